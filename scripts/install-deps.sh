@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Installs what the build needs and is missing; does nothing on a machine that
+# has everything. Debian packages come from the system's own apt sources.
+# libsecp256k1 comes from Debian's unstable suite (the bookworm package lacks
+# the ElligatorSwift and MuSig2 modules); it is fetched under a private apt
+# configuration below the build tree, so the system's sources never change,
+# and unpacked into a project-local prefix.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+prefix="$root/deps/secp256k1"
+aptdir="$root/build/apt"
+
+# One line per library group, added as the layers that need them arrive.
+packages=(
+  build-essential cmake ninja-build ccache pkgconf python3
+  libssl-dev                             # OpenSSL: benchmark reference rows only
+  libboost-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+secp_ok() {
+  [ -f "$prefix/usr/include/secp256k1_ellswift.h" ] &&
+  [ -f "$prefix/usr/include/secp256k1_musig.h" ] &&
+  ls "$prefix"/usr/lib/*/libsecp256k1.a >/dev/null 2>&1
+}
+
+if ! secp_ok; then
+  echo "install-deps: fetching libsecp256k1 from Debian unstable"
+  mkdir -p "$aptdir/lists/partial" "$aptdir/cache/archives/partial" "$aptdir/etc/preferences.d" "$aptdir/dl"
+  cat > "$aptdir/etc/sources.list" <<SRC
+deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian unstable main
+SRC
+  : > "$aptdir/etc/status"
+  apt_opts=(
+    -o Dir::Etc::SourceList="$aptdir/etc/sources.list"
+    -o Dir::Etc::SourceParts=/dev/null
+    -o Dir::Etc::Preferences="$aptdir/etc/preferences"
+    -o Dir::Etc::PreferencesParts="$aptdir/etc/preferences.d"
+    -o Dir::State::Lists="$aptdir/lists"
+    -o Dir::State::Status="$aptdir/etc/status"
+    -o Dir::Cache="$aptdir/cache"
+    -o Debug::NoLocking=1
+    -o APT::Sandbox::User=root
+  )
+  apt-get "${apt_opts[@]}" update -qq
+  rm -f "$aptdir/dl"/*.deb
+  (cd "$aptdir/dl" && apt-get "${apt_opts[@]}" download libsecp256k1-dev libsecp256k1-6)
+  rm -rf "$prefix"
+  mkdir -p "$prefix"
+  for deb in "$aptdir/dl"/*.deb; do dpkg-deb -x "$deb" "$prefix"; done
+  if ! secp_ok; then
+    echo "install-deps: the fetched libsecp256k1 lacks secp256k1_ellswift.h or secp256k1_musig.h" >&2
+    exit 1
+  fi
+  for deb in "$aptdir/dl"/*.deb; do dpkg-deb --showformat='${Package} ${Version}\n' -W "$deb"; done > "$prefix/VERSION"
+  echo "install-deps: libsecp256k1 $(head -1 "$prefix/VERSION")"
+fi

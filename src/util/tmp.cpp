@@ -1,0 +1,1 @@
+int veltrix_tmp_b() { return 1; }
