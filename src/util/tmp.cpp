@@ -1,1 +1,0 @@
-int veltrix_tmp_b() { return 1; }
