@@ -1,4 +1,5 @@
-// SHA-256 throughput with the implementation the node would choose, beside
+// SHA-256 throughput with the implementation the node would choose (picked in
+// main.cpp), beside
 // the same work done by OpenSSL (rows named ref_*).
 
 #include <crypto/sha256.h>
@@ -15,16 +16,8 @@
 
 namespace {
 
-// Selects the fastest routines once, as node start-up does.
-void SelectBest()
-{
-    static const std::string description = SHA256AutoDetect(SHA256_ALLOW_ALL);
-    (void)description;
-}
-
 void Sha256(benchmark::State& state, size_t size)
 {
-    SelectBest();
     std::vector<unsigned char> data(size, 0x5a);
     unsigned char hash[CSHA256::OUTPUT_SIZE];
     for (auto _ : state) {
@@ -45,7 +38,6 @@ constexpr size_t D64_INPUTS = 64;
 
 void SHA256D64_64(benchmark::State& state)
 {
-    SelectBest();
     std::vector<unsigned char> in(64 * D64_INPUTS, 0x5a);
     std::vector<unsigned char> out(32 * D64_INPUTS);
     for (auto _ : state) {
