@@ -1,5 +1,7 @@
 #include <util/fs_helpers.h>
 
+#include <lib/logcapture.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -132,9 +134,9 @@ TEST_F(FsHelpersTest, LockHeldByThisProcess)
 
     // Another spelling of the directory is another key: a second descriptor,
     // which cannot get the lock...
-    testing::internal::CaptureStderr();
+    testlib::LogCapture capture;
     EXPECT_EQ(util::LockDirectory(dir / ".", ".lock"), LockResult::ErrorLock);
-    const std::string log{testing::internal::GetCapturedStderr()};
+    const std::string log{capture.Take()};
     EXPECT_THAT(log, testing::HasSubstr("Error while attempting to lock directory " + fs::PathToUtf8(dir / ".") +
                                         ": Resource temporarily unavailable (11)\n"));
     EXPECT_EQ(LineCount(log), 1U);
@@ -152,17 +154,15 @@ TEST_F(FsHelpersTest, LockHeldByAnotherProcess)
         LockHolder holder{dir};
         ASSERT_EQ(holder.Result(), LockResult::Success);
 
-        testing::internal::CaptureStderr();
+        testlib::LogCapture capture;
         EXPECT_EQ(util::LockDirectory(dir, ".lock", true), LockResult::ErrorLock);
-        const std::string log{testing::internal::GetCapturedStderr()};
+        const std::string log{capture.Take()};
         // The line names the directory, not the lock file.
         EXPECT_THAT(log, testing::HasSubstr("Error while attempting to lock directory " + fs::PathToUtf8(dir) +
                                             ": Resource temporarily unavailable (11)\n"));
         EXPECT_EQ(LineCount(log), 1U);
 
-        testing::internal::CaptureStderr();
         EXPECT_EQ(util::LockDirectory(dir, ".lock"), LockResult::ErrorLock);
-        testing::internal::GetCapturedStderr();
     }
     // A probe with nobody holding the lock succeeds and keeps nothing.
     EXPECT_EQ(util::LockDirectory(dir, ".lock", true), LockResult::Success);
@@ -172,10 +172,10 @@ TEST_F(FsHelpersTest, LockHeldByAnotherProcess)
 
 TEST_F(FsHelpersTest, LockFileCannotBeCreated)
 {
-    testing::internal::CaptureStderr();
+    testlib::LogCapture capture;
     EXPECT_EQ(util::LockDirectory(dir / "missing", ".lock"), LockResult::ErrorWrite);
     EXPECT_EQ(util::LockDirectory(dir / "missing", ".lock", true), LockResult::ErrorWrite);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capture.Take(), "");
 }
 
 TEST_F(FsHelpersTest, UnlockAndRelease)
@@ -263,11 +263,10 @@ TEST_F(FsHelpersTest, FileCommit)
     // The buffer flush fails: one line, and no device flush is asked for.
     f = fsbridge::fopen(fs::path{"/dev/full"}, "wb");
     ASSERT_NE(f, nullptr);
-    // Capturing flushes every stream, so it must start before the write.
-    testing::internal::CaptureStderr();
+    testlib::LogCapture capture;
     std::fputs("x", f);
     EXPECT_FALSE(FileCommit(f));
-    std::string log{testing::internal::GetCapturedStderr()};
+    std::string log{capture.Take()};
     EXPECT_THAT(log, testing::HasSubstr("fflush failed: No space left on device (28)"));
     EXPECT_EQ(LineCount(log), 1U);
     std::fclose(f);
@@ -277,9 +276,8 @@ TEST_F(FsHelpersTest, FileCommit)
     ASSERT_EQ(pipe(fds), 0);
     f = fdopen(fds[1], "w");
     ASSERT_NE(f, nullptr);
-    testing::internal::CaptureStderr();
     EXPECT_FALSE(FileCommit(f));
-    log = testing::internal::GetCapturedStderr();
+    log = capture.Take();
     EXPECT_THAT(log, testing::HasSubstr("FlushFileBuffers failed: Invalid argument (22)"));
     EXPECT_EQ(LineCount(log), 1U);
     std::fclose(f);

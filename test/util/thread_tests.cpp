@@ -2,6 +2,8 @@
 #include <util/thread.h>
 #include <util/threadnames.h>
 
+#include <lib/logcapture.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -43,27 +45,7 @@ TEST(ThreadNameTests, SetAndGet)
     }}.join();
 }
 
-// Collects what the process-wide logger writes while it lives.
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        auto& logger{LogInstance()};
-        logger.m_print_to_console = false;
-        logger.m_print_to_file = false;
-        logger.StartLogging();
-        logger.PushBackCallback([this](const std::string& line) { m_lines += line; });
-    }
-    // Back to buffering, as a fresh process has it.
-    ~LogCapture() { LogInstance().Disconnect(); }
-    // Only once the logging threads are joined (the callback runs under the
-    // logger's lock, not ours).
-    std::string Take() { return std::exchange(m_lines, {}); }
-
-private:
-    std::string m_lines;
-};
+using testlib::LogCapture;
 
 // Occurrences of needle in text.
 int CountLines(const std::string& text, const std::string& needle)
