@@ -1,0 +1,95 @@
+// The outcome codes of script evaluation and verification. The interpreter,
+// the witness and Taproot rules and the signature checkers report the first
+// failure as one of these; ScriptErrorString gives its fixed English text,
+// which reaches users in reject reasons and signing errors, so the texts are
+// part of the external interface and never change.
+//
+// The underlying type is fixed so that any int (an out-of-range value read
+// back from somewhere) is a valid value of the type; ScriptErrorString maps
+// the unknown ones to "unknown error". Stateless; any thread.
+#ifndef VELTRIX_SCRIPT_SCRIPT_ERROR_H
+#define VELTRIX_SCRIPT_SCRIPT_ERROR_H
+
+#include <string>
+
+enum ScriptError_t : int {
+    SCRIPT_ERROR_NONE = 0,
+    SCRIPT_ERROR_UNKNOWN,
+    SCRIPT_ERROR_FALSE_RESULT,
+    SCRIPT_ERROR_OP_RETURN,
+    SCRIPT_ERROR_BAD_NUMBER,
+
+    // Size limits
+    SCRIPT_ERROR_SCRIPT_TOO_BIG,
+    SCRIPT_ERROR_PUSH_TOO_BIG,
+    SCRIPT_ERROR_TOO_MANY_OPS,
+    SCRIPT_ERROR_STACK_TOO_BIG,
+    SCRIPT_ERROR_BAD_SIG_COUNT,
+    SCRIPT_ERROR_BAD_PUBKEY_COUNT,
+
+    // Failed verify operations
+    SCRIPT_ERROR_VERIFY_FAILED,
+    SCRIPT_ERROR_EQUALVERIFY_FAILED,
+    SCRIPT_ERROR_CHECKMULTISIGVERIFY_FAILED,
+    SCRIPT_ERROR_CHECKSIGVERIFY_FAILED,
+    SCRIPT_ERROR_NUMEQUALVERIFY_FAILED,
+
+    // Logical and script errors
+    SCRIPT_ERROR_BAD_OPCODE,
+    SCRIPT_ERROR_DISABLED_OPCODE_USED,
+    SCRIPT_ERROR_STACK_UNDERFLOW,
+    SCRIPT_ERROR_ALTSTACK_UNDERFLOW,
+    SCRIPT_ERROR_BAD_CONDITIONAL,
+
+    // Lock times
+    SCRIPT_ERROR_NEGATIVE_LOCKTIME_VALUE,
+    SCRIPT_ERROR_LOCKTIME_NOT_MET,
+
+    // Malleability and encoding
+    SCRIPT_ERROR_BAD_SIGHASH_TYPE,
+    SCRIPT_ERROR_NONCANONICAL_DER,
+    SCRIPT_ERROR_NONMINIMAL_PUSH,
+    SCRIPT_ERROR_SCRIPTSIG_NOT_PUSH_ONLY,
+    SCRIPT_ERROR_HIGH_S_VALUE,
+    SCRIPT_ERROR_NONZERO_MULTISIG_DUMMY,
+    SCRIPT_ERROR_BAD_PUBKEY_ENCODING,
+    SCRIPT_ERROR_UNCLEAN_STACK,
+    SCRIPT_ERROR_NONMINIMAL_IF_ARG,
+    SCRIPT_ERROR_FAILED_SIG_NOT_EMPTY,
+
+    // Reserved for soft-fork upgrades
+    SCRIPT_ERROR_RESERVED_NOP,
+    SCRIPT_ERROR_RESERVED_WITNESS_VERSION,
+    SCRIPT_ERROR_RESERVED_TAPROOT_VERSION,
+    SCRIPT_ERROR_RESERVED_OP_SUCCESS,
+    SCRIPT_ERROR_RESERVED_PUBKEY_VERSION,
+
+    // Segregated witness
+    SCRIPT_ERROR_WITNESS_PROGRAM_BAD_LENGTH,
+    SCRIPT_ERROR_WITNESS_PROGRAM_EMPTY_WITNESS,
+    SCRIPT_ERROR_WITNESS_PROGRAM_HASH_MISMATCH,
+    SCRIPT_ERROR_WITNESS_NEEDS_EMPTY_SCRIPTSIG,
+    SCRIPT_ERROR_WITNESS_NEEDS_REDEEMSCRIPT_ONLY,
+    SCRIPT_ERROR_WITNESS_NOT_EXPECTED,
+    SCRIPT_ERROR_WITNESS_UNCOMPRESSED_KEY,
+
+    // Taproot and tapscript
+    SCRIPT_ERROR_SCHNORR_BAD_SIZE,
+    SCRIPT_ERROR_SCHNORR_BAD_HASHTYPE,
+    SCRIPT_ERROR_SCHNORR_INVALID,
+    SCRIPT_ERROR_TAPROOT_BAD_CONTROL_SIZE,
+    SCRIPT_ERROR_TAPSCRIPT_VALIDATION_BUDGET,
+    SCRIPT_ERROR_TAPSCRIPT_NO_CHECKMULTISIG,
+    SCRIPT_ERROR_TAPSCRIPT_NONMINIMAL_IF_ARG,
+    SCRIPT_ERROR_TAPSCRIPT_EMPTY_PUBKEY,
+
+    // Constant scriptCode
+    SCRIPT_ERROR_CODESEPARATOR_IN_LEGACY,
+    SCRIPT_ERROR_SIG_FOUND_IN_SCRIPTCODE,
+};
+
+// The fixed text of the code; "unknown error" for SCRIPT_ERROR_UNKNOWN and
+// for every value outside the enumeration.
+std::string ScriptErrorString(ScriptError_t serror);
+
+#endif // VELTRIX_SCRIPT_SCRIPT_ERROR_H
