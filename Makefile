@@ -1,9 +1,10 @@
 # Two entry points for a fresh Debian 12 machine: `make run` and `make check`.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run check check-sanitize clean
+.PHONY: all deps configure build run check check-sanitize check-tsan clean
 
 all: build
 
@@ -31,5 +32,11 @@ check-sanitize: deps
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
+# The shared caches under ThreadSanitizer: concurrent readers and a writer.
+check-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVELTRIX_TSAN=ON -DVELTRIX_BUILD_BENCH=OFF
+	cmake --build $(TSAN_BUILD) --target consensus_tests -j $(JOBS)
+	ctest --test-dir $(TSAN_BUILD) --output-on-failure -R 'consensus\.(SignatureCache|CuckooCache)'
+
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD)

@@ -2,6 +2,7 @@
 
 #include <consensus/fixtures.h>
 #include <lib/hex.h>
+#include <lib/serhex.h>
 #include <streams.h>
 
 #include <gtest/gtest.h>
@@ -14,13 +15,7 @@
 
 namespace {
 
-template <typename T>
-std::string SerHex(const T& obj)
-{
-    DataStream ds;
-    ds << obj;
-    return testlib::ToHex(ds);
-}
+using testlib::SerHex;
 
 template <typename T>
 T ReadHex(std::string_view hex)

@@ -6,6 +6,8 @@
 #include <uint256.h>
 #include <util/obfuscation.h>
 
+#include <lib/expect.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,19 +28,10 @@
 
 namespace {
 
+using testlib::ExpectIosFailure;
+
 constexpr std::array<std::byte, 8> KEY{std::byte{0x11}, std::byte{0xe2}, std::byte{0x33}, std::byte{0xc4},
                                        std::byte{0x55}, std::byte{0xa6}, std::byte{0x77}, std::byte{0x88}};
-
-template <typename F>
-void ExpectIosFailure(F&& f, std::string_view text)
-{
-    try {
-        f();
-        ADD_FAILURE() << "no exception; expected \"" << text << "\"";
-    } catch (const std::ios_base::failure& e) {
-        EXPECT_STREQ(e.what(), std::ios_base::failure{std::string{text}}.what());
-    }
-}
 
 std::vector<std::byte> Pattern(size_t n, unsigned seed = 0)
 {

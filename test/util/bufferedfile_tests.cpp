@@ -3,6 +3,8 @@
 
 #include <util/obfuscation.h>
 
+#include <lib/expect.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -19,16 +21,7 @@
 
 namespace {
 
-template <typename F>
-void ExpectIosFailure(F&& f, std::string_view text)
-{
-    try {
-        f();
-        ADD_FAILURE() << "no exception; expected \"" << text << "\"";
-    } catch (const std::ios_base::failure& e) {
-        EXPECT_STREQ(e.what(), std::ios_base::failure{std::string{text}}.what());
-    }
-}
+using testlib::ExpectIosFailure;
 
 constexpr uint64_t MAX_POS = std::numeric_limits<uint64_t>::max();
 

@@ -3,6 +3,8 @@
 #include <serialize.h>
 #include <streams.h>
 
+#include <lib/expect.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,19 +16,10 @@
 
 namespace {
 
+using testlib::ExpectIosFailure;
+
 constexpr std::array<std::byte, 8> KEY{std::byte{0x81}, std::byte{0x02}, std::byte{0x43}, std::byte{0x04},
                                        std::byte{0xa5}, std::byte{0x06}, std::byte{0xc7}, std::byte{0xf8}};
-
-template <typename F>
-void ExpectIosFailure(F&& f, std::string_view text)
-{
-    try {
-        f();
-        ADD_FAILURE() << "no exception; expected \"" << text << "\"";
-    } catch (const std::ios_base::failure& e) {
-        EXPECT_STREQ(e.what(), std::ios_base::failure{std::string{text}}.what());
-    }
-}
 
 // The byte rule spelled out: byte i takes key byte (offset + i) mod 8.
 std::vector<std::byte> ReferenceXor(std::vector<std::byte> data, size_t key_offset)

@@ -6,6 +6,8 @@
 #include <serialize.h>
 #include <uint256.h>
 
+#include <lib/expect.h>
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -20,17 +22,7 @@
 
 namespace {
 
-template <typename F>
-void ExpectIosFailure(F&& f, std::string_view text)
-{
-    try {
-        f();
-        ADD_FAILURE() << "no exception; expected \"" << text << "\"";
-    } catch (const std::ios_base::failure& e) {
-        EXPECT_STREQ(e.what(), std::ios_base::failure{std::string{text}}.what());
-        EXPECT_EQ(e.code(), std::io_errc::stream);
-    }
-}
+using testlib::ExpectIosFailure;
 
 std::vector<std::byte> Iota(size_t n, unsigned start = 0)
 {

@@ -3,6 +3,8 @@
 #include <logging.h>
 #include <util/time.h>
 
+#include <lib/logcapture.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -112,27 +114,7 @@ TEST(SystemTests, GetUptimeIgnoresMockTime)
     EXPECT_LT(second, std::chrono::steady_clock::now().time_since_epoch());
 }
 
-namespace {
-// Collects what the process-wide logger writes while it lives.
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        auto& logger{LogInstance()};
-        logger.m_print_to_console = false;
-        logger.m_print_to_file = false;
-        logger.StartLogging();
-        logger.PushBackCallback([this](const std::string& line) { m_lines += line; });
-    }
-    // Back to buffering, as a fresh process has it.
-    ~LogCapture() { LogInstance().Disconnect(); }
-    std::string Take() { return std::exchange(m_lines, {}); }
-
-private:
-    std::string m_lines;
-};
-} // namespace
+using testlib::LogCapture;
 
 TEST(SystemTests, RunCommand)
 {
