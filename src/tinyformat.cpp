@@ -113,7 +113,7 @@ bool parseWidthOrPrecision(int& n, const char*& c, bool positionalMode, const Fo
     return true;
 }
 
-// Sets out's state from the conversion spec at fmtStart (its '%') and returns
+// Sets out's state from the conversion at fmtStart (its '%') and returns
 // the position one past the conversion letter.
 const char* streamStateFromFormat(std::ostream& out, bool& positionalMode, bool& spacePadPositive, int& ntrunc,
                                   const char* fmtStart, const FormatArg* args, int& argIndex, int numArgs)

@@ -112,7 +112,7 @@ const Case CASES[] = {
     {"%1$*2d", With(42, 5), "", NON_POSITIONAL},
     {"%1$*$d", With(42, 5), "", OUT_OF_RANGE},
     {"%1$*3$d", With(42, 5), "", OUT_OF_RANGE},
-    // Length modifiers are skipped; unknown letters end the spec.
+    // Length modifiers are skipped; unknown letters end the conversion.
     {"%lld %zu %hhx %Lf %jd %td", With(1LL, size_t{2}, 255, 1.5, 3, 4), "1 2 ff 1.500000 3 4", nullptr},
     {"%'d", With(42), "42d", nullptr},
     {"%qd", With(42), "42d", nullptr},
