@@ -16,9 +16,6 @@ namespace {
 
 using valtype = std::vector<unsigned char>;
 
-// Lock times below this are block heights, at or above Unix times.
-constexpr int64_t LOCKTIME_THRESHOLD = 500000000;
-
 bool set_success(ScriptError_t* ret)
 {
     if (ret) *ret = SCRIPT_ERROR_NONE;

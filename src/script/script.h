@@ -34,6 +34,9 @@ static constexpr int MAX_SCRIPT_SIZE = 10000;
 // What a CHECKMULTISIG counts when its key count is not known.
 static constexpr int MAX_PUBKEYS_PER_MULTISIG = 20;
 
+// Lock times below this are block heights; at or above, Unix times.
+static constexpr unsigned int LOCKTIME_THRESHOLD = 500000000;
+
 // The byte values of operations. 0x01..0x4b (direct pushes of that many
 // bytes) and 0xbb..0xfe have no names. The underlying type is fixed so that
 // values outside 0..255 can be held and refused where the byte is written.
