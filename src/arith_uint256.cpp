@@ -2,7 +2,10 @@
 // fuse a multiply and an add, so that its result is the same on every build.
 #include <arith_uint256.h>
 
+#include <crypto/common.h>
 #include <crypto/hex_base.h>
+#include <uint256.h>
+#include <util/check.h>
 
 #include <array>
 
@@ -150,3 +153,59 @@ std::string base_uint<BITS>::ToString() const
 }
 
 template class base_uint<256>;
+
+arith_uint256& arith_uint256::SetCompact(uint32_t nCompact, bool* pfNegative, bool* pfOverflow)
+{
+    const int nSize = nCompact >> 24;
+    uint32_t nWord = nCompact & 0x007fffff;
+    if (nSize <= 3) {
+        nWord >>= 8 * (3 - nSize);
+        *this = nWord;
+    } else {
+        *this = nWord;
+        *this <<= 8 * (nSize - 3); // 256 bits or more leave zero
+    }
+    // The word tested is the one after the small-size shift: a sign bit on a
+    // mantissa shifted away does not count.
+    if (pfNegative) *pfNegative = nWord != 0 && (nCompact & 0x00800000) != 0;
+    if (pfOverflow) {
+        *pfOverflow = nWord != 0 && (nSize > 34 || (nWord > 0xff && nSize > 33) || (nWord > 0xffff && nSize > 32));
+    }
+    return *this;
+}
+
+uint32_t arith_uint256::GetCompact(bool fNegative) const
+{
+    int nSize = (bits() + 7) / 8;
+    uint32_t nCompact = 0;
+    if (nSize <= 3) {
+        nCompact = static_cast<uint32_t>(GetLow64() << 8 * (3 - nSize));
+    } else {
+        const arith_uint256 bn = *this >> 8 * (nSize - 3);
+        nCompact = static_cast<uint32_t>(bn.GetLow64());
+    }
+    // Bit 23 would read as a sign: move one byte down and grow the size.
+    if (nCompact & 0x00800000) {
+        nCompact >>= 8;
+        nSize++;
+    }
+    Assert((nCompact & ~0x007fffffU) == 0);
+    Assert(nSize < 256);
+    nCompact |= static_cast<uint32_t>(nSize) << 24;
+    if (fNegative && (nCompact & 0x007fffff) != 0) nCompact |= 0x00800000;
+    return nCompact;
+}
+
+uint256 ArithToUint256(const arith_uint256& a)
+{
+    uint256 b;
+    for (int x = 0; x < arith_uint256::WIDTH; ++x) WriteLE32(b.data() + x * 4, a.pn[x]);
+    return b;
+}
+
+arith_uint256 UintToArith256(const uint256& a)
+{
+    arith_uint256 b;
+    for (int x = 0; x < arith_uint256::WIDTH; ++x) b.pn[x] = ReadLE32(a.data() + x * 4);
+    return b;
+}

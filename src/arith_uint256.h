@@ -193,12 +193,36 @@ public:
     std::string ToString() const;
 };
 
+class uint256;
+
+// Adds the compact form ("nBits") in which headers carry proof-of-work
+// targets: bits 24-31 the byte size, bit 23 a sign flag, bits 0-22 the most
+// significant bytes of the value.
 class arith_uint256 : public base_uint<256>
 {
 public:
     arith_uint256() = default;
     arith_uint256(const base_uint<256>& b) : base_uint<256>(b) {}
     arith_uint256(uint64_t b) : base_uint<256>(b) {}
+
+    // The value ignores the sign bit: a negative encoding gives its positive
+    // magnitude, and only *pfNegative tells. An overflowing encoding leaves
+    // whatever bits fit; callers must consult *pfOverflow. Either out-flag
+    // may be null. A zero mantissa is never negative and never overflows.
+    arith_uint256& SetCompact(uint32_t nCompact, bool* pfNegative = nullptr, bool* pfOverflow = nullptr);
+    // The shortest encoding whose mantissa has bit 23 clear; the sign bit is
+    // set only when fNegative is asked for and the mantissa is non-zero.
+    // Exact for values of at most three significant bytes, else truncated
+    // to the top three.
+    uint32_t GetCompact(bool fNegative = false) const;
+
+    friend uint256 ArithToUint256(const arith_uint256&);
+    friend arith_uint256 UintToArith256(const uint256&);
 };
+
+// Reinterpretation only: byte i of the blob is byte i of the number (byte 0
+// least significant), so both types print the same hex text.
+uint256 ArithToUint256(const arith_uint256& a);
+arith_uint256 UintToArith256(const uint256& a);
 
 #endif // VELTRIX_ARITH_UINT256_H
