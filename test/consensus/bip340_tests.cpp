@@ -7,6 +7,9 @@
 #include <uint256.h>
 
 #include <gtest/gtest.h>
+#include <secp256k1.h>
+#include <secp256k1_extrakeys.h>
+#include <secp256k1_schnorrsig.h>
 
 #include <array>
 #include <fstream>
@@ -87,9 +90,22 @@ TEST_F(SchnorrTest, Bip340Vectors)
             EXPECT_EQ(XOnlyPubKey{key->GetPubKey()}, xonly) << index;
         }
 
-        // Keys and signatures here take 32-byte messages; the rows for other
-        // message lengths exercise an interface this node does not have.
+        // Keys and signatures here take 32-byte messages (every signature
+        // hash is 32 bytes). The rows for other lengths are checked against
+        // the linked library directly, so the version we build on holds them.
         if (msg.size() != 32) {
+            ASSERT_TRUE(key) << index;
+            secp256k1_keypair keypair;
+            ASSERT_TRUE(secp256k1_keypair_create(secp256k1_context_sign, &keypair, FromHex(row[1]).data())) << index;
+            const Bytes aux = FromHex(row[3]);
+            secp256k1_schnorrsig_extraparams params = SECP256K1_SCHNORRSIG_EXTRAPARAMS_INIT;
+            params.ndata = const_cast<unsigned char*>(aux.data());
+            std::array<unsigned char, 64> out;
+            ASSERT_TRUE(secp256k1_schnorrsig_sign_custom(secp256k1_context_sign, out.data(), msg.data(), msg.size(), &keypair, &params)) << index;
+            EXPECT_EQ(testlib::ToHex(out), testlib::ToHex(sig)) << index;
+            secp256k1_xonly_pubkey pk;
+            ASSERT_TRUE(secp256k1_xonly_pubkey_parse(secp256k1_context_static, &pk, pubkey.data())) << index;
+            EXPECT_EQ(secp256k1_schnorrsig_verify(secp256k1_context_static, sig.data(), msg.data(), msg.size(), &pk) == 1, expected) << index;
             ++other_length_rows;
             continue;
         }
