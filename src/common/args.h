@@ -22,15 +22,18 @@
 #include <common/settings.h>
 #include <sync.h>
 #include <util/fs.h>
+#include <util/chaintype.h>
 
 #include <concepts>
 #include <cstdint>
+#include <istream>
 #include <list>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 // Help categories; the numeric order is the order of the help text.
@@ -194,6 +197,55 @@ public:
     // The option list for -help: categories in order, options by name.
     std::string GetHelpMessage() const;
 
+    // ---- Network choice ----
+
+    // The network that -chain, -regtest, -signet, -testnet and -testnet4
+    // select (main when none is given), or the -chain text when it names no
+    // network. Throws std::runtime_error when more than one is given.
+    std::variant<ChainType, std::string> GetChainArg() const;
+    // GetChainArg's network; throws std::runtime_error "Unknown chain %s."
+    // for a text that names none.
+    ChainType GetChainType() const;
+    // GetChainArg's network name, or the unknown text itself.
+    std::string GetChainTypeString() const;
+    // Lookups read the config file's section of this network from now on.
+    void SelectConfigNetwork(const std::string& network);
+
+    // ---- Data directory, config and settings files (common/config.cpp) ----
+
+    // The base (false) or network (true) data directory, absolute; empty
+    // while -datadir names no existing directory (not cached then). Creates
+    // nothing. The network kind needs selected base parameters.
+    fs::path GetDataDir(bool net_specific) const;
+    fs::path GetDataDirBase() const { return GetDataDir(false); }
+    fs::path GetDataDirNet() const { return GetDataDir(true); }
+    // <-blocksdir or base data dir>/<network subdir>/blocks, created when
+    // missing; empty while the directory it starts from is not an existing
+    // directory. An empty or negated -blocksdir means the data directory.
+    fs::path GetBlocksDirPath() const;
+    // Forgets the cached directories; the config reader calls it.
+    void ClearCachedPaths();
+    // The main config file read last (empty with -noconf); stops the
+    // process when no config file was read yet.
+    fs::path GetConfigFilePath() const;
+    // False when settings files are disabled (-nosettings). The path is the
+    // -settings file in the network data directory, with ".bak" appended for
+    // the backup and then ".tmp" for the temporary file.
+    bool GetSettingsPath(fs::path* filepath = nullptr, bool temp = false, bool backup = false) const;
+    // Replaces the settings-file source with the file's contents. Errors go
+    // to errors, or to the log when it is null.
+    bool ReadSettingsFile(std::vector<std::string>* errors = nullptr);
+    // Writes the settings-file source through a temporary file renamed over
+    // the real one; a failure leaves the real file as it was. Throws
+    // std::logic_error when settings files are disabled.
+    bool WriteSettingsFile(std::vector<std::string>* errors = nullptr, bool backup = false) const;
+    // Adds one config stream's values to the config source; filepath only
+    // names it in section records. Error texts never show a value.
+    bool ReadConfigStream(std::istream& stream, const std::string& filepath, std::string& error,
+                          bool ignore_invalid_keys = false);
+    // Reads the main config file and its includes (one level) from scratch.
+    bool ReadConfigFiles(std::string& error, bool ignore_invalid_keys = false);
+
 protected:
     void logArgsPrefix(const std::string& prefix, const std::string& section,
                        const std::map<std::string, std::vector<SettingsValue>>& args) const;
@@ -214,13 +266,33 @@ protected:
     std::list<ConfigSectionInfo> m_config_sections;
     std::optional<fs::path> m_config_path;
     // Data and blocks directories once computed; empty means not yet.
-    fs::path m_cached_blocks_dir;
-    fs::path m_cached_data_dir;
-    fs::path m_cached_network_data_dir;
+    mutable fs::path m_cached_blocks_dir;
+    mutable fs::path m_cached_data_dir;
+    mutable fs::path m_cached_network_data_dir;
 };
 
 // The process-wide option manager.
 extern ArgsManager g_args;
+
+// ---- Data directory and config file (common/config.cpp) ----
+
+// "veltrix.conf", the default name of the configuration file.
+extern const char* const CONFIG_FILE_NAME;
+
+// $HOME/.veltrix. Throws std::runtime_error when HOME is unset or not an
+// absolute path, so that start-up asks for -datadir instead of guessing.
+fs::path GetDefaultDataDir();
+// The rule of the Windows build, kept for its folders to be injected: the
+// "Veltrix" folder under the roaming application-data folder when anything
+// exists there, else under the local one. Creates nothing.
+fs::path GetDefaultDataDirFromFolders(const fs::path& roaming_app_data, const fs::path& local_app_data);
+// False only when -datadir names something that is not an existing
+// directory.
+bool CheckDataDirOption(const ArgsManager& args);
+// A relative path of a path-valued option, under the base (false) or
+// network (true) data directory; absolute and empty paths are returned
+// unchanged, and so is any path while the data directory is unknown.
+fs::path AbsolutePathForConfigValue(const ArgsManager& args, const fs::path& path, bool net_specific = true);
 
 // Splits "[section.][no]name".
 KeyInfo ParseKeyInfo(const std::string& key);

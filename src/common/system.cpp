@@ -1,5 +1,6 @@
 #include <common/system.h>
 
+#include <common/constants.h>
 #include <logging.h>
 #include <util/strencodings.h>
 #include <util/subprocess.h>
@@ -18,9 +19,6 @@
 extern char** environ;
 
 namespace {
-// Taken during static initialisation, before main().
-const std::chrono::steady_clock::time_point g_startup_time{std::chrono::steady_clock::now()};
-
 // Spawns /bin/sh -c `command` with our standard streams and waits for it.
 // Returns its exit code as DecodeWaitStatus gives it, or -1 when it could not
 // be started or waited for.
@@ -98,7 +96,7 @@ std::optional<uint64_t> GetTotalRAM()
 
 std::chrono::steady_clock::duration GetUptime()
 {
-    return std::chrono::steady_clock::now() - g_startup_time;
+    return std::chrono::steady_clock::now() - g_process_start_time;
 }
 
 void runCommand(const std::string& strCommand)
