@@ -1,5 +1,7 @@
 #include <crypto/ripemd160.h>
 
+#include <crypto/block_buffer.h>
+
 #include <crypto/common.h>
 
 #include <bit>
@@ -111,24 +113,9 @@ CRIPEMD160::CRIPEMD160() { Initialize(s); }
 
 CRIPEMD160& CRIPEMD160::Write(const unsigned char* data, size_t len)
 {
-    const unsigned char* end = data + len;
-    size_t fill = bytes % 64;
-    if (fill && fill + len >= 64) {
-        std::memcpy(buf + fill, data, 64 - fill);
-        bytes += 64 - fill;
-        data += 64 - fill;
-        Transform(s, buf);
-        fill = 0;
-    }
-    while (end - data >= 64) {
-        Transform(s, data);
-        bytes += 64;
-        data += 64;
-    }
-    if (end > data) {
-        std::memcpy(buf + fill, data, end - data);
-        bytes += end - data;
-    }
+    WriteToBlocks<64>(buf, bytes, data, len, [this](const unsigned char* blocks, size_t n) {
+        for (size_t i = 0; i < n; ++i) Transform(s, blocks + 64 * i);
+    });
     return *this;
 }
 

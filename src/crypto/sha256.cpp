@@ -1,4 +1,6 @@
 // SHA-256 hasher, batch double hash, routine table and its selection.
+
+#include <crypto/block_buffer.h>
 // The portable routines here are written out round by round; the
 // processor-specific ones sit in sha256_sse4.cpp, sha256_sse41.cpp,
 // sha256_avx2.cpp and sha256_x86_shani.cpp.
@@ -552,27 +554,7 @@ CSHA256::CSHA256()
 
 CSHA256& CSHA256::Write(const unsigned char* data, size_t len)
 {
-    const unsigned char* end = data + len;
-    size_t fill = bytes % 64;
-    if (fill && fill + len >= 64) {
-        // Complete the buffered block first.
-        std::memcpy(buf + fill, data, 64 - fill);
-        bytes += 64 - fill;
-        data += 64 - fill;
-        sha256::TransformBlocks(s, buf, 1);
-        fill = 0;
-    }
-    if (end - data >= 64) {
-        // Whole blocks are compressed straight from the caller's memory.
-        const size_t blocks = (end - data) / 64;
-        sha256::TransformBlocks(s, data, blocks);
-        data += 64 * blocks;
-        bytes += 64 * blocks;
-    }
-    if (end > data) {
-        std::memcpy(buf + fill, data, end - data);
-        bytes += end - data;
-    }
+    WriteToBlocks<64>(buf, bytes, data, len, [this](const unsigned char* blocks, size_t n) { sha256::TransformBlocks(s, blocks, n); });
     return *this;
 }
 

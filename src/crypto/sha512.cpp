@@ -1,5 +1,7 @@
 #include <crypto/sha512.h>
 
+#include <crypto/block_buffer.h>
+
 #include <crypto/common.h>
 
 #include <bit>
@@ -109,24 +111,9 @@ CSHA512::CSHA512() { Initialize(s); }
 
 CSHA512& CSHA512::Write(const unsigned char* data, size_t len)
 {
-    const unsigned char* end = data + len;
-    size_t fill = bytes % 128;
-    if (fill && fill + len >= 128) {
-        std::memcpy(buf + fill, data, 128 - fill);
-        bytes += 128 - fill;
-        data += 128 - fill;
-        Transform(s, buf);
-        fill = 0;
-    }
-    while (end - data >= 128) {
-        Transform(s, data);
-        bytes += 128;
-        data += 128;
-    }
-    if (end > data) {
-        std::memcpy(buf + fill, data, end - data);
-        bytes += end - data;
-    }
+    WriteToBlocks<128>(buf, bytes, data, len, [this](const unsigned char* blocks, size_t n) {
+        for (size_t i = 0; i < n; ++i) Transform(s, blocks + 128 * i);
+    });
     return *this;
 }
 
