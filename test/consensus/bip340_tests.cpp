@@ -3,7 +3,9 @@
 #include <key.h>
 #include <pubkey.h>
 
+#include <lib/csv.h>
 #include <lib/hex.h>
+#include <lib/signing.h>
 #include <uint256.h>
 
 #include <gtest/gtest.h>
@@ -20,46 +22,12 @@
 
 namespace {
 
+using testlib::ReadCsv;
+
 using Bytes = std::vector<unsigned char>;
 using testlib::FromHex;
 
-std::vector<std::vector<std::string>> ReadCsv(const std::string& path)
-{
-    std::ifstream file(path);
-    EXPECT_TRUE(file.is_open()) << path;
-    std::vector<std::vector<std::string>> rows;
-    std::string line;
-    std::getline(file, line); // header
-    while (std::getline(file, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) continue;
-        std::vector<std::string> fields;
-        std::stringstream ss(line);
-        std::string field;
-        while (std::getline(ss, field, ',')) fields.push_back(field);
-        if (line.back() == ',') fields.emplace_back();
-        rows.push_back(fields);
-    }
-    return rows;
-}
-
-class SchnorrTest : public ::testing::Test
-{
-protected:
-    static void SetUpTestSuite()
-    {
-        if (secp256k1_context_sign == nullptr) {
-            InitSigningContext();
-            s_owns_context = true;
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        if (s_owns_context) ReleaseSigningContext();
-        s_owns_context = false;
-    }
-    static inline bool s_owns_context{false};
-};
+using SchnorrTest = testlib::SigningContextTest;
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include <pubkey.h>
 
 #include <lib/hex.h>
+#include <lib/signing.h>
 #include <support/lockedpool.h>
 #include <uint256.h>
 
@@ -39,23 +40,7 @@ CKey KeyFromHex(std::string_view hex, bool compressed = true)
 
 CPrivKey Priv(const Bytes& b) { return CPrivKey(b.begin(), b.end()); }
 
-class KeyTest : public ::testing::Test
-{
-protected:
-    static void SetUpTestSuite()
-    {
-        if (secp256k1_context_sign == nullptr) {
-            InitSigningContext();
-            s_owns_context = true;
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        if (s_owns_context) ReleaseSigningContext();
-        s_owns_context = false;
-    }
-    static inline bool s_owns_context{false};
-};
+using KeyTest = testlib::SigningContextTest;
 
 // Made with an independent Python implementation of RFC 6979 with the
 // additional-data input of its section 3.6 (the plain case cross-checked

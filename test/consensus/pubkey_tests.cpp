@@ -2,6 +2,7 @@
 // ECDSA verification, key recovery, and the x-only taproot tweak.
 #include <pubkey.h>
 
+#include <lib/csv.h>
 #include <lib/hex.h>
 #include <streams.h>
 #include <uint256.h>
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace {
+
+using testlib::ReadCsv;
 
 using Bytes = std::vector<unsigned char>;
 using testlib::FromHex;
@@ -45,25 +48,6 @@ const Bytes kOrder = FromHex("00fffffffffffffffffffffffffffffffebaaedce6af48a03b
 
 Bytes Int(const Bytes& v) { return Cat({{0x02, static_cast<unsigned char>(v.size())}, v}); }
 Bytes Seq(const Bytes& body) { return Cat({{0x30, static_cast<unsigned char>(body.size())}, body}); }
-
-std::vector<std::vector<std::string>> ReadCsv(const std::string& path)
-{
-    std::ifstream file(path);
-    EXPECT_TRUE(file.is_open()) << path;
-    std::vector<std::vector<std::string>> rows;
-    std::string line;
-    std::getline(file, line); // header
-    while (std::getline(file, line)) {
-        if (line.empty()) continue;
-        std::vector<std::string> fields;
-        std::stringstream ss(line);
-        std::string field;
-        while (std::getline(ss, field, ',')) fields.push_back(field);
-        if (!line.empty() && line.back() == ',') fields.emplace_back();
-        rows.push_back(fields);
-    }
-    return rows;
-}
 
 } // namespace
 

@@ -9,6 +9,8 @@
 #include <script/script.h>
 #include <uint256.h>
 
+#include <lib/signing.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -173,23 +175,9 @@ TEST(Signet, SyntheticTransactions)
     EXPECT_NE(SignetSolutionTxs::Create(block, challenge)->to_spend.GetHash(), txs->to_spend.GetHash());
 }
 
-class SignetSigned : public ::testing::Test
+class SignetSigned : public testlib::SigningContextTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (secp256k1_context_sign == nullptr) {
-            InitSigningContext();
-            s_owns_context = true;
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        if (s_owns_context) ReleaseSigningContext();
-        s_owns_context = false;
-    }
-    static inline bool s_owns_context{false};
-
     // Puts a solution signed by key into block's commitment.
     static void Solve(CBlock& block, const CScript& challenge, const CKey& key)
     {
