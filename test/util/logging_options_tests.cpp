@@ -8,6 +8,8 @@
 #include <logging.h>
 #include <util/fs.h>
 
+#include <lib/tempdir.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,21 +28,7 @@ using testing::Not;
 
 namespace {
 
-class TempDir
-{
-public:
-    TempDir()
-    {
-        std::string tmpl{fs::PathToUtf8(fs::temp_directory_path() / "logopts_XXXXXX")};
-        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-        m_path = fs::PathFromUtf8(tmpl);
-    }
-    ~TempDir() { fs::remove_all(m_path); }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
+using testlib::TempDir;
 
 std::string ReadFile(const fs::path& p)
 {

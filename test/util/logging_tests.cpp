@@ -4,6 +4,8 @@
 #include <util/threadnames.h>
 #include <util/time.h>
 
+#include <lib/tempdir.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -33,21 +35,7 @@ std::string ReadFile(const fs::path& p)
     return {std::istreambuf_iterator<char>{f}, {}};
 }
 
-class TempDir
-{
-public:
-    TempDir()
-    {
-        std::string tmpl{fs::PathToUtf8(fs::temp_directory_path() / "logging_XXXXXX")};
-        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-        m_path = fs::PathFromUtf8(tmpl);
-    }
-    ~TempDir() { fs::remove_all(m_path); }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
+using testlib::TempDir;
 
 // Sets the calling thread's name for one scope.
 class ThreadNameScope
