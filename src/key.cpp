@@ -60,48 +60,33 @@ bool ec_seckey_export_der(unsigned char* seckey_out, size_t* seckeylen, const un
         *seckeylen = 0;
         return false;
     }
+    // The two forms differ only in their length bytes, the generator's form
+    // and the public key's.
+    static constexpr unsigned char begin_c[] = {0x30, 0x81, 0xd3, 0x02, 0x01, 0x01, 0x04, 0x20};
+    static constexpr unsigned char begin_u[] = {0x30, 0x82, 0x01, 0x13, 0x02, 0x01, 0x01, 0x04, 0x20};
+    static constexpr unsigned char params_c[] = {0xa0, 0x81, 0x85, 0x30, 0x81, 0x82, 0x02, 0x01, 0x01};
+    static constexpr unsigned char params_u[] = {0xa0, 0x81, 0xa5, 0x30, 0x81, 0xa2, 0x02, 0x01, 0x01};
+    static constexpr unsigned char g_prefix_c[] = {0x04, 0x21, 0x02};
+    static constexpr unsigned char g_prefix_u[] = {0x04, 0x41, 0x04};
+    static constexpr unsigned char pub_prefix_c[] = {0xa1, 0x24, 0x03, 0x22, 0x00};
+    static constexpr unsigned char pub_prefix_u[] = {0xa1, 0x44, 0x03, 0x42, 0x00};
     unsigned char* ptr = seckey_out;
-    size_t pubkeylen;
-    if (compressed) {
-        constexpr unsigned char begin[] = {0x30, 0x81, 0xd3, 0x02, 0x01, 0x01, 0x04, 0x20};
-        constexpr unsigned char params[] = {0xa0, 0x81, 0x85, 0x30, 0x81, 0x82, 0x02, 0x01, 0x01};
-        constexpr unsigned char g_prefix[] = {0x04, 0x21, 0x02};
-        constexpr unsigned char pub_prefix[] = {0xa1, 0x24, 0x03, 0x22, 0x00};
-        ptr = Append(ptr, begin);
-        std::memcpy(ptr, seckey, 32);
-        ptr += 32;
-        ptr = Append(ptr, params);
-        ptr = Append(ptr, FIELD_AND_P);
-        ptr = Append(ptr, g_prefix);
-        ptr = Append(ptr, G_X);
-        ptr = Append(ptr, ORDER_AND_COFACTOR);
-        ptr = Append(ptr, pub_prefix);
-        pubkeylen = CPubKey::COMPRESSED_SIZE;
-        secp256k1_ec_pubkey_serialize(SignContext(), ptr, &pubkeylen, &pubkey, SECP256K1_EC_COMPRESSED);
-        ptr += pubkeylen;
-        *seckeylen = ptr - seckey_out;
-        Assert(*seckeylen == CKey::COMPRESSED_SIZE);
-    } else {
-        constexpr unsigned char begin[] = {0x30, 0x82, 0x01, 0x13, 0x02, 0x01, 0x01, 0x04, 0x20};
-        constexpr unsigned char params[] = {0xa0, 0x81, 0xa5, 0x30, 0x81, 0xa2, 0x02, 0x01, 0x01};
-        constexpr unsigned char g_prefix[] = {0x04, 0x41, 0x04};
-        constexpr unsigned char pub_prefix[] = {0xa1, 0x44, 0x03, 0x42, 0x00};
-        ptr = Append(ptr, begin);
-        std::memcpy(ptr, seckey, 32);
-        ptr += 32;
-        ptr = Append(ptr, params);
-        ptr = Append(ptr, FIELD_AND_P);
-        ptr = Append(ptr, g_prefix);
-        ptr = Append(ptr, G_X);
-        ptr = Append(ptr, G_Y);
-        ptr = Append(ptr, ORDER_AND_COFACTOR);
-        ptr = Append(ptr, pub_prefix);
-        pubkeylen = CPubKey::SIZE;
-        secp256k1_ec_pubkey_serialize(SignContext(), ptr, &pubkeylen, &pubkey, SECP256K1_EC_UNCOMPRESSED);
-        ptr += pubkeylen;
-        *seckeylen = ptr - seckey_out;
-        Assert(*seckeylen == CKey::SIZE);
-    }
+    ptr = compressed ? Append(ptr, begin_c) : Append(ptr, begin_u);
+    std::memcpy(ptr, seckey, 32);
+    ptr += 32;
+    ptr = compressed ? Append(ptr, params_c) : Append(ptr, params_u);
+    ptr = Append(ptr, FIELD_AND_P);
+    ptr = compressed ? Append(ptr, g_prefix_c) : Append(ptr, g_prefix_u);
+    ptr = Append(ptr, G_X);
+    if (!compressed) ptr = Append(ptr, G_Y);
+    ptr = Append(ptr, ORDER_AND_COFACTOR);
+    ptr = compressed ? Append(ptr, pub_prefix_c) : Append(ptr, pub_prefix_u);
+    size_t pubkeylen = compressed ? CPubKey::COMPRESSED_SIZE : CPubKey::SIZE;
+    secp256k1_ec_pubkey_serialize(SignContext(), ptr, &pubkeylen, &pubkey,
+                                  compressed ? SECP256K1_EC_COMPRESSED : SECP256K1_EC_UNCOMPRESSED);
+    ptr += pubkeylen;
+    *seckeylen = ptr - seckey_out;
+    Assert(*seckeylen == (compressed ? CKey::COMPRESSED_SIZE : CKey::SIZE));
     return true;
 }
 
