@@ -17,6 +17,8 @@ packages=(
   libssl-dev                             # OpenSSL: benchmark reference rows only
   libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libleveldb-dev                         # block tree, coins and index databases
+  clang-16 libclang-rt-16-dev            # libFuzzer targets under fuzz/ (make fuzz)
 )
 
 sudo_cmd=()
