@@ -3,6 +3,7 @@
 #include <base58.h>
 #include <util/check.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Assert(again == decoded);
     }
 
-    // The input as bytes.
-    const std::vector<unsigned char> bytes(text.begin(), text.end());
+    // The input as bytes (a prefix: both conversions are quadratic).
+    const std::vector<unsigned char> bytes(text.begin(), text.begin() + std::min<size_t>(text.size(), 128));
     std::vector<unsigned char> back;
     Assert(DecodeBase58(EncodeBase58(bytes), back, static_cast<int>(bytes.size())));
     Assert(back == bytes);

@@ -4,6 +4,7 @@
 #include <bech32.h>
 #include <util/check.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,13 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool build = in.Bool();
     if (build) {
         // hrp of printable lower-case-free ASCII, 5-bit values.
-        std::string hrp;
-        for (const uint8_t b : in.Bytes(20)) {
-            char c = static_cast<char>(33 + b % 94);
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            hrp += c;
+        const auto hrp_bytes = in.Bytes(20);
+        std::string hrp(std::max<size_t>(hrp_bytes.size(), 1), 'a');
+        for (size_t i = 0; i < hrp_bytes.size(); ++i) {
+            const char c = static_cast<char>(33 + hrp_bytes[i] % 94);
+            hrp[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
         }
-        if (hrp.empty()) hrp = "a";
         std::vector<uint8_t> values;
         for (const uint8_t b : in.Bytes(90)) values.push_back(b & 31);
         const auto encoding = in.Bool() ? bech32::Encoding::BECH32 : bech32::Encoding::BECH32M;
