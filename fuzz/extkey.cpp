@@ -8,6 +8,7 @@
 #include <util/bip32.h>
 #include <util/check.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Assert(DecodeExtPubKey(EncodeExtPubKey(xpub)) == xpub);
         CExtPubKey c;
         if (xpub.Derive(c, child & 0x7fffffff)) Assert(c.pubkey.IsFullyValid());
+    }
+
+    // The 74-byte bodies straight from the input, past the checksum.
+    if (text.size() >= BIP32_EXTKEY_SIZE) {
+        const auto* body = reinterpret_cast<const unsigned char*>(text.data());
+        CExtKey k;
+        k.Decode(body);
+        if (k.key.IsValid()) {
+            unsigned char out[BIP32_EXTKEY_SIZE];
+            k.Encode(out);
+            CExtKey back;
+            back.Decode(out);
+            Assert(back == k);
+            CExtKey c;
+            (void)k.Derive(c, child);
+        }
+        CExtPubKey p;
+        p.Decode(body);
+        if (p.pubkey.IsValid()) {
+            unsigned char out[BIP32_EXTKEY_SIZE];
+            p.Encode(out);
+            Assert(std::equal(out, out + BIP32_EXTKEY_SIZE, body));
+            CExtPubKey c;
+            (void)p.Derive(c, child & 0x7fffffff);
+        }
     }
 
     std::vector<uint32_t> path;
