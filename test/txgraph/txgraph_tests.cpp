@@ -1,0 +1,202 @@
+#include <txgraph.h>
+
+#include <lib/txgraph_sim.h>
+#include <random.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+namespace {
+void ThrowFailure(const char* what, int line)
+{
+    throw std::runtime_error(std::string("model mismatch: ") + what + " (txgraph_sim.h:" + std::to_string(line) + ")");
+}
+
+struct SimTxRef : public TxGraph::Ref {
+    int id;
+    explicit SimTxRef(int i) : id{i} {}
+};
+
+std::strong_ordering ByIdRef(const TxGraph::Ref& a, const TxGraph::Ref& b)
+{
+    return static_cast<const SimTxRef&>(a).id <=> static_cast<const SimTxRef&>(b).id;
+}
+
+int Id(const TxGraph::Ref* r) { return static_cast<const SimTxRef*>(r)->id; }
+} // namespace
+
+// Long random operation sequences against the reference model, checked in
+// full after every batch; the mining order is rebuilt in another insertion
+// order and must come out the same.
+TEST(TxGraphTests, ReferenceModel)
+{
+    const uint64_t seeds = std::getenv("TXGRAPH_SEEDS") ? std::stoull(std::getenv("TXGRAPH_SEEDS")) : 24;
+    for (uint64_t seed = 0; seed < seeds; ++seed) {
+        XoroshiroRandomContext rng(seed * 7919 + 1);
+        auto pick = [&](uint64_t n) { return n <= 1 ? 0 : rng.RandRange(n); };
+        const unsigned max_count = 1 + pick(10);
+        const uint64_t max_size = 20 + pick(300);
+        testlib::TxGraphSim sim(max_count, max_size, ThrowFailure);
+        try {
+            for (int batch = 0; batch < 40; ++batch) {
+                const int ops = 1 + pick(12);
+                for (int i = 0; i < ops; ++i) sim.Step(pick);
+                sim.CheckAll();
+                if (batch % 8 == 7 && !sim.MainOversized() && !sim.StagingOpen()) {
+                    auto other = sim.RebuildMain(pick);
+                    sim.Graph().ImproveWithin(uint64_t(1) << 40);
+                    ASSERT_TRUE(other->Graph().ImproveWithin(uint64_t(1) << 40));
+                    EXPECT_EQ(sim.MiningOrder(), other->MiningOrder()) << "seed " << seed << " batch " << batch;
+                    other->CheckAll();
+                }
+            }
+        } catch (const std::exception& e) {
+            FAIL() << e.what() << " seed " << seed;
+        }
+    }
+}
+
+TEST(TxGraphTests, OversizedTransactionAndErase)
+{
+    auto graph = MakeTxGraph(4, 100, 75000, ByIdRef);
+    SimTxRef big(1), small(2);
+    graph->InsertTx(small, {10, 50});
+    EXPECT_FALSE(graph->IsOversized(TxGraph::Level::MAIN));
+    graph->InsertTx(big, {10, 101});
+    EXPECT_TRUE(graph->IsOversized(TxGraph::Level::MAIN));
+    graph->EraseTx(big);
+    EXPECT_FALSE(graph->IsOversized(TxGraph::Level::MAIN));
+    // Erasing twice changes nothing more.
+    graph->EraseTx(big);
+    EXPECT_EQ(graph->TxCount(TxGraph::Level::MAIN), 1u);
+    EXPECT_TRUE(graph->ContainsTx(small, TxGraph::Level::MAIN));
+    EXPECT_FALSE(graph->ContainsTx(big, TxGraph::Level::MAIN));
+    graph->CheckConsistency();
+}
+
+TEST(TxGraphTests, ClusterCountLimitExactlyReached)
+{
+    // Two dependencies joining three singletons into exactly the limit.
+    auto graph = MakeTxGraph(3, 1000, 75000, ByIdRef);
+    SimTxRef a(0), b(1), c(2), d(3);
+    graph->InsertTx(a, {1, 10});
+    graph->InsertTx(b, {2, 10});
+    graph->InsertTx(c, {3, 10});
+    graph->DeclareDependency(a, b);
+    graph->DeclareDependency(b, c);
+    EXPECT_FALSE(graph->IsOversized(TxGraph::Level::MAIN));
+    EXPECT_EQ(graph->ClusterTxs(a, TxGraph::Level::MAIN).size(), 3u);
+    graph->InsertTx(d, {4, 10});
+    graph->DeclareDependency(c, d);
+    EXPECT_TRUE(graph->IsOversized(TxGraph::Level::MAIN));
+    // Trimming removes the worst tail: d (it depends on everything).
+    const auto removed = graph->TrimToLimits();
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(Id(removed[0]), 3);
+    EXPECT_FALSE(graph->IsOversized(TxGraph::Level::MAIN));
+    EXPECT_EQ(graph->TxCount(TxGraph::Level::MAIN), 3u);
+    graph->CheckConsistency();
+}
+
+TEST(TxGraphTests, StagingIsolation)
+{
+    auto graph = MakeTxGraph(64, 100000, 75000, ByIdRef);
+    SimTxRef a(0), b(1);
+    graph->InsertTx(a, {100, 10});
+    graph->BeginStaging();
+    graph->EraseTx(a);
+    EXPECT_FALSE(graph->ContainsTx(a, TxGraph::Level::TOPMOST));
+    EXPECT_TRUE(graph->ContainsTx(a, TxGraph::Level::MAIN));
+    EXPECT_EQ(graph->TxCount(TxGraph::Level::MAIN), 1u);
+    EXPECT_EQ(graph->TxCount(TxGraph::Level::TOPMOST), 0u);
+    graph->InsertTx(b, {5, 10});
+    EXPECT_FALSE(graph->ContainsTx(b, TxGraph::Level::MAIN));
+    graph->CheckConsistency();
+    graph->DiscardStaging();
+    EXPECT_TRUE(graph->ContainsTx(a, TxGraph::Level::TOPMOST));
+    // The staged addition is gone but its handle is still linked.
+    EXPECT_FALSE(graph->ContainsTx(b, TxGraph::Level::TOPMOST));
+    EXPECT_FALSE(graph->ContainsTx(b, TxGraph::Level::MAIN));
+    EXPECT_EQ(graph->TxFeerate(b), FeePerWeight());
+    graph->CheckConsistency();
+}
+
+TEST(TxGraphTests, DependencyOnErasedTransactionIsDropped)
+{
+    auto graph = MakeTxGraph(64, 100000, 75000, ByIdRef);
+    SimTxRef a(0), b(1);
+    graph->InsertTx(a, {1, 10});
+    graph->InsertTx(b, {100, 10});
+    graph->DeclareDependency(a, b);
+    graph->EraseTx(a);
+    EXPECT_EQ(graph->AncestorsOf(b, TxGraph::Level::MAIN).size(), 1u);
+    EXPECT_EQ(graph->MainChunkFeerate(b), FeePerWeight(100, 10));
+    graph->CheckConsistency();
+}
+
+TEST(TxGraphTests, HandlesOutliveGraphAndMove)
+{
+    SimTxRef a(0);
+    auto graph = MakeTxGraph(64, 100000, 75000, ByIdRef);
+    EXPECT_EQ(graph->MainMemoryUsage(), 0u);
+    graph->InsertTx(a, {1, 10});
+    SimTxRef moved(std::move(a));
+    EXPECT_FALSE(graph->ContainsTx(a, TxGraph::Level::MAIN));
+    EXPECT_TRUE(graph->ContainsTx(moved, TxGraph::Level::MAIN));
+    EXPECT_EQ(graph->ClusterTxs(moved, TxGraph::Level::MAIN), std::vector<TxGraph::Ref*>{&moved});
+    EXPECT_EQ(graph->MainMemoryUsage(), 72u + 80u + 64u);
+    graph->CheckConsistency();
+    graph.reset();
+    // moved is now empty; destroying it touches nothing.
+}
+
+TEST(TxGraphTests, ReleasedHandleDropsClusterChunks)
+{
+    auto graph = MakeTxGraph(64, 100000, 75000, ByIdRef);
+    std::vector<std::unique_ptr<SimTxRef>> txs;
+    for (int i = 0; i < 5; ++i) {
+        txs.push_back(std::make_unique<SimTxRef>(i));
+        graph->InsertTx(*txs.back(), {10 * i + 1, 10});
+        if (i > 0) graph->DeclareDependency(*txs[i - 1], *txs[i]);
+    }
+    SimTxRef lone(9);
+    graph->InsertTx(lone, {1, 1});
+    EXPECT_EQ(graph->MakeBlockBuilder() != nullptr, true);
+    txs[2].reset();
+    // Only the untouched cluster keeps its chunk until the removal applies.
+    graph->CheckConsistency();
+    auto builder = graph->MakeBlockBuilder();
+    int seen = 0;
+    while (auto chunk = builder->GetCurrentChunk()) {
+        seen += chunk->first.size();
+        builder->Include();
+    }
+    EXPECT_EQ(seen, 5);
+    builder.reset();
+    graph->CheckConsistency();
+}
+
+TEST(TxGraphTests, BlockBuilderSkipExcludesRestOfCluster)
+{
+    auto graph = MakeTxGraph(64, 100000, 75000, ByIdRef);
+    SimTxRef a(0), b(1), c(2);
+    // a (high) then b (low) in one cluster; c alone in between.
+    graph->InsertTx(a, {100, 10});
+    graph->InsertTx(b, {1, 10});
+    graph->InsertTx(c, {50, 10});
+    graph->DeclareDependency(a, b);
+    auto builder = graph->MakeBlockBuilder();
+    auto chunk = builder->GetCurrentChunk();
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(Id(chunk->first[0]), 0);
+    builder->Skip();
+    chunk = builder->GetCurrentChunk();
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(Id(chunk->first[0]), 2);
+    builder->Include();
+    // b depends on the skipped a: excluded.
+    EXPECT_FALSE(builder->GetCurrentChunk().has_value());
+}
