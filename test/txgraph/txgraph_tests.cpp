@@ -200,3 +200,106 @@ TEST(TxGraphTests, BlockBuilderSkipExcludesRestOfCluster)
     // b depends on the skipped a: excluded.
     EXPECT_FALSE(builder->GetCurrentChunk().has_value());
 }
+
+namespace {
+std::vector<int> MiningIds(TxGraph& graph)
+{
+    std::vector<int> ret;
+    auto builder = graph.MakeBlockBuilder();
+    while (auto chunk = builder->GetCurrentChunk()) {
+        for (auto* r : chunk->first) ret.push_back(Id(r));
+        builder->Include();
+    }
+    return ret;
+}
+} // namespace
+
+TEST(TxGraphTests, EqualFeerateChunksInterleaveByPrefixSize)
+{
+    // One cluster with two chunks of feerate 2 (10/5 then 20/10: prefix
+    // sizes 5 and 15) and two singletons of feerate 2 with sizes 4 and 6.
+    for (int order = 0; order < 2; ++order) {
+        auto graph = MakeTxGraph(64, 100000, 75000, ByIdRef);
+        SimTxRef a(0), b(1), c(2), d(3);
+        if (order == 0) {
+            graph->InsertTx(a, {10, 5});
+            graph->InsertTx(b, {20, 10});
+            graph->InsertTx(c, {8, 4});
+            graph->InsertTx(d, {12, 6});
+        } else {
+            graph->InsertTx(d, {12, 6});
+            graph->InsertTx(c, {8, 4});
+            graph->InsertTx(b, {20, 10});
+            graph->InsertTx(a, {10, 5});
+        }
+        graph->DeclareDependency(a, b);
+        EXPECT_EQ(MiningIds(*graph), (std::vector<int>{2, 0, 3, 1})) << order;
+        EXPECT_TRUE(graph->CompareInMainOrder(c, a) < 0);
+        EXPECT_TRUE(graph->CompareInMainOrder(b, d) > 0);
+        graph->CheckConsistency();
+    }
+}
+
+TEST(TxGraphTests, FallbackOrderBreaksTies)
+{
+    // Equal feerate and size: the smaller id goes first, whatever the
+    // insertion order.
+    auto graph = MakeTxGraph(64, 100000, 75000, ByIdRef);
+    SimTxRef hi(5), lo(3);
+    graph->InsertTx(hi, {7, 7});
+    graph->InsertTx(lo, {7, 7});
+    EXPECT_EQ(MiningIds(*graph), (std::vector<int>{3, 5}));
+    const auto [worst, rate] = graph->WorstMainChunk();
+    ASSERT_EQ(worst.size(), 1u);
+    EXPECT_EQ(Id(worst[0]), 5);
+    EXPECT_EQ(rate, FeePerWeight(7, 7));
+}
+
+TEST(TxGraphTests, ImproveWithinBudgets)
+{
+    auto graph = MakeTxGraph(64, 100000, 75000, ByIdRef);
+    SimTxRef a(0), b(1), c(2);
+    graph->InsertTx(a, {1, 10});
+    // Singletons are optimal already.
+    EXPECT_TRUE(graph->ImproveWithin(0));
+    graph->InsertTx(b, {30, 10});
+    graph->InsertTx(c, {20, 10});
+    graph->DeclareDependency(a, b);
+    graph->DeclareDependency(a, c);
+    // A cluster waiting for linearization: a zero budget does nothing.
+    EXPECT_FALSE(graph->ImproveWithin(0));
+    EXPECT_TRUE(graph->ImproveWithin(1000000));
+    EXPECT_TRUE(graph->ImproveWithin(0));
+    // Worst chunk of the one cluster, children before their parents.
+    EXPECT_EQ(MiningIds(*graph), (std::vector<int>{0, 1, 2}));
+    const auto [worst, rate] = graph->WorstMainChunk();
+    EXPECT_EQ(rate, FeePerWeight(51, 30));
+    ASSERT_EQ(worst.size(), 3u);
+    EXPECT_EQ(Id(worst.back()), 0);
+    graph->CheckConsistency();
+}
+
+TEST(TxGraphTests, ReplacementDiagramsCoverOnlyChangedClusters)
+{
+    auto graph = MakeTxGraph(64, 100000, 75000, ByIdRef);
+    SimTxRef keep(0), old_parent(1), old_child(2), repl(3);
+    graph->InsertTx(keep, {50, 10});
+    graph->InsertTx(old_parent, {10, 10});
+    graph->InsertTx(old_child, {30, 10});
+    graph->DeclareDependency(old_parent, old_child);
+    graph->BeginStaging();
+    graph->EraseTx(old_child);
+    graph->InsertTx(repl, {40, 10});
+    graph->DeclareDependency(old_parent, repl);
+    const auto [main_dia, staged_dia] = graph->ReplacementDiagrams();
+    EXPECT_EQ(main_dia, (std::vector<FeeSizePair>{{40, 20}}));
+    EXPECT_EQ(staged_dia, (std::vector<FeeSizePair>{{50, 20}}));
+    EXPECT_EQ(CompareFeeDiagrams(staged_dia, main_dia), std::partial_ordering::greater);
+    // Main is untouched until the staging level is applied.
+    EXPECT_EQ(MiningIds(*graph), (std::vector<int>{0, 1, 2}));
+    graph->CheckConsistency();
+    graph->ApplyStaging();
+    EXPECT_EQ(MiningIds(*graph), (std::vector<int>{0, 1, 3}));
+    EXPECT_FALSE(graph->ContainsTx(old_child, TxGraph::Level::MAIN));
+    graph->CheckConsistency();
+}
