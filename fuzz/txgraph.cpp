@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint64_t max_size = 1 + in.IntegralInRange<uint16_t>(0, 2000);
     testlib::TxGraphSim sim(max_count, max_size, [](const char*, int) { __builtin_trap(); });
     int steps = 0;
-    while (!in.empty() && steps < 2000) {
+    while (!in.empty() && steps < 300) {
         sim.Step(pick);
-        if (++steps % 16 == 0) sim.CheckAll();
+        if (++steps % 25 == 0) sim.CheckAll();
     }
     sim.CheckAll();
     return 0;

@@ -1491,13 +1491,6 @@ void TxGraphImpl::ApplyStaging() noexcept
     m_main_level.m_tx_count = s.m_tx_count;
     m_main_level.m_oversized_tx_count = s.m_oversized_tx_count;
     m_staging_level.reset();
-    // Main clusters that lost transactions while staging existed (released
-    // handles) still need splitting; staging's grouping never saw them.
-    if (!m_main_level.m_clusters[int(ClusterQuality::MUST_SPLIT_FIX)].empty() ||
-        !m_main_level.m_clusters[int(ClusterQuality::MUST_SPLIT)].empty()) {
-        m_main_level.m_grouping.reset();
-        if (m_main_level.m_oversized == true) m_main_level.m_oversized.reset();
-    }
     CompactEntries();
 }
 

@@ -303,3 +303,50 @@ TEST(TxGraphTests, ReplacementDiagramsCoverOnlyChangedClusters)
     EXPECT_FALSE(graph->ContainsTx(old_child, TxGraph::Level::MAIN));
     graph->CheckConsistency();
 }
+
+TEST(TxGraphTests, RemovalKeepsAncestryAndSplits)
+{
+    auto graph = MakeTxGraph(64, 100000, 75000, ByIdRef);
+    SimTxRef a(0), b(1), c(2), d(3), e(4), f(5);
+    for (auto* r : {&a, &b, &c, &d, &e, &f}) graph->InsertTx(*r, {10, 10});
+    // Chain a -> b -> c; d with children e and f.
+    graph->DeclareDependency(a, b);
+    graph->DeclareDependency(b, c);
+    graph->DeclareDependency(d, e);
+    graph->DeclareDependency(d, f);
+    EXPECT_EQ(graph->CountClustersOf({&a, &d}, TxGraph::Level::MAIN), 2u);
+    // Removing the middle of the chain keeps a among c's ancestors.
+    graph->EraseTx(b);
+    EXPECT_EQ(graph->AncestorsOf(c, TxGraph::Level::MAIN), (std::vector<TxGraph::Ref*>{&a, &c}));
+    EXPECT_EQ(graph->CountClustersOf({&a, &c}, TxGraph::Level::MAIN), 1u);
+    // Removing the common parent leaves two singletons.
+    graph->EraseTx(d);
+    EXPECT_EQ(graph->CountClustersOf({&e, &f}, TxGraph::Level::MAIN), 2u);
+    EXPECT_EQ(graph->ClusterTxs(e, TxGraph::Level::MAIN), std::vector<TxGraph::Ref*>{&e});
+    graph->CheckConsistency();
+}
+
+TEST(TxGraphTests, FeeChangesRequeueOnlyWhenTheFeeChanges)
+{
+    auto graph = MakeTxGraph(64, 100000, 75000, ByIdRef);
+    SimTxRef a(0), b(1);
+    graph->InsertTx(a, {10, 10});
+    graph->InsertTx(b, {20, 10});
+    graph->DeclareDependency(a, b);
+    EXPECT_TRUE(graph->ImproveWithin(1000000));
+    graph->ChangeTxFee(a, 10);
+    EXPECT_TRUE(graph->ImproveWithin(0));
+    graph->ChangeTxFee(a, 50);
+    EXPECT_FALSE(graph->ImproveWithin(0));
+    EXPECT_EQ(graph->MainChunkFeerate(b), FeePerWeight(20, 10));
+    EXPECT_EQ(graph->MainChunkFeerate(a), FeePerWeight(50, 10));
+    EXPECT_EQ(graph->TxFeerate(a), FeePerWeight(50, 10));
+    // A fee change reaches every level that holds the transaction.
+    graph->BeginStaging();
+    graph->EraseTx(b);
+    graph->ChangeTxFee(a, 7);
+    EXPECT_EQ(graph->TxFeerate(a), FeePerWeight(7, 10));
+    graph->DiscardStaging();
+    EXPECT_EQ(graph->MainChunkFeerate(a), FeePerWeight(27, 20));
+    graph->CheckConsistency();
+}
