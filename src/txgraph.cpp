@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <set>
 #include <span>
 #include <unordered_set>
@@ -273,7 +272,7 @@ public:
     void AddDependencyPairs(TxGraphImpl&, int, std::span<std::pair<GraphIndex, GraphIndex>>) noexcept override {}
     std::pair<uint64_t, bool> ImproveLinearization(TxGraphImpl&, int, uint64_t) noexcept override
     {
-        assert(false);
+        Assert(false);
         return {0, false};
     }
     void CollectChunkFeerates(std::vector<FeeSizePair>& out) const noexcept override
@@ -568,7 +567,7 @@ int GenericClusterImpl::GetLevel(const TxGraphImpl& graph) const noexcept
     const GraphEntry& entry = graph.m_entries[m_mapping[m_linearization.front()]];
     if (entry.m_locator[0].cluster == this) return 0;
     if (entry.m_locator[1].cluster == this) return 1;
-    assert(false);
+    Assert(false);
     return -1;
 }
 
@@ -705,7 +704,7 @@ bool GenericClusterImpl::SplitComponents(TxGraphImpl& graph, int level) noexcept
         if (comp.Count() == 1) {
             c = graph.PutCluster(level, std::make_unique<SingletonClusterImpl>(graph.NextSequence()), ClusterQuality::PROVEN_OPTIMAL);
         } else {
-            assert(comp.Count() >= 2 && comp.Count() <= 64);
+            Assert(comp.Count() >= 2 && comp.Count() <= 64);
             c = graph.PutCluster(level, std::make_unique<GenericClusterImpl>(graph.NextSequence()), q);
         }
         created.push_back(c);
@@ -840,10 +839,10 @@ void GenericClusterImpl::ChangeFee(TxGraphImpl& graph, int level, TxPosition pos
 
 void GenericClusterImpl::CheckConsistency(const TxGraphImpl& graph, int level) const noexcept
 {
-    assert(m_depgraph.PositionRange() == m_mapping.size());
-    assert(m_depgraph.TxCount() == m_linearization.size());
-    if (!MustSplit()) assert(m_depgraph.Positions() == SetType::Fill(m_depgraph.TxCount()));
-    assert(m_depgraph.IsAcyclic());
+    Assert(m_depgraph.PositionRange() == m_mapping.size());
+    Assert(m_depgraph.TxCount() == m_linearization.size());
+    if (!MustSplit()) Assert(m_depgraph.Positions() == SetType::Fill(m_depgraph.TxCount()));
+    Assert(m_depgraph.IsAcyclic());
     const bool check_chunks = level == 0 && IsAdequate();
     const bool check_index = check_chunks && graph.m_main_level.m_pending_removals.empty();
     std::vector<TxSet> chunks;
@@ -854,32 +853,32 @@ void GenericClusterImpl::CheckConsistency(const TxGraphImpl& graph, int level) c
     if (check_chunks && !chunks.empty()) prefix = chunks[0].feerate;
     for (LinearizationIndex linindex = 0; linindex < m_linearization.size(); ++linindex) {
         const TxPosition lin_pos = m_linearization[linindex];
-        assert(lin_pos < m_mapping.size());
-        if (!MayBeNonTopological()) assert(done.IsSupersetOf(m_depgraph.Ancestors(lin_pos) - SetType::Singleton(lin_pos)));
+        Assert(lin_pos < m_mapping.size());
+        if (!MayBeNonTopological()) Assert(done.IsSupersetOf(m_depgraph.Ancestors(lin_pos) - SetType::Singleton(lin_pos)));
         done.Set(lin_pos);
         const GraphEntry& entry = graph.m_entries[m_mapping[lin_pos]];
-        assert(entry.m_locator[level].cluster == this);
-        assert(entry.m_locator[level].index == lin_pos);
+        Assert(entry.m_locator[level].cluster == this);
+        Assert(entry.m_locator[level].index == lin_pos);
         if (!check_chunks) continue;
-        assert(entry.m_main_lin_index == linindex);
-        assert(chunk_num < chunks.size());
+        Assert(entry.m_main_lin_index == linindex);
+        Assert(chunk_num < chunks.size());
         ++chunk_pos;
         const bool is_chunk_end = chunk_pos == chunks[chunk_num].transactions.Count();
-        assert(!(chunks[chunk_num].feerate >> prefix));
-        assert(entry.m_main_chunk_feerate == FeePerWeight(chunks[chunk_num].feerate));
-        assert(entry.m_main_equal_feerate_chunk_prefix_size == prefix.size);
+        Assert(!(chunks[chunk_num].feerate >> prefix));
+        Assert(entry.m_main_chunk_feerate == FeePerWeight(chunks[chunk_num].feerate));
+        Assert(entry.m_main_equal_feerate_chunk_prefix_size == prefix.size);
         if (check_index) {
-            assert((entry.m_main_chunkindex_iterator != graph.m_main_chunkindex.end()) == is_chunk_end);
+            Assert((entry.m_main_chunkindex_iterator != graph.m_main_chunkindex.end()) == is_chunk_end);
             if (is_chunk_end) {
                 const auto& chunk_data = *entry.m_main_chunkindex_iterator;
                 if (chunk_num + 1 == chunks.size() && chunk_pos == 1) {
-                    assert(chunk_data.m_chunk_count == LIN_NONE);
+                    Assert(chunk_data.m_chunk_count == LIN_NONE);
                 } else {
-                    assert(chunk_data.m_chunk_count == chunk_pos);
+                    Assert(chunk_data.m_chunk_count == chunk_pos);
                 }
             }
         }
-        assert(m_depgraph.IsConnected(chunks[chunk_num].transactions));
+        Assert(m_depgraph.IsConnected(chunks[chunk_num].transactions));
         if (is_chunk_end) {
             ++chunk_num;
             chunk_pos = 0;
@@ -892,7 +891,7 @@ void GenericClusterImpl::CheckConsistency(const TxGraphImpl& graph, int level) c
             }
         }
     }
-    assert(done == m_depgraph.Positions());
+    Assert(done == m_depgraph.Positions());
 }
 
 // ---------------------------------------------------------------------------
@@ -904,7 +903,7 @@ int SingletonClusterImpl::GetLevel(const TxGraphImpl& graph) const noexcept
     const GraphEntry& entry = graph.m_entries[m_entry_index];
     if (entry.m_locator[0].cluster == this) return 0;
     if (entry.m_locator[1].cluster == this) return 1;
-    assert(false);
+    Assert(false);
     return -1;
 }
 
@@ -1005,15 +1004,15 @@ void SingletonClusterImpl::CheckConsistency(const TxGraphImpl& graph, int level)
 {
     if (!Holds()) return;
     const GraphEntry& entry = graph.m_entries[m_entry_index];
-    assert(entry.m_locator[level].cluster == this);
-    assert(entry.m_locator[level].index == 0);
+    Assert(entry.m_locator[level].cluster == this);
+    Assert(entry.m_locator[level].index == 0);
     if (level == 0 && IsAdequate()) {
-        assert(entry.m_main_lin_index == 0);
-        assert(entry.m_main_chunk_feerate == m_feerate);
-        assert(entry.m_main_equal_feerate_chunk_prefix_size == m_feerate.size);
+        Assert(entry.m_main_lin_index == 0);
+        Assert(entry.m_main_chunk_feerate == m_feerate);
+        Assert(entry.m_main_equal_feerate_chunk_prefix_size == m_feerate.size);
         if (graph.m_main_level.m_pending_removals.empty()) {
-            assert(entry.m_main_chunkindex_iterator != graph.m_main_chunkindex.end());
-            assert(entry.m_main_chunkindex_iterator->m_chunk_count == LIN_NONE);
+            Assert(entry.m_main_chunkindex_iterator != graph.m_main_chunkindex.end());
+            Assert(entry.m_main_chunkindex_iterator->m_chunk_count == LIN_NONE);
         }
     }
 }
@@ -1316,7 +1315,7 @@ void TxGraphImpl::MergeClusters(int level, std::span<Cluster*> clusters) noexcep
     Cluster* target = clusters[0];
     std::span<Cluster*> sources = clusters.subspan(1);
     if (total > target->GetMaxTxCount()) {
-        assert(total >= 2 && total <= 64);
+        Assert(total >= 2 && total <= 64);
         target = PutCluster(level, std::make_unique<GenericClusterImpl>(NextSequence()), ClusterQuality::PROVEN_OPTIMAL);
         sources = clusters;
     }
@@ -1814,34 +1813,34 @@ void TxGraphImpl::CheckLevel(int level, std::vector<uint64_t>& sequences) const 
     for (int q = 0; q < NUM_QUALITIES; ++q) {
         for (size_t i = 0; i < cs.m_clusters[q].size(); ++i) {
             const Cluster& c = *cs.m_clusters[q][i];
-            assert(int(c.m_quality) == q);
-            assert(c.m_setindex == i);
-            assert(c.m_sequence < m_next_sequence_counter);
+            Assert(int(c.m_quality) == q);
+            Assert(c.m_setindex == i);
+            Assert(c.m_sequence < m_next_sequence_counter);
             sequences.push_back(c.m_sequence);
             usage += c.GetMemoryUsage();
             if (c.GetTxCount() == 0) continue;
-            assert(c.GetLevel(*this) == level);
-            assert(c.GetTxCount() <= m_max_cluster_count);
-            assert(c.GetTxCount() <= c.GetMaxTxCount());
-            if (!c.MustSplit()) assert(c.GetTxCount() >= c.GetMinIntendedTxCount());
+            Assert(c.GetLevel(*this) == level);
+            Assert(c.GetTxCount() <= m_max_cluster_count);
+            Assert(c.GetTxCount() <= c.GetMaxTxCount());
+            if (!c.MustSplit()) Assert(c.GetTxCount() >= c.GetMinIntendedTxCount());
             if (c.IsOversized()) {
-                assert(c.GetTxCount() == 1);
+                Assert(c.GetTxCount() == 1);
             } else {
-                assert(c.GetTotalTxSize() <= m_max_cluster_size);
+                Assert(c.GetTotalTxSize() <= m_max_cluster_size);
             }
             for (TxPosition p = 0; p < c.GetPositionRange(); ++p) {
                 const GraphIndex idx = c.GetClusterEntry(p);
                 if (idx == GraphIndex(-1)) continue;
-                assert(idx < m_entries.size());
+                Assert(idx < m_entries.size());
             }
             c.CheckConsistency(*this, level);
         }
     }
-    assert(cs.m_cluster_usage == usage);
-    for (const GraphIndex idx : cs.m_pending_removals) assert(idx < m_entries.size());
+    Assert(cs.m_cluster_usage == usage);
+    for (const GraphIndex idx : cs.m_pending_removals) Assert(idx < m_entries.size());
     for (const auto& [p, c] : cs.m_pending_dependencies) {
-        assert(p < m_entries.size() && c < m_entries.size());
-        assert(p != c);
+        Assert(p < m_entries.size() && c < m_entries.size());
+        Assert(p != c);
     }
 }
 
@@ -1854,55 +1853,55 @@ void TxGraphImpl::CheckConsistency() noexcept
         if (entry.m_ref == nullptr) {
             expected_unlinked.push_back(idx);
         } else {
-            assert(GetRefGraph(*entry.m_ref) == this);
-            assert(GetRefIndex(*entry.m_ref) == idx);
+            Assert(GetRefGraph(*entry.m_ref) == this);
+            Assert(GetRefIndex(*entry.m_ref) == idx);
         }
         for (int level = 0; level < 2; ++level) {
             const Locator& locator = entry.m_locator[level];
-            assert(locator.IsMissing() + locator.IsRemoved() + locator.IsPresent() == 1);
+            Assert(locator.IsMissing() + locator.IsRemoved() + locator.IsPresent() == 1);
             if (locator.IsPresent()) {
-                assert(level <= GetTopLevel());
-                assert(locator.cluster->GetClusterEntry(locator.index) == idx);
+                Assert(level <= GetTopLevel());
+                Assert(locator.cluster->GetClusterEntry(locator.index) == idx);
             }
             if (locator.IsRemoved()) {
-                assert(level == 1 && m_staging_level);
-                assert(entry.m_locator[0].IsPresent());
+                Assert(level == 1 && m_staging_level);
+                Assert(entry.m_locator[0].IsPresent());
                 const auto& removed = m_staging_level->m_removed_entries;
-                assert(std::find(removed.begin(), removed.end(), idx) != removed.end());
+                Assert(std::find(removed.begin(), removed.end(), idx) != removed.end());
             }
         }
         if (entry.m_main_chunkindex_iterator != m_main_chunkindex.end()) {
-            assert(entry.m_locator[0].IsPresent());
-            assert(entry.m_main_chunkindex_iterator->m_last_tx == idx);
+            Assert(entry.m_locator[0].IsPresent());
+            Assert(entry.m_main_chunkindex_iterator->m_last_tx == idx);
             ++chunk_records;
         }
     }
-    assert(chunk_records == m_main_chunkindex.size());
+    Assert(chunk_records == m_main_chunkindex.size());
     std::vector<GraphIndex> actual_unlinked = m_unlinked_entries;
     std::sort(actual_unlinked.begin(), actual_unlinked.end());
-    assert(actual_unlinked == expected_unlinked);
+    Assert(actual_unlinked == expected_unlinked);
     FeePerWeight last_chunk_feerate;
     bool first = true;
     for (const ChunkData& chunk : m_main_chunkindex) {
         const FeePerWeight& chunk_feerate = m_entries[chunk.m_last_tx].m_main_chunk_feerate;
-        if (!first) assert(FeeRateCompare(last_chunk_feerate, chunk_feerate) >= 0);
+        if (!first) Assert(FeeRateCompare(last_chunk_feerate, chunk_feerate) >= 0);
         last_chunk_feerate = chunk_feerate;
         first = false;
     }
     std::vector<uint64_t> sequences;
     CheckLevel(0, sequences);
     if (m_staging_level) {
-        assert(m_main_level.m_oversized.has_value());
+        Assert(m_main_level.m_oversized.has_value());
         CheckLevel(1, sequences);
     }
     std::sort(sequences.begin(), sequences.end());
-    assert(std::adjacent_find(sequences.begin(), sequences.end()) == sequences.end());
+    Assert(std::adjacent_find(sequences.begin(), sequences.end()) == sequences.end());
     bool queued = !m_main_level.m_pending_removals.empty() || !m_main_level.m_pending_dependencies.empty();
     if (m_staging_level) {
         queued = queued || !m_staging_level->m_pending_removals.empty() || !m_staging_level->m_pending_dependencies.empty() ||
                  !m_staging_level->m_removed_entries.empty();
     }
-    if (!queued) assert(m_unlinked_entries.empty());
+    if (!queued) Assert(m_unlinked_entries.empty());
 }
 
 } // namespace
