@@ -350,3 +350,92 @@ TEST(TxGraphTests, FeeChangesRequeueOnlyWhenTheFeeChanges)
     EXPECT_EQ(graph->MainChunkFeerate(a), FeePerWeight(27, 20));
     graph->CheckConsistency();
 }
+
+TEST(TxGraphTests, BuilderSkipsAndEmptyMain)
+{
+    auto graph = MakeTxGraph(64, 100000, 75000, ByIdRef);
+    {
+        auto builder = graph->MakeBlockBuilder();
+        EXPECT_FALSE(builder->GetCurrentChunk().has_value());
+        builder->Skip();
+        builder->Include();
+    }
+    // Chain a -> b -> c of falling feerates (three chunks) and d, lowest.
+    SimTxRef a(0), b(1), c(2), d(3);
+    graph->InsertTx(a, {90, 10});
+    graph->InsertTx(b, {60, 10});
+    graph->InsertTx(c, {30, 10});
+    graph->InsertTx(d, {10, 10});
+    graph->DeclareDependency(a, b);
+    graph->DeclareDependency(b, c);
+    // The builder is gone, so main may be improved again.
+    EXPECT_FALSE(graph->ImproveWithin(0));
+    {
+        auto builder = graph->MakeBlockBuilder();
+        ASSERT_EQ(Id(builder->GetCurrentChunk()->first[0]), 0);
+        builder->Skip();
+        ASSERT_TRUE(builder->GetCurrentChunk());
+        EXPECT_EQ(Id(builder->GetCurrentChunk()->first[0]), 3);
+        builder->Include();
+        EXPECT_FALSE(builder->GetCurrentChunk().has_value());
+    }
+    {
+        auto builder = graph->MakeBlockBuilder();
+        builder->Include();
+        builder->Include();
+        EXPECT_EQ(Id(builder->GetCurrentChunk()->first[0]), 2);
+        builder->Skip();
+        ASSERT_TRUE(builder->GetCurrentChunk());
+        EXPECT_EQ(Id(builder->GetCurrentChunk()->first[0]), 3);
+    }
+}
+
+TEST(TxGraphTests, WorstChunkListsChildrenFirst)
+{
+    auto graph = MakeTxGraph(64, 100000, 75000, ByIdRef);
+    SimTxRef parent(0), child(1);
+    graph->InsertTx(parent, {1, 10});
+    graph->InsertTx(child, {50, 10});
+    graph->DeclareDependency(parent, child);
+    const auto [worst, rate] = graph->WorstMainChunk();
+    EXPECT_EQ(worst, (std::vector<TxGraph::Ref*>{&child, &parent}));
+    EXPECT_EQ(rate, FeePerWeight(51, 20));
+}
+
+TEST(TxGraphTests, TrimRemovesOversizedTransactionWithDescendants)
+{
+    auto graph = MakeTxGraph(64, 100, 75000, ByIdRef);
+    SimTxRef big(0), child(1), fine(2), fine_child(3);
+    graph->InsertTx(big, {1000, 150});
+    graph->InsertTx(child, {10, 10});
+    graph->InsertTx(fine, {10, 40});
+    graph->InsertTx(fine_child, {10, 40});
+    graph->DeclareDependency(big, child);
+    graph->DeclareDependency(fine, fine_child);
+    EXPECT_TRUE(graph->IsOversized(TxGraph::Level::MAIN));
+    auto removed = graph->TrimToLimits();
+    std::vector<int> ids;
+    for (auto* r : removed) ids.push_back(Id(r));
+    std::sort(ids.begin(), ids.end());
+    // The group that fits loses nothing.
+    EXPECT_EQ(ids, (std::vector<int>{0, 1}));
+    EXPECT_FALSE(graph->IsOversized(TxGraph::Level::MAIN));
+    EXPECT_EQ(graph->TxCount(TxGraph::Level::MAIN), 2u);
+    EXPECT_TRUE(graph->TrimToLimits().empty());
+    graph->CheckConsistency();
+}
+
+TEST(TxGraphTests, ReplacementDiagramsOfPureAdditions)
+{
+    auto graph = MakeTxGraph(64, 100000, 75000, ByIdRef);
+    SimTxRef old_tx(0), n1(1), n2(2);
+    graph->InsertTx(old_tx, {5, 5});
+    graph->BeginStaging();
+    graph->InsertTx(n1, {10, 10});
+    graph->InsertTx(n2, {30, 10});
+    const auto [main_dia, staged_dia] = graph->ReplacementDiagrams();
+    EXPECT_TRUE(main_dia.empty());
+    EXPECT_EQ(staged_dia, (std::vector<FeeSizePair>{{30, 10}, {10, 10}}));
+    graph->DiscardStaging();
+    graph->CheckConsistency();
+}
