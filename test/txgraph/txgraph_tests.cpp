@@ -33,7 +33,7 @@ int Id(const TxGraph::Ref* r) { return static_cast<const SimTxRef*>(r)->id; }
 // order and must come out the same.
 TEST(TxGraphTests, ReferenceModel)
 {
-    const uint64_t seeds = std::getenv("TXGRAPH_SEEDS") ? std::stoull(std::getenv("TXGRAPH_SEEDS")) : 24;
+    const uint64_t seeds = std::getenv("TXGRAPH_SEEDS") ? std::stoull(std::getenv("TXGRAPH_SEEDS")) : 48;
     for (uint64_t seed = 0; seed < seeds; ++seed) {
         XoroshiroRandomContext rng(seed * 7919 + 1);
         auto pick = [&](uint64_t n) { return n <= 1 ? 0 : rng.RandRange(n); };
