@@ -373,4 +373,57 @@ TEST(BlockStorageTests, FastPruneSizesAndCursors)
     EXPECT_EQ(text.str(), "assumed BlockfileCursor(file_num=3, undo_height=0)");
 }
 
+
+// Leaving a block file finalizes its undo file too only when that already
+// holds the undo record of the file's highest block; otherwise the undo
+// file is finalized when that record arrives.
+TEST(BlockStorageTests, UndoFilesAreFinalizedWithTheirLastRecord)
+{
+    for (const bool undo_before_switch : {true, false}) {
+        testlib::TempDir dir;
+        StorageSetup setup{dir.path(), true, /*fast_prune=*/true};
+        BlockManager& blockman{*setup.manager};
+        LOCK(cs_main);
+        CBlockIndex* best{nullptr};
+        std::vector<CBlockIndex*> entries;
+        uint256 prev;
+        auto store = [&](int height) {
+            const CBlock block{MakeBlock(prev, 10 + height, 30000, uint8_t(height + 1))};
+            prev = block.GetHash();
+            CBlockIndex* index{blockman.AddToBlockIndex(block, best)};
+            const FlatFilePos pos{blockman.WriteBlock(block, height)};
+            index->nFile = pos.nFile;
+            index->nDataPos = pos.nPos;
+            index->nStatus |= BLOCK_HAVE_DATA;
+            entries.push_back(index);
+        };
+        BlockValidationState state;
+        // A header-only parent, so every stored block has a predecessor.
+        const CBlock genesis{MakeBlock({}, 1, 10)};
+        blockman.AddToBlockIndex(genesis, best);
+        prev = genesis.GetHash();
+        store(1);
+        store(2);
+        ASSERT_TRUE(blockman.WriteBlockUndo(MakeUndo(2), state, *entries[0]));
+        CBlockIndex* second{entries[1]};
+        if (undo_before_switch) ASSERT_TRUE(blockman.WriteBlockUndo(MakeUndo(3), state, *second));
+        // Block 3 overflows file 0 and moves to file 1.
+        store(3);
+        ASSERT_EQ(entries[2]->nFile, 1);
+        const fs::path rev0{dir.path() / "blocks" / "rev00000.dat"};
+        const fs::path blk0{dir.path() / "blocks" / "blk00000.dat"};
+        EXPECT_EQ(fs::file_size(blk0), blockman.GetBlockFileInfo(0)->nSize);
+        if (undo_before_switch) {
+            EXPECT_EQ(fs::file_size(rev0), blockman.GetBlockFileInfo(0)->nUndoSize);
+        } else {
+            // Still pre-allocated: its last record is missing.
+            EXPECT_EQ(fs::file_size(rev0), node::UNDOFILE_CHUNK_SIZE);
+            ASSERT_TRUE(blockman.WriteBlockUndo(MakeUndo(3), state, *second));
+            EXPECT_EQ(fs::file_size(rev0), blockman.GetBlockFileInfo(0)->nUndoSize);
+        }
+        CBlockUndo back;
+        EXPECT_TRUE(blockman.ReadBlockUndo(back, *second));
+    }
+}
+
 } // namespace
