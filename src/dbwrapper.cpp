@@ -172,6 +172,17 @@ CDBWrapper::CDBWrapper(const DBParams& params)
     DBContext().options.paranoid_checks = true;
     DBContext().pdb = nullptr;
     const std::string path_text{fs::PathToUtf8(params.path)};
+    try {
+        Open(params, path_text);
+    } catch (...) {
+        // The destructor does not run for a half-made wrapper.
+        Close();
+        throw;
+    }
+}
+
+void CDBWrapper::Open(const DBParams& params, const std::string& path_text)
+{
     if (params.in_memory) {
         DBContext().penv = leveldb::NewMemEnv(leveldb::Env::Default());
         DBContext().options.env = DBContext().penv;
@@ -184,17 +195,8 @@ CDBWrapper::CDBWrapper(const DBParams& params)
         TryCreateDirectories(params.path);
         LogInfo("Opening LevelDB in %s", path_text);
     }
-    // A failed open must not leak what the options own.
-    try {
-        leveldb::Status status = leveldb::DB::Open(DBContext().options, path_text, &DBContext().pdb);
-        HandleError(status);
-    } catch (...) {
-        delete DBContext().options.filter_policy;
-        delete DBContext().options.info_log;
-        delete DBContext().options.block_cache;
-        delete DBContext().penv;
-        throw;
-    }
+    leveldb::Status status = leveldb::DB::Open(DBContext().options, path_text, &DBContext().pdb);
+    HandleError(status);
     LogInfo("Opened LevelDB successfully");
 
     if (params.db_options.force_compact) {
@@ -215,8 +217,9 @@ CDBWrapper::CDBWrapper(const DBParams& params)
     LogInfo("Using obfuscation key for %s: %s", path_text, m_obfuscation.HexKey());
 }
 
-CDBWrapper::~CDBWrapper()
+void CDBWrapper::Close() noexcept
 {
+    // The database first, then what its options own.
     delete DBContext().pdb;
     DBContext().pdb = nullptr;
     delete DBContext().options.filter_policy;
@@ -226,7 +229,13 @@ CDBWrapper::~CDBWrapper()
     delete DBContext().options.block_cache;
     DBContext().options.block_cache = nullptr;
     delete DBContext().penv;
+    DBContext().penv = nullptr;
     DBContext().options.env = nullptr;
+}
+
+CDBWrapper::~CDBWrapper()
+{
+    Close();
 }
 
 void CDBWrapper::WriteBatch(CDBBatch& batch, bool fSync)

@@ -202,6 +202,8 @@ private:
     bool ExistsImpl(std::span<const std::byte> key) const;
     size_t EstimateSizeImpl(std::span<const std::byte> key1, std::span<const std::byte> key2) const;
     auto& DBContext() const { return *Assert(m_db_context); }
+    void Open(const DBParams& params, const std::string& path_text);
+    void Close() noexcept;
 
 public:
     explicit CDBWrapper(const DBParams& params);

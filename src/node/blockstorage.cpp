@@ -519,7 +519,7 @@ bool BlockManager::CheckBlockDataAvailability(const CBlockIndex& upper_block, co
     if (!(upper_block.nStatus & status_mask)) return false;
     const auto& first_block = GetFirstBlock(upper_block, status_mask, &lower_block);
     // The genesis block never has undo data.
-    if (lower_block.pprev == nullptr && (status_mask & BLOCK_HAVE_UNDO) && first_block->nHeight == 1) {
+    if (lower_block.nHeight == 0 && (status_mask & BLOCK_HAVE_UNDO) && first_block->nHeight == 1) {
         status_mask &= ~BLOCK_HAVE_UNDO;
         return first_block->pprev && (first_block->pprev->nStatus & status_mask);
     }

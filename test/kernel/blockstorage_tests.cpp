@@ -406,7 +406,9 @@ TEST(BlockStorageTests, UndoFilesAreFinalizedWithTheirLastRecord)
         store(2);
         ASSERT_TRUE(blockman.WriteBlockUndo(MakeUndo(2), state, *entries[0]));
         CBlockIndex* second{entries[1]};
-        if (undo_before_switch) ASSERT_TRUE(blockman.WriteBlockUndo(MakeUndo(3), state, *second));
+        if (undo_before_switch) {
+            ASSERT_TRUE(blockman.WriteBlockUndo(MakeUndo(3), state, *second));
+        }
         // Block 3 overflows file 0 and moves to file 1.
         store(3);
         ASSERT_EQ(entries[2]->nFile, 1);
@@ -424,6 +426,60 @@ TEST(BlockStorageTests, UndoFilesAreFinalizedWithTheirLastRecord)
         CBlockUndo back;
         EXPECT_TRUE(blockman.ReadBlockUndo(back, *second));
     }
+}
+
+
+TEST(BlockStorageTests, DataAvailabilityAndPruneQueries)
+{
+    testlib::TempDir dir;
+    StorageSetup setup{dir.path()};
+    BlockManager& blockman{*setup.manager};
+    LOCK(cs_main);
+    CBlockIndex* best{nullptr};
+    std::vector<CBlockIndex*> chain;
+    uint256 prev;
+    for (int h{0}; h < 6; ++h) {
+        const CBlock block{MakeBlock(prev, 10 + h, 10, uint8_t(h))};
+        prev = block.GetHash();
+        chain.push_back(blockman.AddToBlockIndex(block, best));
+        chain.back()->nStatus |= BLOCK_HAVE_DATA | (h > 0 ? uint32_t{BLOCK_HAVE_UNDO} : 0u);
+        chain.back()->nTx = 1;
+    }
+    const uint32_t both{BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO};
+    // The genesis block is judged without undo data.
+    EXPECT_TRUE(blockman.CheckBlockDataAvailability(*chain[5], *chain[0], both));
+    EXPECT_TRUE(blockman.CheckBlockDataAvailability(*chain[5], *chain[0], BLOCK_HAVE_DATA));
+    EXPECT_EQ(blockman.GetFirstBlock(*chain[5], BLOCK_HAVE_DATA), chain[0]);
+    EXPECT_EQ(blockman.GetFirstBlock(*chain[5], BLOCK_HAVE_DATA, chain[2]), chain[2]);
+    // A gap at height 3.
+    chain[3]->nStatus &= ~BLOCK_HAVE_DATA;
+    EXPECT_FALSE(blockman.CheckBlockDataAvailability(*chain[5], *chain[0], BLOCK_HAVE_DATA));
+    EXPECT_TRUE(blockman.CheckBlockDataAvailability(*chain[5], *chain[4], BLOCK_HAVE_DATA));
+    EXPECT_EQ(blockman.GetFirstBlock(*chain[5], BLOCK_HAVE_DATA), chain[4]);
+    EXPECT_FALSE(blockman.CheckBlockDataAvailability(*chain[3], *chain[0], BLOCK_HAVE_DATA));
+    // Pruned means: the node pruned, the data is gone, and there was data.
+    EXPECT_FALSE(blockman.IsBlockPruned(*chain[3]));
+    blockman.m_have_pruned = true;
+    EXPECT_TRUE(blockman.IsBlockPruned(*chain[3]));
+    chain[3]->nTx = 0;
+    EXPECT_FALSE(blockman.IsBlockPruned(*chain[3]));
+    EXPECT_FALSE(blockman.IsBlockPruned(*chain[4]));
+
+    // A block found already stored (as by an import) is only recorded.
+    const CBlock block{MakeBlock({}, 77, 100)};
+    blockman.UpdateBlockInfo(block, 9, FlatFilePos{2, 1000});
+    EXPECT_EQ(blockman.GetBlockfileCursor(node::BlockfileType::NORMAL)->file_num, 2);
+    const CBlockFileInfo* info{blockman.GetBlockFileInfo(2)};
+    EXPECT_EQ(info->nBlocks, 1u);
+    EXPECT_EQ(info->nSize, 1000 + GetSerializeSize(TX_SER_WITH_WITNESS(block)));
+    EXPECT_EQ(info->nHeightFirst, 9u);
+    EXPECT_EQ(info->nTimeLast, 77u);
+    EXPECT_FALSE(fs::exists(dir.path() / "blocks" / "blk00002.dat"));
+    // Flushing before any record is stored touches nothing.
+    testlib::TempDir empty;
+    StorageSetup fresh{empty.path()};
+    EXPECT_TRUE(fresh.manager->FlushBlockFile(0, true, true));
+    EXPECT_FALSE(fs::exists(empty.path() / "blocks" / "blk00000.dat"));
 }
 
 } // namespace
