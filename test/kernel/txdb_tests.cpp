@@ -301,4 +301,33 @@ TEST(CoinsDBTests, RecordFormat)
     EXPECT_EQ(db.GetBestBlock(), BlockHash(0));
 }
 
+
+// The very first flush of a new database records the zero hash as the old
+// block while it runs.
+TEST(CoinsDBTests, FirstFlushCutOffRecordsTheZeroHash)
+{
+    testlib::TempDir dir;
+    const fs::path path{dir.path() / "chainstate"};
+    const pid_t pid{fork()};
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        try {
+            CCoinsViewDB db{Params(path), CoinsDBOptions{.batch_bytes = 2000, .crash_ratio = 1}};
+            WriteGenesisState(db);
+        } catch (...) {
+            _exit(2);
+        }
+        _exit(3); // the crash ratio of 1 ends the process before this
+    }
+    int status{0};
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    CCoinsViewDB db{Params(path), {}};
+    EXPECT_TRUE(db.GetBestBlock().IsNull());
+    EXPECT_EQ(db.GetHeadBlocks(), (std::vector<uint256>{BlockHash(0), uint256{}}));
+    WriteGenesisState(db);
+    ExpectExactlyState(db, 0);
+}
+
 } // namespace
