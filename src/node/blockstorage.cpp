@@ -255,7 +255,10 @@ Obfuscation InitBlocksdirXorKey(const BlockManager::Options& opts)
             throw std::runtime_error{tinyformat::format("Error creating XOR key file %s: %s", fs::PathToUtf8(xor_key_path), SysErrorString(errno))};
         }
         xor_key_file.write(obfuscation);
-        if (xor_key_file.Commit(), xor_key_file.fclose() != 0) {
+        // Synced: block files written under a key that a power cut lost
+        // could never be read again.
+        const bool committed{xor_key_file.Commit()};
+        if (xor_key_file.fclose() != 0 || !committed) {
             throw std::runtime_error{tinyformat::format("Error closing XOR key file %s: %s", fs::PathToUtf8(xor_key_path), SysErrorString(errno))};
         }
     }
