@@ -137,11 +137,26 @@ uint32_t RecoverAndCheck(const fs::path& path)
     return old_k + 1;
 }
 
+// Bytes of all files of the database directory: grows with every batch
+// LevelDB appends to its log.
+uintmax_t DirBytes(const fs::path& path)
+{
+    uintmax_t total{0};
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator{path, ec}) {
+        const uintmax_t size{fs::file_size(entry.path(), ec)};
+        if (!ec) total += size;
+    }
+    return total;
+}
+
 // A child connects blocks one after another, telling the parent as each
 // flush starts (or, with signal_after_flush, as it ends); it ends on a
-// simulated crash, a SIGKILL from the parent after kill_after signals, or
-// after max_blocks.
-void RunWriter(const fs::path& path, int crash_ratio, int kill_after, uint32_t max_blocks, bool signal_after_flush = false)
+// simulated crash, a SIGKILL from the parent, or after max_blocks. The
+// parent kills after kill_after signals, once the database has grown by
+// grow_bytes more (so inside the flush, after some partial batches).
+void RunWriter(const fs::path& path, int crash_ratio, int kill_after, uint32_t max_blocks, bool signal_after_flush = false,
+               uintmax_t grow_bytes = 0)
 {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -170,6 +185,10 @@ void RunWriter(const fs::path& path, int crash_ratio, int kill_after, uint32_t m
     if (kill_after >= 0) {
         char c;
         for (int i{0}; i < kill_after && read(fds[0], &c, 1) == 1; ++i) {}
+        if (grow_bytes > 0) {
+            const uintmax_t start{DirBytes(path)};
+            while (DirBytes(path) < start + grow_bytes && waitpid(pid, nullptr, WNOHANG) == 0) {}
+        }
         kill(pid, SIGKILL);
     }
     int status{0};
@@ -207,7 +226,8 @@ TEST(CoinsDBTests, CrashAtAnyPointOfAFlushIsRecoverable)
     // rounds between flushes.
     int killed_inside{0};
     for (int round{0}; round < 12; ++round) {
-        RunWriter(path, 0, 1 + round % 3, 1000, /*signal_after_flush=*/round % 4 == 3);
+        const bool between{round % 4 == 3};
+        RunWriter(path, 0, 1 + round % 3, 1000, /*signal_after_flush=*/between, /*grow_bytes=*/between ? 0 : 1 + 2500 * (round % 5));
         {
             CCoinsViewDB db{Params(path), {}};
             if (db.GetBestBlock().IsNull()) ++killed_inside;
