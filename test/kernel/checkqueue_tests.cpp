@@ -3,6 +3,7 @@
 #include <coins.h>
 #include <random.h>
 #include <script/script_error.h>
+#include <tinyformat.h>
 #include <validation.h>
 
 #include <lib/signing.h>
