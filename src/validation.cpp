@@ -1,16 +1,22 @@
 #include <validation.h>
 
 #include <coins.h>
+#include <crypto/common.h>
+#include <kernel/notifications_interface.h>
 #include <logging.h>
 #include <random.h>
 #include <tinyformat.h>
 #include <util/check.h>
 
-#include <crypto/common.h>
-
 #include <array>
 
 RecursiveMutex cs_main;
+
+bool FatalError(kernel::Notifications& notifications, BlockValidationState& state, const bilingual_str& message)
+{
+    notifications.fatalError(message);
+    return state.Error(message.original);
+}
 
 std::optional<ScriptFailureResult> CScriptCheck::operator()()
 {

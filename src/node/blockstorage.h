@@ -1,0 +1,368 @@
+// Block storage: the numbered block (blk?????.dat) and undo (rev?????.dat)
+// files of the blocks directory, their shared obfuscation key (xor.dat),
+// where each new record goes and when files are made durable, and the
+// block tree database ("blocks/index") that persists the in-memory block
+// index and the per-file statistics.
+//
+// Every record starts with an 8-byte storage header: the network's four
+// message-start bytes and the payload length (u32 LE). An undo record is
+// followed by a 32-byte checksum: the double SHA-256 of the previous block's
+// hash and the payload. Every byte the node writes into these files is XORed
+// with key byte (absolute file offset mod 8).
+//
+// Locking: the block index, m_dirty_blockindex and m_blocks_unlinked need
+// cs_main; the file records and cursors need cs_LastBlockFile (recursive,
+// always taken after cs_main). Writers run under cs_main; readers may run on
+// any thread with their own file handles, since complete records are never
+// rewritten. Reads never throw: a damaged or missing record is one error
+// line and a false (or IO_ERROR) result.
+#ifndef VELTRIX_NODE_BLOCKSTORAGE_H
+#define VELTRIX_NODE_BLOCKSTORAGE_H
+
+#include <chain.h>
+#include <dbwrapper.h>
+#include <flatfile.h>
+#include <kernel/chainparams.h>
+#include <primitives/block.h>
+#include <serialize.h>
+#include <streams.h>
+#include <sync.h>
+#include <uint256.h>
+#include <util/expected.h>
+#include <util/fs.h>
+#include <util/obfuscation.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+class BlockValidationState;
+class CBlockUndo;
+namespace Consensus {
+struct Params;
+}
+namespace kernel {
+class Notifications;
+}
+namespace util {
+class SignalInterrupt;
+}
+
+// Statistics of one block file, stored in the block tree database.
+class CBlockFileInfo
+{
+public:
+    uint32_t nBlocks{};
+    uint32_t nSize{};      // used bytes of the blk file, headers included
+    uint32_t nUndoSize{};  // used bytes of the rev file of the same number
+    uint32_t nHeightFirst{};
+    uint32_t nHeightLast{};
+    uint64_t nTimeFirst{};
+    uint64_t nTimeLast{};
+
+    SERIALIZE_METHODS(CBlockFileInfo, obj)
+    {
+        READWRITE(VARINT(obj.nBlocks), VARINT(obj.nSize), VARINT(obj.nUndoSize), VARINT(obj.nHeightFirst),
+                  VARINT(obj.nHeightLast), VARINT(obj.nTimeFirst), VARINT(obj.nTimeLast));
+    }
+
+    CBlockFileInfo() = default;
+
+    std::string ToString() const;
+
+    void AddBlock(uint32_t nHeightIn, uint64_t nTimeIn)
+    {
+        if (nBlocks == 0 || nHeightFirst > nHeightIn) nHeightFirst = nHeightIn;
+        if (nBlocks == 0 || nTimeFirst > nTimeIn) nTimeFirst = nTimeIn;
+        nBlocks++;
+        if (nHeightIn > nHeightLast) nHeightLast = nHeightIn;
+        if (nTimeIn > nTimeLast) nTimeLast = nTimeIn;
+    }
+};
+
+// The value of a block index record: the entry's own fields (file fields
+// only when the status says the data or undo data is stored) and its
+// 80-byte header. The block's hash is not stored; it is computed.
+class CStoredBlockIndex : public CBlockIndex
+{
+public:
+    // Written into every record; ignored when read.
+    static constexpr int32_t DUMMY_VERSION{259900};
+
+    uint256 hashPrev;
+
+    CStoredBlockIndex() = default;
+    explicit CStoredBlockIndex(const CBlockIndex& entry) : CBlockIndex(entry)
+    {
+        hashPrev = pprev ? pprev->GetBlockHash() : uint256{};
+    }
+
+    SERIALIZE_METHODS(CStoredBlockIndex, obj)
+    {
+        int32_t _nVersion = DUMMY_VERSION;
+        READWRITE(VARINT(_nVersion));
+        READWRITE(VARINT(obj.nHeight));
+        READWRITE(VARINT(obj.nStatus));
+        READWRITE(VARINT(obj.nTx));
+        if (obj.nStatus & (BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO)) READWRITE(VARINT(obj.nFile));
+        if (obj.nStatus & BLOCK_HAVE_DATA) READWRITE(VARINT(obj.nDataPos));
+        if (obj.nStatus & BLOCK_HAVE_UNDO) READWRITE(VARINT(obj.nUndoPos));
+        READWRITE(obj.nVersion);
+        READWRITE(obj.hashPrev);
+        READWRITE(obj.hashMerkleRoot);
+        READWRITE(obj.nTime);
+        READWRITE(obj.nBits);
+        READWRITE(obj.nNonce);
+    }
+
+    // The hash of the stored header.
+    uint256 ConstructBlockHash() const;
+};
+
+namespace kernel {
+
+// The block tree database: block index entries ('b'), file statistics
+// ('f'), the highest file number ('l'), the reindex marker ('R') and named
+// flags ('F'). Values are stored unobfuscated.
+class BlockTreeDB : public CDBWrapper
+{
+public:
+    using CDBWrapper::CDBWrapper;
+    // One synchronous batch.
+    void WriteBatchSync(const std::vector<std::pair<int, const CBlockFileInfo*>>& fileInfo, int nLastFile,
+                        const std::vector<const CBlockIndex*>& blockinfo);
+    bool ReadBlockFileInfo(int nFile, CBlockFileInfo& info);
+    bool ReadLastBlockFile(int& nFile);
+    void WriteReindexing(bool fReindexing);
+    void ReadReindexing(bool& fReindexing);
+    void WriteFlag(const std::string& name, bool fValue);
+    bool ReadFlag(const std::string& name, bool& fValue);
+    // Reads every 'b' record, filing each under its computed hash through
+    // insertBlockIndex. False on an interrupt, an undecodable value or a
+    // header that fails its proof of work. Requires cs_main.
+    bool LoadBlockIndexGuts(const Consensus::Params& consensusParams,
+                            std::function<CBlockIndex*(const uint256&)> insertBlockIndex,
+                            const util::SignalInterrupt& interrupt);
+};
+
+} // namespace kernel
+
+namespace node {
+
+// Sizes of the block and undo files.
+static constexpr unsigned int BLOCKFILE_CHUNK_SIZE{0x1000000}; // 16 MiB
+static constexpr unsigned int FASTPRUNE_BLOCKFILE_CHUNK_SIZE{0x4000};
+static constexpr unsigned int UNDOFILE_CHUNK_SIZE{0x100000}; // 1 MiB
+static constexpr unsigned int MAX_BLOCKFILE_SIZE{0x8000000}; // 128 MiB
+static constexpr unsigned int FASTPRUNE_MAX_BLOCKFILE_SIZE{0x10000};
+
+// Magic and length in front of every record.
+static constexpr uint32_t STORAGE_HEADER_BYTES{std::tuple_size_v<MessageStartChars> + sizeof(uint32_t)};
+// Storage header and checksum of an undo record.
+static constexpr uint32_t UNDO_DATA_DISK_OVERHEAD{STORAGE_HEADER_BYTES + uint256::size()};
+
+static constexpr bool DEFAULT_XOR_BLOCKSDIR{true};
+// Manual pruning only.
+static constexpr uint64_t PRUNE_TARGET_MANUAL{std::numeric_limits<uint64_t>::max()};
+
+enum class BlockfileType {
+    NORMAL = 0,
+    ASSUMED = 1,
+    NUM_TYPES = 2,
+};
+
+std::ostream& operator<<(std::ostream& os, const BlockfileType& type);
+
+struct BlockfileCursor {
+    // The block file currently appended to.
+    int file_num{0};
+    // Highest height whose undo record went into file_num's undo file while
+    // it was current.
+    int undo_height{0};
+};
+
+std::ostream& operator<<(std::ostream& os, const BlockfileCursor& cursor);
+
+enum class ReadRawError {
+    IO_ERROR = 0,
+    BAD_PART_RANGE = 1,
+};
+
+// Orders entries by height only, for the one-pass load.
+struct CBlockIndexHeightOnlyComparator {
+    bool operator()(const CBlockIndex* pa, const CBlockIndex* pb) const;
+};
+
+// The block index map hashes a block hash by its first eight bytes.
+struct BlockHasher {
+    size_t operator()(const uint256& hash) const;
+};
+
+using BlockMap = std::unordered_map<uint256, CBlockIndex, BlockHasher>;
+
+class BlockManager
+{
+public:
+    struct Options {
+        const CChainParams& chainparams;
+        bool use_xor{DEFAULT_XOR_BLOCKSDIR};
+        uint64_t prune_target{0};
+        bool fast_prune{false};
+        const fs::path blocks_dir;
+        kernel::Notifications& notifications;
+        DBParams block_tree_db_params;
+    };
+
+    using ReadRawBlockResult = util::Expected<std::vector<std::byte>, ReadRawError>;
+
+private:
+    const CChainParams& GetParams() const { return m_opts.chainparams; }
+    const Consensus::Params& GetConsensus() const { return m_opts.chainparams.GetConsensus(); }
+
+    bool LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash);
+
+    mutable RecursiveMutex cs_LastBlockFile;
+    // Indexed by BlockfileType; ASSUMED stays empty until used.
+    std::array<std::optional<BlockfileCursor>, size_t(BlockfileType::NUM_TYPES)> m_blockfile_cursors{
+        BlockfileCursor{},
+        std::nullopt,
+    };
+
+    // Automatic pruning is due.
+    bool m_check_for_pruning = false;
+    const bool m_prune_mode;
+
+    const Obfuscation m_obfuscation;
+
+public:
+    const Options m_opts;
+
+private:
+    const FlatFileSeq m_block_file_seq;
+    const FlatFileSeq m_undo_file_seq;
+
+protected:
+    std::vector<CBlockFileInfo> m_blockfile_info;
+
+    // Records changed since the block tree database last stored them.
+    std::set<CBlockIndex*> m_dirty_blockindex;
+    std::set<int> m_dirty_fileinfo;
+
+public:
+    const util::SignalInterrupt& m_interrupt;
+    std::atomic<bool> m_importing{false};
+    // False while a reindex from the block files is pending.
+    std::atomic_bool m_blockfiles_indexed{true};
+
+    BlockMap m_block_index;
+    // (parent, child): the child's data is stored but the parent's chain
+    // transaction count is not known yet.
+    std::multimap<CBlockIndex*, CBlockIndex*> m_blocks_unlinked;
+    std::unique_ptr<kernel::BlockTreeDB> m_block_tree_db;
+
+    // Some block file was pruned at some time.
+    bool m_have_pruned = false;
+    // Base height of a loaded snapshot chain state.
+    std::optional<int> m_snapshot_height;
+
+    // Reads or creates xor.dat; opens (and for a reindex, wipes) the block
+    // tree database. Throws on a key-file failure or a database error.
+    explicit BlockManager(const util::SignalInterrupt& interrupt, Options opts);
+
+    BlockfileType BlockfileTypeForHeight(int height);
+
+    std::vector<CBlockIndex*> GetAllBlockIndices();
+
+    // Writes every changed entry and file record in one synchronous batch.
+    void WriteBlockIndexDB();
+    bool LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash);
+
+    // The entry of a header, created (with its parent linked when known)
+    // when new; best_header moves to it when it has strictly more work.
+    CBlockIndex* AddToBlockIndex(const CBlockHeader& block, CBlockIndex*& best_header);
+    // Null for the zero hash; a default entry when the hash is unknown.
+    CBlockIndex* GetOrInsertBlockIndex(const uint256& hash);
+
+    CBlockIndex* LookupBlockIndex(const uint256& hash);
+    const CBlockIndex* LookupBlockIndex(const uint256& hash) const;
+
+    // Writes the undo record once per block; false with the state set by
+    // FatalError on a storage failure. Caller holds cs_main.
+    bool WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block);
+
+    // Stores a block; the position of its data, or null on failure (the
+    // fatal error has been notified). Write errors of the file throw.
+    FlatFilePos WriteBlock(const CBlock& block, int nHeight);
+
+    // Records a block already stored at pos (read back from a block file).
+    void UpdateBlockInfo(const CBlock& block, unsigned int nHeight, const FlatFilePos& pos);
+
+    bool IsPruneMode() const { return m_prune_mode; }
+    // Whether the entry's data was pruned away.
+    bool IsBlockPruned(const CBlockIndex& block) const;
+
+    // The earliest ancestor reachable through entries with every bit of
+    // status_mask, not below lower_block.
+    const CBlockIndex* GetFirstBlock(const CBlockIndex& upper_block, uint32_t status_mask,
+                                     const CBlockIndex* lower_block = nullptr) const;
+    // Whether every block from upper down to lower has status_mask's bits.
+    bool CheckBlockDataAvailability(const CBlockIndex& upper_block, const CBlockIndex& lower_block, uint32_t status_mask);
+
+    // Sum of the used sizes of all block and undo files.
+    uint64_t CalculateCurrentUsage();
+
+    // Throws std::out_of_range for a number past the records.
+    CBlockFileInfo* GetBlockFileInfo(size_t n);
+
+    AutoFile OpenBlockFile(const FlatFilePos& pos, bool fReadOnly) const;
+    fs::path GetBlockPosFilename(const FlatFilePos& pos) const;
+
+    bool ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash) const;
+    bool ReadBlock(CBlock& block, const CBlockIndex& index) const;
+    // The stored bytes, whole or the (offset, size) part of them.
+    ReadRawBlockResult ReadRawBlock(const FlatFilePos& pos, std::optional<std::pair<uint64_t, uint64_t>> block_part = std::nullopt) const;
+
+    bool ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const;
+
+    bool IsLoadingBlocks() const { return m_importing || !m_blockfiles_indexed; }
+
+    // Placement and flushing (cs_LastBlockFile inside).
+    // Where a storage header and record of nAddSize bytes go; null (after
+    // notifying the fatal "Disk space is too low!") when the disk is full.
+    FlatFilePos FindNextBlockPos(unsigned int nAddSize, unsigned int nHeight, uint64_t nTime);
+    bool FindUndoPos(BlockValidationState& state, int nFile, FlatFilePos& pos, unsigned int nAddSize);
+    bool FlushBlockFile(int blockfile_num, bool fFinalize, bool finalize_undo);
+    bool FlushUndoFile(int block_file, bool finalize = false);
+    // Called by the chain-state flush: commits the current block file and
+    // its undo file without truncating them.
+    bool FlushChainstateBlockFile(int tip_height);
+    int MaxBlockfileNum() const;
+    std::optional<BlockfileCursor> GetBlockfileCursor(BlockfileType type) const
+    {
+        LOCK(cs_LastBlockFile);
+        return m_blockfile_cursors[size_t(type)];
+    }
+
+    AutoFile OpenUndoFile(const FlatFilePos& pos, bool fReadOnly = false) const;
+
+    const Obfuscation& GetObfuscation() const { return m_obfuscation; }
+};
+
+// Reads xor.dat, or creates it: random when the blocks directory is new and
+// use_xor is set, all zero otherwise. Throws std::runtime_error when the
+// key cannot be stored or a stored random key would be disabled.
+Obfuscation InitBlocksdirXorKey(const BlockManager::Options& opts);
+
+} // namespace node
+
+#endif // VELTRIX_NODE_BLOCKSTORAGE_H

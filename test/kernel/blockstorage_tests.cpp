@@ -1,0 +1,376 @@
+#include <consensus/validation.h>
+#include <hash.h>
+#include <node/blockstorage.h>
+#include <undo.h>
+#include <validation.h>
+
+#include <kernel/storage_fixture.h>
+#include <lib/logcapture.h>
+#include <lib/tempdir.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using node::BlockManager;
+using node::ReadRawError;
+using testlib::MakeBlock;
+using testlib::StorageSetup;
+
+namespace {
+
+std::vector<uint8_t> FileBytes(const fs::path& path)
+{
+    std::ifstream f{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+void PatchFile(const fs::path& path, uint64_t offset, uint8_t xor_mask)
+{
+    std::fstream f{path, std::ios::in | std::ios::out | std::ios::binary};
+    f.seekg(offset);
+    const char c = static_cast<char>(f.get());
+    f.seekp(offset);
+    f.put(static_cast<char>(c ^ xor_mask));
+}
+
+std::vector<std::byte> Serialized(const CBlock& block)
+{
+    DataStream s;
+    s << TX_SER_WITH_WITNESS(block);
+    return {s.begin(), s.end()};
+}
+
+bool Contains(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+
+TEST(BlockStorageTests, XorKeyFileLifecycle)
+{
+    testlib::TempDir dir;
+    Obfuscation first_key;
+    {
+        StorageSetup setup{dir.path()};
+        first_key = setup.manager->GetObfuscation();
+        EXPECT_TRUE(first_key);
+        const auto stored{FileBytes(setup.blocks_dir / "xor.dat")};
+        ASSERT_EQ(stored.size(), 8u);
+        EXPECT_EQ(HexStr(stored), first_key.HexKey());
+    }
+    {
+        // The stored key wins over a new draw.
+        StorageSetup setup{dir.path()};
+        EXPECT_EQ(setup.manager->GetObfuscation().HexKey(), first_key.HexKey());
+    }
+    // Disabling a stored random key is refused, naming the key.
+    try {
+        StorageSetup setup{dir.path(), /*use_xor=*/false};
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_TRUE(Contains(e.what(), "The blocksdir XOR-key can not be disabled when a random key was already stored! Stored key: '" + first_key.HexKey() + "'")) << e.what();
+    }
+    {
+        testlib::TempDir other;
+        StorageSetup setup{other.path(), /*use_xor=*/false};
+        EXPECT_FALSE(setup.manager->GetObfuscation());
+        EXPECT_EQ(FileBytes(setup.blocks_dir / "xor.dat"), std::vector<uint8_t>(8, 0));
+    }
+    {
+        // Existing block files without a key file stay in the clear.
+        testlib::TempDir other;
+        fs::create_directories(other.path() / "blocks");
+        testlib::WriteText(other.path() / "blocks" / "blk00000.dat", "x");
+        testlib::WriteText(other.path() / "blocks" / ".lock", "");
+        StorageSetup setup{other.path()};
+        EXPECT_FALSE(setup.manager->GetObfuscation());
+    }
+    {
+        // A short key file fails the start.
+        testlib::TempDir other;
+        fs::create_directories(other.path() / "blocks");
+        testlib::WriteText(other.path() / "blocks" / "xor.dat", "1234567");
+        EXPECT_THROW(StorageSetup{other.path()}, std::ios_base::failure);
+    }
+}
+
+// Blocks of odd sizes, so records start at offsets that are not multiples
+// of 8; every stored byte is XORed by its absolute file offset.
+TEST(BlockStorageTests, BlocksRoundTripObfuscatedByAbsolutePosition)
+{
+    testlib::TempDir dir;
+    StorageSetup setup{dir.path()};
+    BlockManager& blockman{*setup.manager};
+    const auto key{blockman.GetObfuscation().KeyBytes()};
+    std::vector<CBlock> blocks;
+    std::vector<FlatFilePos> positions;
+    uint256 prev;
+    for (int i{0}; i < 6; ++i) {
+        blocks.push_back(MakeBlock(prev, 1000 + i, 100 + 13 * i, uint8_t(i + 1)));
+        prev = blocks.back().GetHash();
+        LOCK(cs_main);
+        positions.push_back(blockman.WriteBlock(blocks.back(), i));
+        ASSERT_FALSE(positions.back().IsNull());
+    }
+    EXPECT_NE(positions[1].nPos % 8, 0u);
+    EXPECT_TRUE(blockman.FlushBlockFile(0, false, false));
+    const auto file{FileBytes(blockman.GetBlockPosFilename(positions[0]))};
+    for (size_t i{0}; i < blocks.size(); ++i) {
+        const auto expected{Serialized(blocks[i])};
+        const uint32_t start{positions[i].nPos - 8};
+        std::vector<uint8_t> clear(8 + expected.size());
+        for (size_t j{0}; j < clear.size(); ++j) clear[j] = file[start + j] ^ uint8_t(key[(start + j) % 8]);
+        const auto magic{testlib::RegtestParams().GetMessageStart()};
+        EXPECT_TRUE(std::equal(magic.begin(), magic.end(), clear.begin()));
+        EXPECT_EQ(clear[4] | clear[5] << 8 | clear[6] << 16 | clear[7] << 24, int(expected.size()));
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), reinterpret_cast<const std::byte*>(clear.data() + 8)));
+
+        CBlock back;
+        ASSERT_TRUE(blockman.ReadBlock(back, positions[i], blocks[i].GetHash()));
+        EXPECT_EQ(back.GetHash(), blocks[i].GetHash());
+        EXPECT_EQ(Serialized(back), expected);
+        const auto raw{blockman.ReadRawBlock(positions[i])};
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(*raw, expected);
+        // A byte range read through the key at its own offset.
+        const auto part{blockman.ReadRawBlock(positions[i], std::pair<uint64_t, uint64_t>{3, 11})};
+        ASSERT_TRUE(part);
+        EXPECT_EQ(*part, std::vector<std::byte>(expected.begin() + 3, expected.begin() + 14));
+        const auto to_end{blockman.ReadRawBlock(positions[i], std::pair<uint64_t, uint64_t>{5, expected.size() - 5})};
+        ASSERT_TRUE(to_end);
+        EXPECT_EQ(to_end->size(), expected.size() - 5);
+        EXPECT_EQ(blockman.ReadRawBlock(positions[i], std::pair<uint64_t, uint64_t>{5, 0}).error(), ReadRawError::BAD_PART_RANGE);
+        EXPECT_EQ(blockman.ReadRawBlock(positions[i], std::pair<uint64_t, uint64_t>{5, expected.size() - 4}).error(), ReadRawError::BAD_PART_RANGE);
+        EXPECT_EQ(blockman.ReadRawBlock(positions[i], std::pair<uint64_t, uint64_t>{~uint64_t{0}, 2}).error(), ReadRawError::BAD_PART_RANGE);
+    }
+    testlib::LogCapture log;
+    EXPECT_EQ(blockman.ReadRawBlock(FlatFilePos{0, 7}).error(), ReadRawError::IO_ERROR);
+    EXPECT_TRUE(Contains(log.Take(), "Failed for FlatFilePos(nFile=0, nPos=7) while reading raw block storage header"));
+    CBlock back;
+    EXPECT_FALSE(blockman.ReadBlock(back, positions[1], blocks[0].GetHash()));
+    EXPECT_TRUE(Contains(log.Take(), "GetHash() doesn't match index at"));
+    // The file record counts what was stored.
+    const CBlockFileInfo* info{blockman.GetBlockFileInfo(0)};
+    EXPECT_EQ(info->nBlocks, 6u);
+    EXPECT_EQ(info->nHeightFirst, 0u);
+    EXPECT_EQ(info->nHeightLast, 5u);
+    EXPECT_EQ(info->nSize, positions[5].nPos + Serialized(blocks[5]).size());
+    EXPECT_EQ(blockman.CalculateCurrentUsage(), info->nSize);
+    EXPECT_THROW(blockman.GetBlockFileInfo(1), std::out_of_range);
+}
+
+TEST(BlockStorageTests, ClearKeyStoresTheClearFormat)
+{
+    testlib::TempDir dir;
+    StorageSetup setup{dir.path(), /*use_xor=*/false};
+    const CBlock block{MakeBlock({}, 1, 50)};
+    FlatFilePos pos;
+    {
+        LOCK(cs_main);
+        pos = setup.manager->WriteBlock(block, 0);
+    }
+    const auto file{FileBytes(setup.manager->GetBlockPosFilename(pos))};
+    const auto expected{Serialized(block)};
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), reinterpret_cast<const std::byte*>(file.data() + pos.nPos)));
+}
+
+// Each damage gives its own error line and a false result, never a crash.
+TEST(BlockStorageTests, DamagedBlockFiles)
+{
+    testlib::TempDir dir;
+    const CBlock block{MakeBlock({}, 1, 3000)};
+    FlatFilePos pos;
+    fs::path file;
+    {
+        StorageSetup setup{dir.path()};
+        LOCK(cs_main);
+        pos = setup.manager->WriteBlock(block, 0);
+        ASSERT_TRUE(setup.manager->FlushBlockFile(0, /*fFinalize=*/true, false));
+        file = setup.manager->GetBlockPosFilename(pos);
+    }
+    EXPECT_EQ(fs::file_size(file), pos.nPos + Serialized(block).size());
+    testlib::LogCapture log;
+    CBlock back;
+    {
+        StorageSetup setup{dir.path()};
+        // An index entry pointing past the end of the file.
+        EXPECT_FALSE(setup.manager->ReadBlock(back, FlatFilePos{0, pos.nPos + 100000}, std::nullopt));
+        EXPECT_TRUE(Contains(log.Take(), "while reading raw block"));
+        EXPECT_FALSE(setup.manager->ReadBlock(back, FlatFilePos{5, 8}, std::nullopt));
+        EXPECT_TRUE(Contains(log.Take(), "OpenBlockFile failed for FlatFilePos(nFile=5, nPos=8) while reading raw block"));
+        ASSERT_TRUE(setup.manager->ReadBlock(back, pos, block.GetHash()));
+    }
+    // A truncated block file.
+    fs::resize_file(file, fs::file_size(file) - 100);
+    {
+        StorageSetup setup{dir.path()};
+        EXPECT_FALSE(setup.manager->ReadBlock(back, pos, block.GetHash()));
+        EXPECT_TRUE(Contains(log.Take(), "Read from block file failed: "));
+    }
+    // A different key in xor.dat: the magic no longer matches.
+    const auto key{FileBytes(dir.path() / "blocks" / "xor.dat")};
+    std::vector<uint8_t> other_key{key};
+    other_key[0] ^= 0xff;
+    testlib::WriteText(dir.path() / "blocks" / "xor.dat", std::string(other_key.begin(), other_key.end()));
+    {
+        StorageSetup setup{dir.path()};
+        EXPECT_FALSE(setup.manager->ReadBlock(back, pos, block.GetHash()));
+        EXPECT_TRUE(Contains(log.Take(), "Block magic mismatch for "));
+    }
+    // A record from another network.
+    testlib::WriteText(dir.path() / "blocks" / "xor.dat", std::string(key.begin(), key.end()));
+    PatchFile(file, pos.nPos - 8, 0x01);
+    {
+        StorageSetup setup{dir.path()};
+        EXPECT_FALSE(setup.manager->ReadBlock(back, pos, block.GetHash()));
+        EXPECT_TRUE(Contains(log.Take(), "Block magic mismatch for "));
+    }
+    // A length field past the largest object.
+    PatchFile(file, pos.nPos - 8, 0x01);
+    PatchFile(file, pos.nPos - 1, 0x10);
+    {
+        StorageSetup setup{dir.path()};
+        EXPECT_EQ(setup.manager->ReadRawBlock(pos).error(), ReadRawError::IO_ERROR);
+        EXPECT_TRUE(Contains(log.Take(), "Block data is larger than maximum deserialization size"));
+    }
+}
+
+CBlockUndo MakeUndo(int n)
+{
+    CBlockUndo undo;
+    for (int t{0}; t < n; ++t) {
+        CTxUndo tx;
+        for (int i{0}; i < 3; ++i) {
+            const std::vector<unsigned char> script(20 + t + i, uint8_t(t));
+            tx.vprevout.emplace_back(CTxOut{CAmount(1000 * (t + 1) + i), CScript(script.begin(), script.end())}, t + i, i == 0);
+        }
+        undo.vtxundo.push_back(tx);
+    }
+    return undo;
+}
+
+TEST(BlockStorageTests, UndoRoundTripAndChecksum)
+{
+    testlib::TempDir dir;
+    StorageSetup setup{dir.path()};
+    BlockManager& blockman{*setup.manager};
+    LOCK(cs_main);
+    CBlockIndex* best{nullptr};
+    const CBlock genesis{MakeBlock({}, 1, 10)};
+    const CBlock child{MakeBlock(genesis.GetHash(), 2, 10)};
+    blockman.AddToBlockIndex(genesis, best);
+    CBlockIndex* index{blockman.AddToBlockIndex(child, best)};
+    const FlatFilePos pos{blockman.WriteBlock(child, 1)};
+    index->nFile = pos.nFile;
+    index->nDataPos = pos.nPos;
+    index->nStatus |= BLOCK_HAVE_DATA;
+    const CBlockUndo undo{MakeUndo(4)};
+    BlockValidationState state;
+    ASSERT_TRUE(blockman.WriteBlockUndo(undo, state, *index));
+    EXPECT_TRUE(index->nStatus & BLOCK_HAVE_UNDO);
+    const uint32_t undo_pos{index->nUndoPos};
+    EXPECT_EQ(undo_pos, 8u);
+    // Written once: a second call stores nothing.
+    ASSERT_TRUE(blockman.WriteBlockUndo(MakeUndo(1), state, *index));
+    EXPECT_EQ(blockman.GetBlockFileInfo(0)->nUndoSize, GetSerializeSize(undo) + 40);
+
+    CBlockUndo back;
+    ASSERT_TRUE(blockman.ReadBlockUndo(back, *index));
+    ASSERT_EQ(back.vtxundo.size(), 4u);
+    for (size_t t{0}; t < 4; ++t) {
+        for (size_t i{0}; i < 3; ++i) {
+            EXPECT_EQ(back.vtxundo[t].vprevout[i].out, undo.vtxundo[t].vprevout[i].out);
+            EXPECT_EQ(back.vtxundo[t].vprevout[i].nHeight, undo.vtxundo[t].vprevout[i].nHeight);
+            EXPECT_EQ(back.vtxundo[t].vprevout[i].fCoinBase, undo.vtxundo[t].vprevout[i].fCoinBase);
+        }
+    }
+    // The checksum covers the previous block's hash.
+    EXPECT_TRUE(blockman.FlushUndoFile(0));
+    const fs::path rev{dir.path() / "blocks" / "rev00000.dat"};
+    const size_t payload{GetSerializeSize(undo)};
+    testlib::LogCapture log;
+    // The length field of the header is not read.
+    PatchFile(rev, undo_pos - 2, 0x40);
+    EXPECT_TRUE(blockman.ReadBlockUndo(back, *index));
+    // One flipped bit anywhere in the payload or the checksum is caught.
+    for (const uint64_t offset : {uint64_t{undo_pos + 1}, uint64_t{undo_pos + payload - 1}, uint64_t{undo_pos + payload + 31}}) {
+        PatchFile(rev, offset, 0x04);
+        EXPECT_FALSE(blockman.ReadBlockUndo(back, *index)) << offset;
+        PatchFile(rev, offset, 0x04);
+        EXPECT_TRUE(blockman.ReadBlockUndo(back, *index)) << offset;
+    }
+    EXPECT_TRUE(Contains(log.Take(), "Checksum mismatch at FlatFilePos(nFile=0, nPos=8) while reading block undo"));
+    // No undo data recorded: the null position.
+    CBlockIndex other;
+    other.pprev = index->pprev;
+    EXPECT_FALSE(blockman.ReadBlockUndo(back, other));
+    EXPECT_TRUE(Contains(log.Take(), "OpenUndoFile failed for FlatFilePos(nFile=-1, nPos=0) while reading block undo"));
+}
+
+TEST(BlockStorageTests, SpentCoinPlaceholderByte)
+{
+    DataStream s;
+    CTxUndo undo;
+    undo.vprevout.emplace_back(CTxOut{1, CScript()}, 0, true);
+    undo.vprevout.emplace_back(CTxOut{1, CScript()}, 1, false);
+    s << undo;
+    // count 2; coin 1: code 01, amount 01, script 06; coin 2: code 02, 00, 01, 06.
+    EXPECT_EQ(HexStr(std::span{reinterpret_cast<const uint8_t*>(s.data()), s.size()}), "02010106" "02000106");
+}
+
+// Real sizes: a record goes into the current file only when the used size
+// plus the record stays below 128 MiB; the left file is finalized.
+TEST(BlockStorageTests, FileSwitchAtTheRealLimit)
+{
+    testlib::TempDir dir;
+    StorageSetup setup{dir.path()};
+    BlockManager& blockman{*setup.manager};
+    std::vector<CBlock> blocks;
+    std::vector<FlatFilePos> positions;
+    uint256 prev;
+    constexpr size_t BIG{30'000'000};
+    for (int i{0}; i < 5; ++i) {
+        blocks.push_back(MakeBlock(prev, 100 + i, BIG, uint8_t(0x60 + i)));
+        prev = blocks.back().GetHash();
+        LOCK(cs_main);
+        positions.push_back(blockman.WriteBlock(blocks.back(), i));
+    }
+    for (int i{0}; i < 4; ++i) EXPECT_EQ(positions[i].nFile, 0);
+    EXPECT_EQ(positions[4].nFile, 1);
+    EXPECT_EQ(positions[4].nPos, 8u);
+    const CBlockFileInfo info0{*blockman.GetBlockFileInfo(0)};
+    EXPECT_EQ(fs::file_size(blockman.GetBlockPosFilename(positions[0])), info0.nSize);
+    EXPECT_EQ(info0.nBlocks, 4u);
+    for (int i : {3, 4}) {
+        CBlock back;
+        ASSERT_TRUE(blockman.ReadBlock(back, positions[i], blocks[i].GetHash()));
+        const auto tail{blockman.ReadRawBlock(positions[i], std::pair<uint64_t, uint64_t>{BIG, 20})};
+        ASSERT_TRUE(tail);
+    }
+}
+
+TEST(BlockStorageTests, FastPruneSizesAndCursors)
+{
+    testlib::TempDir dir;
+    StorageSetup setup{dir.path(), true, /*fast_prune=*/true};
+    BlockManager& blockman{*setup.manager};
+    // A 70000-byte record fits an empty file; the next one goes to a new file.
+    EXPECT_EQ(blockman.FindNextBlockPos(70000, 0, 1), (FlatFilePos{0, 0}));
+    EXPECT_EQ(blockman.FindNextBlockPos(100, 1, 1), (FlatFilePos{1, 0}));
+    EXPECT_EQ(fs::file_size(dir.path() / "blocks" / "blk00000.dat"), 70000u);
+    // Chunks of 16 KiB.
+    EXPECT_EQ(fs::file_size(dir.path() / "blocks" / "blk00001.dat"), 16384u);
+    // The first block at the snapshot height opens an ASSUMED cursor above
+    // every file; a full NORMAL file then moves past both.
+    blockman.m_snapshot_height = 10;
+    EXPECT_EQ(blockman.FindNextBlockPos(100, 10, 1), (FlatFilePos{2, 0}));
+    EXPECT_EQ(blockman.GetBlockfileCursor(node::BlockfileType::ASSUMED)->file_num, 2);
+    EXPECT_EQ(blockman.FindNextBlockPos(65500, 2, 1), (FlatFilePos{3, 0}));
+    EXPECT_EQ(blockman.GetBlockfileCursor(node::BlockfileType::NORMAL)->file_num, 3);
+    EXPECT_EQ(blockman.MaxBlockfileNum(), 3);
+    std::ostringstream text;
+    text << node::BlockfileType::ASSUMED << " " << *blockman.GetBlockfileCursor(node::BlockfileType::NORMAL);
+    EXPECT_EQ(text.str(), "assumed BlockfileCursor(file_num=3, undo_height=0)");
+}
+
+} // namespace
