@@ -1,14 +1,17 @@
 #include <checkqueue.h>
 
 #include <coins.h>
+#include <crypto/sha256.h>
 #include <random.h>
 #include <script/script_error.h>
 #include <tinyformat.h>
 #include <validation.h>
 
+#include <lib/logcapture.h>
 #include <lib/signing.h>
 #include <lib/spends.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,7 +25,8 @@ namespace {
 
 constexpr int kThreadCounts[] = {0, 1, 4, 15};
 
-// Records that it ran; fails with its id when told to.
+// Records that it ran, after a little real work (so workers are still busy
+// when the queue runs dry); fails with its id when told to.
 struct CountingCheck {
     int id{0};
     bool fail{false};
@@ -30,6 +34,9 @@ struct CountingCheck {
 
     std::optional<int> operator()()
     {
+        unsigned char buf[CSHA256::OUTPUT_SIZE]{};
+        for (int i = 0; i < 4; ++i) CSHA256().Write(buf, sizeof(buf)).Finalize(buf);
+        [[maybe_unused]] volatile unsigned char sink = buf[0];
         (*runs)[id].fetch_add(1, std::memory_order_relaxed);
         if (fail) return id;
         return std::nullopt;
@@ -122,6 +129,23 @@ TEST(CheckQueue, TwoFailuresGiveExactlyOne)
         AddChecks(queue, 100, {}, again, rng);
         EXPECT_EQ(scope.Complete(), std::nullopt);
     }
+}
+
+TEST(CheckQueue, LogsTheWorkerCountAndCacheSizes)
+{
+    testlib::LogCapture capture;
+    {
+        CountingQueue none{SCRIPT_CHECK_BATCH_SIZE, 0};
+        CountingQueue three{SCRIPT_CHECK_BATCH_SIZE, 3};
+        ValidationCache cache{size_t{4} << 20, size_t{2} << 20};
+    }
+    const std::string log = capture.Take();
+    EXPECT_THAT(log, testing::HasSubstr("Script verification uses 0 additional threads\n"));
+    EXPECT_THAT(log, testing::HasSubstr("Script verification uses 3 additional threads\n"));
+    EXPECT_THAT(log, testing::HasSubstr("Using 4 MiB out of 4 MiB requested for script execution cache, able to store "
+                                        "131072 elements\n"));
+    // The signature cache is built (and logs) first.
+    EXPECT_LT(log.find("for signature cache"), log.find("for script execution cache"));
 }
 
 // Real signatures through CheckInputScripts and CScriptCheck.

@@ -360,6 +360,11 @@ TEST_F(ValidationSignalsTest, LogLines)
     EXPECT_THAT(log, testing::Not(testing::HasSubstr("Enqueuing NewPoWValidBlock")));
 }
 
+TEST(ValidationSignalsDeathTest, NeedsATaskRunner)
+{
+    EXPECT_DEATH(ValidationSignals{nullptr}, "task_runner");
+}
+
 TEST(KernelChain, RoleTextAndBlockInfo)
 {
     const std::pair<kernel::ChainstateRole, const char*> roles[] = {
