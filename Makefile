@@ -36,11 +36,12 @@ check-sanitize: deps
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
-# The shared caches under ThreadSanitizer: concurrent readers and a writer.
+# Under ThreadSanitizer: the shared caches (concurrent readers and a writer),
+# the script check queue's workers and the validation signals' queue thread.
 check-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVELTRIX_TSAN=ON -DVELTRIX_BUILD_BENCH=OFF
-	cmake --build $(TSAN_BUILD) --target consensus_tests -j $(JOBS)
-	ctest --test-dir $(TSAN_BUILD) --output-on-failure -R 'consensus\.(SignatureCache|CuckooCache)'
+	cmake --build $(TSAN_BUILD) --target consensus_tests kernel_tests -j $(JOBS)
+	ctest --test-dir $(TSAN_BUILD) --output-on-failure -R 'consensus\.(SignatureCache|CuckooCache)|kernel\.(CheckQueue|ScriptCheckQueue|ValidationSignalsTest)\.'
 
 # libFuzzer targets (clang 16, ASan and UBSan) in build-fuzz.
 fuzz: deps

@@ -1,0 +1,32 @@
+// Types the node hands to the chain clients (wallets, indexes).
+//
+// BlockInfo is a flat, non-owning description of one block: whatever it
+// points to belongs to the caller or to the block index and must outlive it.
+#ifndef VELTRIX_INTERFACES_CHAIN_H
+#define VELTRIX_INTERFACES_CHAIN_H
+
+#include <cstdint>
+
+class CBlock;
+class CBlockUndo;
+class uint256;
+
+namespace interfaces {
+
+struct BlockInfo {
+    const uint256& hash;
+    const uint256* prev_hash = nullptr;
+    int height = -1;
+    int file_number = -1;
+    unsigned data_pos = 0;
+    const CBlock* data = nullptr;
+    const CBlockUndo* undo_data = nullptr;
+    // Largest block time of the chain up to and including this block.
+    unsigned max_time = 0;
+
+    explicit BlockInfo(const uint256& hash) : hash(hash) {}
+};
+
+} // namespace interfaces
+
+#endif // VELTRIX_INTERFACES_CHAIN_H
