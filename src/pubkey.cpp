@@ -95,8 +95,9 @@ bool ParseDerLax(secp256k1_ecdsa_signature* sig, const unsigned char* input, siz
 
 const HashWriter& TapTweakHasher()
 {
-    static const HashWriter hasher{TaggedHash("TapTweak")};
-    return hasher;
+    // Never destroyed, so a key tweaked at any point of shutdown still works.
+    static const HashWriter* const hasher{new HashWriter{TaggedHash("TapTweak")}};
+    return *hasher;
 }
 
 } // namespace
