@@ -64,9 +64,9 @@ public:
 // j (abs_height), k (no_mix).
 consteval Type operator""_mst(const char* c, size_t l)
 {
-    Type typ{0};
+    Type type{0};
     for (const char* p = c; p < c + l; ++p) {
-        typ = typ | Type(*p == 'B'   ? 1u << 0
+        type = type | Type(*p == 'B'   ? 1u << 0
                          : *p == 'V' ? 1u << 1
                          : *p == 'K' ? 1u << 2
                          : *p == 'W' ? 1u << 3
@@ -87,7 +87,7 @@ consteval Type operator""_mst(const char* c, size_t l)
                          : *p == 'k' ? 1u << 18
                                      : (throw std::logic_error("Unknown character in _mst literal"), 0));
     }
-    return typ;
+    return type;
 }
 
 // The long names of the properties.
@@ -350,15 +350,15 @@ struct Node {
     std::vector<Key> keys;
     std::vector<unsigned char> data;
     std::vector<Node> subs;
-    MiniscriptContext m_script_ctx;
+    MiniscriptContext ms_ctx;
 
 private:
     internal::Ops ops;
-    internal::StackSize ss;
-    internal::WitnessSize ws;
-    Type typ;
-    size_t scriptlen;
-    mutable std::optional<bool> has_duplicate_keys;
+    internal::StackSize stack_size;
+    internal::WitnessSize witness_size;
+    Type type;
+    size_t script_len;
+    mutable std::optional<bool> duplicate_keys;
 
 public:
     // Trees are deep: children are destroyed from a work list, never by a
@@ -367,8 +367,8 @@ public:
 
     Node(Node&& other) noexcept
         : fragment(other.fragment), k(other.k), keys(std::move(other.keys)), data(std::move(other.data)),
-          subs(std::move(other.subs)), m_script_ctx(other.m_script_ctx), ops(other.ops), ss(other.ss), ws(other.ws),
-          typ(other.typ), scriptlen(other.scriptlen), has_duplicate_keys(other.has_duplicate_keys)
+          subs(std::move(other.subs)), ms_ctx(other.ms_ctx), ops(other.ops), stack_size(other.stack_size), witness_size(other.witness_size),
+          type(other.type), script_len(other.script_len), duplicate_keys(other.duplicate_keys)
     {
     }
     Node& operator=(Node&& other) noexcept
@@ -380,13 +380,13 @@ public:
         keys = std::move(other.keys);
         data = std::move(other.data);
         subs = std::move(other.subs);
-        m_script_ctx = other.m_script_ctx;
+        ms_ctx = other.ms_ctx;
         ops = other.ops;
-        ss = other.ss;
-        ws = other.ws;
-        typ = other.typ;
-        scriptlen = other.scriptlen;
-        has_duplicate_keys = other.has_duplicate_keys;
+        stack_size = other.stack_size;
+        witness_size = other.witness_size;
+        type = other.type;
+        script_len = other.script_len;
+        duplicate_keys = other.duplicate_keys;
         return *this;
     }
     Node(const Node&) = delete;
@@ -394,8 +394,8 @@ public:
 
     Node(MiniscriptContext ctx, Fragment nt, std::vector<Node> sub, std::vector<Key> key,
          std::vector<unsigned char> arg, uint32_t val)
-        : fragment(nt), k(val), keys(std::move(key)), data(std::move(arg)), subs(std::move(sub)), m_script_ctx{ctx},
-          ops(CalcOps()), ss(CalcStackSize()), ws(CalcWitnessSize()), typ(CalcType()), scriptlen(CalcScriptLen())
+        : fragment(nt), k(val), keys(std::move(key)), data(std::move(arg)), subs(std::move(sub)), ms_ctx{ctx},
+          ops(CalcOps()), stack_size(CalcStackSize()), witness_size(CalcWitnessSize()), type(CalcType()), script_len(CalcScriptLen())
     {
     }
     Node(MiniscriptContext ctx, Fragment nt, std::vector<unsigned char> arg, uint32_t val = 0)
@@ -499,7 +499,7 @@ public:
             std::vector<Node> new_subs;
             new_subs.reserve(children.size());
             for (auto& child : children) new_subs.push_back(std::move(child));
-            return Node{node.m_script_ctx, node.fragment, std::move(new_subs), node.keys, node.data, node.k};
+            return Node{node.ms_ctx, node.fragment, std::move(new_subs), node.keys, node.data, node.k};
         });
     }
 
@@ -567,7 +567,7 @@ public:
                 C(0); S(BuildScript(OP_NOTIF)); C(2); S(BuildScript(OP_ELSE)); C(1); S(BuildScript(OP_ENDIF));
                 break;
             case Fragment::MULTI: {
-                CHECK_NONFATAL(!IsTapscript(node.m_script_ctx));
+                CHECK_NONFATAL(!IsTapscript(node.ms_ctx));
                 CScript script = BuildScript(static_cast<int64_t>(node.k));
                 for (const auto& key : node.keys) script = BuildScript(std::move(script), ctx.KeyPushBytes(key));
                 S(BuildScript(std::move(script), static_cast<int64_t>(node.keys.size()),
@@ -575,7 +575,7 @@ public:
                 break;
             }
             case Fragment::MULTI_A: {
-                CHECK_NONFATAL(IsTapscript(node.m_script_ctx));
+                CHECK_NONFATAL(IsTapscript(node.ms_ctx));
                 CScript script = BuildScript(ctx.KeyPushBytes(*node.keys.begin()), OP_CHECKSIG);
                 for (auto it = node.keys.begin() + 1; it != node.keys.end(); ++it) {
                     script = BuildScript(std::move(script), ctx.KeyPushBytes(*it), OP_CHECKSIGADD);
@@ -701,7 +701,7 @@ public:
             case Fragment::MULTI:
             case Fragment::MULTI_A: {
                 const bool is_a = node.fragment == Fragment::MULTI_A;
-                CHECK_NONFATAL(is_a == IsTapscript(node.m_script_ctx));
+                CHECK_NONFATAL(is_a == IsTapscript(node.ms_ctx));
                 std::string str = colon + (is_a ? "multi_a(" : "multi(") + util::ToString(node.k);
                 for (const auto& k : node.keys) {
                     auto ks = key(k);
@@ -736,17 +736,17 @@ public:
         };
         using keyset = std::set<Key, Comp>;
         auto upfn = [&ctx](const Node& node, std::span<std::optional<keyset>> subs) -> std::optional<keyset> {
-            if (node.has_duplicate_keys.has_value() && *node.has_duplicate_keys) return {};
+            if (node.duplicate_keys.has_value() && *node.duplicate_keys) return {};
             for (auto& sub : subs) {
                 if (!sub.has_value()) {
-                    node.has_duplicate_keys = true;
+                    node.duplicate_keys = true;
                     return {};
                 }
             }
             size_t keys_count = node.keys.size();
             keyset key_set{node.keys.begin(), node.keys.end(), Comp(ctx)};
             if (key_set.size() != keys_count) {
-                node.has_duplicate_keys = true;
+                node.duplicate_keys = true;
                 return {};
             }
             for (auto& sub : subs) {
@@ -754,11 +754,11 @@ public:
                 if (key_set.size() < sub->size()) std::swap(key_set, *sub);
                 key_set.merge(*sub);
                 if (key_set.size() != keys_count) {
-                    node.has_duplicate_keys = true;
+                    node.duplicate_keys = true;
                     return {};
                 }
             }
-            node.has_duplicate_keys = false;
+            node.duplicate_keys = false;
             return key_set;
         };
         TreeEval<std::optional<keyset>>(upfn);
@@ -789,13 +789,13 @@ public:
         });
     }
 
-    size_t ScriptSize() const { return scriptlen; }
+    size_t ScriptSize() const { return script_len; }
     Fragment GetFragment() const { return fragment; }
-    Type GetType() const { return typ; }
+    Type GetType() const { return type; }
     const internal::Ops& GetOpsRecord() const { return ops; }
-    const internal::StackSize& GetStackSizeRecord() const { return ss; }
-    const internal::WitnessSize& GetWitnessSizeRecord() const { return ws; }
-    std::optional<bool> HasDuplicateKeys() const { return has_duplicate_keys; }
+    const internal::StackSize& GetStackSizeRecord() const { return stack_size; }
+    const internal::WitnessSize& GetWitnessSizeRecord() const { return witness_size; }
+    std::optional<bool> HasDuplicateKeys() const { return duplicate_keys; }
 
     std::optional<uint32_t> GetOps() const
     {
@@ -804,29 +804,29 @@ public:
     }
     std::optional<uint32_t> GetStackSize() const
     {
-        if (!ss.sat.valid) return {};
-        return ss.sat.netdiff + static_cast<int32_t>(IsBKW());
+        if (!stack_size.sat.valid) return {};
+        return stack_size.sat.netdiff + static_cast<int32_t>(IsBKW());
     }
     std::optional<uint32_t> GetExecStackSize() const
     {
-        if (!ss.sat.valid) return {};
-        return ss.sat.exec + static_cast<int32_t>(IsBKW());
+        if (!stack_size.sat.valid) return {};
+        return stack_size.sat.exec + static_cast<int32_t>(IsBKW());
     }
     std::optional<uint32_t> GetWitnessSize() const
     {
-        if (!ws.sat.valid) return {};
-        return ws.sat.value;
+        if (!witness_size.sat.valid) return {};
+        return witness_size.sat.value;
     }
 
     bool CheckOpsLimit() const
     {
-        if (IsTapscript(m_script_ctx)) return true;
+        if (IsTapscript(ms_ctx)) return true;
         if (const auto o = GetOps()) return *o <= 201;
         return true;
     }
     bool CheckStackSize() const
     {
-        if (IsTapscript(m_script_ctx)) {
+        if (IsTapscript(ms_ctx)) {
             if (const auto exec_ss = GetExecStackSize()) return *exec_ss <= 1000;
             return true;
         }
@@ -837,14 +837,14 @@ public:
     bool IsValid() const
     {
         if (GetType() == ""_mst) return false;
-        return ScriptSize() <= MaxScriptSize(m_script_ctx);
+        return ScriptSize() <= MaxScriptSize(ms_ctx);
     }
     bool IsValidTopLevel() const { return IsValid() && GetType() << "B"_mst; }
     bool ValidSatisfactions() const { return IsValid() && CheckOpsLimit() && CheckStackSize(); }
     bool IsNonMalleable() const { return GetType() << "m"_mst; }
     bool NeedsSignature() const { return GetType() << "s"_mst; }
     bool CheckTimeLocksMix() const { return GetType() << "k"_mst; }
-    bool CheckDuplicateKey() const { return has_duplicate_keys && !*has_duplicate_keys; }
+    bool CheckDuplicateKey() const { return duplicate_keys && !*duplicate_keys; }
     bool IsSaneSub() const
     {
         return ValidSatisfactions() && IsNonMalleable() && CheckTimeLocksMix() && CheckDuplicateKey();
@@ -1101,7 +1101,7 @@ private:
         size_t subsize = 0;
         for (const auto& sub : subs) subsize += sub.ScriptSize();
         Type sub0type = subs.size() > 0 ? subs[0].GetType() : ""_mst;
-        return internal::ComputeScriptLen(fragment, sub0type, subsize, k, subs.size(), keys.size(), m_script_ctx);
+        return internal::ComputeScriptLen(fragment, sub0type, subsize, k, subs.size(), keys.size(), ms_ctx);
     }
 
     Type CalcType() const
@@ -1115,7 +1115,7 @@ private:
             for (const auto& sub : subs) sub_types.push_back(sub.GetType());
         }
         return SanitizeType(
-            ComputeType(fragment, x, y, z, sub_types, k, data.size(), subs.size(), keys.size(), m_script_ctx));
+            ComputeType(fragment, x, y, z, sub_types, k, data.size(), subs.size(), keys.size(), ms_ctx));
     }
 
     internal::Ops CalcOps() const
@@ -1217,42 +1217,42 @@ private:
                         SatInfo::Push() + SatInfo::OP_EQUAL(),
                     {}};
         case Fragment::ANDOR: {
-            const auto& x{subs[0].ss};
-            const auto& y{subs[1].ss};
-            const auto& z{subs[2].ss};
+            const auto& x{subs[0].stack_size};
+            const auto& y{subs[1].stack_size};
+            const auto& z{subs[2].stack_size};
             return {(x.sat + SatInfo::If() + y.sat) | (x.dsat + SatInfo::If() + z.sat), x.dsat + SatInfo::If() + z.dsat};
         }
         case Fragment::AND_V: {
-            const auto& x{subs[0].ss};
-            const auto& y{subs[1].ss};
+            const auto& x{subs[0].stack_size};
+            const auto& y{subs[1].stack_size};
             return {x.sat + y.sat, {}};
         }
         case Fragment::AND_B: {
-            const auto& x{subs[0].ss};
-            const auto& y{subs[1].ss};
+            const auto& x{subs[0].stack_size};
+            const auto& y{subs[1].stack_size};
             return {x.sat + y.sat + SatInfo::BinaryOp(), x.dsat + y.dsat + SatInfo::BinaryOp()};
         }
         case Fragment::OR_B: {
-            const auto& x{subs[0].ss};
-            const auto& y{subs[1].ss};
+            const auto& x{subs[0].stack_size};
+            const auto& y{subs[1].stack_size};
             return {((x.sat + y.dsat) | (x.dsat + y.sat)) + SatInfo::BinaryOp(),
                     x.dsat + y.dsat + SatInfo::BinaryOp()};
         }
         case Fragment::OR_C: {
-            const auto& x{subs[0].ss};
-            const auto& y{subs[1].ss};
+            const auto& x{subs[0].stack_size};
+            const auto& y{subs[1].stack_size};
             return {(x.sat + SatInfo::If()) | (x.dsat + SatInfo::If() + y.sat), {}};
         }
         case Fragment::OR_D: {
-            const auto& x{subs[0].ss};
-            const auto& y{subs[1].ss};
+            const auto& x{subs[0].stack_size};
+            const auto& y{subs[1].stack_size};
             return {(x.sat + SatInfo::OP_IFDUP(true) + SatInfo::If()) |
                         (x.dsat + SatInfo::OP_IFDUP(false) + SatInfo::If() + y.sat),
                     x.dsat + SatInfo::OP_IFDUP(false) + SatInfo::If() + y.dsat};
         }
         case Fragment::OR_I: {
-            const auto& x{subs[0].ss};
-            const auto& y{subs[1].ss};
+            const auto& x{subs[0].stack_size};
+            const auto& y{subs[1].stack_size};
             return {SatInfo::If() + (x.sat | y.sat), SatInfo::If() + (x.dsat | y.dsat)};
         }
         case Fragment::MULTI: return {SatInfo(static_cast<int32_t>(k), static_cast<int32_t>(k + keys.size() + 2))};
@@ -1260,24 +1260,24 @@ private:
             return {SatInfo(static_cast<int32_t>(keys.size()) - 1, static_cast<int32_t>(keys.size()))};
         case Fragment::WRAP_A:
         case Fragment::WRAP_N:
-        case Fragment::WRAP_S: return subs[0].ss;
+        case Fragment::WRAP_S: return subs[0].stack_size;
         case Fragment::WRAP_C:
-            return {subs[0].ss.sat + SatInfo::OP_CHECKSIG(), subs[0].ss.dsat + SatInfo::OP_CHECKSIG()};
-        case Fragment::WRAP_D: return {SatInfo::OP_DUP() + SatInfo::If() + subs[0].ss.sat, SatInfo::OP_DUP() + SatInfo::If()};
-        case Fragment::WRAP_V: return {subs[0].ss.sat + SatInfo::OP_VERIFY(), {}};
+            return {subs[0].stack_size.sat + SatInfo::OP_CHECKSIG(), subs[0].stack_size.dsat + SatInfo::OP_CHECKSIG()};
+        case Fragment::WRAP_D: return {SatInfo::OP_DUP() + SatInfo::If() + subs[0].stack_size.sat, SatInfo::OP_DUP() + SatInfo::If()};
+        case Fragment::WRAP_V: return {subs[0].stack_size.sat + SatInfo::OP_VERIFY(), {}};
         case Fragment::WRAP_J:
-            return {SatInfo::OP_SIZE() + SatInfo::OP_0NOTEQUAL() + SatInfo::If() + subs[0].ss.sat,
+            return {SatInfo::OP_SIZE() + SatInfo::OP_0NOTEQUAL() + SatInfo::If() + subs[0].stack_size.sat,
                     SatInfo::OP_SIZE() + SatInfo::OP_0NOTEQUAL() + SatInfo::If()};
         case Fragment::THRESH: {
             std::vector<SatInfo> sats = {SatInfo::Empty()};
             for (size_t i = 0; i < subs.size(); ++i) {
                 auto add = i ? SatInfo::BinaryOp() : SatInfo::Empty();
                 std::vector<SatInfo> next_sats;
-                next_sats.push_back(sats[0] + subs[i].ss.dsat + add);
+                next_sats.push_back(sats[0] + subs[i].stack_size.dsat + add);
                 for (size_t j = 1; j < sats.size(); ++j) {
-                    next_sats.push_back(((sats[j] + subs[i].ss.dsat) | (sats[j - 1] + subs[i].ss.sat)) + add);
+                    next_sats.push_back(((sats[j] + subs[i].stack_size.dsat) | (sats[j - 1] + subs[i].stack_size.sat)) + add);
                 }
-                next_sats.push_back(sats[sats.size() - 1] + subs[i].ss.sat + add);
+                next_sats.push_back(sats[sats.size() - 1] + subs[i].stack_size.sat + add);
                 sats = std::move(next_sats);
             }
             return {sats[k] + SatInfo::Push() + SatInfo::OP_EQUAL(), sats[0] + SatInfo::Push() + SatInfo::OP_EQUAL()};
@@ -1290,8 +1290,8 @@ private:
     internal::WitnessSize CalcWitnessSize() const
     {
         using internal::MaxInt;
-        const uint32_t sig_size = IsTapscript(m_script_ctx) ? 1 + 65 : 1 + 72;
-        const uint32_t pubkey_size = IsTapscript(m_script_ctx) ? 1 + 32 : 1 + 33;
+        const uint32_t sig_size = IsTapscript(ms_ctx) ? 1 + 65 : 1 + 72;
+        const uint32_t pubkey_size = IsTapscript(ms_ctx) ? 1 + 32 : 1 + 33;
         switch (fragment) {
         case Fragment::JUST_0: return {{}, 0};
         case Fragment::JUST_1:
@@ -1304,41 +1304,41 @@ private:
         case Fragment::HASH256:
         case Fragment::HASH160: return {1 + 32, {}};
         case Fragment::ANDOR: {
-            const auto sat{(subs[0].ws.sat + subs[1].ws.sat) | (subs[0].ws.dsat + subs[2].ws.sat)};
-            const auto dsat{subs[0].ws.dsat + subs[2].ws.dsat};
+            const auto sat{(subs[0].witness_size.sat + subs[1].witness_size.sat) | (subs[0].witness_size.dsat + subs[2].witness_size.sat)};
+            const auto dsat{subs[0].witness_size.dsat + subs[2].witness_size.dsat};
             return {sat, dsat};
         }
-        case Fragment::AND_V: return {subs[0].ws.sat + subs[1].ws.sat, {}};
-        case Fragment::AND_B: return {subs[0].ws.sat + subs[1].ws.sat, subs[0].ws.dsat + subs[1].ws.dsat};
+        case Fragment::AND_V: return {subs[0].witness_size.sat + subs[1].witness_size.sat, {}};
+        case Fragment::AND_B: return {subs[0].witness_size.sat + subs[1].witness_size.sat, subs[0].witness_size.dsat + subs[1].witness_size.dsat};
         case Fragment::OR_B: {
-            const auto sat{(subs[0].ws.dsat + subs[1].ws.sat) | (subs[0].ws.sat + subs[1].ws.dsat)};
-            const auto dsat{subs[0].ws.dsat + subs[1].ws.dsat};
+            const auto sat{(subs[0].witness_size.dsat + subs[1].witness_size.sat) | (subs[0].witness_size.sat + subs[1].witness_size.dsat)};
+            const auto dsat{subs[0].witness_size.dsat + subs[1].witness_size.dsat};
             return {sat, dsat};
         }
-        case Fragment::OR_C: return {subs[0].ws.sat | (subs[0].ws.dsat + subs[1].ws.sat), {}};
+        case Fragment::OR_C: return {subs[0].witness_size.sat | (subs[0].witness_size.dsat + subs[1].witness_size.sat), {}};
         case Fragment::OR_D:
-            return {subs[0].ws.sat | (subs[0].ws.dsat + subs[1].ws.sat), subs[0].ws.dsat + subs[1].ws.dsat};
+            return {subs[0].witness_size.sat | (subs[0].witness_size.dsat + subs[1].witness_size.sat), subs[0].witness_size.dsat + subs[1].witness_size.dsat};
         case Fragment::OR_I:
-            return {(subs[0].ws.sat + 1 + 1) | (subs[1].ws.sat + 1), (subs[0].ws.dsat + 1 + 1) | (subs[1].ws.dsat + 1)};
+            return {(subs[0].witness_size.sat + 1 + 1) | (subs[1].witness_size.sat + 1), (subs[0].witness_size.dsat + 1 + 1) | (subs[1].witness_size.dsat + 1)};
         case Fragment::MULTI: return {k * sig_size + 1, k + 1};
         case Fragment::MULTI_A:
             return {k * sig_size + static_cast<uint32_t>(keys.size()) - k, static_cast<uint32_t>(keys.size())};
         case Fragment::WRAP_A:
         case Fragment::WRAP_N:
         case Fragment::WRAP_S:
-        case Fragment::WRAP_C: return subs[0].ws;
-        case Fragment::WRAP_D: return {1 + 1 + subs[0].ws.sat, 1};
-        case Fragment::WRAP_V: return {subs[0].ws.sat, {}};
-        case Fragment::WRAP_J: return {subs[0].ws.sat, 1};
+        case Fragment::WRAP_C: return subs[0].witness_size;
+        case Fragment::WRAP_D: return {1 + 1 + subs[0].witness_size.sat, 1};
+        case Fragment::WRAP_V: return {subs[0].witness_size.sat, {}};
+        case Fragment::WRAP_J: return {subs[0].witness_size.sat, 1};
         case Fragment::THRESH: {
             std::vector<MaxInt> sats = {0};
             for (const auto& sub : subs) {
                 std::vector<MaxInt> next_sats;
-                next_sats.push_back(sats[0] + sub.ws.dsat);
+                next_sats.push_back(sats[0] + sub.witness_size.dsat);
                 for (size_t j = 1; j < sats.size(); ++j) {
-                    next_sats.push_back((sats[j] + sub.ws.dsat) | (sats[j - 1] + sub.ws.sat));
+                    next_sats.push_back((sats[j] + sub.witness_size.dsat) | (sats[j - 1] + sub.witness_size.sat));
                 }
-                next_sats.push_back(sats[sats.size() - 1] + sub.ws.sat);
+                next_sats.push_back(sats[sats.size() - 1] + sub.witness_size.sat);
                 sats = std::move(next_sats);
             }
             Assert(k < sats.size());
@@ -2055,6 +2055,7 @@ std::optional<Node<Key>> DecodeScript(I& in, I last, const Ctx& ctx)
         case DecodeStep::AFTER_ELSE_BRANCH: {
             if (in >= last) return {};
             if (in[0].first == OP_IF) {
+                if (constructed.size() < 2) return {};
                 ++in;
                 BuildBack(ms_ctx, Fragment::OR_I, constructed, true);
             } else if (in[0].first == OP_NOTIF) {

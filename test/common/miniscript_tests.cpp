@@ -491,9 +491,19 @@ TEST(MiniscriptLimits, ScriptSizeBoundary)
     const CScript smax = t_max->ToScript(tctx);
     EXPECT_TRUE(FromScript(smax, tctx));
     EXPECT_FALSE(FromString(sized(329483), tctx));
-    CScript over = smax;
-    over.insert(over.begin(), OP_NOP);
-    EXPECT_FALSE(FromScript(over, tctx));
+    // One byte more, built node by node since the parser stops at the limit.
+    Node<XOnlyPubKey> big{MiniscriptContext::TAPSCRIPT, Fragment::OLDER, 16};
+    for (int i = 0; i < (329483 - 2) / 3; ++i) {
+        std::vector<Node<XOnlyPubKey>> v;
+        v.emplace_back(MiniscriptContext::TAPSCRIPT, Fragment::OLDER, 16);
+        std::vector<Node<XOnlyPubKey>> w;
+        w.emplace_back(MiniscriptContext::TAPSCRIPT, Fragment::WRAP_V, std::move(v));
+        w.push_back(std::move(big));
+        big = Node<XOnlyPubKey>{MiniscriptContext::TAPSCRIPT, Fragment::AND_V, std::move(w)};
+    }
+    ASSERT_EQ(big.ScriptSize(), 329483u);
+    EXPECT_FALSE(big.IsValid());
+    EXPECT_FALSE(FromScript(big.ToScript(tctx), tctx));
 }
 
 TEST(MiniscriptLimits, OpsAndStackBoundaries)
