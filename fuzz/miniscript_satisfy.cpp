@@ -30,23 +30,23 @@ void Run(FuzzInput& in)
     }
     const auto res = node->ProduceInput(ctx);
     if (avail == miniscript::Availability::YES) {
-        Assert(res.sat.has_sig && !res.sat.malleable);
-        Assert(res.sat.stack == stack);
+        Assert(res.satisfaction.has_sig && !res.satisfaction.malleable);
+        Assert(res.satisfaction.stack == stack);
     }
-    if (res.sat.available == miniscript::Availability::YES) {
+    if (res.satisfaction.available == miniscript::Availability::YES) {
         // The bound covers every canonical satisfaction; malleable ones
         // (both sides of an or_b, say) may be larger and are never used.
         const auto bound = node->GetWitnessSize();
         Assert(bound);
-        if (!res.sat.malleable) Assert(res.sat.witness_bytes <= *bound);
+        if (!res.satisfaction.malleable) Assert(res.satisfaction.witness_bytes <= *bound);
         uint64_t bytes = 0;
-        for (const auto& e : res.sat.stack) bytes += e.size() + 1;
-        Assert(bytes == res.sat.witness_bytes);
+        for (const auto& e : res.satisfaction.stack) bytes += e.size() + 1;
+        Assert(bytes == res.satisfaction.witness_bytes);
     }
-    if (res.nsat.available == miniscript::Availability::YES) {
+    if (res.dissatisfaction.available == miniscript::Availability::YES) {
         uint64_t bytes = 0;
-        for (const auto& e : res.nsat.stack) bytes += e.size() + 1;
-        Assert(bytes == res.nsat.witness_bytes);
+        for (const auto& e : res.dissatisfaction.stack) bytes += e.size() + 1;
+        Assert(bytes == res.dissatisfaction.witness_bytes);
     }
 }
 } // namespace
