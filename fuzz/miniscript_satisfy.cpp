@@ -20,7 +20,9 @@ void Run(FuzzInput& in)
     ctx.preimages = flags & 4;
     const std::string text = in.RemainingString();
     const auto node = miniscript::FromString(text, ctx);
-    if (!node) return;
+    // Only typed trees are ever satisfied (the decoder yields nothing else);
+    // an ill-typed tree breaks the invariants the checks test.
+    if (!node || !node->IsValid()) return;
     std::vector<std::vector<unsigned char>> stack;
     const auto avail = node->SatisfyNonMalleable(ctx, stack);
     if (node->ThresholdWork() > miniscript::MAX_THRESHOLD_WORK) {

@@ -337,30 +337,32 @@ ThresholdTable::ThresholdTable(const InputStack& initial,
                                const std::vector<std::pair<const InputStack*, const InputStack*>>& items)
     : m_initial(initial), m_items(items)
 {
-    m_cands.push_back({Meta(initial), nullptr});
+    m_cands.push_back({Meta(initial), NO_LINK});
+    m_links.reserve(items.size() * (items.size() + 3) / 2);
     std::vector<Cand> next;
     for (size_t i = 0; i < items.size(); ++i) {
         const InputStack dissatisfaction = Meta(*items[i].first);
         const InputStack satisfaction = Meta(*items[i].second);
-        auto extend = [&](const Cand& c, bool with_sat) -> Cand {
-            Cand r{c.meta + (with_sat ? satisfaction : dissatisfaction), nullptr};
+        // The choice reads only the bookkeeping, so the path link is made
+        // for the winner alone.
+        auto link = [&](const Cand& from, bool with_sat, InputStack meta) -> Cand {
+            Cand r{std::move(meta), NO_LINK};
             if (r.meta.available != Availability::NO) {
-                r.path = std::make_shared<const Link>(Link{c.path, static_cast<uint32_t>(i), with_sat});
+                r.path = static_cast<uint32_t>(m_links.size());
+                m_links.push_back(Link{from.path, static_cast<uint32_t>(i), with_sat});
             }
             return r;
         };
         next.clear();
         next.reserve(m_cands.size() + 1);
-        next.push_back(extend(m_cands[0], false));
+        next.push_back(link(m_cands[0], false, m_cands[0].meta + dissatisfaction));
         for (size_t j = 1; j < m_cands.size(); ++j) {
-            Cand a = extend(m_cands[j], false);
-            Cand b = extend(m_cands[j - 1], true);
-            const bool first = ChoiceTakesFirst(a.meta, b.meta);
-            a.meta = std::move(a.meta) | std::move(b.meta);
-            if (!first) a.path = std::move(b.path);
-            next.push_back(std::move(a));
+            InputStack a = m_cands[j].meta + dissatisfaction;
+            InputStack b = m_cands[j - 1].meta + satisfaction;
+            const bool first = ChoiceTakesFirst(a, b);
+            next.push_back(link(first ? m_cands[j] : m_cands[j - 1], !first, std::move(a) | std::move(b)));
         }
-        next.push_back(extend(m_cands.back(), true));
+        next.push_back(link(m_cands.back(), true, m_cands.back().meta + satisfaction));
         std::swap(m_cands, next);
     }
 }
@@ -369,7 +371,7 @@ InputStack ThresholdTable::Materialize(const Cand& c) const
 {
     if (c.meta.available == Availability::NO) return STACK_UNAVAILABLE;
     std::vector<const Link*> links;
-    for (const Link* l = c.path.get(); l; l = l->prev.get()) links.push_back(l);
+    for (uint32_t l = c.path; l != NO_LINK; l = m_links[l].prev) links.push_back(&m_links[l]);
     InputStack ret = Meta(c.meta);
     ret.stack = m_initial.stack;
     for (auto it = links.rbegin(); it != links.rend(); ++it) {

@@ -306,14 +306,18 @@ struct InputResult {
 class ThresholdTable
 {
 public:
+    static constexpr uint32_t NO_LINK = std::numeric_limits<uint32_t>::max();
+    // One choice: item taken satisfied or dissatisfied, after the choices
+    // of prev. Links live in the table's arena and are shared by the
+    // candidates that extend them.
     struct Link {
-        std::shared_ptr<const Link> prev;
+        uint32_t prev;
         uint32_t item;
         bool satisfaction;
     };
     struct Cand {
         InputStack meta; // everything but the elements
-        std::shared_ptr<const Link> path;
+        uint32_t path = NO_LINK;
     };
 
     ThresholdTable(const InputStack& initial,
@@ -327,6 +331,7 @@ private:
     const InputStack& m_initial;
     const std::vector<std::pair<const InputStack*, const InputStack*>>& m_items;
     std::vector<Cand> m_cands;
+    std::vector<Link> m_links;
 };
 
 } // namespace internal
@@ -977,7 +982,7 @@ public:
                 // Every count but k dissatisfies; all but the all-dissatisfied
                 // one are non-canonical and malleable.
                 InputStack nsat_meta = STACK_UNAVAILABLE;
-                std::shared_ptr<const ThresholdTable::Link> nsat_path;
+                uint32_t nsat_path = ThresholdTable::NO_LINK;
                 for (size_t i = 0; i < table.size(); ++i) {
                     if (i == node.k) continue;
                     ThresholdTable::Cand c = table[i];
@@ -987,7 +992,7 @@ public:
                     if (!first) nsat_path = c.path;
                 }
                 Assert(node.k < table.size());
-                ThresholdTable::Cand nsat_cand{std::move(nsat_meta), std::move(nsat_path)};
+                ThresholdTable::Cand nsat_cand{std::move(nsat_meta), nsat_path};
                 return {table.Materialize(nsat_cand), table.Materialize(table[node.k])};
             }
             case Fragment::OLDER:
