@@ -378,7 +378,9 @@ public:
     Node& operator=(Node&& other) noexcept
     {
         if (this == &other) return *this;
-        DestroySubs();
+        // other may live inside this tree (n = std::move(n.subs[0])): take
+        // its fields before the old children go.
+        std::vector<Node> old_subs = std::move(subs);
         fragment = other.fragment;
         k = other.k;
         keys = std::move(other.keys);
@@ -391,6 +393,7 @@ public:
         type = other.type;
         script_len = other.script_len;
         duplicate_keys = other.duplicate_keys;
+        DestroyAll(std::move(old_subs));
         return *this;
     }
     Node(const Node&) = delete;
@@ -1158,12 +1161,14 @@ public:
     }
 
 private:
-    void DestroySubs() noexcept
+    void DestroySubs() noexcept { DestroyAll(std::move(subs)); }
+
+    static void DestroyAll(std::vector<Node>&& nodes) noexcept
     {
-        if (subs.empty()) return;
+        if (nodes.empty()) return;
         std::vector<std::vector<Node>> work;
-        work.push_back(std::move(subs));
-        subs.clear();
+        work.push_back(std::move(nodes));
+        nodes.clear();
         while (!work.empty()) {
             std::vector<Node> v = std::move(work.back());
             work.pop_back();

@@ -724,9 +724,13 @@ TEST(MiniscriptTree, DeepTreeParsesEvaluatesAndDies)
     auto copy = node->Clone();
     EXPECT_EQ(copy.ScriptSize(), node->ScriptSize());
     EXPECT_FALSE(copy.HasDuplicateKeys());
-    // Moves and destruction of the three deep trees happen here.
+    // Moves and destruction of the three deep trees happen here, including
+    // assigning a tree its own child.
     Node<XOnlyPubKey> moved = std::move(*decoded);
     moved = std::move(copy);
+    moved = std::move(moved.subs[0]);
+    EXPECT_EQ(moved.ScriptSize(), 34u + depth - 1);
+    EXPECT_EQ(moved.ToScript(ctx).size(), 34u + depth - 1);
 }
 
 TEST(MiniscriptTree, DuplicateKeysInsaneSubAndClone)
