@@ -675,4 +675,212 @@ TEST_F(TransportTest, V2ShouldReconnectV1AndSendStates)
     EXPECT_TRUE(i->SetMessageToSend(m));
 }
 
+// Two transports joined back to back: each side sends its queue while bytes
+// move in random chunks (down to one byte) in both directions at once.
+struct Side {
+    Transport& t;
+    std::deque<CSerializedNetMsg> queue;
+    std::vector<std::pair<std::string, Bytes>> sent, received;
+};
+
+bool Step(Side& from, Side& to, FastRandomContext& rng)
+{
+    if (!from.queue.empty()) {
+        CSerializedNetMsg& next = from.queue.front();
+        std::pair<std::string, Bytes> copy{next.m_type, next.m_data};
+        if (from.t.SetMessageToSend(next)) {
+            from.sent.push_back(std::move(copy));
+            from.queue.pop_front();
+        }
+    }
+    const auto& [bytes, more, type] = from.t.GetBytesToSend(!from.queue.empty());
+    if (bytes.empty()) return false;
+    const size_t n = rng.RandBool() ? 1 + rng.RandRange(std::min<size_t>(bytes.size(), 4)) : 1 + rng.RandRange(bytes.size());
+    Bytes chunk(bytes.begin(), bytes.begin() + n);
+    from.t.MarkBytesSent(n);
+    std::span<const uint8_t> span{chunk};
+    while (!span.empty()) {
+        if (!to.t.ReceivedBytes(span)) {
+            ADD_FAILURE() << "protocol error after " << to.received.size() << " messages";
+            from.queue.clear();
+            return false;
+        }
+        if (to.t.ReceivedMessageComplete()) {
+            bool reject{true};
+            CNetMessage msg = to.t.GetReceivedMessage(TIME, reject);
+            EXPECT_FALSE(reject);
+            Bytes payload(msg.m_payload.size());
+            if (!payload.empty()) std::memcpy(payload.data(), msg.m_payload.data(), payload.size());
+            to.received.emplace_back(msg.m_type, std::move(payload));
+        }
+    }
+    return true;
+}
+
+void RandomMessages(std::deque<CSerializedNetMsg>& q, FastRandomContext& rng, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        const size_t size = rng.RandRange(8) == 0 ? rng.RandRange(20000) : rng.RandRange(100);
+        Bytes payload(size);
+        rng.FillBytes(payload);
+        std::string type = ALL_NET_MESSAGE_TYPES[rng.RandRange(ALL_NET_MESSAGE_TYPES.size())];
+        if (rng.RandRange(10) == 0) type = "unknown" + std::to_string(rng.RandRange(100));
+        // A v2 responder recognises a v1 peer by its opening "version" header.
+        if (i == 0) type = "version";
+        q.push_back(Msg(type, std::move(payload)));
+    }
+}
+
+void Exchange(Transport& a, Transport& b, TransportProtocol expect)
+{
+    FastRandomContext rng{true};
+    Side sa{a, {}, {}, {}}, sb{b, {}, {}, {}};
+    RandomMessages(sa.queue, rng, 1000);
+    RandomMessages(sb.queue, rng, 1000);
+    for (int idle = 0; idle < 4;) {
+        const bool first = rng.RandBool();
+        bool moved = first ? Step(sa, sb, rng) : Step(sb, sa, rng);
+        moved |= first ? Step(sb, sa, rng) : Step(sa, sb, rng);
+        idle = moved ? 0 : idle + 1;
+    }
+    EXPECT_TRUE(sa.queue.empty() && sb.queue.empty());
+    EXPECT_EQ(sa.sent.size(), 1000u);
+    EXPECT_EQ(sb.sent.size(), 1000u);
+    EXPECT_TRUE(sa.sent == sb.received);
+    EXPECT_TRUE(sb.sent == sa.received);
+    EXPECT_EQ(a.GetInfo().transport_type, expect);
+    EXPECT_EQ(b.GetInfo().transport_type, expect);
+    if (expect == TransportProtocol::V2) EXPECT_EQ(a.GetInfo().session_id, b.GetInfo().session_id);
+}
+
+TEST_F(TransportTest, PairsExchangeRandomMessages)
+{
+    {
+        SCOPED_TRACE("v1-v1");
+        V1Transport a{1}, b{2};
+        Exchange(a, b, TransportProtocol::V1);
+    }
+    {
+        SCOPED_TRACE("v2-v2");
+        V2Transport a{1, true}, b{2, false};
+        Exchange(a, b, TransportProtocol::V2);
+    }
+    {
+        SCOPED_TRACE("v1-v2");
+        V1Transport a{1};
+        V2Transport b{2, false};
+        Exchange(a, b, TransportProtocol::V1);
+    }
+}
+
+// The memory rule: nothing but v1's 24-byte header stays allocated once a
+// message is through, and a large announced message trickled in never has
+// its buffer more than 256 KiB ahead of what arrived.
+TEST_F(TransportTest, MemoryRule)
+{
+    constexpr size_t AHEAD = 256 * 1024;
+    const size_t header_only = memusage::MallocUsage(24);
+    FastRandomContext rng{true};
+
+    V1Transport v1{1};
+    EXPECT_EQ(v1.GetReceiveMemoryUsage(), header_only);
+    Bytes payload(4000000);
+    rng.FillBytes(payload);
+    const Bytes wire = V1Message("block", payload);
+    std::span<const uint8_t> rest{wire};
+    size_t fed = 0;
+    while (!rest.empty()) {
+        const size_t n = std::min<size_t>(rest.size(), 1 + rng.RandRange(3000));
+        auto chunk = rest.first(n);
+        while (!chunk.empty()) ASSERT_TRUE(v1.ReceivedBytes(chunk));
+        rest = rest.subspan(n);
+        fed += n;
+        const size_t arrived = fed > 24 ? fed - 24 : 0;
+        ASSERT_LE(v1.GetReceiveMemoryUsage(), header_only + memusage::MallocUsage(arrived + AHEAD)) << fed;
+    }
+    ASSERT_TRUE(v1.ReceivedMessageComplete());
+    bool reject{true};
+    {
+        CNetMessage msg = v1.GetReceivedMessage(TIME, reject);
+        EXPECT_FALSE(reject);
+        EXPECT_EQ(msg.m_payload_size, 4000000u);
+    }
+    EXPECT_EQ(v1.GetReceiveMemoryUsage(), header_only);
+
+    // v2: the same for one big packet, and an idle session holds only the
+    // fallback's header buffer on receive and nothing on send.
+    V2Transport a{1, true}, b{2, false};
+    Side sa{a, {}, {}, {}}, sb{b, {}, {}, {}};
+    sa.queue.push_back(Msg("block", payload));
+    size_t moved = 0;
+    while (Step(sa, sb, rng) | Step(sb, sa, rng)) {
+        moved += 1;
+        const size_t usage = b.GetReceiveMemoryUsage();
+        // the handshake buffer (4111) or the packet buffer: at most 256 KiB past the packet's received bytes
+        ASSERT_LE(usage, header_only + memusage::MallocUsage(4111) + memusage::MallocUsage(4000000 + 20 + 13) + 64);
+    }
+    ASSERT_EQ(sb.received.size(), 1u);
+    EXPECT_EQ(sb.received[0].second, payload);
+    EXPECT_EQ(a.GetReceiveMemoryUsage(), header_only);
+    EXPECT_EQ(b.GetReceiveMemoryUsage(), header_only);
+    EXPECT_EQ(a.GetSendMemoryUsage(), sizeof(std::vector<uint8_t>));
+    EXPECT_EQ(b.GetSendMemoryUsage(), sizeof(std::vector<uint8_t>));
+}
+
+TEST_F(TransportTest, V2TrickledPacketStaysWithinAllocationBound)
+{
+    constexpr size_t AHEAD = 256 * 1024;
+    const size_t header_only = memusage::MallocUsage(24);
+    auto t = MakeV2(true);
+    V2Tester peer{*t, false};
+    ASSERT_TRUE(peer.SendKey());
+    peer.ReceiveKey();
+    ASSERT_TRUE(peer.SendTerminator());
+    ASSERT_TRUE(peer.SendVersion());
+    EXPECT_EQ(t->GetReceiveMemoryUsage(), header_only);
+    Bytes contents(1 + 4000000);
+    contents[0] = 2; // "block"
+    const Bytes packet = peer.Packet(contents);
+    FastRandomContext rng{true};
+    size_t fed = 0;
+    std::span<const uint8_t> rest{packet};
+    while (!rest.empty()) {
+        const size_t n = std::min<size_t>(rest.size(), 1 + rng.RandRange(3000));
+        auto chunk = rest.first(n);
+        while (!chunk.empty()) ASSERT_TRUE(t->ReceivedBytes(chunk));
+        rest = rest.subspan(n);
+        fed += n;
+        if (!rest.empty()) ASSERT_LE(t->GetReceiveMemoryUsage(), header_only + memusage::MallocUsage(fed + AHEAD)) << fed;
+    }
+    ASSERT_TRUE(t->ReceivedMessageComplete());
+}
+
+TEST_F(TransportTest, ConnectionTypeNamesAndShortIds)
+{
+    const std::pair<ConnectionType, const char*> types[] = {
+        {ConnectionType::INBOUND, "inbound"}, {ConnectionType::OUTBOUND_FULL_RELAY, "outbound-full-relay"},
+        {ConnectionType::MANUAL, "manual"}, {ConnectionType::FEELER, "feeler"},
+        {ConnectionType::BLOCK_RELAY, "block-relay-only"}, {ConnectionType::ADDR_FETCH, "addr-fetch"},
+        {ConnectionType::PRIVATE_BROADCAST, "private-broadcast"},
+    };
+    for (const auto& [type, name] : types) EXPECT_EQ(ConnectionTypeAsString(type), name);
+    EXPECT_EQ(ConnectionTypeAsString(ConnectionType{4}), "block-relay-only");
+    EXPECT_EQ(TransportTypeAsString(TransportProtocol{0}), "detecting");
+    EXPECT_EQ(TransportTypeAsString(TransportProtocol::V1), "v1");
+    EXPECT_EQ(TransportTypeAsString(TransportProtocol::V2), "v2");
+
+    EXPECT_EQ(V2ShortIdOf("inv"), 14);
+    EXPECT_EQ(V2ShortIdOf("addrv2"), 28);
+    EXPECT_EQ(V2ShortIdOf("addr"), 1);
+    EXPECT_EQ(V2ShortIdOf("ping"), 18);
+    EXPECT_EQ(V2ShortIdOf(""), 29);
+    for (const char* t : {"version", "verack", "getaddr", "sendaddrv2", "sendheaders", "wtxidrelay", "sendtxrcncl"}) {
+        EXPECT_FALSE(V2ShortIdOf(t)) << t;
+    }
+    // Every other known type has an id.
+    int with_id = 0;
+    for (const std::string& t : ALL_NET_MESSAGE_TYPES) with_id += V2ShortIdOf(t).has_value();
+    EXPECT_EQ(with_id, 28);
+}
+
 } // namespace
