@@ -246,4 +246,19 @@ TEST_F(BIP324CipherTest, SizeMismatchesAreFatal)
                  "input.size\\(\\) \\+ LENGTH_LEN == contents.size\\(\\) \\+ EXPANSION");
 }
 
+// Every row of the published BIP324 ElligatorSwift decoding vectors
+// (ellswift_decode_test_vectors.csv): the 64-byte encoding and the x
+// coordinate of the key it stands for; the cipher's peer keys go through it.
+TEST_F(BIP324CipherTest, PublishedEllSwiftDecodeVectors)
+{
+    const auto rows = testlib::ReadCsv(std::string{VELTRIX_TEST_DATA_DIR} + "/bip324/ellswift-decode.csv");
+    ASSERT_EQ(rows.size(), 76u);
+    for (const auto& r : rows) {
+        const CPubKey key = EllSwiftPubKey{Bytes(r[0])}.Decode();
+        ASSERT_TRUE(key.IsCompressed()) << r[0];
+        EXPECT_EQ(testlib::ToHex(std::span{key.begin() + 1, key.end()}), r[1]) << r[2];
+        EXPECT_TRUE(key.IsFullyValid());
+    }
+}
+
 } // namespace
