@@ -124,10 +124,15 @@ int V1Transport::readData(std::span<const uint8_t> msg_bytes)
     const uint32_t remaining{m_header.nMessageSize - m_payload_bytes};
     const uint32_t n{static_cast<uint32_t>(std::min<size_t>(remaining, msg_bytes.size()))};
     if (m_payload.size() < size_t{m_payload_bytes} + n) {
-        // Reserve exactly, so the vector's own growth cannot run further ahead.
+        // A fresh buffer of exactly the target capacity, so the vector's own
+        // growth cannot run further ahead; filled with memcpy rather than
+        // the element-wise relocation of reserve.
         const size_t target{std::min<size_t>(m_header.nMessageSize, size_t{m_payload_bytes} + n + RECEIVE_ALLOC_AHEAD)};
-        m_payload.reserve(target);
-        m_payload.resize(target);
+        DataStream grown;
+        grown.reserve(target);
+        grown.resize(target);
+        if (m_payload_bytes > 0) std::memcpy(grown.data(), m_payload.data(), m_payload_bytes);
+        m_payload = std::move(grown);
     }
     m_payload_hasher.Write(msg_bytes.first(n));
     std::memcpy(m_payload.data() + m_payload_bytes, msg_bytes.data(), n);
