@@ -10,6 +10,7 @@
 #include <memusage.h>
 #include <net.h>
 #include <protocol.h>
+#include <random.h>
 #include <util/check.h>
 
 #include <array>
@@ -26,7 +27,10 @@ namespace {
 constexpr size_t AHEAD{256 * 1024};
 constexpr std::chrono::microseconds TIME{1};
 
-std::unique_ptr<Transport> Make(int kind, NodeId id, FuzzInput& in)
+// kind 0: v1; 1: v2 initiator; 2: v2 responder. With random_garbage the
+// garbage only takes its length from the input: a sender must never put its
+// own terminator into its garbage, which chosen bytes could do.
+std::unique_ptr<Transport> Make(int kind, NodeId id, FuzzInput& in, bool random_garbage = false)
 {
     if (kind == 0) return std::make_unique<V1Transport>(id);
     // Fixed keys keep runs reproducible.
@@ -35,7 +39,14 @@ std::unique_ptr<Transport> Make(int kind, NodeId id, FuzzInput& in)
     CKey key;
     key.Set(secret, true);
     std::array<std::byte, 32> ent{};
-    std::vector<uint8_t> garbage = in.Bytes(V2Transport::MAX_GARBAGE_BYTES);
+    std::vector<uint8_t> garbage;
+    if (random_garbage) {
+        garbage.resize(in.IntegralInRange<size_t>(0, V2Transport::MAX_GARBAGE_BYTES));
+        FastRandomContext rng{true};
+        rng.FillBytes(garbage);
+    } else {
+        garbage = in.Bytes(V2Transport::MAX_GARBAGE_BYTES);
+    }
     return std::make_unique<V2Transport>(id, kind == 1, key, ent, std::move(garbage));
 }
 
@@ -115,8 +126,8 @@ bool Step(Side& from, Side& to, FuzzInput& in)
 void Pair(int kind, FuzzInput& in)
 {
     Side a, b;
-    a.t = kind == 3 || kind == 5 ? Make(0, 1, in) : Make(1, 1, in);
-    b.t = kind == 3 ? Make(0, 2, in) : Make(2, 2, in);
+    a.t = kind == 3 || kind == 5 ? Make(0, 1, in) : Make(1, 1, in, true);
+    b.t = kind == 3 ? Make(0, 2, in) : Make(2, 2, in, true);
     for (Side* s : {&a, &b}) {
         const int n{in.IntegralInRange<int>(0, 20)};
         for (int i = 0; i < n; ++i) {
