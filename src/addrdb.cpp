@@ -1,5 +1,8 @@
 #include <addrdb.h>
 
+#include <addrman.h>
+#include <veltrix-build-config.h>
+
 #include <chainparams.h>
 #include <common/args.h>
 #include <common/settings_file.h>
@@ -13,6 +16,7 @@
 #include <util/strencodings.h>
 #include <util/syserror.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -194,4 +198,53 @@ std::vector<CAddress> ReadAnchors(const fs::path& anchors_db_path)
     }
     fs::remove(anchors_db_path);
     return anchors;
+}
+
+// ---- peers.dat ----
+
+bool DumpPeerAddresses(const ArgsManager& args, const AddrMan& addr)
+{
+    const fs::path pathAddr = args.GetDataDirNet() / "peers.dat";
+    return addrdb_detail::SerializeFileDB("peers", pathAddr, [&](HashingFileWriter<AutoFile>& s) { s << addr; });
+}
+
+void ReadPeersFromStream(AddrMan& addr, DataStream& ssPeers)
+{
+    MessageStartChars pchMsgTmp;
+    ssPeers >> pchMsgTmp;
+    if (pchMsgTmp != Params().GetMessageStart()) throw std::runtime_error{"Invalid network magic number"};
+    ssPeers >> addr;
+}
+
+util::Result<std::unique_ptr<AddrMan>> LoadAddrman(const NetGroupManager& netgroupman, const ArgsManager& args)
+{
+    const auto check_addrman = std::clamp<int32_t>(
+        args.GetIntArg<int32_t>("-checkaddrman", DEFAULT_ADDRMAN_CONSISTENCY_CHECKS), 0, 1000000);
+    const bool deterministic = args.HasTestOption("addrman");
+    auto addrman{std::make_unique<AddrMan>(netgroupman, deterministic, check_addrman)};
+
+    const auto start{std::chrono::steady_clock::now()};
+    const auto path_addr{args.GetDataDirNet() / "peers.dat"};
+    try {
+        DeserializeFileDB(path_addr, [&](HashVerifier<AutoFile>& s) { s >> *addrman; });
+        LogInfo("Loaded %i addresses from peers.dat  %dms\n", addrman->Size(),
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    } catch (const DbNotFoundError&) {
+        addrman = std::make_unique<AddrMan>(netgroupman, deterministic, check_addrman);
+        LogInfo("Creating peers.dat because the file was not found (%s)\n", Quoted(path_addr));
+        DumpPeerAddresses(args, *addrman);
+    } catch (const InvalidAddrManVersionError&) {
+        if (!RenameOver(path_addr, path_addr + fs::PathFromUtf8(".bak"))) {
+            return util::Error{_("Failed to rename invalid peers.dat file. Please move or delete it and try again.")};
+        }
+        addrman = std::make_unique<AddrMan>(netgroupman, deterministic, check_addrman);
+        LogWarning("Creating new peers.dat because the file version was not compatible (%s). Original backed up to peers.dat.bak\n",
+                   Quoted(path_addr));
+        DumpPeerAddresses(args, *addrman);
+    } catch (const std::exception& e) {
+        return util::Error{tinyformat::format(
+            _("Invalid or corrupt peers.dat (%s). If you believe this is a bug, please report it to %s. As a workaround, you can move the file (%s) out of the way (rename, move, or delete) to have a new one created on the next start."),
+            e.what(), PACKAGE_BUGREPORT, Quoted(path_addr))};
+    }
+    return addrman;
 }
