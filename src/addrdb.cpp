@@ -32,13 +32,15 @@ void DeserializeFileDB(const fs::path& path, ReadFn&& read_payload)
     AutoFile filein{file};
     if (filein.IsNull()) throw DbNotFoundError{};
 
-    HashVerifier<AutoFile> verifier{filein};
+    // Buffered: the body is made of many small fields.
+    BufferedReader buffered{filein};
+    HashVerifier<BufferedReader> verifier{buffered};
     MessageStartChars pchMsgTmp;
     verifier >> pchMsgTmp;
     if (pchMsgTmp != Params().GetMessageStart()) throw std::runtime_error{"Invalid network magic number"};
     read_payload(verifier);
     uint256 hashTmp;
-    filein >> hashTmp;
+    buffered >> hashTmp;
     if (hashTmp != verifier.GetHash()) throw std::runtime_error{"Checksum mismatch, data corrupted"};
 }
 } // namespace
@@ -60,10 +62,13 @@ bool SerializeFileDB(const std::string& prefix, const fs::path& path, const Writ
     }
 
     try {
-        HashingFileWriter<AutoFile> hashwriter{fileout};
+        // Buffered: the body is made of many small fields.
+        BufferedWriter buffered{fileout};
+        HashingFileWriter<BufferedWriter> hashwriter{buffered};
         hashwriter << Params().GetMessageStart();
         write_payload(hashwriter);
-        fileout << hashwriter.GetHash();
+        buffered << hashwriter.GetHash();
+        buffered.flush();
     } catch (const std::exception& e) {
         LogError("%s: Serialize or I/O error - %s\n", "SerializeDB", e.what());
         fileout.fclose();
@@ -184,14 +189,14 @@ void DumpAnchors(const fs::path& anchors_db_path, const std::vector<CAddress>& a
     VeltrixLog::Timer<std::chrono::seconds> timer{
         "DumpAnchors", tinyformat::format("Flush %d outbound block-relay-only peer addresses to anchors.dat", anchors.size())};
     addrdb_detail::SerializeFileDB("anchors", anchors_db_path,
-                                   [&](HashingFileWriter<AutoFile>& s) { s << CAddress::V2_DISK(anchors); });
+                                   [&](HashingFileWriter<BufferedWriter>& s) { s << CAddress::V2_DISK(anchors); });
 }
 
 std::vector<CAddress> ReadAnchors(const fs::path& anchors_db_path)
 {
     std::vector<CAddress> anchors;
     try {
-        DeserializeFileDB(anchors_db_path, [&](HashVerifier<AutoFile>& s) { s >> CAddress::V2_DISK(anchors); });
+        DeserializeFileDB(anchors_db_path, [&](HashVerifier<BufferedReader>& s) { s >> CAddress::V2_DISK(anchors); });
         LogInfo("Loaded %i addresses from %s\n", anchors.size(), Quoted(anchors_db_path.filename()));
     } catch (const std::exception&) {
         anchors.clear();
@@ -205,7 +210,7 @@ std::vector<CAddress> ReadAnchors(const fs::path& anchors_db_path)
 bool DumpPeerAddresses(const ArgsManager& args, const AddrMan& addr)
 {
     const fs::path pathAddr = args.GetDataDirNet() / "peers.dat";
-    return addrdb_detail::SerializeFileDB("peers", pathAddr, [&](HashingFileWriter<AutoFile>& s) { s << addr; });
+    return addrdb_detail::SerializeFileDB("peers", pathAddr, [&](HashingFileWriter<BufferedWriter>& s) { s << addr; });
 }
 
 void ReadPeersFromStream(AddrMan& addr, DataStream& ssPeers)
@@ -226,7 +231,7 @@ util::Result<std::unique_ptr<AddrMan>> LoadAddrman(const NetGroupManager& netgro
     const auto start{std::chrono::steady_clock::now()};
     const auto path_addr{args.GetDataDirNet() / "peers.dat"};
     try {
-        DeserializeFileDB(path_addr, [&](HashVerifier<AutoFile>& s) { s >> *addrman; });
+        DeserializeFileDB(path_addr, [&](HashVerifier<BufferedReader>& s) { s >> *addrman; });
         LogInfo("Loaded %i addresses from peers.dat  %dms\n", addrman->Size(),
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     } catch (const DbNotFoundError&) {

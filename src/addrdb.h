@@ -87,7 +87,7 @@ std::vector<CAddress> ReadAnchors(const fs::path& anchors_db_path);
 namespace addrdb_detail {
 // The temporary file "<prefix>.%04x" in the network data directory,
 // exclusively created; false (logged) on any failure, never a partial file.
-using WriteFn = std::function<void(HashingFileWriter<AutoFile>&)>;
+using WriteFn = std::function<void(HashingFileWriter<BufferedWriter>&)>;
 bool SerializeFileDB(const std::string& prefix, const fs::path& path, const WriteFn& write_payload);
 } // namespace addrdb_detail
 

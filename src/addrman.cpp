@@ -181,6 +181,9 @@ void AddrManImpl::Unserialize(Stream& s_)
                                                         nTried, ADDRMAN_TRIED_BUCKET_COUNT * ADDRMAN_BUCKET_SIZE));
     }
 
+    mapInfo.reserve(nNew + nTried);
+    mapAddr.reserve(nNew + nTried);
+    vRandom.reserve(nNew + nTried);
     for (int n = 0; n < nNew; n++) {
         AddrInfo& info = mapInfo[n];
         s >> info;
@@ -747,6 +750,8 @@ int AddrManImpl::CheckAddrman() const
     std::unordered_set<nid_type> setTried;
     std::unordered_map<nid_type, int> mapNew;
     std::unordered_map<Network, NetworkCounts> local_counts;
+    setTried.reserve(nTried);
+    mapNew.reserve(nNew);
 
     if (vRandom.size() != static_cast<size_t>(nTried + nNew)) return -7;
 
@@ -940,10 +945,12 @@ void AddrMan::Unserialize(Stream& s_)
 }
 
 template void AddrMan::Serialize(HashingFileWriter<AutoFile>&) const;
+template void AddrMan::Serialize(HashingFileWriter<BufferedWriter>&) const;
 template void AddrMan::Serialize(DataStream&) const;
 template void AddrMan::Serialize(AutoFile&) const;
 template void AddrMan::Unserialize(AutoFile&);
 template void AddrMan::Unserialize(HashVerifier<AutoFile>&);
+template void AddrMan::Unserialize(HashVerifier<BufferedReader>&);
 template void AddrMan::Unserialize(DataStream&);
 template void AddrMan::Unserialize(HashVerifier<DataStream>&);
 
