@@ -2,9 +2,13 @@
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+# Seconds each fuzz target runs: briefly in CI, longer by hand.
+FUZZ_CI_TIME ?= 10
+FUZZ_TIME ?= 600
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run check check-sanitize check-tsan clean
+.PHONY: all deps configure build run check check-sanitize check-tsan fuzz fuzz-ci fuzz-long clean
 
 all: build
 
@@ -38,5 +42,16 @@ check-tsan: deps
 	cmake --build $(TSAN_BUILD) --target consensus_tests -j $(JOBS)
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -R 'consensus\.(SignatureCache|CuckooCache)'
 
+# libFuzzer targets (clang 16, ASan and UBSan) in build-fuzz.
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DVELTRIX_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DVELTRIX_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz-ci: fuzz
+	scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_CI_TIME)
+
+fuzz-long: fuzz
+	scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_TIME)
+
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

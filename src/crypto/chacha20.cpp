@@ -61,25 +61,25 @@ void ScalarBlock(const State& s, std::byte* out, const std::byte* in)
 }
 
 // Several blocks at once, one block per vector lane ("vertical" layout):
-// vector i holds state word i of every block. GCC's vector extensions lower
-// to whatever the target offers (SSE2 on any x86-64).
+// vector i holds state word i of every block. The compiler's vector extensions
+// lower to whatever the target offers (SSE2 on any x86-64).
 typedef uint32_t V4 __attribute__((vector_size(16)));
 typedef uint32_t V8 __attribute__((vector_size(32)));
-typedef int32_t M4 __attribute__((vector_size(16)));
-typedef int32_t M8 __attribute__((vector_size(32)));
 typedef uint8_t B8 __attribute__((vector_size(32)));
-typedef int8_t BM8 __attribute__((vector_size(32)));
 
 template <int R, bool BYTE_SHUFFLE, typename V>
 [[gnu::always_inline]] inline void Rot(V& v)
 {
     if constexpr (BYTE_SHUFFLE && sizeof(V) == 32 && (R == 16 || R == 8)) {
         // Byte-multiple rotations as one byte shuffle (vpshufb).
-        constexpr BM8 m16{2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
-                          18, 19, 16, 17, 22, 23, 20, 21, 26, 27, 24, 25, 30, 31, 28, 29};
-        constexpr BM8 m8{3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14,
-                         19, 16, 17, 18, 23, 20, 21, 22, 27, 24, 25, 26, 31, 28, 29, 30};
-        v = reinterpret_cast<V>(__builtin_shuffle(reinterpret_cast<B8>(v), R == 16 ? m16 : m8));
+        const B8 b = reinterpret_cast<B8>(v);
+        if constexpr (R == 16) {
+            v = reinterpret_cast<V>(__builtin_shufflevector(b, b, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+                                                            18, 19, 16, 17, 22, 23, 20, 21, 26, 27, 24, 25, 30, 31, 28, 29));
+        } else {
+            v = reinterpret_cast<V>(__builtin_shufflevector(b, b, 3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14,
+                                                            19, 16, 17, 18, 23, 20, 21, 22, 27, 24, 25, 26, 31, 28, 29, 30));
+        }
     } else {
         v = (v << R) | (v >> (32 - R));
     }
@@ -153,24 +153,24 @@ template <typename V, bool BS>
     for (int g = 0; g < 4; ++g) {
         const V a = x[4 * g], b = x[4 * g + 1], c = x[4 * g + 2], d = x[4 * g + 3];
         if constexpr (N == 4) {
-            const V t0 = __builtin_shuffle(a, b, M4{0, 4, 1, 5});
-            const V t1 = __builtin_shuffle(a, b, M4{2, 6, 3, 7});
-            const V t2 = __builtin_shuffle(c, d, M4{0, 4, 1, 5});
-            const V t3 = __builtin_shuffle(c, d, M4{2, 6, 3, 7});
-            r[g][0] = __builtin_shuffle(t0, t2, M4{0, 1, 4, 5});
-            r[g][1] = __builtin_shuffle(t0, t2, M4{2, 3, 6, 7});
-            r[g][2] = __builtin_shuffle(t1, t3, M4{0, 1, 4, 5});
-            r[g][3] = __builtin_shuffle(t1, t3, M4{2, 3, 6, 7});
+            const V t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+            const V t1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+            const V t2 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+            const V t3 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+            r[g][0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+            r[g][1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+            r[g][2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+            r[g][3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
         } else {
             static_assert(N == 8);
-            const V t0 = __builtin_shuffle(a, b, M8{0, 8, 1, 9, 4, 12, 5, 13});
-            const V t1 = __builtin_shuffle(a, b, M8{2, 10, 3, 11, 6, 14, 7, 15});
-            const V t2 = __builtin_shuffle(c, d, M8{0, 8, 1, 9, 4, 12, 5, 13});
-            const V t3 = __builtin_shuffle(c, d, M8{2, 10, 3, 11, 6, 14, 7, 15});
-            r[g][0] = __builtin_shuffle(t0, t2, M8{0, 1, 8, 9, 4, 5, 12, 13});
-            r[g][1] = __builtin_shuffle(t0, t2, M8{2, 3, 10, 11, 6, 7, 14, 15});
-            r[g][2] = __builtin_shuffle(t1, t3, M8{0, 1, 8, 9, 4, 5, 12, 13});
-            r[g][3] = __builtin_shuffle(t1, t3, M8{2, 3, 10, 11, 6, 7, 14, 15});
+            const V t0 = __builtin_shufflevector(a, b, 0, 8, 1, 9, 4, 12, 5, 13);
+            const V t1 = __builtin_shufflevector(a, b, 2, 10, 3, 11, 6, 14, 7, 15);
+            const V t2 = __builtin_shufflevector(c, d, 0, 8, 1, 9, 4, 12, 5, 13);
+            const V t3 = __builtin_shufflevector(c, d, 2, 10, 3, 11, 6, 14, 7, 15);
+            r[g][0] = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+            r[g][1] = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+            r[g][2] = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+            r[g][3] = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
         }
     }
 #pragma GCC unroll 4
@@ -187,8 +187,8 @@ template <typename V, bool BS>
             // high ones.
 #pragma GCC unroll 2
             for (int g = 0; g < 4; g += 2) {
-                const V lo = __builtin_shuffle(r[g][k], r[g + 1][k], M8{0, 1, 2, 3, 8, 9, 10, 11});
-                const V hi = __builtin_shuffle(r[g][k], r[g + 1][k], M8{4, 5, 6, 7, 12, 13, 14, 15});
+                const V lo = __builtin_shufflevector(r[g][k], r[g + 1][k], 0, 1, 2, 3, 8, 9, 10, 11);
+                const V hi = __builtin_shufflevector(r[g][k], r[g + 1][k], 4, 5, 6, 7, 12, 13, 14, 15);
                 const size_t pos_lo = 64 * k + 16 * g, pos_hi = 64 * (k + 4) + 16 * g;
                 Emit(out + pos_lo, in ? in + pos_lo : nullptr, lo);
                 Emit(out + pos_hi, in ? in + pos_hi : nullptr, hi);

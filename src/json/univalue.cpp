@@ -10,7 +10,13 @@
 #include <system_error>
 
 // Constant-initialized, so other files' static initializers may return it.
+// Clang cannot constant-evaluate libstdc++'s empty std::string; there (the
+// fuzz builds) it is initialized first in this file instead.
+#if defined(__clang__) && defined(__GLIBCXX__)
+const UniValue NullUniValue;
+#else
 constinit const UniValue NullUniValue;
+#endif
 
 UniValue::UniValue(UniValue&& other) noexcept
     : m_type{other.m_type}, m_text{std::move(other.m_text)}, m_keys{std::move(other.m_keys)},

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Runs every libFuzzer target of a VELTRIX_FUZZ build for SECONDS each, in
+# parallel, starting from its committed corpus. New inputs go to a scratch
+# corpus below the build tree, so the committed one changes only by hand;
+# a crash leaves its input in BUILD/fuzz-artifacts/<target>/ to be added to
+# fuzz/corpus/<target>/ with the fix.
+# Usage: scripts/run-fuzz.sh BUILD SECONDS [JOBS]
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:?build directory}
+seconds=${2:?seconds per target}
+jobs=${3:-$(nproc)}
+
+targets=()
+for exe in "$build"/fuzz/fuzz_*; do
+  [ -x "$exe" ] && targets+=("$(basename "$exe")")
+done
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "run-fuzz: no fuzz targets in $build/fuzz" >&2
+  exit 1
+fi
+
+run_one() {
+  local exe=$1 name=${1#fuzz_}
+  local scratch="$build/fuzz-scratch/$name" artifacts="$build/fuzz-artifacts/$name/"
+  local corpus="$root/fuzz/corpus/$name" log="$build/fuzz-logs/$name.log"
+  mkdir -p "$scratch" "$artifacts" "$(dirname "$log")"
+  local seeds=()
+  [ -d "$corpus" ] && seeds+=("$corpus")
+  if "$build/fuzz/$exe" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 -max_len=65536 \
+       -artifact_prefix="$artifacts" -print_final_stats=1 "$scratch" "${seeds[@]}" >"$log" 2>&1; then
+    echo "PASS $name ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs)"
+  else
+    echo "FAIL $name (see $log)"
+    tail -40 "$log"
+    return 1
+  fi
+}
+export -f run_one
+if [ -x /usr/lib/llvm-16/bin/llvm-symbolizer ]; then export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer; fi
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export build seconds root
+
+results=$(printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one {}')
+echo "$results"
+passed=$(grep -c '^PASS' <<<"$results")
+failed=$(grep -c '^FAIL' <<<"$results")
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
