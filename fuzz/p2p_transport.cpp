@@ -129,7 +129,8 @@ void Pair(int kind, FuzzInput& in)
     a.t = kind == 3 || kind == 5 ? Make(0, 1, in) : Make(1, 1, in, true);
     b.t = kind == 3 ? Make(0, 2, in) : Make(2, 2, in, true);
     for (Side* s : {&a, &b}) {
-        const int n{in.IntegralInRange<int>(0, 20)};
+        // A v2 responder says nothing until a v1 initiator's "version" arrives.
+        const int n{in.IntegralInRange<int>(kind == 5 && s == &a ? 1 : 0, 20)};
         for (int i = 0; i < n; ++i) {
             CSerializedNetMsg m;
             m.m_type = i == 0 ? std::string{NetMsgType::VERSION}
