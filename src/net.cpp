@@ -338,7 +338,11 @@ void V2Transport::StartSendingHandshake() noexcept
     Assume(m_send_state == SendState::HANDSHAKE);
     Assume(m_send_buffer.empty());
     const EllSwiftPubKey& key{m_cipher.OurEllSwiftKey()};
-    m_send_buffer.reserve(EllSwiftPubKey::size() + m_send_garbage.size());
+    // Room for the terminator and version packet too: the receive side
+    // appends them when the peer's key arrives, and must not move bytes that
+    // a sender may be writing out from a span it was given.
+    m_send_buffer.reserve(EllSwiftPubKey::size() + m_send_garbage.size() + BIP324Cipher::GARBAGE_TERMINATOR_LEN +
+                          BIP324Cipher::EXPANSION);
     const auto* k = UCharCast(key.data());
     m_send_buffer.insert(m_send_buffer.end(), k, k + EllSwiftPubKey::size());
     m_send_buffer.insert(m_send_buffer.end(), m_send_garbage.begin(), m_send_garbage.end());

@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -881,6 +883,63 @@ TEST_F(TransportTest, ConnectionTypeNamesAndShortIds)
     int with_id = 0;
     for (const std::string& t : ALL_NET_MESSAGE_TYPES) with_id += V2ShortIdOf(t).has_value();
     EXPECT_EQ(with_id, 28);
+}
+
+// A terminator inside the garbage ends the garbage there: what follows is
+// read as the first packet, and random bytes fail to authenticate.
+TEST_F(TransportTest, V2TerminatorInsideGarbage)
+{
+    auto t = MakeV2(true);
+    V2Tester peer{*t, false};
+    ASSERT_TRUE(peer.SendKey());
+    peer.ReceiveKey();
+    ASSERT_TRUE(peer.SendGarbage(Bytes(30, 0x11)));
+    ASSERT_TRUE(peer.SendTerminator());
+    EXPECT_FALSE(peer.Send(Bytes(200, 0x22)));
+}
+
+// Real use: the socket thread feeds each transport's receive side while
+// another thread drives its send side. Each direction of a v2 pair gets its
+// own thread, so both sides of both transports run concurrently (checked by
+// the thread sanitizer in CI).
+TEST_F(TransportTest, V2PairAcrossThreads)
+{
+    V2Transport a{1, true}, b{2, false};
+    constexpr int N = 300;
+    auto run = [](Transport& from, Transport& to, std::atomic<int>& received, const std::atomic<int>& other) {
+        int sent = 0;
+        FastRandomContext rng{true};
+        while (received.load() < N || other.load() < N) {
+            if (sent < N) {
+                auto m = Msg("ping", Bytes(8, uint8_t(sent)));
+                if (from.SetMessageToSend(m)) ++sent;
+            }
+            const auto& [bytes, more, type] = from.GetBytesToSend(sent < N);
+            if (bytes.empty()) {
+                std::this_thread::yield();
+                continue;
+            }
+            const size_t n = 1 + rng.RandRange(bytes.size());
+            Bytes chunk(bytes.begin(), bytes.begin() + n);
+            from.MarkBytesSent(n);
+            std::span<const uint8_t> s{chunk};
+            while (!s.empty()) {
+                if (!to.ReceivedBytes(s)) return;
+                if (to.ReceivedMessageComplete()) {
+                    bool reject{true};
+                    CNetMessage msg = to.GetReceivedMessage(TIME, reject);
+                    if (!reject && msg.m_type == "ping") ++received;
+                }
+            }
+        }
+    };
+    std::atomic<int> got_a{0}, got_b{0};
+    std::thread t1{[&] { run(a, b, got_b, got_a); }};
+    std::thread t2{[&] { run(b, a, got_a, got_b); }};
+    t1.join();
+    t2.join();
+    EXPECT_EQ(got_a.load(), N);
+    EXPECT_EQ(got_b.load(), N);
 }
 
 } // namespace
