@@ -59,7 +59,9 @@ public:
     // True once Initialize has run.
     explicit operator bool() const noexcept { return m_send_length_cipher.has_value(); }
 
-    // One packet of contents.size() + EXPANSION bytes into output.
+    // One packet of contents.size() + EXPANSION bytes into output. The
+    // contents may lie exactly where their ciphertext goes (at output + 4):
+    // encryption in place.
     void Encrypt(std::span<const std::byte> contents, std::span<const std::byte> aad, bool ignore,
                  std::span<std::byte> output) noexcept;
 

@@ -566,21 +566,22 @@ bool V2Transport::SetMessageToSend(CSerializedNetMsg& msg) noexcept
     if (m_send_state == SendState::V1) return m_v1_fallback.SetMessageToSend(msg);
     if (m_send_state != SendState::READY || !m_send_buffer.empty()) return false;
 
-    std::vector<uint8_t> contents;
-    if (const auto id = V2ShortIdOf(msg.m_type)) {
-        contents.reserve(1 + msg.m_data.size());
-        contents.push_back(*id);
+    // The contents are laid out where their ciphertext goes and encrypted in
+    // place: one buffer, no copy of the payload besides this one.
+    constexpr size_t at{BIP324Cipher::LENGTH_LEN + BIP324Cipher::HEADER_LEN};
+    const auto id = V2ShortIdOf(msg.m_type);
+    const size_t type_len{id ? 1 : 1 + CMessageHeader::MESSAGE_TYPE_SIZE};
+    const size_t contents_len{type_len + msg.m_data.size()};
+    m_send_buffer.assign(contents_len + BIP324Cipher::EXPANSION, 0);
+    uint8_t* contents{m_send_buffer.data() + at};
+    if (id) {
+        contents[0] = *id;
     } else {
-        contents.reserve(1 + CMessageHeader::MESSAGE_TYPE_SIZE + msg.m_data.size());
-        contents.push_back(0);
-        const size_t n{std::min(msg.m_type.size(), CMessageHeader::MESSAGE_TYPE_SIZE)};
-        contents.insert(contents.end(), msg.m_type.begin(), msg.m_type.begin() + n);
-        contents.resize(1 + CMessageHeader::MESSAGE_TYPE_SIZE, 0);
+        std::memcpy(contents + 1, msg.m_type.data(), std::min(msg.m_type.size(), CMessageHeader::MESSAGE_TYPE_SIZE));
     }
-    contents.insert(contents.end(), msg.m_data.begin(), msg.m_data.end());
-
-    m_send_buffer.resize(contents.size() + BIP324Cipher::EXPANSION);
-    m_cipher.Encrypt(std::as_bytes(std::span{contents}), {}, false, std::as_writable_bytes(std::span{m_send_buffer}));
+    if (!msg.m_data.empty()) std::memcpy(contents + type_len, msg.m_data.data(), msg.m_data.size());
+    m_cipher.Encrypt(std::as_bytes(std::span{contents, contents_len}), {}, false,
+                     std::as_writable_bytes(std::span{m_send_buffer}));
     m_send_type = msg.m_type;
     ClearShrink(msg.m_data);
     return true;

@@ -180,6 +180,25 @@ TEST_F(BIP324CipherTest, LengthField)
     EXPECT_EQ(b->DecryptPacketLength(std::span{packet}.first(3)), 65536u);
 }
 
+// Contents laid out at output + 4 encrypt in place to the same packet.
+TEST_F(BIP324CipherTest, EncryptInPlace)
+{
+    const auto rows = testlib::ReadCsv(std::string{VELTRIX_TEST_DATA_DIR} + "/bip324/packet-encoding.csv");
+    const auto& r = rows[0];
+    BIP324Cipher a{KeyFromHex(r[1]), EllSwiftPubKey{Bytes(r[2])}}, b{KeyFromHex(r[1]), EllSwiftPubKey{Bytes(r[2])}};
+    a.Initialize(EllSwiftPubKey{Bytes(r[3])}, true, false, BIP324_STANDARD_MAGIC);
+    b.Initialize(EllSwiftPubKey{Bytes(r[3])}, true, false, BIP324_STANDARD_MAGIC);
+    for (const size_t n : {0, 1, 63, 64, 65, 1000}) {
+        std::vector<std::byte> contents(n);
+        for (size_t i = 0; i < n; ++i) contents[i] = std::byte(i * 13 + 1);
+        const auto separate = Seal(a, contents);
+        std::vector<std::byte> in_place(n + BIP324Cipher::EXPANSION);
+        std::copy(contents.begin(), contents.end(), in_place.begin() + 4);
+        b.Encrypt(std::span{in_place}.subspan(4, n), {}, false, in_place);
+        EXPECT_TRUE(in_place == separate) << n;
+    }
+}
+
 // Any flipped bit of the header, contents, tag or associated data fails
 // authentication and leaves the ignore flag as it was, whatever it was.
 TEST_F(BIP324CipherTest, FlippedBitFailsAndKeepsIgnoreFlag)
