@@ -895,7 +895,9 @@ TEST_F(TransportTest, V2TerminatorInsideGarbage)
     peer.ReceiveKey();
     ASSERT_TRUE(peer.SendGarbage(Bytes(30, 0x11)));
     ASSERT_TRUE(peer.SendTerminator());
-    EXPECT_FALSE(peer.Send(Bytes(200, 0x22)));
+    // Whatever length the first 3 bytes decrypt to, this is enough to end in
+    // "packet too large" or a failed authentication.
+    EXPECT_FALSE(peer.Send(Bytes(4000033, 0x22)));
 }
 
 // Real use: the socket thread feeds each transport's receive side while
