@@ -81,9 +81,12 @@ void AddrManAdd60000(benchmark::State& state)
     SetMockTime(kNow);
     TheBook();
     for (auto _ : state) {
-        AddrMan am{Groups(), /*deterministic=*/true, /*consistency_check_ratio=*/0};
-        FillBook(am);
-        benchmark::DoNotOptimize(am.Size());
+        auto am = std::make_unique<AddrMan>(Groups(), /*deterministic=*/true, /*consistency_check_ratio=*/0);
+        FillBook(*am);
+        benchmark::DoNotOptimize(am->Size());
+        state.PauseTiming();
+        am.reset();
+        state.ResumeTiming();
     }
     SetMockTime(0);
 }
@@ -141,6 +144,9 @@ void AddrManLoad60000(benchmark::State& state)
     for (auto _ : state) {
         auto res = LoadAddrman(Groups(), g_args);
         benchmark::DoNotOptimize((*res)->Size());
+        state.PauseTiming();
+        res = util::Error{};
+        state.ResumeTiming();
     }
     SetMockTime(0);
 }
