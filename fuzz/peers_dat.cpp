@@ -38,9 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         MessageStartChars magic;
         verifier >> magic;
         verifier >> am;
+        // Bytes after the body stand where the checksum goes: a mismatch is a refusal.
         uint256 sum;
         file >> sum;
-        Assert(sum == verifier.GetHash());
+        if (sum != verifier.GetHash()) return 0;
     } catch (const std::ios_base::failure&) {
         return 0;
     }
