@@ -70,10 +70,16 @@ const NetGroupManager& Groups()
     return g;
 }
 
+// As address messages bring them: one call of 100 addresses per source.
 void FillBook(AddrMan& am)
 {
     const Book& b = TheBook();
-    for (int i = 0; i < NUM_ADDRS; ++i) am.Add({b.addrs[i]}, b.sources[i % NUM_SOURCES]);
+    std::vector<CAddress> batch;
+    for (int s = 0; s < NUM_SOURCES; ++s) {
+        batch.clear();
+        for (int i = s; i < NUM_ADDRS; i += NUM_SOURCES) batch.push_back(b.addrs[i]);
+        am.Add(batch, b.sources[s]);
+    }
 }
 
 void AddrManAdd60000(benchmark::State& state)
