@@ -62,13 +62,10 @@ bool SerializeFileDB(const std::string& prefix, const fs::path& path, const Writ
     }
 
     try {
-        // Buffered: the body is made of many small fields.
-        BufferedWriter buffered{fileout};
-        HashingFileWriter<BufferedWriter> hashwriter{buffered};
+        addrdb_detail::HashedFileWriter hashwriter{fileout};
         hashwriter << Params().GetMessageStart();
         write_payload(hashwriter);
-        buffered << hashwriter.GetHash();
-        buffered.flush();
+        fileout << hashwriter.Finish();
     } catch (const std::exception& e) {
         LogError("%s: Serialize or I/O error - %s\n", "SerializeDB", e.what());
         fileout.fclose();
@@ -189,7 +186,7 @@ void DumpAnchors(const fs::path& anchors_db_path, const std::vector<CAddress>& a
     VeltrixLog::Timer<std::chrono::seconds> timer{
         "DumpAnchors", tinyformat::format("Flush %d outbound block-relay-only peer addresses to anchors.dat", anchors.size())};
     addrdb_detail::SerializeFileDB("anchors", anchors_db_path,
-                                   [&](HashingFileWriter<BufferedWriter>& s) { s << CAddress::V2_DISK(anchors); });
+                                   [&](addrdb_detail::HashedFileWriter& s) { s << CAddress::V2_DISK(anchors); });
 }
 
 std::vector<CAddress> ReadAnchors(const fs::path& anchors_db_path)
@@ -210,7 +207,7 @@ std::vector<CAddress> ReadAnchors(const fs::path& anchors_db_path)
 bool DumpPeerAddresses(const ArgsManager& args, const AddrMan& addr)
 {
     const fs::path pathAddr = args.GetDataDirNet() / "peers.dat";
-    return addrdb_detail::SerializeFileDB("peers", pathAddr, [&](HashingFileWriter<BufferedWriter>& s) { s << addr; });
+    return addrdb_detail::SerializeFileDB("peers", pathAddr, [&](addrdb_detail::HashedFileWriter& s) { s << addr; });
 }
 
 void ReadPeersFromStream(AddrMan& addr, DataStream& ssPeers)

@@ -17,7 +17,10 @@
 #include <util/fs.h>
 #include <util/result.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <functional>
 #include <string>
 #include <map>
@@ -85,9 +88,54 @@ void DumpAnchors(const fs::path& anchors_db_path, const std::vector<CAddress>& a
 std::vector<CAddress> ReadAnchors(const fs::path& anchors_db_path);
 
 namespace addrdb_detail {
+// Buffers a file's bytes and hashes them a whole buffer at a time, after the
+// file took them, so the hash covers exactly what reached the file.
+class HashedFileWriter
+{
+public:
+    explicit HashedFileWriter(AutoFile& file) : m_file{file}, m_buf(size_t{1} << 16) {}
+    void write(std::span<const std::byte> src)
+    {
+        while (!src.empty()) {
+            const size_t n{std::min(src.size(), m_buf.size() - m_pos)};
+            std::memcpy(m_buf.data() + m_pos, src.data(), n);
+            m_pos += n;
+            src = src.subspan(n);
+            if (m_pos == m_buf.size()) Flush();
+        }
+    }
+    template <typename T>
+    HashedFileWriter& operator<<(const T& obj)
+    {
+        Serialize(*this, obj);
+        return *this;
+    }
+    // Writes out what is buffered; the double SHA-256 of everything written.
+    uint256 Finish()
+    {
+        Flush();
+        return m_hasher.GetHash();
+    }
+
+private:
+    void Flush()
+    {
+        if (m_pos == 0) return;
+        const auto chunk = std::span{m_buf}.first(m_pos);
+        m_pos = 0;
+        m_file.write(chunk);
+        m_hasher.write(chunk);
+    }
+
+    AutoFile& m_file;
+    HashWriter m_hasher;
+    std::vector<std::byte> m_buf;
+    size_t m_pos{0};
+};
+
 // The temporary file "<prefix>.%04x" in the network data directory,
 // exclusively created; false (logged) on any failure, never a partial file.
-using WriteFn = std::function<void(HashingFileWriter<BufferedWriter>&)>;
+using WriteFn = std::function<void(HashedFileWriter&)>;
 bool SerializeFileDB(const std::string& prefix, const fs::path& path, const WriteFn& write_payload);
 } // namespace addrdb_detail
 

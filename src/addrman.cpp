@@ -1,6 +1,8 @@
 #include <addrman.h>
 #include <addrman_impl.h>
 
+#include <addrdb.h>
+
 #include <hash.h>
 #include <logging.h>
 #include <logging/timer.h>
@@ -105,6 +107,7 @@ void AddrManImpl::Serialize(Stream& s_) const
     const int nUBuckets = ADDRMAN_NEW_BUCKET_COUNT ^ ADDRMAN_NEW_BUCKETS_XOR;
     s << nUBuckets;
     std::unordered_map<nid_type, int> mapUnkIds;
+    mapUnkIds.reserve(mapInfo.size());
     int nIds = 0;
     for (const auto& [id, info] : mapInfo) {
         mapUnkIds[id] = nIds;
@@ -185,7 +188,7 @@ void AddrManImpl::Unserialize(Stream& s_)
     mapAddr.reserve(nNew + nTried);
     vRandom.reserve(nNew + nTried);
     for (int n = 0; n < nNew; n++) {
-        AddrInfo& info = mapInfo[n];
+        AddrInfo& info = mapInfo.try_emplace(n).first->second;
         s >> info;
         mapAddr[info] = n;
         info.nRandomPos = vRandom.size();
@@ -292,14 +295,14 @@ AddrInfo* AddrManImpl::Find(const CService& addr, nid_type* pnId)
 AddrInfo* AddrManImpl::Create(const CAddress& addr, const CNetAddr& addrSource, nid_type* pnId)
 {
     const nid_type nId = nNextId++;
-    mapInfo[nId] = AddrInfo(addr, addrSource);
-    mapAddr[addr] = nId;
-    mapInfo[nId].nRandomPos = vRandom.size();
+    AddrInfo& info = mapInfo.try_emplace(nId, addr, addrSource).first->second;
+    mapAddr.emplace(addr, nId);
+    info.nRandomPos = vRandom.size();
     vRandom.push_back(nId);
     nNew++;
     mapNetworkCounts[addr.GetNetwork()].nNew++;
     if (pnId) *pnId = nId;
-    return &mapInfo[nId];
+    return &info;
 }
 
 void AddrManImpl::SwapRandom(unsigned int nRndPos1, unsigned int nRndPos2) const
@@ -321,8 +324,9 @@ void AddrManImpl::SwapRandom(unsigned int nRndPos1, unsigned int nRndPos2) const
 
 void AddrManImpl::Delete(nid_type nId)
 {
-    Assert(mapInfo.contains(nId));
-    AddrInfo& info = mapInfo[nId];
+    const auto it = mapInfo.find(nId);
+    Assert(it != mapInfo.end()); // mapInfo.contains(nId)
+    AddrInfo& info = it->second;
     Assert(!info.fInTried);
     Assert(info.nRefCount == 0);
 
@@ -330,7 +334,7 @@ void AddrManImpl::Delete(nid_type nId)
     mapNetworkCounts[info.GetNetwork()].nNew--;
     vRandom.pop_back();
     mapAddr.erase(info);
-    mapInfo.erase(nId);
+    mapInfo.erase(it);
     nNew--;
 }
 
@@ -434,7 +438,7 @@ bool AddrManImpl::AddSingle(const CAddress& addr, const CNetAddr& source, std::c
     bool fInsert = vvNew[nUBucket][nUBucketPos] == -1;
     if (vvNew[nUBucket][nUBucketPos] != nId) {
         if (!fInsert) {
-            AddrInfo& infoExisting = mapInfo[vvNew[nUBucket][nUBucketPos]];
+            const AddrInfo& infoExisting = mapInfo.find(vvNew[nUBucket][nUBucketPos])->second;
             if (infoExisting.IsTerrible() || (infoExisting.nRefCount > 1 && pinfo->nRefCount == 0)) {
                 fInsert = true;
             }
@@ -747,26 +751,31 @@ int AddrManImpl::CheckAddrman() const
         "CheckAddrman", tinyformat::format("new %i, tried %i, total %u", nNew, nTried, vRandom.size()),
         VeltrixLog::ADDRMAN};
 
-    std::unordered_set<nid_type> setTried;
-    std::unordered_map<nid_type, int> mapNew;
+    // Ids are below nNextId: vectors serve as the set of tried ids and the
+    // map from new id to its unmatched references (0: none left).
+    std::vector<bool> setTried(nNextId, false);
+    std::vector<int> mapNew(nNextId, 0);
+    size_t tried_left{0}, new_ids{0}, new_left{0};
     std::unordered_map<Network, NetworkCounts> local_counts;
-    setTried.reserve(nTried);
-    mapNew.reserve(nNew);
 
     if (vRandom.size() != static_cast<size_t>(nTried + nNew)) return -7;
 
     for (const auto& entry : mapInfo) {
         const nid_type n{entry.first};
         const AddrInfo& info{entry.second};
+        if (n < 0 || n >= nNextId) return -5;
         if (info.fInTried) {
             if (info.nLastSuccess.time_since_epoch().count() == 0) return -1;
             if (info.nRefCount) return -2;
-            setTried.insert(n);
+            setTried[n] = true;
+            ++tried_left;
             local_counts[info.GetNetwork()].nTried++;
         } else {
             if (info.nRefCount < 0 || info.nRefCount > ADDRMAN_NEW_BUCKETS_PER_ADDRESS) return -3;
             if (!info.nRefCount) return -4;
             mapNew[n] = info.nRefCount;
+            ++new_ids;
+            new_left += info.nRefCount;
             local_counts[info.GetNetwork()].nNew++;
         }
         const auto it{mapAddr.find(info)};
@@ -776,34 +785,38 @@ int AddrManImpl::CheckAddrman() const
         if (info.nLastSuccess < NodeSeconds{0s}) return -8;
     }
 
-    if (setTried.size() != static_cast<size_t>(nTried)) return -9;
-    if (mapNew.size() != static_cast<size_t>(nNew)) return -10;
+    if (tried_left != static_cast<size_t>(nTried)) return -9;
+    if (new_ids != static_cast<size_t>(nNew)) return -10;
 
     for (int n = 0; n < ADDRMAN_TRIED_BUCKET_COUNT; n++) {
         for (int i = 0; i < ADDRMAN_BUCKET_SIZE; i++) {
-            if (vvTried[n][i] != -1) {
-                if (!setTried.contains(vvTried[n][i])) return -11;
-                const auto it{mapInfo.find(vvTried[n][i])};
+            const nid_type id = vvTried[n][i];
+            if (id != -1) {
+                if (id < 0 || id >= nNextId || !setTried[id]) return -11;
+                const auto it{mapInfo.find(id)};
                 if (it == mapInfo.end() || it->second.GetTriedBucket(nKey, netgroupman) != n) return -17;
                 if (it->second.GetBucketPosition(nKey, false, n) != i) return -18;
-                setTried.erase(vvTried[n][i]);
+                setTried[id] = false;
+                --tried_left;
             }
         }
     }
 
     for (int n = 0; n < ADDRMAN_NEW_BUCKET_COUNT; n++) {
         for (int i = 0; i < ADDRMAN_BUCKET_SIZE; i++) {
-            if (vvNew[n][i] != -1) {
-                if (!mapNew.contains(vvNew[n][i])) return -12;
-                const auto it{mapInfo.find(vvNew[n][i])};
+            const nid_type id = vvNew[n][i];
+            if (id != -1) {
+                if (id < 0 || id >= nNextId || mapNew[id] == 0) return -12;
+                const auto it{mapInfo.find(id)};
                 if (it == mapInfo.end() || it->second.GetBucketPosition(nKey, true, n) != i) return -19;
-                if (--mapNew[vvNew[n][i]] == 0) mapNew.erase(vvNew[n][i]);
+                --mapNew[id];
+                --new_left;
             }
         }
     }
 
-    if (setTried.size()) return -13;
-    if (mapNew.size()) return -15;
+    if (tried_left) return -13;
+    if (new_left) return -15;
     if (nKey.IsNull()) return -16;
 
     // Every network that entries use has counters, and they match.
@@ -945,7 +958,7 @@ void AddrMan::Unserialize(Stream& s_)
 }
 
 template void AddrMan::Serialize(HashingFileWriter<AutoFile>&) const;
-template void AddrMan::Serialize(HashingFileWriter<BufferedWriter>&) const;
+template void AddrMan::Serialize(addrdb_detail::HashedFileWriter&) const;
 template void AddrMan::Serialize(DataStream&) const;
 template void AddrMan::Serialize(AutoFile&) const;
 template void AddrMan::Unserialize(AutoFile&);

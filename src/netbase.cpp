@@ -163,8 +163,11 @@ CSubNet LookupSubNet(const std::string& subnet_str)
     std::optional<CNetAddr> addr{LookupHost(str_addr, /*fAllowLookup=*/false)};
     if (!addr.has_value()) return subnet;
 
-    addr = static_cast<CNetAddr>(ReinterpretIPv6AsCJDNS(CService{addr.value(), /*port=*/0}));
-    if (slash_pos == std::string::npos) return CSubNet{addr.value()};
+    // CJDNS subnets exist only as single addresses: a prefix or netmask keeps
+    // the IPv6 reading, so a masked base such as fc00::/7 stays parseable.
+    if (slash_pos == std::string::npos) {
+        return CSubNet{static_cast<CNetAddr>(ReinterpretIPv6AsCJDNS(CService{addr.value(), /*port=*/0}))};
+    }
 
     const std::string netmask_str{subnet_str.substr(slash_pos + 1)};
     const bool all_digits = !netmask_str.empty() &&

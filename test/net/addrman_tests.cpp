@@ -257,6 +257,38 @@ TEST_F(AddrManTest, NewSlotCompetition)
     EXPECT_EQ(AddrManTestAccess::Check(*am2), 0);
 }
 
+TEST_F(AddrManTest, NewcomerTakesSlotOfAMultiplyReferencedEntry)
+{
+    auto am = Make();
+    const CAddress x = A("9.9.9.9");
+    ASSERT_TRUE(am->Add({x}, N("1.1.1.1")));
+    for (int i = 0; am->FindAddressEntry(x)->multiplicity < 2 && i < 200; ++i) {
+        CAddress newer = x;
+        newer.nTime = NodeSeconds{std::chrono::seconds{kNow + 1 + i}};
+        am->Add({newer}, N(tinyformat::format("%d.3.1.1", 20 + i)));
+    }
+    ASSERT_EQ(am->FindAddressEntry(x)->multiplicity, 2);
+    std::set<std::pair<int, int>> x_slots;
+    for (const auto& [info, pos] : am->GetEntries(false)) x_slots.emplace(pos.bucket, pos.position);
+    ASSERT_EQ(x_slots.size(), 2u);
+
+    // A fresh address whose slot is one of them: it may take it, the entry keeps one reference.
+    const uint256& key = AddrManTestAccess::Key(*am);
+    std::optional<std::pair<CAddress, CNetAddr>> found;
+    for (int i = 0; i < 400000 && !found; ++i) {
+        const CAddress y = A(tinyformat::format("%d.%d.%d.5", 30 + i % 150, (i / 150) % 250, 1 + i / 37500));
+        const CNetAddr src = N(tinyformat::format("%d.4.1.1", 1 + i % 200));
+        AddrInfo info{y, src};
+        const int b = info.GetNewBucket(key, src, m_netgroup);
+        if (x_slots.contains({b, info.GetBucketPosition(key, true, b)})) found = std::make_pair(y, src);
+    }
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(am->Add({found->first}, found->second));
+    EXPECT_EQ(am->FindAddressEntry(x)->multiplicity, 1);
+    EXPECT_TRUE(am->FindAddressEntry(found->first));
+    EXPECT_EQ(AddrManTestAccess::Check(*am), 0);
+}
+
 TEST_F(AddrManTest, TriedCollisions)
 {
     // Pairs of addresses sharing a tried slot, found from the bucketing hashes.

@@ -108,6 +108,9 @@ TEST(NetbaseTests, SubNetText)
         {"", std::nullopt},
         {"/24", std::nullopt},
         {"example.com/24", std::nullopt},
+        {"fc00::/7", "fc00::/7"},         // a masked base in fc00::/8 stays IPv6
+        {"fe80::1/6", "fc00::/6"},
+        {"fc00::/6", "fc00::/6"},
     };
     for (const auto& c : cases) {
         const CSubNet sub = LookupSubNet(c.text);

@@ -138,6 +138,7 @@ TEST(ProtocolTests, AddressRecordForms)
         {"605b0300", true, 1},  {"ffff0700", false, 1}, {"ffff0700", true, 1},  {"605b0320", true, 2},
         {"605b0320", false, 0}, {"00000020", true, 2},  {"ffff0720", true, 2},  {"01000020", true, 2},
         {"00000820", true, 0},  {"00000800", true, 0},  {"00000040", true, 0},  {"00000040", false, 0},
+        {"ffff0720", false, 0}, {"00000020", false, 0},
     };
     for (const auto& c : cases) {
         for (const bool body_v2 : {false, true}) {
