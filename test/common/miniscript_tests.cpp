@@ -455,16 +455,9 @@ std::string Chain(const std::string& x, int n, const std::string& last)
 TEST(MiniscriptLimits, ScriptSizeBoundary)
 {
     const WshCtx ctx;
-    // and_v(v:pk(A), ... ) chains: 34 bytes per v:pk, 35 for the final pk.
-    // Pad with older(16)'s 2 bytes.  105 * 34 = 3570, + 35 = 3605: too long;
-    // 104 * 34 + 35 = 3571, and 14 verify-olders of 3 bytes (v:older = 2+1)
-    // bring it to 3613... build exactly with 1-byte steps instead: v:1 is
-    // not valid, so use n:0 style padding through thresh-free and_v of
-    // "v:older(16)" (3 bytes) and final "older(16)" (2 bytes).
+    // Scripts of an exact size: n v:older(16) steps of 3 bytes joined by
+    // and_v, ended by a lock of 2, 3 or 4 bytes.
     auto sized = [&](size_t target) -> std::string {
-        // 3n + 2 for n v:older(16) steps; adjust by making the last lock 3
-        // bytes (older(17)) when target - 2 is not a multiple of 3, and 4
-        // bytes (older(128)) for the other residue.
         for (const auto& [last, len] : {std::pair{"older(16)", 2}, {"older(17)", 3}, {"older(128)", 4}}) {
             if ((target - len) % 3 == 0) return Chain("v:older(16)", static_cast<int>((target - len) / 3), last);
         }
@@ -611,12 +604,9 @@ TEST(MiniscriptDecode, RefusalsAtTheirBoundaries)
     EXPECT_FALSE(FromScript(CScript() << xa << OP_CHECKSIG, wctx));
     EXPECT_FALSE(FromScript(CScript() << ka << OP_CHECKSIG, tctx));
     EXPECT_TRUE(FromScript(CScript() << xa << OP_CHECKSIG, tctx));
-    const valtype uncompressed = mstest::PushBytes(Ring().keys[0].GetPubKey().IsCompressed()
-                                                       ? CPubKey()
-                                                       : Ring().keys[0].GetPubKey());
-    valtype k65(65, 0x04);
+    // A 65-byte (uncompressed) key push is never a key.
+    const valtype k65(65, 0x04);
     EXPECT_FALSE(FromScript(CScript() << k65 << OP_CHECKSIG, wctx));
-    (void)uncompressed;
     EXPECT_FALSE(FromScript(CScript() << OP_SWAP << ka << OP_CHECKSIG, wctx));
     EXPECT_FALSE(FromScript(CScript() << OP_1 << ka << OP_CHECKSIG, wctx));
     // v:pk alone covers the whole script but is not B.
