@@ -1052,3 +1052,58 @@ TEST_F(MiniscriptSpend, MalleableSatisfactionIsRefused)
 }
 
 } // namespace
+
+namespace {
+
+// The threshold table against the dynamic programming written out with
+// whole stacks, over random (dis)satisfactions: same elements, flags, sizes
+// and availability at every count.
+TEST(MiniscriptStacks, ThresholdTableMatchesPlainDynamicProgramming)
+{
+    using namespace internal;
+    uint64_t seed = 0x243f6a8885a308d3ULL;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<uint32_t>((seed >> 33) % n);
+    };
+    auto random_stack = [&](uint8_t tag) {
+        if (next(5) == 0) return STACK_UNAVAILABLE;
+        InputStack s;
+        const uint32_t elems = next(3);
+        for (uint32_t e = 0; e < elems; ++e) s = std::move(s) + InputStack(valtype(next(4) * 20, tag));
+        if (next(2)) s.SetWithSig();
+        if (next(4) == 0) s.SetMalleable();
+        if (next(6) == 0) s.SetNonCanon();
+        if (next(8) == 0) s.SetAvailable(Availability::UNSURE);
+        return s;
+    };
+    auto same = [](const InputStack& a, const InputStack& b) {
+        return a.available == b.available && a.has_sig == b.has_sig && a.malleable == b.malleable &&
+               a.non_canon == b.non_canon && a.witness_bytes == b.witness_bytes && a.stack == b.stack;
+    };
+    for (int round = 0; round < 300; ++round) {
+        const size_t n = 1 + next(8);
+        std::vector<std::pair<InputStack, InputStack>> owned;
+        for (size_t i = 0; i < n; ++i) {
+            owned.emplace_back(random_stack(static_cast<uint8_t>(2 * i)), random_stack(static_cast<uint8_t>(2 * i + 1)));
+        }
+        const InputStack initial = next(2) ? STACK_NONE : STACK_FALSE;
+        std::vector<InputStack> plain{initial};
+        for (const auto& [dsat, sat] : owned) {
+            std::vector<InputStack> next_plain;
+            next_plain.push_back(plain[0] + dsat);
+            for (size_t j = 1; j < plain.size(); ++j) next_plain.push_back((plain[j] + dsat) | (plain[j - 1] + sat));
+            next_plain.push_back(plain.back() + sat);
+            plain = std::move(next_plain);
+        }
+        std::vector<std::pair<const InputStack*, const InputStack*>> items;
+        for (const auto& [dsat, sat] : owned) items.emplace_back(&dsat, &sat);
+        ThresholdTable table(initial, items);
+        ASSERT_EQ(table.size(), plain.size());
+        for (size_t j = 0; j < plain.size(); ++j) {
+            EXPECT_TRUE(same(table.Materialize(table[j]), plain[j])) << "round " << round << " count " << j;
+        }
+    }
+}
+
+} // namespace
