@@ -1,6 +1,7 @@
 #include <base58.h>
 
 #include <hash.h>
+#include <support/cleanse.h>
 #include <util/check.h>
 
 #include <array>
@@ -50,7 +51,10 @@ bool DecodeBase58(const char* psz, std::vector<unsigned char>& vch, int max_ret_
     std::vector<unsigned char> b256(size);
     while (*psz && !IsBase58Space(*psz)) {
         int carry = BASE58_DIGIT_VALUE[static_cast<uint8_t>(*psz)];
-        if (carry == -1) return false;
+        if (carry == -1) {
+            MemoryCleanse(b256.data(), b256.size());
+            return false;
+        }
         int i = 0;
         for (auto it = b256.rbegin(); (carry != 0 || i < length) && it != b256.rend(); ++it, ++i) {
             carry += 58 * (*it);
@@ -59,14 +63,23 @@ bool DecodeBase58(const char* psz, std::vector<unsigned char>& vch, int max_ret_
         }
         Assert(carry == 0);
         length = i;
-        if (length + zeroes > max_ret_len) return false;
+        if (length + zeroes > max_ret_len) {
+            MemoryCleanse(b256.data(), b256.size());
+            return false;
+        }
         ++psz;
     }
     while (IsBase58Space(*psz)) ++psz;
-    if (*psz != 0) return false;
+    if (*psz != 0) {
+        MemoryCleanse(b256.data(), b256.size());
+        return false;
+    }
     auto it = b256.begin() + (size - length);
+    vch.reserve(zeroes + (b256.end() - it));
     vch.assign(zeroes, 0x00);
     vch.insert(vch.end(), it, b256.end());
+    // WIF and extended private keys pass through here.
+    MemoryCleanse(b256.data(), b256.size());
     return true;
 }
 
@@ -97,6 +110,7 @@ std::string EncodeBase58(std::span<const unsigned char> input)
     str.reserve(zeroes + (b58.end() - it));
     str.assign(zeroes, '1');
     while (it != b58.end()) str += BASE58_ALPHABET[*(it++)];
+    MemoryCleanse(b58.data(), b58.size());
     return str;
 }
 
@@ -111,7 +125,9 @@ std::string EncodeBase58Check(std::span<const unsigned char> input)
     std::vector<unsigned char> vch(input.begin(), input.end());
     const auto sum = Checksum(vch);
     vch.insert(vch.end(), sum.begin(), sum.end());
-    return EncodeBase58(vch);
+    std::string ret = EncodeBase58(vch);
+    MemoryCleanse(vch.data(), vch.size());
+    return ret;
 }
 
 bool DecodeBase58Check(const std::string& str, std::vector<unsigned char>& vchRet, int max_ret_len)

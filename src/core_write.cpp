@@ -28,8 +28,6 @@ const std::map<unsigned char, std::string> SighashNameMap = {
     {static_cast<unsigned char>(0x83), std::string("SINGLE|ANYONECANPAY")},
 };
 
-std::string Hex(const std::vector<unsigned char>& v) { return HexStr(v); }
-
 } // namespace
 
 UniValue ValueFromAmount(const CAmount amount)

@@ -189,6 +189,8 @@ TEST(Bech32Tests, FindErrorsLocatesSubstitutions)
             }
             EXPECT_EQ(bech32::Decode(two).encoding, bech32::Encoding::INVALID);
         }
-        if (encoding == bech32::Encoding::BECH32M) EXPECT_GE(exact_two * 100, total_two * 95);
+        if (encoding == bech32::Encoding::BECH32M) {
+            EXPECT_GE(exact_two * 100, total_two * 95);
+        }
     }
 }

@@ -204,7 +204,9 @@ TEST(Bip32PathTests, ParseHDKeypath)
         std::vector<uint32_t> out;
         const bool ok = ParseHDKeypath(c.in, out);
         EXPECT_EQ(ok, c.out.has_value()) << c.in;
-        if (c.out) EXPECT_EQ(out, *c.out) << c.in;
+        if (c.out) {
+            EXPECT_EQ(out, *c.out) << c.in;
+        }
     }
     // Appends; a failure keeps what was read before it.
     std::vector<uint32_t> acc{7};

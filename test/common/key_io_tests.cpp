@@ -181,6 +181,9 @@ TEST_F(KeyIoTest, EveryAddressErrorText)
     mixed[5] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[5])));
     std::string one_sub = p2wpkh;
     one_sub[10] = one_sub[10] == 'q' ? 'p' : 'q';
+    // Four substitutions: more than the locator explains.
+    std::string four_sub = one_sub;
+    for (const size_t i : {14, 20, 27, 33}) four_sub[i] = four_sub[i] == 'x' ? 'y' : 'x';
     std::vector<unsigned char> sh19 = sh;
     sh19.resize(sh.size() + 19, 7);
     std::vector<unsigned char> other(21, 9);
@@ -205,6 +208,7 @@ TEST_F(KeyIoTest, EveryAddressErrorText)
         {hrp + "1qqqq", "Invalid separator position", {3}},
         {hrp + "1qqqqqqbqq", "Invalid Base 32 character", {10}},
         {one_sub, "Invalid Bech32 checksum", {10}},
+        {four_sub, "Invalid checksum", {}},
         {bech32::Encode(Encoding::BECH32, hrp, {}), "Empty Bech32 data section", {}},
         {WitnessText(hrp + "x", Encoding::BECH32, 0, Bytes(20, 1)),
          "Invalid or unsupported prefix for Segwit (Bech32) address (expected " + hrp + ", got " + hrp + "x).", {}},
@@ -230,7 +234,7 @@ TEST_F(KeyIoTest, EveryAddressErrorText)
         EXPECT_EQ(error, c.error) << c.text;
         EXPECT_TRUE(dest == CTxDestination{}) << c.text;
         // Positions are written only for texts that fail bech32 decoding.
-        const bool from_bech32 = &c < &cases[6];
+        const bool from_bech32 = &c < &cases[7];
         EXPECT_EQ(positions, from_bech32 ? c.positions : std::vector<int>{-1}) << c.text;
     }
 }

@@ -123,6 +123,41 @@ TEST(SolverTests, ClassifyScriptTable)
     }
 }
 
+TEST(SolverTests, EveryWitnessVersionAndLength)
+{
+    for (int version = 0; version <= 16; ++version) {
+        for (size_t len = 0; len <= 41; ++len) {
+            std::vector<unsigned char> program(len, 0x4e);
+            if (len == 2) program[1] = 0x73;
+            CScript script;
+            script << static_cast<OpcodeType>(version == 0 ? OP_0 : OP_1 + version - 1);
+            script << std::span<const unsigned char>{program};
+            std::vector<std::vector<unsigned char>> sol;
+            const TxoutType t = ClassifyScript(script, sol);
+            TxoutType want = TxoutType::NONSTANDARD;
+            if (len >= 2 && len <= 40) {
+                if (version == 0 && len == 20) {
+                    want = TxoutType::WITNESS_V0_KEYHASH;
+                } else if (version == 0 && len == 32) {
+                    want = TxoutType::WITNESS_V0_SCRIPTHASH;
+                } else if (version == 1 && len == 32) {
+                    want = TxoutType::WITNESS_V1_TAPROOT;
+                } else if (version == 1 && len == 2) {
+                    want = TxoutType::ANCHOR;
+                } else if (version != 0) {
+                    want = TxoutType::WITNESS_UNKNOWN;
+                }
+            }
+            EXPECT_EQ(TxoutTypeToString(t), TxoutTypeToString(want)) << version << " " << len;
+            if (want == TxoutType::WITNESS_UNKNOWN) {
+                ASSERT_EQ(sol.size(), 2u);
+                EXPECT_EQ(sol[0], std::vector<unsigned char>{static_cast<unsigned char>(version)});
+                EXPECT_EQ(sol[1], program);
+            }
+        }
+    }
+}
+
 TEST(SolverTests, TypeNames)
 {
     const std::vector<std::string> names{"nonstandard", "anchor", "pubkey", "pubkeyhash", "scripthash", "multisig",
