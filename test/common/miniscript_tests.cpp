@@ -889,7 +889,9 @@ protected:
         auto node = FromString(Subst(c.text), ctx);
         EXPECT_TRUE(node);
         if (!node) return {};
-        if (c.expect) EXPECT_TRUE(node->IsSane());
+        if (c.expect) {
+            EXPECT_TRUE(node->IsSane());
+        }
         const CScript script = node->ToScript(ctx);
         // The signer decodes the script it is given.
         auto decoded = FromScript(script, ctx);
@@ -927,7 +929,9 @@ protected:
         const Availability got = decoded->SatisfyNonMalleable(ctx, stack);
         EXPECT_EQ(got == Availability::YES, c.expect);
         if (got != Availability::YES) return {};
-        if (c.stack_elems) EXPECT_EQ(stack.size(), c.stack_elems);
+        if (c.stack_elems) {
+            EXPECT_EQ(stack.size(), c.stack_elems);
+        }
         CScriptWitness wit;
         wit.stack = stack;
         wit.stack.insert(wit.stack.end(), wit_tail.stack.begin(), wit_tail.stack.end());
