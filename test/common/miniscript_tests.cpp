@@ -373,6 +373,29 @@ const std::vector<Row> kRows = {
     {true, "j:and_v(v:pk(A),pk(B))", "SIZE 0NOTEQUAL IF <A> CHECKSIGVERIFY <B> CHECKSIG ENDIF", "Bnduesmxk", 6, 2, 132, 72, "sane"},
     {true, "sha256(H32)", "SIZE 32 EQUALVERIFY SHA256 <H32> EQUAL", "Bondumk", 4, 1, 33, 39, "no signature"},
     {true, "dv:older(1)", "DUP IF 1 CHECKSEQUENCEVERIFY VERIFY ENDIF", "Bonduemxhk", 5, 1, 2, 6, "no signature"},
+    {true, "0", "0", "Bzduesmxk", -1, -1, -1, 1, "sane"},
+    {true, "1", "1", "Bzufmxk", 0, 0, 0, 1, "no signature"},
+    {true, "older(144)", "144 CHECKSEQUENCEVERIFY", "Bzfmxhk", 1, 0, 0, 4, "no signature"},
+    {true, "after(500000000)", "500000000 CHECKLOCKTIMEVERIFY", "Bzfmxik", 1, 0, 0, 6, "no signature"},
+    {true, "hash256(H32)", "SIZE 32 EQUALVERIFY HASH256 <H32> EQUAL", "Bondumk", 4, 1, 33, 39, "no signature"},
+    {true, "ripemd160(H20)", "SIZE 32 EQUALVERIFY RIPEMD160 <H20> EQUAL", "Bondumk", 4, 1, 33, 27, "no signature"},
+    {true, "hash160(H20)", "SIZE 32 EQUALVERIFY HASH160 <H20> EQUAL", "Bondumk", 4, 1, 33, 27, "no signature"},
+    {true, "and_b(pk(A),s:pk(B))", "<A> CHECKSIG SWAP <B> CHECKSIG BOOLAND", "Bnduesmxk", 4, 2, 132, 70, "sane"},
+    {true, "or_b(pk(A),s:pk(B))", "<A> CHECKSIG SWAP <B> CHECKSIG BOOLOR", "Bduesmxk", 4, 2, 67, 70, "sane"},
+    {true, "t:or_c(pk(A),v:pk(B))", "<A> CHECKSIG NOTIF <B> CHECKSIGVERIFY ENDIF 1", "Bufsmxk", 4, 2, 67, 71, "sane"},
+    {true, "or_d(pk(A),pk(B))", "<A> CHECKSIG IFDUP NOTIF <B> CHECKSIG ENDIF", "Bduesmxk", 5, 2, 67, 71, "sane"},
+    {true, "or_i(pk(A),pk(B))", "IF <A> CHECKSIG ELSE <B> CHECKSIG ENDIF", "Bdusmxk", 5, 2, 68, 71, "sane"},
+    {true, "andor(pk(A),pk(B),pk(C))", "<A> CHECKSIG NOTIF <C> CHECKSIG ELSE <B> CHECKSIG ENDIF", "Bduesmxk", 6, 2, 132, 105, "sane"},
+    {true, "and_n(pk(A),older(144))", "<A> CHECKSIG NOTIF 0 ELSE 144 CHECKSEQUENCEVERIFY ENDIF", "Bodesmxhk", 5, 1, 66, 42, "sane"},
+    {true, "thresh(2,pk(A),s:pk(B),sln:older(144))", "<A> CHECKSIG SWAP <B> CHECKSIG ADD SWAP IF 0 ELSE 144 CHECKSEQUENCEVERIFY 0NOTEQUAL ENDIF ADD 2 EQUAL", "Bdusmhk", 12, 3, 134, 83, "sane"},
+    {true, "n:pk(A)", "<A> CHECKSIG 0NOTEQUAL", "Bonduesmxk", 2, 1, 66, 35, "sane"},
+    {true, "tv:pk(A)", "<A> CHECKSIGVERIFY 1", "Bonufsmxk", 1, 1, 66, 35, "sane"},
+    {true, "l:pk(A)", "IF 0 ELSE <A> CHECKSIG ENDIF", "Bdusmxk", 4, 2, 67, 38, "sane"},
+    {true, "u:pk(A)", "IF <A> CHECKSIG ELSE 0 ENDIF", "Bdusmxk", 4, 2, 68, 38, "sane"},
+    {true, "and_v(v:pk(A),or_i(older(1),older(2)))", "<A> CHECKSIGVERIFY IF 1 CHECKSEQUENCEVERIFY ELSE 2 CHECKSEQUENCEVERIFY ENDIF", "Bnfsxhk", 6, 2, 68, 41, "malleable"},
+    {true, "and_v(and_v(v:pk(A),v:after(100)),after(500000000))", "<A> CHECKSIGVERIFY 100 CHECKLOCKTIMEVERIFY VERIFY 500000000 CHECKLOCKTIMEVERIFY", "Bonfsmxij", 4, 1, 66, 44, "timelock mix"},
+    {true, "or_b(pk(A),s:pk(A))", "<A> CHECKSIG SWAP <A> CHECKSIG BOOLOR", "Bduesmxk", 4, 2, 67, 70, "duplicate key"},
+    {true, "v:pk(A)", "<A> CHECKSIGVERIFY", "Vonfsmxk", 1, 1, 66, 34, "not B"},
 };
 // clang-format on
 
@@ -455,16 +478,9 @@ std::string Chain(const std::string& x, int n, const std::string& last)
 TEST(MiniscriptLimits, ScriptSizeBoundary)
 {
     const WshCtx ctx;
-    // and_v(v:pk(A), ... ) chains: 34 bytes per v:pk, 35 for the final pk.
-    // Pad with older(16)'s 2 bytes.  105 * 34 = 3570, + 35 = 3605: too long;
-    // 104 * 34 + 35 = 3571, and 14 verify-olders of 3 bytes (v:older = 2+1)
-    // bring it to 3613... build exactly with 1-byte steps instead: v:1 is
-    // not valid, so use n:0 style padding through thresh-free and_v of
-    // "v:older(16)" (3 bytes) and final "older(16)" (2 bytes).
+    // Scripts of an exact size: n v:older(16) steps of 3 bytes joined by
+    // and_v, ended by a lock of 2, 3 or 4 bytes.
     auto sized = [&](size_t target) -> std::string {
-        // 3n + 2 for n v:older(16) steps; adjust by making the last lock 3
-        // bytes (older(17)) when target - 2 is not a multiple of 3, and 4
-        // bytes (older(128)) for the other residue.
         for (const auto& [last, len] : {std::pair{"older(16)", 2}, {"older(17)", 3}, {"older(128)", 4}}) {
             if ((target - len) % 3 == 0) return Chain("v:older(16)", static_cast<int>((target - len) / 3), last);
         }
@@ -611,12 +627,9 @@ TEST(MiniscriptDecode, RefusalsAtTheirBoundaries)
     EXPECT_FALSE(FromScript(CScript() << xa << OP_CHECKSIG, wctx));
     EXPECT_FALSE(FromScript(CScript() << ka << OP_CHECKSIG, tctx));
     EXPECT_TRUE(FromScript(CScript() << xa << OP_CHECKSIG, tctx));
-    const valtype uncompressed = mstest::PushBytes(Ring().keys[0].GetPubKey().IsCompressed()
-                                                       ? CPubKey()
-                                                       : Ring().keys[0].GetPubKey());
-    valtype k65(65, 0x04);
+    // A 65-byte (uncompressed) key push is never a key.
+    const valtype k65(65, 0x04);
     EXPECT_FALSE(FromScript(CScript() << k65 << OP_CHECKSIG, wctx));
-    (void)uncompressed;
     EXPECT_FALSE(FromScript(CScript() << OP_SWAP << ka << OP_CHECKSIG, wctx));
     EXPECT_FALSE(FromScript(CScript() << OP_1 << ka << OP_CHECKSIG, wctx));
     // v:pk alone covers the whole script but is not B.
@@ -876,7 +889,9 @@ protected:
         auto node = FromString(Subst(c.text), ctx);
         EXPECT_TRUE(node);
         if (!node) return {};
-        if (c.expect) EXPECT_TRUE(node->IsSane());
+        if (c.expect) {
+            EXPECT_TRUE(node->IsSane());
+        }
         const CScript script = node->ToScript(ctx);
         // The signer decodes the script it is given.
         auto decoded = FromScript(script, ctx);
@@ -914,7 +929,9 @@ protected:
         const Availability got = decoded->SatisfyNonMalleable(ctx, stack);
         EXPECT_EQ(got == Availability::YES, c.expect);
         if (got != Availability::YES) return {};
-        if (c.stack_elems) EXPECT_EQ(stack.size(), c.stack_elems);
+        if (c.stack_elems) {
+            EXPECT_EQ(stack.size(), c.stack_elems);
+        }
         CScriptWitness wit;
         wit.stack = stack;
         wit.stack.insert(wit.stack.end(), wit_tail.stack.begin(), wit_tail.stack.end());
@@ -1036,6 +1053,61 @@ TEST_F(MiniscriptSpend, MalleableSatisfactionIsRefused)
     EXPECT_TRUE(av->ProduceInput(ctx).dissatisfaction.non_canon);
     auto j = FromString("j:and_v(v:pk(A),pk(B))", ctx);
     EXPECT_FALSE(j->ProduceInput(ctx).dissatisfaction.malleable); // and_v has no dissatisfaction
+}
+
+} // namespace
+
+namespace {
+
+// The threshold table against the dynamic programming written out with
+// whole stacks, over random (dis)satisfactions: same elements, flags, sizes
+// and availability at every count.
+TEST(MiniscriptStacks, ThresholdTableMatchesPlainDynamicProgramming)
+{
+    using namespace internal;
+    uint64_t seed = 0x243f6a8885a308d3ULL;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<uint32_t>((seed >> 33) % n);
+    };
+    auto random_stack = [&](uint8_t tag) {
+        if (next(5) == 0) return STACK_UNAVAILABLE;
+        InputStack s;
+        const uint32_t elems = next(3);
+        for (uint32_t e = 0; e < elems; ++e) s = std::move(s) + InputStack(valtype(next(4) * 20, tag));
+        if (next(2)) s.SetWithSig();
+        if (next(4) == 0) s.SetMalleable();
+        if (next(6) == 0) s.SetNonCanon();
+        if (next(8) == 0) s.SetAvailable(Availability::UNSURE);
+        return s;
+    };
+    auto same = [](const InputStack& a, const InputStack& b) {
+        return a.available == b.available && a.has_sig == b.has_sig && a.malleable == b.malleable &&
+               a.non_canon == b.non_canon && a.witness_bytes == b.witness_bytes && a.stack == b.stack;
+    };
+    for (int round = 0; round < 300; ++round) {
+        const size_t n = 1 + next(8);
+        std::vector<std::pair<InputStack, InputStack>> owned;
+        for (size_t i = 0; i < n; ++i) {
+            owned.emplace_back(random_stack(static_cast<uint8_t>(2 * i)), random_stack(static_cast<uint8_t>(2 * i + 1)));
+        }
+        const InputStack initial = next(2) ? STACK_NONE : STACK_FALSE;
+        std::vector<InputStack> plain{initial};
+        for (const auto& [dsat, sat] : owned) {
+            std::vector<InputStack> next_plain;
+            next_plain.push_back(plain[0] + dsat);
+            for (size_t j = 1; j < plain.size(); ++j) next_plain.push_back((plain[j] + dsat) | (plain[j - 1] + sat));
+            next_plain.push_back(plain.back() + sat);
+            plain = std::move(next_plain);
+        }
+        std::vector<std::pair<const InputStack*, const InputStack*>> items;
+        for (const auto& [dsat, sat] : owned) items.emplace_back(&dsat, &sat);
+        ThresholdTable table(initial, items);
+        ASSERT_EQ(table.size(), plain.size());
+        for (size_t j = 0; j < plain.size(); ++j) {
+            EXPECT_TRUE(same(table.Materialize(table[j]), plain[j])) << "round " << round << " count " << j;
+        }
+    }
 }
 
 } // namespace
