@@ -172,6 +172,53 @@ TEST(FeeEstimatorTests, FastAndSlowRates)
     EXPECT_EQ(calc.reason, FeeReason::HALF_TARGET);
 }
 
+// Which candidate decides: flows of fast (50000/kvB, next block) and slow
+// (2000/kvB) transactions; the reason names the candidate that was highest.
+TEST(FeeEstimatorTests, ReasonsOfSmartEstimates)
+{
+    struct Flow { int count; CAmount fee; uint32_t wait; };
+    struct Phase { int blocks; std::vector<Flow> flows; };
+    struct Case {
+        const char* name;
+        std::vector<Phase> phases;
+        int target;
+        bool conservative;
+        CAmount rate;
+        FeeReason reason;
+    };
+    const std::vector<Case> cases{
+        // 90% of the slow rate within a block: enough for 60% and 85%, not
+        // for 95% at twice the target.
+        {"double", {{200, {{4, 10000, 1}, {18, 400, 1}, {2, 400, 10}}}}, 2, false, 50000, FeeReason::DOUBLE_TARGET},
+        // 70%: passes half the target at 60%, fails the target at 85%, and
+        // everything has confirmed by twice the target.
+        {"full", {{200, {{4, 10000, 1}, {14, 400, 1}, {6, 400, 5}}}}, 4, false, 50000, FeeReason::FULL_TARGET},
+        // The slow rate was slow long ago and is fast lately: the short
+        // horizon forgot, the longer ones did not.
+        {"conservative", {{400, {{4, 10000, 1}, {4, 400, 30}}}, {200, {{4, 10000, 1}, {4, 400, 1}}}}, 2, true, 50000,
+         FeeReason::CONSERVATIVE_DOUBLE},
+        {"economical", {{400, {{4, 10000, 1}, {4, 400, 30}}}, {200, {{4, 10000, 1}, {4, 400, 1}}}}, 2, false, 2000,
+         FeeReason::HALF_TARGET},
+    };
+    for (const auto& c : cases) {
+        testlib::TempDir dir;
+        CBlockPolicyEstimator est{Missing(dir), false};
+        Feeder f{est};
+        for (const auto& phase : c.phases) {
+            for (int b = 0; b < phase.blocks; ++b) {
+                for (const auto& flow : phase.flows) f.Add(flow.count, flow.fee, 200, flow.wait);
+                f.Block();
+            }
+        }
+        SmartFeeDetail calc;
+        EXPECT_EQ(est.estimateSmartFee(c.target, &calc, c.conservative), CFeeRate(c.rate)) << c.name;
+        EXPECT_EQ(calc.reason, c.reason) << c.name;
+        EXPECT_EQ(calc.returnedTarget, c.target) << c.name;
+        EXPECT_LT(calc.est.pass.start, c.rate * 1.0) << c.name;
+        EXPECT_GE(calc.est.pass.end, c.rate * 1.0) << c.name;
+    }
+}
+
 TEST(FeeEstimatorTests, TrackingRules)
 {
     testlib::TempDir dir;
