@@ -9,7 +9,9 @@
 #include <uint256.h>
 #include <util/fs.h>
 #include <util/serfloat.h>
+#include <util/task_runner.h>
 #include <util/time.h>
+#include <validationinterface.h>
 
 #include <lib/logcapture.h>
 #include <lib/tempdir.h>
@@ -217,6 +219,57 @@ TEST(FeeEstimatorTests, ReasonsOfSmartEstimates)
         EXPECT_LT(calc.est.pass.start, c.rate * 1.0) << c.name;
         EXPECT_GE(calc.est.pass.end, c.rate * 1.0) << c.name;
     }
+}
+
+namespace {
+
+// Events wait until the test flushes them, as on the scheduler thread.
+class QueuedRunner : public util::TaskRunnerInterface
+{
+public:
+    void insert(std::function<void()> func) override { m_queue.push_back(std::move(func)); }
+    void flush() override
+    {
+        while (!m_queue.empty()) {
+            auto f = std::move(m_queue.front());
+            m_queue.erase(m_queue.begin());
+            f();
+        }
+    }
+    size_t size() override { return m_queue.size(); }
+
+private:
+    std::vector<std::function<void()>> m_queue;
+};
+
+} // namespace
+
+TEST(FeeEstimatorTests, FedThroughValidationSignals)
+{
+    testlib::TempDir dir;
+    CBlockPolicyEstimator est{Missing(dir), false};
+    ValidationSignals signals{std::make_unique<QueuedRunner>()};
+    signals.RegisterValidationInterface(&est);
+    uint32_t id = 1;
+    std::vector<RemovedMempoolTransactionInfo> last;
+    for (uint32_t height = 0; height < 60; ++height) {
+        std::vector<RemovedMempoolTransactionInfo> entered;
+        for (int i = 0; i < 5; ++i) {
+            auto tx = MakeTx(id++);
+            signals.TransactionAddedToMempool(Added(tx, 2469, 200, height), id);
+            entered.push_back({tx, 2469, 200, height});
+        }
+        // One leaves unconfirmed and is forgotten.
+        signals.TransactionRemovedFromMempool(entered.back().m_tx, MemPoolRemovalReason::REPLACED, id);
+        entered.pop_back();
+        signals.MempoolTransactionsRemovedForBlock(entered, height + 1);
+    }
+    EXPECT_EQ(est.BestSeenHeight(), 0u); // nothing delivered yet
+    signals.FlushBackgroundCallbacks();
+    EXPECT_EQ(est.BestSeenHeight(), 60u);
+    EXPECT_EQ(est.TrackedCount(), 0u);
+    EXPECT_EQ(est.estimateSmartFee(2, nullptr, false), CFeeRate(12345));
+    signals.UnregisterValidationInterface(&est);
 }
 
 TEST(FeeEstimatorTests, TrackingRules)
