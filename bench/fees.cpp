@@ -80,7 +80,7 @@ void FeeEstimatorSmartFee(benchmark::State& state)
     }
     SmartFeeDetail calc;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(est.estimateSmartFee(6, &calc, false));
+        benchmark::DoNotOptimize(est.estimateSmartFee(int(state.range(0)), &calc, false));
     }
 }
 
@@ -88,4 +88,5 @@ void FeeEstimatorSmartFee(benchmark::State& state)
 
 BENCHMARK(FeeEstimatorProcessBlock3000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ref_FeeEstimatorProcessBlock3000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(FeeEstimatorSmartFee)->Unit(benchmark::kMicrosecond);
+// A near target stays in the short table; a far one walks the long table.
+BENCHMARK(FeeEstimatorSmartFee)->Arg(6)->Arg(120)->Unit(benchmark::kMicrosecond);

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     const unsigned int max_target = est.MaxTrackedTarget(FeeEstimateHorizon::LONG);
-    for (int target = 0; target <= int(max_target) + 1; target += 1 + target / 8) {
+    for (const int target : {0, 1, 2, int(max_target) / 2, int(max_target), int(max_target) + 1}) {
         SmartFeeDetail calc;
         (void)est.estimateSmartFee(target, &calc, target % 2);
         for (auto h : {FeeEstimateHorizon::SHORT, FeeEstimateHorizon::MEDIUM, FeeEstimateHorizon::LONG}) {

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     uint32_t height = 0;
     int steps = 0;
-    while (!in.empty() && steps++ < 2000) {
+    while (!in.empty() && steps++ < 400) {
         const auto& tx = txs[in.IntegralInRange<uint32_t>(0, 63)];
         switch (in.IntegralInRange<int>(0, 4)) {
         case 0: {

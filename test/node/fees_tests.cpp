@@ -388,6 +388,15 @@ TEST(FeeEstimatesFileTests, WrittenFileRoundTrips)
     testlib::WriteText(path, File{}.Serialize() + "trailing bytes are ignored");
     CBlockPolicyEstimator small{path, false};
     ExpectLoaded(small);
+    EXPECT_EQ(small.estimateRawFee(1, 0.85, FeeEstimateHorizon::MEDIUM), CFeeRate(2000));
+
+    // Finite but absurd averages: a median past any amount is no estimate.
+    File absurd;
+    absurd.tables[0].feerate[1] = 1e300;
+    testlib::WriteText(path, absurd.Serialize());
+    CBlockPolicyEstimator huge{path, false};
+    ExpectLoaded(huge);
+    EXPECT_EQ(huge.estimateRawFee(1, 0.85, FeeEstimateHorizon::MEDIUM), CFeeRate(0));
 }
 
 TEST(FeeEstimatesFileTests, CorruptFilesLeaveItEmpty)

@@ -27,6 +27,15 @@ double FeeRateOf(CAmount fee, int64_t vsize)
     return static_cast<double>(CFeeRate(fee, size).GetFeePerKvB());
 }
 
+// The answer for a median of the internal estimates; -1 means none. A file
+// with absurd (though finite) averages can make the median overflow:
+// llround of that is unspecified, so such a median is no estimate either.
+CFeeRate RateOfMedian(double median)
+{
+    if (!(median >= 0 && median <= static_cast<double>(MAX_MONEY))) return CFeeRate(0);
+    return CFeeRate(std::llround(median));
+}
+
 } // namespace
 
 std::string StringForFeeEstimateHorizon(FeeEstimateHorizon horizon)
@@ -226,9 +235,7 @@ CFeeRate CBlockPolicyEstimator::estimateRawFee(int confTarget, double successThr
     const TxConfirmStats& stats = StatsFor(horizon);
     if (confTarget <= 0 || static_cast<unsigned int>(confTarget) > stats.MaxConfirms()) return CFeeRate(0);
     if (successThreshold > 1) return CFeeRate(0);
-    const double median = stats.EstimateMedianVal(confTarget, sufficientTxs, successThreshold, nBestSeenHeight, result);
-    if (median < 0) return CFeeRate(0);
-    return CFeeRate(std::llround(median));
+    return RateOfMedian(stats.EstimateMedianVal(confTarget, sufficientTxs, successThreshold, nBestSeenHeight, result));
 }
 
 CFeeRate CBlockPolicyEstimator::estimateMediumHorizonFee(int confTarget) const
@@ -378,8 +385,7 @@ CFeeRate CBlockPolicyEstimator::estimateSmartFee(int confTarget, SmartFeeDetail*
             }
         }
     }
-    if (median < 0) return CFeeRate(0);
-    return CFeeRate(std::llround(median));
+    return RateOfMedian(median);
 }
 
 void CBlockPolicyEstimator::FlushUnconfirmed()
