@@ -142,6 +142,14 @@ double TxConfirmStats::EstimateMedianVal(int confTarget, double sufficientTxVal,
 
     auto range_start = [&](unsigned int lo) { return lo ? buckets[lo - 1] : 0.0; };
 
+    // Per bucket, the transactions that have waited at least confTarget
+    // blocks; summed slot by slot, which walks each slot's row in order.
+    std::vector<int> waiting(oldUnconfirmedTxs);
+    for (unsigned int confct = static_cast<unsigned int>(confTarget); confct < maxConfirms; ++confct) {
+        const auto& slot = unconfirmedTxs[(nBlockHeight - confct) % slots];
+        for (size_t b = 0; b < waiting.size(); ++b) waiting[b] += slot[b];
+    }
+
     for (int bucket = static_cast<int>(maxbucketindex); bucket >= 0; --bucket) {
         const unsigned int b = static_cast<unsigned int>(bucket);
         if (newBucketRange) {
@@ -153,10 +161,7 @@ double TxConfirmStats::EstimateMedianVal(int confTarget, double sufficientTxVal,
         partialNum += txCountAvg[b];
         totalNum += txCountAvg[b];
         failNum += failAvg[periodTarget - 1][b];
-        for (unsigned int confct = static_cast<unsigned int>(confTarget); confct < maxConfirms; ++confct) {
-            extraNum += unconfirmedTxs[(nBlockHeight - confct) % slots][b];
-        }
-        extraNum += oldUnconfirmedTxs[b];
+        extraNum += waiting[b];
         if (partialNum < sufficientTxs) continue;
 
         partialNum = 0;
