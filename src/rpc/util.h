@@ -148,6 +148,9 @@ struct RPCResult {
               bool skip_type_check = false);
     RPCResult(Type type, std::string key, bool optional, std::string description, std::vector<RPCResult> inner = {},
               bool skip_type_check = false);
+    // A text literal would silently pick the optional-flag form above.
+    RPCResult(Type type, std::string key, const char* description, std::string, std::vector<RPCResult> = {},
+              bool = false) = delete;
     RPCResult(std::string cond, Type type, std::string key, bool optional, std::string description,
               std::vector<RPCResult> inner = {});
     RPCResult(std::string cond, Type type, std::string key, std::string description, std::vector<RPCResult> inner);
