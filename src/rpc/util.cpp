@@ -8,6 +8,9 @@
 #include <core_io.h>
 #include <crypto/hex_base.h>
 #include <pow.h>
+#include <script/descriptor.h>
+#include <script/script.h>
+#include <script/signingprovider.h>
 #include <script/solver.h>
 #include <tinyformat.h>
 #include <util/chaintype.h>
@@ -1012,6 +1015,70 @@ std::pair<int64_t, int64_t> ParseDescriptorRange(const UniValue& value)
     if (high < 0 || high >= (int64_t{1} << 31)) throw JSONRPCError(RPC_ERR_PARAMETER, "End of range is too high");
     if (high >= low + 1000000) throw JSONRPCError(RPC_ERR_PARAMETER, "Range is too large");
     return {low, high};
+}
+
+CTxDestination AddAndGetMultisigDestination(int required, const std::vector<CPubKey>& pubkeys, OutputType type,
+                                            FlatSigningProvider& keystore, CScript& script_out)
+{
+    if (required < 1) throw JSONRPCError(RPC_ERR_PARAMETER, "a multisignature address must require at least one key to redeem");
+    if (pubkeys.size() < size_t(required)) {
+        throw JSONRPCError(RPC_ERR_PARAMETER,
+                           tinyformat::format("not enough keys supplied (got %u keys, but need at least %d to redeem)",
+                                              pubkeys.size(), required));
+    }
+    if (pubkeys.size() > size_t(MAX_PUBKEYS_PER_MULTISIG)) {
+        throw JSONRPCError(RPC_ERR_PARAMETER,
+                           tinyformat::format("Number of keys involved in the multisignature address creation > %d\nReduce the number",
+                                              MAX_PUBKEYS_PER_MULTISIG));
+    }
+    script_out = GetScriptForMultisig(required, pubkeys);
+    // Witness programs require compressed keys.
+    for (const CPubKey& pk : pubkeys) {
+        if (!pk.IsCompressed()) {
+            type = OutputType::LEGACY;
+            break;
+        }
+    }
+    if (type == OutputType::LEGACY && script_out.size() > MAX_SCRIPT_ELEMENT_SIZE) {
+        throw JSONRPCError(RPC_ERR_PARAMETER, tinyformat::format("redeemScript exceeds size limit: %d > %d",
+                                                                 script_out.size(), MAX_SCRIPT_ELEMENT_SIZE));
+    }
+    return AddAndGetDestinationForScript(keystore, script_out, type);
+}
+
+std::vector<CScript> ExpandScanObject(const UniValue& scanobject, FlatSigningProvider& provider, bool expand_priv)
+{
+    std::string desc_str;
+    std::pair<int64_t, int64_t> range{0, 1000};
+    if (scanobject.is_str()) {
+        desc_str = scanobject.get_str();
+    } else if (scanobject.is_object()) {
+        const UniValue& desc_uni{scanobject.find_value("desc")};
+        if (desc_uni.is_null()) throw JSONRPCError(RPC_ERR_PARAMETER, "Descriptor needs to be provided in scan object");
+        desc_str = desc_uni.get_str();
+        const UniValue& range_uni{scanobject.find_value("range")};
+        if (!range_uni.is_null()) range = ParseDescriptorRange(range_uni);
+    } else {
+        throw JSONRPCError(RPC_ERR_PARAMETER, "Scan object needs to be either a string or an object");
+    }
+
+    std::string error;
+    const auto descs{ParseDescriptor(desc_str, provider, error)};
+    if (descs.empty()) throw JSONRPCError(RPC_ERR_NOT_FOUND, error);
+    if (!descs.at(0)->IsRange()) range = {0, 0};
+    std::vector<CScript> ret;
+    for (int64_t i = range.first; i <= range.second; ++i) {
+        for (const auto& desc : descs) {
+            std::vector<CScript> scripts;
+            if (!desc->Expand(int(i), provider, scripts, provider)) {
+                throw JSONRPCError(RPC_ERR_NOT_FOUND,
+                                   tinyformat::format("Cannot derive script without private keys: '%s'", desc_str));
+            }
+            if (expand_priv) desc->ExpandPrivate(int(i), provider, provider);
+            std::move(scripts.begin(), scripts.end(), std::back_inserter(ret));
+        }
+    }
+    return ret;
 }
 
 // ---- result helpers ----

@@ -35,6 +35,8 @@
 #include <vector>
 
 class CBlockIndex;
+class CScript;
+struct FlatSigningProvider;
 struct bilingual_str;
 namespace common {
 enum class PSBTError;
@@ -287,6 +289,15 @@ unsigned int ParseConfirmTarget(const UniValue& value, unsigned int max_target);
 std::optional<int> ParseSighashString(const UniValue& sighash);
 CPubKey HexToPubKey(const std::string& hex_in);
 std::pair<int64_t, int64_t> ParseDescriptorRange(const UniValue& value);
+// The bare multisig script goes to script_out before the legacy size check;
+// an uncompressed key forces LEGACY.
+CTxDestination AddAndGetMultisigDestination(int required, const std::vector<CPubKey>& pubkeys, OutputType type,
+                                            FlatSigningProvider& keystore, CScript& script_out);
+// A descriptor text, or {"desc", "range"}: its scripts at every position of
+// the range (0..1000 by default; position 0 only when not ranged). Keys go
+// to provider, private ones too with expand_priv.
+std::vector<CScript> ExpandScanObject(const UniValue& scanobject, FlatSigningProvider& provider,
+                                      bool expand_priv = false);
 
 // ---- result helpers ----
 

@@ -4,6 +4,7 @@
 #include <common/args.h>
 #include <lib/logcapture.h>
 #include <lib/tempdir.h>
+#include <logging.h>
 #include <rpc/fixture.h>
 #include <rpc/protocol.h>
 #include <util/chaintype.h>
@@ -85,6 +86,23 @@ TEST(RpcRequest, ParseAndReplyDialects)
             EXPECT_EQ(req.IsOneWay(), c.one_way) << c.request;
         }
     }
+}
+
+TEST(RpcRequest, LogLineSanitizesOutsideText)
+{
+    LogInstance().EnableCategory(VeltrixLog::RPC);
+    testlib::LogCapture log;
+    JSONRPCRequest req;
+    req.auth_user = "bob\n[forged] line";
+    req.peer_address = "127.0.0.1:5000";
+    req.parse(Json(R"({"method":"get\nblock\u0007count"})"));
+    EXPECT_EQ(req.method, "get\nblock\acount");
+    g_log_ips = true;
+    req.parse(Json(R"({"method":"x"})"));
+    g_log_ips = false;
+    const std::string lines{log.Take()};
+    EXPECT_NE(lines.find("ThreadRPCServer method=getblockcount user=bobforged line\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("ThreadRPCServer method=x user=bobforged line peeraddr=127.0.0.1:5000\n"), std::string::npos) << lines;
 }
 
 TEST(RpcRequest, ReplyAndRequestObjects)
