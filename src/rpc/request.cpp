@@ -27,6 +27,7 @@ const fs::path COOKIEAUTH_FILE{".cookie"};
 UniValue JSONRPCError(int code, const std::string& message)
 {
     UniValue error{UniValue::VType::Object};
+    error.reserve(2);
     error.push_kv_end("code", code);
     error.push_kv_end("message", message);
     return error;
@@ -35,6 +36,7 @@ UniValue JSONRPCError(int code, const std::string& message)
 UniValue JSONRPCReplyObj(UniValue result, UniValue error, std::optional<UniValue> id, JSONRPCDialect dialect)
 {
     UniValue reply{UniValue::VType::Object};
+    reply.reserve(4);
     if (dialect == JSONRPCDialect::V2_0) reply.push_kv_end("jsonrpc", "2.0");
     if (error.is_null()) {
         reply.push_kv_end("result", std::move(result));

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
-#include <unordered_map>
 
 CRPCTable g_rpc_table;
 RPCActiveCommands g_active_commands;
@@ -172,32 +171,54 @@ UniValue CRPCTable::dumpArgMap(const JSONRPCRequest& args_request) const
 JSONRPCRequest NamedParamsToPositions(const JSONRPCRequest& in,
                                       const std::vector<std::pair<std::string, bool>>& arg_names)
 {
-    JSONRPCRequest out{in};
+    // Everything but the params, which are rebuilt.
+    JSONRPCRequest out;
+    out.id = in.id;
+    out.method = in.method;
+    out.mode = in.mode;
+    out.uri = in.uri;
+    out.auth_user = in.auth_user;
+    out.peer_address = in.peer_address;
+    out.context = in.context;
+    out.json_version = in.json_version;
     out.params = UniValue{UniValue::VType::Array};
+    out.params.reserve(arg_names.size());
+
+    // The members still to place, in request order; a request has few, so a
+    // flat list is searched.
     const std::vector<std::string>& keys{in.params.get_keys()};
     const std::vector<UniValue>& values{in.params.get_values()};
-    std::unordered_map<std::string, const UniValue*> args_in;
+    std::vector<size_t> args_in;
+    args_in.reserve(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
-        if (!args_in.emplace(keys[i], &values[i]).second) {
-            throw ParameterError("Parameter " + keys[i] + " specified multiple times");
+        for (size_t j : args_in) {
+            if (keys[j] == keys[i]) throw ParameterError("Parameter " + keys[i] + " specified multiple times");
         }
+        args_in.push_back(i);
     }
+    const auto find = [&](std::string_view name) {
+        return std::find_if(args_in.begin(), args_in.end(), [&](size_t i) { return keys[i] == name; });
+    };
+
     int hole{0};
     int initial_hole_size{0};
     const std::string* initial_param{nullptr};
     UniValue options{UniValue::VType::Object};
     for (const auto& [name_pattern, named_only] : arg_names) {
         auto found{args_in.end()};
-        for (const std::string& name : util::Split(name_pattern, "|")) {
-            found = args_in.find(name);
-            if (found != args_in.end()) break;
+        for (std::string_view names{name_pattern};;) {
+            const size_t bar{names.find('|')};
+            found = find(names.substr(0, bar));
+            if (found != args_in.end() || bar == std::string_view::npos) break;
+            names.remove_prefix(bar + 1);
         }
         if (named_only) {
             if (found != args_in.end()) {
-                if (size_t idx; options.find_key(found->first, idx)) {
-                    throw ParameterError("Parameter " + found->first + " specified multiple times");
+                const std::string& key{keys[*found]};
+                if (size_t idx; options.find_key(key, idx)) {
+                    throw ParameterError("Parameter " + key + " specified multiple times");
                 }
-                options.push_kv_end(found->first, *found->second);
+                options.push_kv_end(key, values[*found]);
                 args_in.erase(found);
             }
             continue;
@@ -212,9 +233,9 @@ JSONRPCRequest NamedParamsToPositions(const JSONRPCRequest& in,
         }
         if (found != args_in.end()) {
             if (!options.empty()) {
-                throw ParameterError("Parameter " + found->first + " conflicts with parameter " + options.get_keys().front());
+                throw ParameterError("Parameter " + keys[*found] + " conflicts with parameter " + options.get_keys().front());
             }
-            out.params.push_back(*found->second);
+            out.params.push_back(values[*found]);
             args_in.erase(found);
         }
         if (!options.empty()) {
@@ -223,17 +244,19 @@ JSONRPCRequest NamedParamsToPositions(const JSONRPCRequest& in,
         }
     }
     // "args" holds leading positional values among named ones.
-    const auto positional{args_in.extract("args")};
-    if (positional && positional.mapped()->is_array()) {
-        const UniValue& args{*positional.mapped()};
-        if (initial_hole_size < int(args.size()) && initial_param) {
-            throw ParameterError("Parameter " + *initial_param + " specified twice both as positional and named argument");
+    if (const auto positional{find("args")}; positional != args_in.end()) {
+        const UniValue& args{values[*positional]};
+        args_in.erase(positional);
+        if (args.is_array()) {
+            if (initial_hole_size < int(args.size()) && initial_param) {
+                throw ParameterError("Parameter " + *initial_param + " specified twice both as positional and named argument");
+            }
+            UniValue new_params{args};
+            for (size_t i = args.size(); i < out.params.size(); ++i) new_params.push_back(out.params[i]);
+            out.params = std::move(new_params);
         }
-        UniValue new_params{args};
-        for (size_t i = args.size(); i < out.params.size(); ++i) new_params.push_back(out.params[i]);
-        out.params = std::move(new_params);
     }
-    if (!args_in.empty()) throw ParameterError("Unknown named parameter " + args_in.begin()->first);
+    if (!args_in.empty()) throw ParameterError("Unknown named parameter " + keys[args_in.front()]);
     return out;
 }
 

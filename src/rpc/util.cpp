@@ -542,24 +542,40 @@ enum ParamType { POSITIONAL = 1, NAMED = 2, NAMED_ONLY = 4 };
 void RPCHelpMan::CheckDefinition() const
 {
     // A name may be positional once, or an options member once; both only
-    // with also_positional.
-    std::map<std::string, int> param_names;
+    // with also_positional. Definitions are built for every call and have
+    // few names, so a flat list beats a map here.
+    std::vector<std::pair<std::string_view, int>> param_names;
+    const auto flags_of = [&param_names](std::string_view name) -> int& {
+        for (auto& [n, flags] : param_names) {
+            if (n == name) return flags;
+        }
+        return param_names.emplace_back(name, 0).second;
+    };
+    const auto for_each_name = [](std::string_view names, auto&& f) {
+        while (true) {
+            const size_t bar{names.find('|')};
+            f(names.substr(0, bar));
+            if (bar == std::string_view::npos) break;
+            names.remove_prefix(bar + 1);
+        }
+    };
+    param_names.reserve(m_args.size() * 2);
     for (const auto& arg : m_args) {
-        for (const std::string& name : SplitNames(arg.m_names)) {
-            auto& param_type{param_names[name]};
+        for_each_name(arg.m_names, [&](std::string_view name) {
+            auto& param_type{flags_of(name)};
             CHECK_NONFATAL(!(param_type & POSITIONAL));
             CHECK_NONFATAL(!(param_type & NAMED_ONLY));
             param_type |= POSITIONAL;
-        }
+        });
         if (arg.m_type == RPCArg::Type::OBJ_NAMED_PARAMS) {
             for (const auto& inner : arg.m_inner) {
-                for (const std::string& inner_name : SplitNames(inner.m_names)) {
-                    auto& param_type{param_names[inner_name]};
+                for_each_name(inner.m_names, [&](std::string_view inner_name) {
+                    auto& param_type{flags_of(inner_name)};
                     CHECK_NONFATAL(!(param_type & POSITIONAL) || inner.m_opts.also_positional);
                     CHECK_NONFATAL(!(param_type & NAMED));
                     CHECK_NONFATAL(!(param_type & NAMED_ONLY));
                     param_type |= inner.m_opts.also_positional ? NAMED : NAMED_ONLY;
-                }
+                });
             }
         }
         if (const auto* def{std::get_if<RPCArg::Default>(&arg.m_fallback)}) {

@@ -167,7 +167,7 @@ struct RPCResult {
 
 struct RPCResults {
     std::vector<RPCResult> m_results;
-    RPCResults(RPCResult result) : m_results{{std::move(result)}} {}
+    RPCResults(RPCResult result) { m_results.push_back(std::move(result)); }
     RPCResults(std::initializer_list<RPCResult> results) : m_results{results} {}
     RPCResults(std::vector<RPCResult> results) : m_results{std::move(results)} {}
     std::string ToDescriptionString() const;
