@@ -120,9 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         if (message.find("Internal bug detected") != std::string::npos) __builtin_trap();
     }
-    // The help listing and the argument map never fail.
-    if (in.empty() && size % 7 == 0) {
+    // The help listing and the argument map never fail. The help command
+    // hands the argument map its own request, whose params are positional
+    // by then.
+    if (size % 7 == 0) {
         g_table.help("", req);
+        req.params = UniValue{UniValue::VType::Array};
         g_table.dumpArgMap(req);
     }
     return 0;
