@@ -198,15 +198,23 @@ bool RPCArg::IsOptional() const
     return true;
 }
 
-UniValue RPCArg::MatchesType(const UniValue& request) const
+namespace {
+// The reason a value does not fit the argument, or nothing when it fits.
+std::optional<std::string> TypeMismatch(const RPCArg& arg, const UniValue& request)
 {
-    if (m_opts.no_type_check) return true;
-    if (IsOptional() && request.is_null()) return true;
-    const auto exp_type{ExpectedType(m_type)};
-    if (!exp_type) return true;
-    if (*exp_type == request.get_type()) return true;
+    if (arg.m_opts.no_type_check) return std::nullopt;
+    if (arg.IsOptional() && request.is_null()) return std::nullopt;
+    const auto exp_type{ExpectedType(arg.m_type)};
+    if (!exp_type || *exp_type == request.get_type()) return std::nullopt;
     return tinyformat::format("JSON value of type %s is not of expected type %s", TypeName(request.get_type()),
                               TypeName(*exp_type));
+}
+} // namespace
+
+UniValue RPCArg::MatchesType(const UniValue& request) const
+{
+    if (auto mismatch{TypeMismatch(*this, request)}) return std::move(*mismatch);
+    return true;
 }
 
 std::string RPCArg::GetFirstName() const { return m_names.substr(0, m_names.find('|')); }
@@ -605,9 +613,8 @@ UniValue RPCHelpMan::HandleRequest(const JSONRPCRequest& request) const
     UniValue arg_mismatch{UniValue::VType::Object};
     for (size_t i = 0; i < m_args.size(); ++i) {
         const auto& arg{m_args[i]};
-        UniValue match{arg.MatchesType(request.params[i])};
-        if (!match.is_true()) {
-            arg_mismatch.push_kv(tinyformat::format("Position %s (%s)", i + 1, arg.m_names), std::move(match));
+        if (auto mismatch{TypeMismatch(arg, request.params[i])}) {
+            arg_mismatch.push_kv(tinyformat::format("Position %s (%s)", i + 1, arg.m_names), std::move(*mismatch));
         }
     }
     if (!arg_mismatch.empty()) {
