@@ -6,7 +6,12 @@
 #include <crypto/sha256.h>
 #include <key.h>
 #include <key_io.h>
+#include <primitives/transaction.h>
 #include <pubkey.h>
+#include <script/descriptor.h>
+#include <script/interpreter.h>
+#include <script/sign.h>
+#include <script/signingprovider.h>
 #include <uint256.h>
 
 #include <lib/hex.h>
@@ -258,4 +263,112 @@ TEST_F(MuSig2Test, TwoPartySigningAndNonceReuseRefused)
     auto wrong = psigs;
     wrong[parts[1]] = *p1;
     EXPECT_FALSE(CreateMuSig2AggregateSig(parts, *agg, tweaks, msg, nonces, wrong));
+}
+
+TEST_F(MuSig2Test, TwoOfTwoTaprootKeyPathOverThreePasses)
+{
+    const CKey k1 = GenerateRandomKey();
+    const CKey k2 = GenerateRandomKey();
+    const std::string text = "tr(musig(" + HexStr(k1.GetPubKey()) + "," + HexStr(k2.GetPubKey()) + "))";
+    FlatSigningProvider parsed;
+    std::string error;
+    auto descs = ParseDescriptor(text, parsed, error);
+    ASSERT_EQ(descs.size(), 1u) << error;
+    std::vector<CScript> scripts;
+    FlatSigningProvider expanded;
+    ASSERT_TRUE(descs[0]->Expand(0, parsed, scripts, expanded));
+    const CScript spk = scripts.at(0);
+
+    // Two signers: each knows the descriptor's public data, its own key and
+    // its own nonce store; they share nothing but the signature data.
+    std::map<uint256, MuSig2SecNonce> store1, store2;
+    FlatSigningProvider a = expanded, b = expanded;
+    a.keys.emplace(k1.GetPubKey().GetID(), k1);
+    a.musig2_secnonces = &store1;
+    b.keys.emplace(k2.GetPubKey().GetID(), k2);
+    b.musig2_secnonces = &store2;
+
+    CMutableTransaction tx;
+    tx.vin.emplace_back(COutPoint(Txid::FromUint256(uint256(std::vector<unsigned char>(32, 7))), 0));
+    tx.vout.emplace_back(90000, CScript() << OP_1);
+    const CAmount amount = 100000;
+    const CTransaction ctx(tx);
+    PrecomputedTransactionData txdata;
+    txdata.Init(ctx, {CTxOut(amount, spk)}, true);
+
+    SignatureData shared;
+    auto pass = [&](const FlatSigningProvider& p) {
+        return ProduceSignature(p, MutableTransactionSignatureCreator(tx, 0, amount, &txdata, SIGHASH_DEFAULT), spk, shared);
+    };
+    // Pass 1: both public nonces.
+    EXPECT_FALSE(pass(a));
+    EXPECT_FALSE(pass(b));
+    ASSERT_EQ(shared.musig2_pubnonces.size(), 1u);
+    EXPECT_EQ(shared.musig2_pubnonces.begin()->second.size(), 2u);
+    EXPECT_TRUE(shared.musig2_partial_sigs.empty());
+    EXPECT_EQ(store1.size(), 1u);
+    EXPECT_EQ(store2.size(), 1u);
+    // Pass 2: both partial signatures; the sessions are gone.
+    EXPECT_FALSE(pass(a));
+    EXPECT_FALSE(pass(b));
+    EXPECT_EQ(shared.musig2_partial_sigs.begin()->second.size(), 2u);
+    EXPECT_TRUE(store1.empty());
+    EXPECT_TRUE(store2.empty());
+    EXPECT_TRUE(shared.taproot_key_path_sig.empty());
+    // Pass 3: the combined signature, by either of them.
+    EXPECT_TRUE(pass(a));
+    ASSERT_TRUE(shared.complete);
+    EXPECT_EQ(shared.taproot_key_path_sig.size(), 64u);
+
+    UpdateInput(tx.vin[0], shared);
+    const CTransaction signed_tx(tx);
+    EXPECT_TRUE(VerifyScript(signed_tx.vin[0].scriptSig, spk, &signed_tx.vin[0].scriptWitness, SIGNING_VERIFY_FLAGS,
+                             TransactionSignatureChecker(&signed_tx, 0, amount, txdata, MissingDataBehavior::FAIL)));
+}
+
+TEST_F(MuSig2Test, CreatorRefusesSecondPartialAndNonceWithoutStore)
+{
+    const CKey k1 = GenerateRandomKey();
+    const CKey k2 = GenerateRandomKey();
+    std::vector<CPubKey> parts = {k1.GetPubKey(), k2.GetPubKey()};
+    std::sort(parts.begin(), parts.end());
+    const auto agg = MuSig2AggregatePubkeys(parts);
+    ASSERT_TRUE(agg);
+    const CScript spk = GetScriptForDestination(WitnessV1Taproot(XOnlyPubKey{*agg}));
+
+    CMutableTransaction tx;
+    tx.vin.emplace_back(COutPoint(Txid::FromUint256(uint256(std::vector<unsigned char>(32, 9))), 1));
+    tx.vout.emplace_back(1000, CScript() << OP_1);
+    PrecomputedTransactionData txdata;
+    txdata.Init(CTransaction(tx), {CTxOut(5000, spk)}, true);
+    const MutableTransactionSignatureCreator creator(tx, 0, 5000, &txdata, SIGHASH_ALL);
+
+    SignatureData sd;
+    sd.musig2_participant_pubkeys[*agg] = parts;
+    FlatSigningProvider p;
+    p.keys.emplace(k1.GetPubKey().GetID(), k1);
+    p.keys.emplace(k2.GetPubKey().GetID(), k2);
+    // No nonce store: no public nonce either.
+    EXPECT_TRUE(creator.CreateMuSig2Nonce(p, *agg, *agg, parts[0], nullptr, nullptr, SigVersion::TAPROOT, sd).empty());
+
+    std::map<uint256, MuSig2SecNonce> store;
+    p.musig2_secnonces = &store;
+    auto& nonces = sd.musig2_pubnonces[{*agg, uint256()}];
+    for (const auto& part : parts) {
+        nonces[part] = creator.CreateMuSig2Nonce(p, *agg, *agg, part, nullptr, nullptr, SigVersion::TAPROOT, sd);
+        ASSERT_EQ(nonces[part].size(), MUSIG2_PUBNONCE_SIZE);
+    }
+    uint256 psig;
+    ASSERT_TRUE(creator.CreateMuSig2PartialSig(p, psig, *agg, *agg, parts[0], nullptr, {}, SigVersion::TAPROOT, sd));
+    sd.musig2_partial_sigs[{*agg, uint256()}][parts[0]] = psig;
+    // The same session cannot sign again.
+    uint256 again;
+    EXPECT_FALSE(creator.CreateMuSig2PartialSig(p, again, *agg, *agg, parts[0], nullptr, {}, SigVersion::TAPROOT, sd));
+    ASSERT_TRUE(creator.CreateMuSig2PartialSig(p, psig, *agg, *agg, parts[1], nullptr, {}, SigVersion::TAPROOT, sd));
+    sd.musig2_partial_sigs[{*agg, uint256()}][parts[1]] = psig;
+    std::vector<uint8_t> sig;
+    ASSERT_TRUE(creator.CreateMuSig2AggregateSig(parts, sig, *agg, *agg, nullptr, {}, SigVersion::TAPROOT, sd));
+    // The hash type byte follows a non-default hash type.
+    EXPECT_EQ(sig.size(), 65u);
+    EXPECT_EQ(sig.back(), SIGHASH_ALL);
 }
