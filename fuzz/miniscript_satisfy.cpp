@@ -20,7 +20,9 @@ void Run(FuzzInput& in)
     ctx.preimages = flags & 4;
     const std::string text = in.RemainingString();
     const auto node = miniscript::FromString(text, ctx);
-    if (!node) return;
+    // Only typed trees are ever satisfied (the decoder yields nothing else);
+    // an ill-typed tree breaks the invariants the checks test.
+    if (!node || !node->IsValid()) return;
     std::vector<std::vector<unsigned char>> stack;
     const auto avail = node->SatisfyNonMalleable(ctx, stack);
     if (node->ThresholdWork() > miniscript::MAX_THRESHOLD_WORK) {
@@ -30,23 +32,23 @@ void Run(FuzzInput& in)
     }
     const auto res = node->ProduceInput(ctx);
     if (avail == miniscript::Availability::YES) {
-        Assert(res.sat.has_sig && !res.sat.malleable);
-        Assert(res.sat.stack == stack);
+        Assert(res.satisfaction.has_sig && !res.satisfaction.malleable);
+        Assert(res.satisfaction.stack == stack);
     }
-    if (res.sat.available == miniscript::Availability::YES) {
+    if (res.satisfaction.available == miniscript::Availability::YES) {
         // The bound covers every canonical satisfaction; malleable ones
         // (both sides of an or_b, say) may be larger and are never used.
         const auto bound = node->GetWitnessSize();
         Assert(bound);
-        if (!res.sat.malleable) Assert(res.sat.witness_bytes <= *bound);
+        if (!res.satisfaction.malleable) Assert(res.satisfaction.witness_bytes <= *bound);
         uint64_t bytes = 0;
-        for (const auto& e : res.sat.stack) bytes += e.size() + 1;
-        Assert(bytes == res.sat.witness_bytes);
+        for (const auto& e : res.satisfaction.stack) bytes += e.size() + 1;
+        Assert(bytes == res.satisfaction.witness_bytes);
     }
-    if (res.nsat.available == miniscript::Availability::YES) {
+    if (res.dissatisfaction.available == miniscript::Availability::YES) {
         uint64_t bytes = 0;
-        for (const auto& e : res.nsat.stack) bytes += e.size() + 1;
-        Assert(bytes == res.nsat.witness_bytes);
+        for (const auto& e : res.dissatisfaction.stack) bytes += e.size() + 1;
+        Assert(bytes == res.dissatisfaction.witness_bytes);
     }
 }
 } // namespace

@@ -1628,7 +1628,7 @@ protected:
     std::vector<CScript> MakeScripts(const std::vector<CPubKey>& keys, std::span<const CScript>,
                                      FlatSigningProvider& provider) const override
     {
-        const auto script_ctx{m_node.m_script_ctx};
+        const auto script_ctx{m_node.ms_ctx};
         for (const auto& key : keys) {
             if (miniscript::IsTapscript(script_ctx)) {
                 provider.pubkeys.emplace(Hash160(XOnlyPubKey{key}), key);

@@ -118,9 +118,10 @@ Type ComputeType(Fragment fragment, Type x, Type y, Type z, const std::vector<Ty
     case Fragment::PK_K: return "Konudemsxk"_mst;
     case Fragment::PK_H: return "Knudemsxk"_mst;
     case Fragment::OLDER:
-        return "g"_mst.If(k & CTxIn::SEQUENCE_LOCKTIME_TYPE_FLAG) | "h"_mst.If(!(k & CTxIn::SEQUENCE_LOCKTIME_TYPE_FLAG)) |
-               "Bzfmxk"_mst;
-    case Fragment::AFTER: return "i"_mst.If(k >= LOCKTIME_THRESHOLD) | "j"_mst.If(k < LOCKTIME_THRESHOLD) | "Bzfmxk"_mst;
+        return "g"_mst.If(k & CTxIn::SEQUENCE_LOCKTIME_TYPE_FLAG) |
+               "h"_mst.If(!(k & CTxIn::SEQUENCE_LOCKTIME_TYPE_FLAG)) | "Bzfmxk"_mst;
+    case Fragment::AFTER:
+        return "i"_mst.If(k >= LOCKTIME_THRESHOLD) | "j"_mst.If(k < LOCKTIME_THRESHOLD) | "Bzfmxk"_mst;
     case Fragment::SHA256:
     case Fragment::RIPEMD160:
     case Fragment::HASH256:
@@ -135,8 +136,7 @@ Type ComputeType(Fragment fragment, Type x, Type y, Type z, const std::vector<Ty
                (x & "ms"_mst) | "u"_mst.If(IsTapscript(ms_ctx)) | "ndx"_mst;
     case Fragment::WRAP_V: return "V"_mst.If(x << "B"_mst) | (x & "ghijk"_mst) | (x & "zonms"_mst) | "fx"_mst;
     case Fragment::WRAP_J:
-        return "B"_mst.If(x << "Bn"_mst) | "e"_mst.If(x << "f"_mst) | (x & "ghijk"_mst) | (x & "oums"_mst) |
-               "ndx"_mst;
+        return "B"_mst.If(x << "Bn"_mst) | "e"_mst.If(x << "f"_mst) | (x & "ghijk"_mst) | (x & "oums"_mst) | "ndx"_mst;
     case Fragment::WRAP_N: return (x & "ghijk"_mst) | (x & "Bzondfems"_mst) | "ux"_mst;
     case Fragment::AND_V:
         return (y & "KVB"_mst).If(x << "V"_mst) | (x & "n"_mst) | (y & "n"_mst).If(x << "z"_mst) |
@@ -146,8 +146,8 @@ Type ComputeType(Fragment fragment, Type x, Type y, Type z, const std::vector<Ty
     case Fragment::AND_B:
         return (x & "B"_mst).If(y << "W"_mst) | ((x | y) & "o"_mst).If((x | y) << "z"_mst) | (x & "n"_mst) |
                (y & "n"_mst).If(x << "z"_mst) | (x & y & "e"_mst).If((x & y) << "s"_mst) | (x & y & "dzm"_mst) |
-               "f"_mst.If(((x & y) << "f"_mst) || (x << "sf"_mst) || (y << "sf"_mst)) | ((x | y) & "s"_mst) |
-               "ux"_mst | ((x | y) & LOCKS) | "k"_mst.If(((x & y) << "k"_mst) && !Mix(x, y));
+               "f"_mst.If(((x & y) << "f"_mst) || (x << "sf"_mst) || (y << "sf"_mst)) | ((x | y) & "s"_mst) | "ux"_mst |
+               ((x | y) & LOCKS) | "k"_mst.If(((x & y) << "k"_mst) && !Mix(x, y));
     case Fragment::OR_B:
         return "B"_mst.If(x << "Bd"_mst && y << "Wd"_mst) | ((x | y) & "o"_mst).If((x | y) << "z"_mst) |
                (x & y & "m"_mst).If((x | y) << "s"_mst && (x & y) << "e"_mst) | (x & y & "zse"_mst) | "dux"_mst |
@@ -189,9 +189,8 @@ Type ComputeType(Fragment fragment, Type x, Type y, Type z, const std::vector<Ty
             args += (t << "z"_mst) ? 0 : (t << "o"_mst) ? 1 : 2;
             acc_tl = ((acc_tl | t) & LOCKS) | "k"_mst.If(((acc_tl & t) << "k"_mst) && ((k <= 1) || !Mix(acc_tl, t)));
         }
-        return "Bdu"_mst | "z"_mst.If(args == 0) | "o"_mst.If(args == 1) |
-               "e"_mst.If(all_e && num_s == n_subs) | "m"_mst.If(all_e && all_m && num_s >= n_subs - k) |
-               "s"_mst.If(num_s >= n_subs - k + 1) | acc_tl;
+        return "Bdu"_mst | "z"_mst.If(args == 0) | "o"_mst.If(args == 1) | "e"_mst.If(all_e && num_s == n_subs) |
+               "m"_mst.If(all_e && all_m && num_s >= n_subs - k) | "s"_mst.If(num_s >= n_subs - k + 1) | acc_tl;
     }
     }
     Assert(false);
@@ -338,30 +337,32 @@ ThresholdTable::ThresholdTable(const InputStack& initial,
                                const std::vector<std::pair<const InputStack*, const InputStack*>>& items)
     : m_initial(initial), m_items(items)
 {
-    m_cands.push_back({Meta(initial), nullptr});
+    m_cands.push_back({Meta(initial), NO_LINK});
+    m_links.reserve(items.size() * (items.size() + 3) / 2);
     std::vector<Cand> next;
     for (size_t i = 0; i < items.size(); ++i) {
-        const InputStack dsat = Meta(*items[i].first);
-        const InputStack sat = Meta(*items[i].second);
-        auto extend = [&](const Cand& c, bool with_sat) -> Cand {
-            Cand r{c.meta + (with_sat ? sat : dsat), nullptr};
+        const InputStack dissatisfaction = Meta(*items[i].first);
+        const InputStack satisfaction = Meta(*items[i].second);
+        // The choice reads only the bookkeeping, so the path link is made
+        // for the winner alone.
+        auto link = [&](const Cand& from, bool with_sat, InputStack meta) -> Cand {
+            Cand r{std::move(meta), NO_LINK};
             if (r.meta.available != Availability::NO) {
-                r.path = std::make_shared<const Link>(Link{c.path, static_cast<uint32_t>(i), with_sat});
+                r.path = static_cast<uint32_t>(m_links.size());
+                m_links.push_back(Link{from.path, static_cast<uint32_t>(i), with_sat});
             }
             return r;
         };
         next.clear();
         next.reserve(m_cands.size() + 1);
-        next.push_back(extend(m_cands[0], false));
+        next.push_back(link(m_cands[0], false, m_cands[0].meta + dissatisfaction));
         for (size_t j = 1; j < m_cands.size(); ++j) {
-            Cand a = extend(m_cands[j], false);
-            Cand b = extend(m_cands[j - 1], true);
-            const bool first = ChoiceTakesFirst(a.meta, b.meta);
-            a.meta = std::move(a.meta) | std::move(b.meta);
-            if (!first) a.path = std::move(b.path);
-            next.push_back(std::move(a));
+            InputStack a = m_cands[j].meta + dissatisfaction;
+            InputStack b = m_cands[j - 1].meta + satisfaction;
+            const bool first = ChoiceTakesFirst(a, b);
+            next.push_back(link(first ? m_cands[j] : m_cands[j - 1], !first, std::move(a) | std::move(b)));
         }
-        next.push_back(extend(m_cands.back(), true));
+        next.push_back(link(m_cands.back(), true, m_cands.back().meta + satisfaction));
         std::swap(m_cands, next);
     }
 }
@@ -370,12 +371,12 @@ InputStack ThresholdTable::Materialize(const Cand& c) const
 {
     if (c.meta.available == Availability::NO) return STACK_UNAVAILABLE;
     std::vector<const Link*> links;
-    for (const Link* l = c.path.get(); l; l = l->prev.get()) links.push_back(l);
+    for (uint32_t l = c.path; l != NO_LINK; l = m_links[l].prev) links.push_back(&m_links[l]);
     InputStack ret = Meta(c.meta);
     ret.stack = m_initial.stack;
     for (auto it = links.rbegin(); it != links.rend(); ++it) {
         const auto& item = m_items[(*it)->item];
-        const InputStack& part = (*it)->sat ? *item.second : *item.first;
+        const InputStack& part = (*it)->satisfaction ? *item.second : *item.first;
         ret.stack.insert(ret.stack.end(), part.stack.begin(), part.stack.end());
     }
     return ret;
@@ -405,8 +406,9 @@ std::optional<std::vector<Opcode>> DecomposeScript(const CScript& script)
             opcode = OP_VERIFY;
         } else if (opcode > OP_0 && opcode <= OP_PUSHDATA4) {
             if (!CheckMinimalPush(push_data, opcode)) return {};
-        } else if (it != itend && (opcode == OP_CHECKSIG || opcode == OP_CHECKMULTISIG || opcode == OP_EQUAL ||
-                                   opcode == OP_NUMEQUAL) &&
+        } else if (it != itend &&
+                   (opcode == OP_CHECKSIG || opcode == OP_CHECKMULTISIG || opcode == OP_EQUAL ||
+                    opcode == OP_NUMEQUAL) &&
                    (*it == OP_VERIFY)) {
             // The VERIFY form must be used.
             return {};
@@ -424,8 +426,7 @@ std::optional<int64_t> ParseScriptNumber(const Opcode& in)
         if (in.first > OP_0 && in.first <= OP_PUSHDATA4 && !CheckMinimalPush(in.second, in.first)) return {};
         try {
             return CScriptNum(in.second, true).GetInt64();
-        } catch (const scriptnum_error&) {
-        }
+        } catch (const scriptnum_error&) {}
     }
     return {};
 }

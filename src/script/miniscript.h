@@ -64,30 +64,30 @@ public:
 // j (abs_height), k (no_mix).
 consteval Type operator""_mst(const char* c, size_t l)
 {
-    Type typ{0};
+    Type type{0};
     for (const char* p = c; p < c + l; ++p) {
-        typ = typ | Type(*p == 'B'   ? 1u << 0
-                         : *p == 'V' ? 1u << 1
-                         : *p == 'K' ? 1u << 2
-                         : *p == 'W' ? 1u << 3
-                         : *p == 'z' ? 1u << 4
-                         : *p == 'o' ? 1u << 5
-                         : *p == 'n' ? 1u << 6
-                         : *p == 'd' ? 1u << 7
-                         : *p == 'u' ? 1u << 8
-                         : *p == 'e' ? 1u << 9
-                         : *p == 'f' ? 1u << 10
-                         : *p == 's' ? 1u << 11
-                         : *p == 'm' ? 1u << 12
-                         : *p == 'x' ? 1u << 13
-                         : *p == 'g' ? 1u << 14
-                         : *p == 'h' ? 1u << 15
-                         : *p == 'i' ? 1u << 16
-                         : *p == 'j' ? 1u << 17
-                         : *p == 'k' ? 1u << 18
-                                     : (throw std::logic_error("Unknown character in _mst literal"), 0));
+        type = type | Type(*p == 'B'   ? 1u << 0
+                           : *p == 'V' ? 1u << 1
+                           : *p == 'K' ? 1u << 2
+                           : *p == 'W' ? 1u << 3
+                           : *p == 'z' ? 1u << 4
+                           : *p == 'o' ? 1u << 5
+                           : *p == 'n' ? 1u << 6
+                           : *p == 'd' ? 1u << 7
+                           : *p == 'u' ? 1u << 8
+                           : *p == 'e' ? 1u << 9
+                           : *p == 'f' ? 1u << 10
+                           : *p == 's' ? 1u << 11
+                           : *p == 'm' ? 1u << 12
+                           : *p == 'x' ? 1u << 13
+                           : *p == 'g' ? 1u << 14
+                           : *p == 'h' ? 1u << 15
+                           : *p == 'i' ? 1u << 16
+                           : *p == 'j' ? 1u << 17
+                           : *p == 'k' ? 1u << 18
+                                       : (throw std::logic_error("Unknown character in _mst literal"), 0));
     }
-    return typ;
+    return type;
 }
 
 // The long names of the properties.
@@ -180,9 +180,11 @@ struct MaxInt {
 
 struct Ops {
     uint32_t count;
-    MaxInt sat;
-    MaxInt dsat;
-    Ops(uint32_t in_count, MaxInt in_sat, MaxInt in_dsat) : count(in_count), sat(in_sat), dsat(in_dsat) {}
+    MaxInt satisfaction;
+    MaxInt dissatisfaction;
+    Ops(uint32_t in_count, MaxInt in_sat, MaxInt in_dsat)
+        : count(in_count), satisfaction(in_sat), dissatisfaction(in_dsat)
+    {}
 };
 
 // Stack movement of one kind of execution: netdiff is the height before
@@ -224,14 +226,14 @@ struct SatInfo {
 };
 
 struct StackSize {
-    SatInfo sat, dsat;
-    constexpr StackSize(SatInfo in_sat, SatInfo in_dsat) noexcept : sat(in_sat), dsat(in_dsat) {}
-    constexpr StackSize(SatInfo in_both) noexcept : sat(in_both), dsat(in_both) {}
+    SatInfo satisfaction, dissatisfaction;
+    constexpr StackSize(SatInfo in_sat, SatInfo in_dsat) noexcept : satisfaction(in_sat), dissatisfaction(in_dsat) {}
+    constexpr StackSize(SatInfo in_both) noexcept : satisfaction(in_both), dissatisfaction(in_both) {}
 };
 
 struct WitnessSize {
-    MaxInt sat, dsat;
-    WitnessSize(MaxInt in_sat, MaxInt in_dsat) : sat(in_sat), dsat(in_dsat) {}
+    MaxInt satisfaction, dissatisfaction;
+    WitnessSize(MaxInt in_sat, MaxInt in_dsat) : satisfaction(in_sat), dissatisfaction(in_dsat) {}
 };
 
 Type SanitizeType(Type e);
@@ -258,10 +260,7 @@ struct InputStack {
     std::vector<std::vector<unsigned char>> stack;
 
     InputStack() = default;
-    explicit InputStack(std::vector<unsigned char> in)
-        : witness_bytes(in.size() + 1), stack(Vector(std::move(in)))
-    {
-    }
+    explicit InputStack(std::vector<unsigned char> in) : witness_bytes(in.size() + 1), stack(Vector(std::move(in))) {}
     InputStack& SetAvailable(Availability avail);
     InputStack& SetWithSig();
     InputStack& SetHasSig() { return SetWithSig(); }
@@ -291,11 +290,11 @@ extern const InputStack STACK_ZERO_PREIMAGE;
 extern const InputStack STACK_UNAVAILABLE;
 
 struct InputResult {
-    InputStack nsat, sat;
+    InputStack dissatisfaction, satisfaction;
     template <typename A, typename B>
-    InputResult(A&& in_nsat, B&& in_sat) : nsat(std::forward<A>(in_nsat)), sat(std::forward<B>(in_sat))
-    {
-    }
+    InputResult(A&& in_nsat, B&& in_sat)
+        : dissatisfaction(std::forward<A>(in_nsat)), satisfaction(std::forward<B>(in_sat))
+    {}
 };
 
 // The threshold dynamic programming of thresh, multi and multi_a. Each item
@@ -307,17 +306,22 @@ struct InputResult {
 class ThresholdTable
 {
 public:
+    static constexpr uint32_t NO_LINK = std::numeric_limits<uint32_t>::max();
+    // One choice: item taken satisfied or dissatisfied, after the choices
+    // of prev. Links live in the table's arena and are shared by the
+    // candidates that extend them.
     struct Link {
-        std::shared_ptr<const Link> prev;
+        uint32_t prev;
         uint32_t item;
-        bool sat;
+        bool satisfaction;
     };
     struct Cand {
         InputStack meta; // everything but the elements
-        std::shared_ptr<const Link> path;
+        uint32_t path = NO_LINK;
     };
 
-    ThresholdTable(const InputStack& initial, const std::vector<std::pair<const InputStack*, const InputStack*>>& items);
+    ThresholdTable(const InputStack& initial,
+                   const std::vector<std::pair<const InputStack*, const InputStack*>>& items);
     size_t size() const { return m_cands.size(); }
     Cand& operator[](size_t i) { return m_cands[i]; }
     // The full stack of a candidate (or of any meta/path pair).
@@ -327,13 +331,13 @@ private:
     const InputStack& m_initial;
     const std::vector<std::pair<const InputStack*, const InputStack*>>& m_items;
     std::vector<Cand> m_cands;
+    std::vector<Link> m_links;
 };
 
 } // namespace internal
 
 // The per-node state of an evaluation that needs none.
-struct DummyState {
-};
+struct DummyState {};
 
 template <typename Key>
 struct Node;
@@ -350,15 +354,15 @@ struct Node {
     std::vector<Key> keys;
     std::vector<unsigned char> data;
     std::vector<Node> subs;
-    MiniscriptContext m_script_ctx;
+    MiniscriptContext ms_ctx;
 
 private:
     internal::Ops ops;
-    internal::StackSize ss;
-    internal::WitnessSize ws;
-    Type typ;
-    size_t scriptlen;
-    mutable std::optional<bool> has_duplicate_keys;
+    internal::StackSize stack_size;
+    internal::WitnessSize witness_size;
+    Type type;
+    size_t script_len;
+    mutable std::optional<bool> duplicate_keys;
 
 public:
     // Trees are deep: children are destroyed from a work list, never by a
@@ -367,26 +371,29 @@ public:
 
     Node(Node&& other) noexcept
         : fragment(other.fragment), k(other.k), keys(std::move(other.keys)), data(std::move(other.data)),
-          subs(std::move(other.subs)), m_script_ctx(other.m_script_ctx), ops(other.ops), ss(other.ss), ws(other.ws),
-          typ(other.typ), scriptlen(other.scriptlen), has_duplicate_keys(other.has_duplicate_keys)
-    {
-    }
+          subs(std::move(other.subs)), ms_ctx(other.ms_ctx), ops(other.ops), stack_size(other.stack_size),
+          witness_size(other.witness_size), type(other.type), script_len(other.script_len),
+          duplicate_keys(other.duplicate_keys)
+    {}
     Node& operator=(Node&& other) noexcept
     {
         if (this == &other) return *this;
-        DestroySubs();
+        // other may live inside this tree (n = std::move(n.subs[0])): take
+        // its fields before the old children go.
+        std::vector<Node> old_subs = std::move(subs);
         fragment = other.fragment;
         k = other.k;
         keys = std::move(other.keys);
         data = std::move(other.data);
         subs = std::move(other.subs);
-        m_script_ctx = other.m_script_ctx;
+        ms_ctx = other.ms_ctx;
         ops = other.ops;
-        ss = other.ss;
-        ws = other.ws;
-        typ = other.typ;
-        scriptlen = other.scriptlen;
-        has_duplicate_keys = other.has_duplicate_keys;
+        stack_size = other.stack_size;
+        witness_size = other.witness_size;
+        type = other.type;
+        script_len = other.script_len;
+        duplicate_keys = other.duplicate_keys;
+        DestroyAll(std::move(old_subs));
         return *this;
     }
     Node(const Node&) = delete;
@@ -394,30 +401,25 @@ public:
 
     Node(MiniscriptContext ctx, Fragment nt, std::vector<Node> sub, std::vector<Key> key,
          std::vector<unsigned char> arg, uint32_t val)
-        : fragment(nt), k(val), keys(std::move(key)), data(std::move(arg)), subs(std::move(sub)), m_script_ctx{ctx},
-          ops(CalcOps()), ss(CalcStackSize()), ws(CalcWitnessSize()), typ(CalcType()), scriptlen(CalcScriptLen())
-    {
-    }
+        : fragment(nt), k(val), keys(std::move(key)), data(std::move(arg)), subs(std::move(sub)), ms_ctx{ctx},
+          ops(CalcOps()), stack_size(CalcStackSize()), witness_size(CalcWitnessSize()), type(CalcType()),
+          script_len(CalcScriptLen())
+    {}
     Node(MiniscriptContext ctx, Fragment nt, std::vector<unsigned char> arg, uint32_t val = 0)
         : Node(ctx, nt, {}, {}, std::move(arg), val)
-    {
-    }
+    {}
     Node(MiniscriptContext ctx, Fragment nt, std::vector<Node> sub, std::vector<unsigned char> arg, uint32_t val = 0)
         : Node(ctx, nt, std::move(sub), {}, std::move(arg), val)
-    {
-    }
+    {}
     Node(MiniscriptContext ctx, Fragment nt, std::vector<Key> key, uint32_t val = 0)
         : Node(ctx, nt, {}, std::move(key), {}, val)
-    {
-    }
+    {}
     Node(MiniscriptContext ctx, Fragment nt, std::vector<Node> sub, std::vector<Key> key, uint32_t val = 0)
         : Node(ctx, nt, std::move(sub), std::move(key), {}, val)
-    {
-    }
+    {}
     Node(MiniscriptContext ctx, Fragment nt, std::vector<Node> sub, uint32_t val = 0)
         : Node(ctx, nt, std::move(sub), {}, {}, val)
-    {
-    }
+    {}
     Node(MiniscriptContext ctx, Fragment nt, uint32_t val = 0) : Node(ctx, nt, {}, {}, {}, val) {}
 
     // Post-order evaluation with an explicit stack. downfn(state, node, i)
@@ -432,8 +434,7 @@ public:
             State state;
             StackElem(const Node& node_, size_t exp_, State&& state_)
                 : node(node_), expanded(exp_), state(std::move(state_))
-            {
-            }
+            {}
         };
         std::vector<StackElem> stack;
         std::vector<Result> results;
@@ -447,8 +448,8 @@ public:
                 continue;
             }
             Assert(results.size() >= node.subs.size());
-            std::optional<Result> result{upfn(std::move(stack.back().state), node,
-                                              std::span<Result>{results}.last(node.subs.size()))};
+            std::optional<Result> result{
+                upfn(std::move(stack.back().state), node, std::span<Result>{results}.last(node.subs.size()))};
             if (!result) return {};
             results.erase(results.end() - node.subs.size(), results.end());
             results.push_back(std::move(*result));
@@ -462,8 +463,7 @@ public:
     template <typename Result, typename UpFn>
     std::optional<Result> TreeEvalMaybe(UpFn upfn) const
     {
-        struct DummyState {
-        };
+        struct DummyState {};
         return TreeEvalMaybe<Result>(
             DummyState{}, [](DummyState, const Node&, size_t) { return DummyState{}; },
             [&upfn](DummyState, const Node& node, std::span<Result> subs) { return upfn(node, subs); });
@@ -472,12 +472,11 @@ public:
     template <typename Result, typename State, typename DownFn, typename UpFn>
     Result TreeEval(State root_state, DownFn&& downfn, UpFn upfn) const
     {
-        return std::move(*TreeEvalMaybe<Result>(
-            std::move(root_state), std::forward<DownFn>(downfn),
-            [&upfn](State&& state, const Node& node, std::span<Result> subs) {
-                Result res{upfn(std::move(state), node, subs)};
-                return std::optional<Result>(std::move(res));
-            }));
+        return std::move(*TreeEvalMaybe<Result>(std::move(root_state), std::forward<DownFn>(downfn),
+                                                [&upfn](State&& state, const Node& node, std::span<Result> subs) {
+                                                    Result res{upfn(std::move(state), node, subs)};
+                                                    return std::optional<Result>(std::move(res));
+                                                }));
     }
 
     template <typename Result, typename UpFn>
@@ -499,7 +498,7 @@ public:
             std::vector<Node> new_subs;
             new_subs.reserve(children.size());
             for (auto& child : children) new_subs.push_back(std::move(child));
-            return Node{node.m_script_ctx, node.fragment, std::move(new_subs), node.keys, node.data, node.k};
+            return Node{node.ms_ctx, node.fragment, std::move(new_subs), node.keys, node.data, node.k};
         });
     }
 
@@ -536,38 +535,91 @@ public:
             const OpcodeType eq = verify ? OP_EQUALVERIFY : OP_EQUAL;
             switch (node.fragment) {
             case Fragment::PK_K: S(BuildScript(ctx.KeyPushBytes(node.keys[0]))); break;
-            case Fragment::PK_H: S(BuildScript(OP_DUP, OP_HASH160, ctx.KeyHashBytes(node.keys[0]), OP_EQUALVERIFY)); break;
+            case Fragment::PK_H:
+                S(BuildScript(OP_DUP, OP_HASH160, ctx.KeyHashBytes(node.keys[0]), OP_EQUALVERIFY));
+                break;
             case Fragment::OLDER: S(BuildScript(static_cast<int64_t>(node.k), OP_CHECKSEQUENCEVERIFY)); break;
             case Fragment::AFTER: S(BuildScript(static_cast<int64_t>(node.k), OP_CHECKLOCKTIMEVERIFY)); break;
             case Fragment::SHA256: S(BuildScript(OP_SIZE, 32, OP_EQUALVERIFY, OP_SHA256, node.data, eq)); break;
             case Fragment::RIPEMD160: S(BuildScript(OP_SIZE, 32, OP_EQUALVERIFY, OP_RIPEMD160, node.data, eq)); break;
             case Fragment::HASH256: S(BuildScript(OP_SIZE, 32, OP_EQUALVERIFY, OP_HASH256, node.data, eq)); break;
             case Fragment::HASH160: S(BuildScript(OP_SIZE, 32, OP_EQUALVERIFY, OP_HASH160, node.data, eq)); break;
-            case Fragment::WRAP_A: S(BuildScript(OP_TOALTSTACK)); C(0); S(BuildScript(OP_FROMALTSTACK)); break;
-            case Fragment::WRAP_S: S(BuildScript(OP_SWAP)); C(0, verify); break;
-            case Fragment::WRAP_C: C(0); S(BuildScript(verify ? OP_CHECKSIGVERIFY : OP_CHECKSIG)); break;
-            case Fragment::WRAP_D: S(BuildScript(OP_DUP, OP_IF)); C(0); S(BuildScript(OP_ENDIF)); break;
+            case Fragment::WRAP_A:
+                S(BuildScript(OP_TOALTSTACK));
+                C(0);
+                S(BuildScript(OP_FROMALTSTACK));
+                break;
+            case Fragment::WRAP_S:
+                S(BuildScript(OP_SWAP));
+                C(0, verify);
+                break;
+            case Fragment::WRAP_C:
+                C(0);
+                S(BuildScript(verify ? OP_CHECKSIGVERIFY : OP_CHECKSIG));
+                break;
+            case Fragment::WRAP_D:
+                S(BuildScript(OP_DUP, OP_IF));
+                C(0);
+                S(BuildScript(OP_ENDIF));
+                break;
             case Fragment::WRAP_V:
                 C(0, true);
                 if (node.subs[0].GetType() << "x"_mst) S(BuildScript(OP_VERIFY));
                 break;
-            case Fragment::WRAP_J: S(BuildScript(OP_SIZE, OP_0NOTEQUAL, OP_IF)); C(0); S(BuildScript(OP_ENDIF)); break;
-            case Fragment::WRAP_N: C(0); S(BuildScript(OP_0NOTEQUAL)); break;
+            case Fragment::WRAP_J:
+                S(BuildScript(OP_SIZE, OP_0NOTEQUAL, OP_IF));
+                C(0);
+                S(BuildScript(OP_ENDIF));
+                break;
+            case Fragment::WRAP_N:
+                C(0);
+                S(BuildScript(OP_0NOTEQUAL));
+                break;
             case Fragment::JUST_1: S(BuildScript(OP_1)); break;
             case Fragment::JUST_0: S(BuildScript(OP_0)); break;
-            case Fragment::AND_V: C(0); C(1, verify); break;
-            case Fragment::AND_B: C(0); C(1); S(BuildScript(OP_BOOLAND)); break;
-            case Fragment::OR_B: C(0); C(1); S(BuildScript(OP_BOOLOR)); break;
-            case Fragment::OR_D: C(0); S(BuildScript(OP_IFDUP, OP_NOTIF)); C(1); S(BuildScript(OP_ENDIF)); break;
-            case Fragment::OR_C: C(0); S(BuildScript(OP_NOTIF)); C(1); S(BuildScript(OP_ENDIF)); break;
+            case Fragment::AND_V:
+                C(0);
+                C(1, verify);
+                break;
+            case Fragment::AND_B:
+                C(0);
+                C(1);
+                S(BuildScript(OP_BOOLAND));
+                break;
+            case Fragment::OR_B:
+                C(0);
+                C(1);
+                S(BuildScript(OP_BOOLOR));
+                break;
+            case Fragment::OR_D:
+                C(0);
+                S(BuildScript(OP_IFDUP, OP_NOTIF));
+                C(1);
+                S(BuildScript(OP_ENDIF));
+                break;
+            case Fragment::OR_C:
+                C(0);
+                S(BuildScript(OP_NOTIF));
+                C(1);
+                S(BuildScript(OP_ENDIF));
+                break;
             case Fragment::OR_I:
-                S(BuildScript(OP_IF)); C(0); S(BuildScript(OP_ELSE)); C(1); S(BuildScript(OP_ENDIF));
+                S(BuildScript(OP_IF));
+                C(0);
+                S(BuildScript(OP_ELSE));
+                C(1);
+                S(BuildScript(OP_ENDIF));
                 break;
             case Fragment::ANDOR:
-                C(0); S(BuildScript(OP_NOTIF)); C(2); S(BuildScript(OP_ELSE)); C(1); S(BuildScript(OP_ENDIF));
+                C(0);
+                S(BuildScript(OP_NOTIF));
+                C(2);
+                S(BuildScript(OP_ELSE));
+                C(1);
+                S(BuildScript(OP_ENDIF));
                 break;
             case Fragment::MULTI: {
-                CHECK_NONFATAL(!IsTapscript(node.m_script_ctx));
+                CHECK_NONFATAL(!IsTapscript(node.ms_ctx));
                 CScript script = BuildScript(static_cast<int64_t>(node.k));
                 for (const auto& key : node.keys) script = BuildScript(std::move(script), ctx.KeyPushBytes(key));
                 S(BuildScript(std::move(script), static_cast<int64_t>(node.keys.size()),
@@ -575,12 +627,13 @@ public:
                 break;
             }
             case Fragment::MULTI_A: {
-                CHECK_NONFATAL(IsTapscript(node.m_script_ctx));
+                CHECK_NONFATAL(IsTapscript(node.ms_ctx));
                 CScript script = BuildScript(ctx.KeyPushBytes(*node.keys.begin()), OP_CHECKSIG);
                 for (auto it = node.keys.begin() + 1; it != node.keys.end(); ++it) {
                     script = BuildScript(std::move(script), ctx.KeyPushBytes(*it), OP_CHECKSIGADD);
                 }
-                S(BuildScript(std::move(script), static_cast<int64_t>(node.k), verify ? OP_NUMEQUALVERIFY : OP_NUMEQUAL));
+                S(BuildScript(std::move(script), static_cast<int64_t>(node.k),
+                              verify ? OP_NUMEQUALVERIFY : OP_NUMEQUAL));
                 break;
             }
             case Fragment::THRESH:
@@ -633,12 +686,30 @@ public:
                 S(")");
             };
             switch (node.fragment) {
-            case Fragment::WRAP_A: S("a"); C(0, true); break;
-            case Fragment::WRAP_S: S("s"); C(0, true); break;
-            case Fragment::WRAP_D: S("d"); C(0, true); break;
-            case Fragment::WRAP_V: S("v"); C(0, true); break;
-            case Fragment::WRAP_J: S("j"); C(0, true); break;
-            case Fragment::WRAP_N: S("n"); C(0, true); break;
+            case Fragment::WRAP_A:
+                S("a");
+                C(0, true);
+                break;
+            case Fragment::WRAP_S:
+                S("s");
+                C(0, true);
+                break;
+            case Fragment::WRAP_D:
+                S("d");
+                C(0, true);
+                break;
+            case Fragment::WRAP_V:
+                S("v");
+                C(0, true);
+                break;
+            case Fragment::WRAP_J:
+                S("j");
+                C(0, true);
+                break;
+            case Fragment::WRAP_N:
+                S("n");
+                C(0, true);
+                break;
             case Fragment::WRAP_C:
                 if (node.subs[0].fragment == Fragment::PK_K || node.subs[0].fragment == Fragment::PK_H) {
                     auto k = key(node.subs[0].keys[0]);
@@ -701,7 +772,7 @@ public:
             case Fragment::MULTI:
             case Fragment::MULTI_A: {
                 const bool is_a = node.fragment == Fragment::MULTI_A;
-                CHECK_NONFATAL(is_a == IsTapscript(node.m_script_ctx));
+                CHECK_NONFATAL(is_a == IsTapscript(node.ms_ctx));
                 std::string str = colon + (is_a ? "multi_a(" : "multi(") + util::ToString(node.k);
                 for (const auto& k : node.keys) {
                     auto ks = key(k);
@@ -736,17 +807,17 @@ public:
         };
         using keyset = std::set<Key, Comp>;
         auto upfn = [&ctx](const Node& node, std::span<std::optional<keyset>> subs) -> std::optional<keyset> {
-            if (node.has_duplicate_keys.has_value() && *node.has_duplicate_keys) return {};
+            if (node.duplicate_keys.has_value() && *node.duplicate_keys) return {};
             for (auto& sub : subs) {
                 if (!sub.has_value()) {
-                    node.has_duplicate_keys = true;
+                    node.duplicate_keys = true;
                     return {};
                 }
             }
             size_t keys_count = node.keys.size();
             keyset key_set{node.keys.begin(), node.keys.end(), Comp(ctx)};
             if (key_set.size() != keys_count) {
-                node.has_duplicate_keys = true;
+                node.duplicate_keys = true;
                 return {};
             }
             for (auto& sub : subs) {
@@ -754,11 +825,11 @@ public:
                 if (key_set.size() < sub->size()) std::swap(key_set, *sub);
                 key_set.merge(*sub);
                 if (key_set.size() != keys_count) {
-                    node.has_duplicate_keys = true;
+                    node.duplicate_keys = true;
                     return {};
                 }
             }
-            node.has_duplicate_keys = false;
+            node.duplicate_keys = false;
             return key_set;
         };
         TreeEval<std::optional<keyset>>(upfn);
@@ -789,44 +860,44 @@ public:
         });
     }
 
-    size_t ScriptSize() const { return scriptlen; }
+    size_t ScriptSize() const { return script_len; }
     Fragment GetFragment() const { return fragment; }
-    Type GetType() const { return typ; }
+    Type GetType() const { return type; }
     const internal::Ops& GetOpsRecord() const { return ops; }
-    const internal::StackSize& GetStackSizeRecord() const { return ss; }
-    const internal::WitnessSize& GetWitnessSizeRecord() const { return ws; }
-    std::optional<bool> HasDuplicateKeys() const { return has_duplicate_keys; }
+    const internal::StackSize& GetStackSizeRecord() const { return stack_size; }
+    const internal::WitnessSize& GetWitnessSizeRecord() const { return witness_size; }
+    std::optional<bool> HasDuplicateKeys() const { return duplicate_keys; }
 
     std::optional<uint32_t> GetOps() const
     {
-        if (!ops.sat.valid) return {};
-        return ops.count + ops.sat.value;
+        if (!ops.satisfaction.valid) return {};
+        return ops.count + ops.satisfaction.value;
     }
     std::optional<uint32_t> GetStackSize() const
     {
-        if (!ss.sat.valid) return {};
-        return ss.sat.netdiff + static_cast<int32_t>(IsBKW());
+        if (!stack_size.satisfaction.valid) return {};
+        return stack_size.satisfaction.netdiff + static_cast<int32_t>(IsBKW());
     }
     std::optional<uint32_t> GetExecStackSize() const
     {
-        if (!ss.sat.valid) return {};
-        return ss.sat.exec + static_cast<int32_t>(IsBKW());
+        if (!stack_size.satisfaction.valid) return {};
+        return stack_size.satisfaction.exec + static_cast<int32_t>(IsBKW());
     }
     std::optional<uint32_t> GetWitnessSize() const
     {
-        if (!ws.sat.valid) return {};
-        return ws.sat.value;
+        if (!witness_size.satisfaction.valid) return {};
+        return witness_size.satisfaction.value;
     }
 
     bool CheckOpsLimit() const
     {
-        if (IsTapscript(m_script_ctx)) return true;
+        if (IsTapscript(ms_ctx)) return true;
         if (const auto o = GetOps()) return *o <= 201;
         return true;
     }
     bool CheckStackSize() const
     {
-        if (IsTapscript(m_script_ctx)) {
+        if (IsTapscript(ms_ctx)) {
             if (const auto exec_ss = GetExecStackSize()) return *exec_ss <= 1000;
             return true;
         }
@@ -837,14 +908,14 @@ public:
     bool IsValid() const
     {
         if (GetType() == ""_mst) return false;
-        return ScriptSize() <= MaxScriptSize(m_script_ctx);
+        return ScriptSize() <= MaxScriptSize(ms_ctx);
     }
     bool IsValidTopLevel() const { return IsValid() && GetType() << "B"_mst; }
     bool ValidSatisfactions() const { return IsValid() && CheckOpsLimit() && CheckStackSize(); }
     bool IsNonMalleable() const { return GetType() << "m"_mst; }
     bool NeedsSignature() const { return GetType() << "s"_mst; }
     bool CheckTimeLocksMix() const { return GetType() << "k"_mst; }
-    bool CheckDuplicateKey() const { return has_duplicate_keys && !*has_duplicate_keys; }
+    bool CheckDuplicateKey() const { return duplicate_keys && !*duplicate_keys; }
     bool IsSaneSub() const
     {
         return ValidSatisfactions() && IsNonMalleable() && CheckTimeLocksMix() && CheckDuplicateKey();
@@ -898,23 +969,23 @@ public:
                 items.reserve(owned.size());
                 for (const auto& [d, s] : owned) items.emplace_back(&d, &s);
                 ThresholdTable table(STACK_FALSE, items);
-                InputStack nsat = STACK_FALSE;
-                for (size_t i = 0; i < node.k; ++i) nsat = std::move(nsat) + STACK_FALSE;
+                InputStack dissatisfaction = STACK_FALSE;
+                for (size_t i = 0; i < node.k; ++i) dissatisfaction = std::move(dissatisfaction) + STACK_FALSE;
                 Assert(node.k < table.size());
-                return {std::move(nsat), table.Materialize(table[node.k])};
+                return {std::move(dissatisfaction), table.Materialize(table[node.k])};
             }
             case Fragment::THRESH: {
                 std::vector<std::pair<const InputStack*, const InputStack*>> items;
                 items.reserve(subres.size());
                 for (size_t i = 0; i < subres.size(); ++i) {
                     const auto& res = subres[subres.size() - i - 1];
-                    items.emplace_back(&res.nsat, &res.sat);
+                    items.emplace_back(&res.dissatisfaction, &res.satisfaction);
                 }
                 ThresholdTable table(STACK_NONE, items);
                 // Every count but k dissatisfies; all but the all-dissatisfied
                 // one are non-canonical and malleable.
                 InputStack nsat_meta = STACK_UNAVAILABLE;
-                std::shared_ptr<const ThresholdTable::Link> nsat_path;
+                uint32_t nsat_path = ThresholdTable::NO_LINK;
                 for (size_t i = 0; i < table.size(); ++i) {
                     if (i == node.k) continue;
                     ThresholdTable::Cand c = table[i];
@@ -924,7 +995,7 @@ public:
                     if (!first) nsat_path = c.path;
                 }
                 Assert(node.k < table.size());
-                ThresholdTable::Cand nsat_cand{std::move(nsat_meta), std::move(nsat_path)};
+                ThresholdTable::Cand nsat_cand{std::move(nsat_meta), nsat_path};
                 return {table.Materialize(nsat_cand), table.Materialize(table[node.k])};
             }
             case Fragment::OLDER:
@@ -952,35 +1023,41 @@ public:
                 return {STACK_ZERO_PREIMAGE, InputStack(std::move(preimage)).SetAvailable(avail)};
             }
             case Fragment::AND_V: {
-                auto& x = subres[0], &y = subres[1];
-                return {(y.nsat + x.sat).SetNonCanon(), std::move(y.sat) + std::move(x.sat)};
+                auto &x = subres[0], &y = subres[1];
+                return {(y.dissatisfaction + x.satisfaction).SetNonCanon(),
+                        std::move(y.satisfaction) + std::move(x.satisfaction)};
             }
             case Fragment::AND_B: {
-                auto& x = subres[0], &y = subres[1];
-                return {(y.nsat + x.nsat) | (y.sat + x.nsat).SetMalleable().SetNonCanon() |
-                            (y.nsat + x.sat).SetMalleable().SetNonCanon(),
-                        y.sat + x.sat};
+                auto &x = subres[0], &y = subres[1];
+                return {(y.dissatisfaction + x.dissatisfaction) |
+                            (y.satisfaction + x.dissatisfaction).SetMalleable().SetNonCanon() |
+                            (y.dissatisfaction + x.satisfaction).SetMalleable().SetNonCanon(),
+                        y.satisfaction + x.satisfaction};
             }
             case Fragment::OR_B: {
-                auto& x = subres[0], &z = subres[1];
-                return {z.nsat + x.nsat,
-                        (z.nsat + x.sat) | (z.sat + x.nsat) | (z.sat + x.sat).SetMalleable().SetNonCanon()};
+                auto &x = subres[0], &z = subres[1];
+                return {z.dissatisfaction + x.dissatisfaction,
+                        (z.dissatisfaction + x.satisfaction) | (z.satisfaction + x.dissatisfaction) |
+                            (z.satisfaction + x.satisfaction).SetMalleable().SetNonCanon()};
             }
             case Fragment::OR_C: {
-                auto& x = subres[0], &z = subres[1];
-                return {STACK_UNAVAILABLE, std::move(x.sat) | (z.sat + x.nsat)};
+                auto &x = subres[0], &z = subres[1];
+                return {STACK_UNAVAILABLE, std::move(x.satisfaction) | (z.satisfaction + x.dissatisfaction)};
             }
             case Fragment::OR_D: {
-                auto& x = subres[0], &z = subres[1];
-                return {z.nsat + x.nsat, std::move(x.sat) | (z.sat + x.nsat)};
+                auto &x = subres[0], &z = subres[1];
+                return {z.dissatisfaction + x.dissatisfaction,
+                        std::move(x.satisfaction) | (z.satisfaction + x.dissatisfaction)};
             }
             case Fragment::OR_I: {
-                auto& x = subres[0], &z = subres[1];
-                return {(x.nsat + STACK_TRUE) | (z.nsat + STACK_FALSE), (x.sat + STACK_TRUE) | (z.sat + STACK_FALSE)};
+                auto &x = subres[0], &z = subres[1];
+                return {(x.dissatisfaction + STACK_TRUE) | (z.dissatisfaction + STACK_FALSE),
+                        (x.satisfaction + STACK_TRUE) | (z.satisfaction + STACK_FALSE)};
             }
             case Fragment::ANDOR: {
-                auto& x = subres[0], &y = subres[1], &z = subres[2];
-                return {(y.nsat + x.sat).SetNonCanon() | (z.nsat + x.nsat), (y.sat + x.sat) | (z.sat + x.nsat)};
+                auto &x = subres[0], &y = subres[1], &z = subres[2];
+                return {(y.dissatisfaction + x.satisfaction).SetNonCanon() | (z.dissatisfaction + x.dissatisfaction),
+                        (y.satisfaction + x.satisfaction) | (z.satisfaction + x.dissatisfaction)};
             }
             case Fragment::WRAP_A:
             case Fragment::WRAP_S:
@@ -988,17 +1065,18 @@ public:
             case Fragment::WRAP_N: return std::move(subres[0]);
             case Fragment::WRAP_D: {
                 auto& x = subres[0];
-                return {STACK_FALSE, std::move(x.sat) + STACK_TRUE};
+                return {STACK_FALSE, std::move(x.satisfaction) + STACK_TRUE};
             }
             case Fragment::WRAP_V: {
                 auto& x = subres[0];
-                return {STACK_UNAVAILABLE, std::move(x.sat)};
+                return {STACK_UNAVAILABLE, std::move(x.satisfaction)};
             }
             case Fragment::WRAP_J: {
                 auto& x = subres[0];
-                InputStack nsat = STACK_FALSE;
-                nsat.SetMalleable(x.nsat.available != Availability::NO && !x.nsat.has_sig);
-                return {std::move(nsat), std::move(x.sat)};
+                InputStack dissatisfaction = STACK_FALSE;
+                dissatisfaction.SetMalleable(x.dissatisfaction.available != Availability::NO &&
+                                             !x.dissatisfaction.has_sig);
+                return {std::move(dissatisfaction), std::move(x.satisfaction)};
             }
             case Fragment::JUST_1: return {STACK_UNAVAILABLE, STACK_NONE};
             case Fragment::JUST_0: return {STACK_NONE, STACK_UNAVAILABLE};
@@ -1011,31 +1089,39 @@ public:
             auto ret = helper(node, subres);
             const Type t = node.GetType();
             if (t << "z"_mst) {
-                if (ret.nsat.available != Availability::NO) CHECK_NONFATAL(ret.nsat.stack.size() == 0);
-                if (ret.sat.available != Availability::NO) CHECK_NONFATAL(ret.sat.stack.size() == 0);
+                if (ret.dissatisfaction.available != Availability::NO)
+                    CHECK_NONFATAL(ret.dissatisfaction.stack.size() == 0);
+                if (ret.satisfaction.available != Availability::NO) CHECK_NONFATAL(ret.satisfaction.stack.size() == 0);
             }
             if (t << "o"_mst) {
-                if (ret.nsat.available != Availability::NO) CHECK_NONFATAL(ret.nsat.stack.size() == 1);
-                if (ret.sat.available != Availability::NO) CHECK_NONFATAL(ret.sat.stack.size() == 1);
+                if (ret.dissatisfaction.available != Availability::NO)
+                    CHECK_NONFATAL(ret.dissatisfaction.stack.size() == 1);
+                if (ret.satisfaction.available != Availability::NO) CHECK_NONFATAL(ret.satisfaction.stack.size() == 1);
             }
             if (t << "n"_mst) {
-                if (ret.sat.available != Availability::NO) CHECK_NONFATAL(ret.sat.stack.size() != 0);
-                if (ret.nsat.available != Availability::NO) CHECK_NONFATAL(ret.nsat.stack.size() != 0);
-                if (ret.sat.available != Availability::NO) CHECK_NONFATAL(!ret.sat.stack.back().empty());
+                if (ret.satisfaction.available != Availability::NO) CHECK_NONFATAL(ret.satisfaction.stack.size() != 0);
+                if (ret.dissatisfaction.available != Availability::NO)
+                    CHECK_NONFATAL(ret.dissatisfaction.stack.size() != 0);
+                if (ret.satisfaction.available != Availability::NO)
+                    CHECK_NONFATAL(!ret.satisfaction.stack.back().empty());
             }
             if (t << "d"_mst) {
-                CHECK_NONFATAL(ret.nsat.available != Availability::NO);
-                CHECK_NONFATAL(!ret.nsat.has_sig);
-                if (!ret.nsat.malleable) CHECK_NONFATAL(!ret.nsat.non_canon);
+                CHECK_NONFATAL(ret.dissatisfaction.available != Availability::NO);
+                CHECK_NONFATAL(!ret.dissatisfaction.has_sig);
+                if (!ret.dissatisfaction.malleable) CHECK_NONFATAL(!ret.dissatisfaction.non_canon);
             }
-            if (t << "f"_mst && ret.nsat.available != Availability::NO) CHECK_NONFATAL(ret.nsat.has_sig);
-            if (t << "s"_mst && ret.sat.available != Availability::NO) CHECK_NONFATAL(ret.sat.has_sig);
+            if (t << "f"_mst && ret.dissatisfaction.available != Availability::NO)
+                CHECK_NONFATAL(ret.dissatisfaction.has_sig);
+            if (t << "s"_mst && ret.satisfaction.available != Availability::NO)
+                CHECK_NONFATAL(ret.satisfaction.has_sig);
             if (t << "e"_mst && t << "m"_mst) {
-                CHECK_NONFATAL(ret.nsat.available != Availability::NO);
-                CHECK_NONFATAL(!ret.nsat.malleable);
+                CHECK_NONFATAL(ret.dissatisfaction.available != Availability::NO);
+                CHECK_NONFATAL(!ret.dissatisfaction.malleable);
             }
-            if (t << "m"_mst && ret.sat.available != Availability::NO) CHECK_NONFATAL(!ret.sat.malleable);
-            if (ret.sat.available != Availability::NO && !ret.sat.malleable) CHECK_NONFATAL(!ret.sat.non_canon);
+            if (t << "m"_mst && ret.satisfaction.available != Availability::NO)
+                CHECK_NONFATAL(!ret.satisfaction.malleable);
+            if (ret.satisfaction.available != Availability::NO && !ret.satisfaction.malleable)
+                CHECK_NONFATAL(!ret.satisfaction.non_canon);
             return ret;
         };
 
@@ -1049,9 +1135,9 @@ public:
     {
         if (ThresholdWork() > MAX_THRESHOLD_WORK) return Availability::NO;
         auto ret = ProduceInput(ctx);
-        if (ret.sat.malleable || !ret.sat.has_sig) return Availability::NO;
-        stack = std::move(ret.sat.stack);
-        return ret.sat.available;
+        if (ret.satisfaction.malleable || !ret.satisfaction.has_sig) return Availability::NO;
+        stack = std::move(ret.satisfaction.stack);
+        return ret.satisfaction.available;
     }
 
     bool operator==(const Node<Key>& arg) const { return Compare(*this, arg) == 0; }
@@ -1075,12 +1161,14 @@ public:
     }
 
 private:
-    void DestroySubs() noexcept
+    void DestroySubs() noexcept { DestroyAll(std::move(subs)); }
+
+    static void DestroyAll(std::vector<Node>&& nodes) noexcept
     {
-        if (subs.empty()) return;
+        if (nodes.empty()) return;
         std::vector<std::vector<Node>> work;
-        work.push_back(std::move(subs));
-        subs.clear();
+        work.push_back(std::move(nodes));
+        nodes.clear();
         while (!work.empty()) {
             std::vector<Node> v = std::move(work.back());
             work.pop_back();
@@ -1101,7 +1189,7 @@ private:
         size_t subsize = 0;
         for (const auto& sub : subs) subsize += sub.ScriptSize();
         Type sub0type = subs.size() > 0 ? subs[0].GetType() : ""_mst;
-        return internal::ComputeScriptLen(fragment, sub0type, subsize, k, subs.size(), keys.size(), m_script_ctx);
+        return internal::ComputeScriptLen(fragment, sub0type, subsize, k, subs.size(), keys.size(), ms_ctx);
     }
 
     Type CalcType() const
@@ -1115,7 +1203,7 @@ private:
             for (const auto& sub : subs) sub_types.push_back(sub.GetType());
         }
         return SanitizeType(
-            ComputeType(fragment, x, y, z, sub_types, k, data.size(), subs.size(), keys.size(), m_script_ctx));
+            ComputeType(fragment, x, y, z, sub_types, k, data.size(), subs.size(), keys.size(), ms_ctx));
     }
 
     internal::Ops CalcOps() const
@@ -1132,63 +1220,68 @@ private:
         case Fragment::RIPEMD160:
         case Fragment::HASH256:
         case Fragment::HASH160: return {4, 0, {}};
-        case Fragment::AND_V: return {subs[0].ops.count + subs[1].ops.count, subs[0].ops.sat + subs[1].ops.sat, {}};
+        case Fragment::AND_V:
+            return {subs[0].ops.count + subs[1].ops.count, subs[0].ops.satisfaction + subs[1].ops.satisfaction, {}};
         case Fragment::AND_B: {
             const auto count{1 + subs[0].ops.count + subs[1].ops.count};
-            const auto sat{subs[0].ops.sat + subs[1].ops.sat};
-            const auto dsat{subs[0].ops.dsat + subs[1].ops.dsat};
-            return {count, sat, dsat};
+            const auto satisfaction{subs[0].ops.satisfaction + subs[1].ops.satisfaction};
+            const auto dissatisfaction{subs[0].ops.dissatisfaction + subs[1].ops.dissatisfaction};
+            return {count, satisfaction, dissatisfaction};
         }
         case Fragment::OR_B: {
             const auto count{1 + subs[0].ops.count + subs[1].ops.count};
-            const auto sat{(subs[0].ops.sat + subs[1].ops.dsat) | (subs[1].ops.sat + subs[0].ops.dsat)};
-            const auto dsat{subs[0].ops.dsat + subs[1].ops.dsat};
-            return {count, sat, dsat};
+            const auto satisfaction{(subs[0].ops.satisfaction + subs[1].ops.dissatisfaction) |
+                                    (subs[1].ops.satisfaction + subs[0].ops.dissatisfaction)};
+            const auto dissatisfaction{subs[0].ops.dissatisfaction + subs[1].ops.dissatisfaction};
+            return {count, satisfaction, dissatisfaction};
         }
         case Fragment::OR_D: {
             const auto count{3 + subs[0].ops.count + subs[1].ops.count};
-            const auto sat{subs[0].ops.sat | (subs[1].ops.sat + subs[0].ops.dsat)};
-            const auto dsat{subs[0].ops.dsat + subs[1].ops.dsat};
-            return {count, sat, dsat};
+            const auto satisfaction{subs[0].ops.satisfaction |
+                                    (subs[1].ops.satisfaction + subs[0].ops.dissatisfaction)};
+            const auto dissatisfaction{subs[0].ops.dissatisfaction + subs[1].ops.dissatisfaction};
+            return {count, satisfaction, dissatisfaction};
         }
         case Fragment::OR_C: {
             const auto count{2 + subs[0].ops.count + subs[1].ops.count};
-            const auto sat{subs[0].ops.sat | (subs[1].ops.sat + subs[0].ops.dsat)};
-            return {count, sat, {}};
+            const auto satisfaction{subs[0].ops.satisfaction |
+                                    (subs[1].ops.satisfaction + subs[0].ops.dissatisfaction)};
+            return {count, satisfaction, {}};
         }
         case Fragment::OR_I: {
             const auto count{3 + subs[0].ops.count + subs[1].ops.count};
-            const auto sat{subs[0].ops.sat | subs[1].ops.sat};
-            const auto dsat{subs[0].ops.dsat | subs[1].ops.dsat};
-            return {count, sat, dsat};
+            const auto satisfaction{subs[0].ops.satisfaction | subs[1].ops.satisfaction};
+            const auto dissatisfaction{subs[0].ops.dissatisfaction | subs[1].ops.dissatisfaction};
+            return {count, satisfaction, dissatisfaction};
         }
         case Fragment::ANDOR: {
             const auto count{3 + subs[0].ops.count + subs[1].ops.count + subs[2].ops.count};
-            const auto sat{(subs[1].ops.sat + subs[0].ops.sat) | (subs[0].ops.dsat + subs[2].ops.sat)};
-            const auto dsat{subs[0].ops.dsat + subs[2].ops.dsat};
-            return {count, sat, dsat};
+            const auto satisfaction{(subs[1].ops.satisfaction + subs[0].ops.satisfaction) |
+                                    (subs[0].ops.dissatisfaction + subs[2].ops.satisfaction)};
+            const auto dissatisfaction{subs[0].ops.dissatisfaction + subs[2].ops.dissatisfaction};
+            return {count, satisfaction, dissatisfaction};
         }
         case Fragment::MULTI: return {1, static_cast<uint32_t>(keys.size()), static_cast<uint32_t>(keys.size())};
         case Fragment::MULTI_A: return {static_cast<uint32_t>(keys.size() + 1), 0, 0};
         case Fragment::WRAP_S:
         case Fragment::WRAP_C:
-        case Fragment::WRAP_N: return {1 + subs[0].ops.count, subs[0].ops.sat, subs[0].ops.dsat};
-        case Fragment::WRAP_A: return {2 + subs[0].ops.count, subs[0].ops.sat, subs[0].ops.dsat};
-        case Fragment::WRAP_D: return {3 + subs[0].ops.count, subs[0].ops.sat, 0};
-        case Fragment::WRAP_J: return {4 + subs[0].ops.count, subs[0].ops.sat, 0};
+        case Fragment::WRAP_N: return {1 + subs[0].ops.count, subs[0].ops.satisfaction, subs[0].ops.dissatisfaction};
+        case Fragment::WRAP_A: return {2 + subs[0].ops.count, subs[0].ops.satisfaction, subs[0].ops.dissatisfaction};
+        case Fragment::WRAP_D: return {3 + subs[0].ops.count, subs[0].ops.satisfaction, 0};
+        case Fragment::WRAP_J: return {4 + subs[0].ops.count, subs[0].ops.satisfaction, 0};
         case Fragment::WRAP_V:
-            return {subs[0].ops.count + (subs[0].GetType() << "x"_mst), subs[0].ops.sat, {}};
+            return {subs[0].ops.count + (subs[0].GetType() << "x"_mst), subs[0].ops.satisfaction, {}};
         case Fragment::THRESH: {
             uint32_t count = 0;
             std::vector<MaxInt> sats = {0};
             for (const auto& sub : subs) {
                 count += sub.ops.count + 1;
                 std::vector<MaxInt> next_sats;
-                next_sats.push_back(sats[0] + sub.ops.dsat);
+                next_sats.push_back(sats[0] + sub.ops.dissatisfaction);
                 for (size_t j = 1; j < sats.size(); ++j) {
-                    next_sats.push_back((sats[j] + sub.ops.dsat) | (sats[j - 1] + sub.ops.sat));
+                    next_sats.push_back((sats[j] + sub.ops.dissatisfaction) | (sats[j - 1] + sub.ops.satisfaction));
                 }
-                next_sats.push_back(sats[sats.size() - 1] + sub.ops.sat);
+                next_sats.push_back(sats[sats.size() - 1] + sub.ops.satisfaction);
                 sats = std::move(next_sats);
             }
             Assert(k < sats.size());
@@ -1217,67 +1310,76 @@ private:
                         SatInfo::Push() + SatInfo::OP_EQUAL(),
                     {}};
         case Fragment::ANDOR: {
-            const auto& x{subs[0].ss};
-            const auto& y{subs[1].ss};
-            const auto& z{subs[2].ss};
-            return {(x.sat + SatInfo::If() + y.sat) | (x.dsat + SatInfo::If() + z.sat), x.dsat + SatInfo::If() + z.dsat};
+            const auto& x{subs[0].stack_size};
+            const auto& y{subs[1].stack_size};
+            const auto& z{subs[2].stack_size};
+            return {(x.satisfaction + SatInfo::If() + y.satisfaction) |
+                        (x.dissatisfaction + SatInfo::If() + z.satisfaction),
+                    x.dissatisfaction + SatInfo::If() + z.dissatisfaction};
         }
         case Fragment::AND_V: {
-            const auto& x{subs[0].ss};
-            const auto& y{subs[1].ss};
-            return {x.sat + y.sat, {}};
+            const auto& x{subs[0].stack_size};
+            const auto& y{subs[1].stack_size};
+            return {x.satisfaction + y.satisfaction, {}};
         }
         case Fragment::AND_B: {
-            const auto& x{subs[0].ss};
-            const auto& y{subs[1].ss};
-            return {x.sat + y.sat + SatInfo::BinaryOp(), x.dsat + y.dsat + SatInfo::BinaryOp()};
+            const auto& x{subs[0].stack_size};
+            const auto& y{subs[1].stack_size};
+            return {x.satisfaction + y.satisfaction + SatInfo::BinaryOp(),
+                    x.dissatisfaction + y.dissatisfaction + SatInfo::BinaryOp()};
         }
         case Fragment::OR_B: {
-            const auto& x{subs[0].ss};
-            const auto& y{subs[1].ss};
-            return {((x.sat + y.dsat) | (x.dsat + y.sat)) + SatInfo::BinaryOp(),
-                    x.dsat + y.dsat + SatInfo::BinaryOp()};
+            const auto& x{subs[0].stack_size};
+            const auto& y{subs[1].stack_size};
+            return {((x.satisfaction + y.dissatisfaction) | (x.dissatisfaction + y.satisfaction)) + SatInfo::BinaryOp(),
+                    x.dissatisfaction + y.dissatisfaction + SatInfo::BinaryOp()};
         }
         case Fragment::OR_C: {
-            const auto& x{subs[0].ss};
-            const auto& y{subs[1].ss};
-            return {(x.sat + SatInfo::If()) | (x.dsat + SatInfo::If() + y.sat), {}};
+            const auto& x{subs[0].stack_size};
+            const auto& y{subs[1].stack_size};
+            return {(x.satisfaction + SatInfo::If()) | (x.dissatisfaction + SatInfo::If() + y.satisfaction), {}};
         }
         case Fragment::OR_D: {
-            const auto& x{subs[0].ss};
-            const auto& y{subs[1].ss};
-            return {(x.sat + SatInfo::OP_IFDUP(true) + SatInfo::If()) |
-                        (x.dsat + SatInfo::OP_IFDUP(false) + SatInfo::If() + y.sat),
-                    x.dsat + SatInfo::OP_IFDUP(false) + SatInfo::If() + y.dsat};
+            const auto& x{subs[0].stack_size};
+            const auto& y{subs[1].stack_size};
+            return {(x.satisfaction + SatInfo::OP_IFDUP(true) + SatInfo::If()) |
+                        (x.dissatisfaction + SatInfo::OP_IFDUP(false) + SatInfo::If() + y.satisfaction),
+                    x.dissatisfaction + SatInfo::OP_IFDUP(false) + SatInfo::If() + y.dissatisfaction};
         }
         case Fragment::OR_I: {
-            const auto& x{subs[0].ss};
-            const auto& y{subs[1].ss};
-            return {SatInfo::If() + (x.sat | y.sat), SatInfo::If() + (x.dsat | y.dsat)};
+            const auto& x{subs[0].stack_size};
+            const auto& y{subs[1].stack_size};
+            return {SatInfo::If() + (x.satisfaction | y.satisfaction),
+                    SatInfo::If() + (x.dissatisfaction | y.dissatisfaction)};
         }
         case Fragment::MULTI: return {SatInfo(static_cast<int32_t>(k), static_cast<int32_t>(k + keys.size() + 2))};
         case Fragment::MULTI_A:
             return {SatInfo(static_cast<int32_t>(keys.size()) - 1, static_cast<int32_t>(keys.size()))};
         case Fragment::WRAP_A:
         case Fragment::WRAP_N:
-        case Fragment::WRAP_S: return subs[0].ss;
+        case Fragment::WRAP_S: return subs[0].stack_size;
         case Fragment::WRAP_C:
-            return {subs[0].ss.sat + SatInfo::OP_CHECKSIG(), subs[0].ss.dsat + SatInfo::OP_CHECKSIG()};
-        case Fragment::WRAP_D: return {SatInfo::OP_DUP() + SatInfo::If() + subs[0].ss.sat, SatInfo::OP_DUP() + SatInfo::If()};
-        case Fragment::WRAP_V: return {subs[0].ss.sat + SatInfo::OP_VERIFY(), {}};
+            return {subs[0].stack_size.satisfaction + SatInfo::OP_CHECKSIG(),
+                    subs[0].stack_size.dissatisfaction + SatInfo::OP_CHECKSIG()};
+        case Fragment::WRAP_D:
+            return {SatInfo::OP_DUP() + SatInfo::If() + subs[0].stack_size.satisfaction,
+                    SatInfo::OP_DUP() + SatInfo::If()};
+        case Fragment::WRAP_V: return {subs[0].stack_size.satisfaction + SatInfo::OP_VERIFY(), {}};
         case Fragment::WRAP_J:
-            return {SatInfo::OP_SIZE() + SatInfo::OP_0NOTEQUAL() + SatInfo::If() + subs[0].ss.sat,
+            return {SatInfo::OP_SIZE() + SatInfo::OP_0NOTEQUAL() + SatInfo::If() + subs[0].stack_size.satisfaction,
                     SatInfo::OP_SIZE() + SatInfo::OP_0NOTEQUAL() + SatInfo::If()};
         case Fragment::THRESH: {
             std::vector<SatInfo> sats = {SatInfo::Empty()};
             for (size_t i = 0; i < subs.size(); ++i) {
                 auto add = i ? SatInfo::BinaryOp() : SatInfo::Empty();
                 std::vector<SatInfo> next_sats;
-                next_sats.push_back(sats[0] + subs[i].ss.dsat + add);
+                next_sats.push_back(sats[0] + subs[i].stack_size.dissatisfaction + add);
                 for (size_t j = 1; j < sats.size(); ++j) {
-                    next_sats.push_back(((sats[j] + subs[i].ss.dsat) | (sats[j - 1] + subs[i].ss.sat)) + add);
+                    next_sats.push_back(((sats[j] + subs[i].stack_size.dissatisfaction) |
+                                         (sats[j - 1] + subs[i].stack_size.satisfaction)) +
+                                        add);
                 }
-                next_sats.push_back(sats[sats.size() - 1] + subs[i].ss.sat + add);
+                next_sats.push_back(sats[sats.size() - 1] + subs[i].stack_size.satisfaction + add);
                 sats = std::move(next_sats);
             }
             return {sats[k] + SatInfo::Push() + SatInfo::OP_EQUAL(), sats[0] + SatInfo::Push() + SatInfo::OP_EQUAL()};
@@ -1290,8 +1392,8 @@ private:
     internal::WitnessSize CalcWitnessSize() const
     {
         using internal::MaxInt;
-        const uint32_t sig_size = IsTapscript(m_script_ctx) ? 1 + 65 : 1 + 72;
-        const uint32_t pubkey_size = IsTapscript(m_script_ctx) ? 1 + 32 : 1 + 33;
+        const uint32_t sig_size = IsTapscript(ms_ctx) ? 1 + 65 : 1 + 72;
+        const uint32_t pubkey_size = IsTapscript(ms_ctx) ? 1 + 32 : 1 + 33;
         switch (fragment) {
         case Fragment::JUST_0: return {{}, 0};
         case Fragment::JUST_1:
@@ -1304,41 +1406,52 @@ private:
         case Fragment::HASH256:
         case Fragment::HASH160: return {1 + 32, {}};
         case Fragment::ANDOR: {
-            const auto sat{(subs[0].ws.sat + subs[1].ws.sat) | (subs[0].ws.dsat + subs[2].ws.sat)};
-            const auto dsat{subs[0].ws.dsat + subs[2].ws.dsat};
-            return {sat, dsat};
+            const auto satisfaction{(subs[0].witness_size.satisfaction + subs[1].witness_size.satisfaction) |
+                                    (subs[0].witness_size.dissatisfaction + subs[2].witness_size.satisfaction)};
+            const auto dissatisfaction{subs[0].witness_size.dissatisfaction + subs[2].witness_size.dissatisfaction};
+            return {satisfaction, dissatisfaction};
         }
-        case Fragment::AND_V: return {subs[0].ws.sat + subs[1].ws.sat, {}};
-        case Fragment::AND_B: return {subs[0].ws.sat + subs[1].ws.sat, subs[0].ws.dsat + subs[1].ws.dsat};
+        case Fragment::AND_V: return {subs[0].witness_size.satisfaction + subs[1].witness_size.satisfaction, {}};
+        case Fragment::AND_B:
+            return {subs[0].witness_size.satisfaction + subs[1].witness_size.satisfaction,
+                    subs[0].witness_size.dissatisfaction + subs[1].witness_size.dissatisfaction};
         case Fragment::OR_B: {
-            const auto sat{(subs[0].ws.dsat + subs[1].ws.sat) | (subs[0].ws.sat + subs[1].ws.dsat)};
-            const auto dsat{subs[0].ws.dsat + subs[1].ws.dsat};
-            return {sat, dsat};
+            const auto satisfaction{(subs[0].witness_size.dissatisfaction + subs[1].witness_size.satisfaction) |
+                                    (subs[0].witness_size.satisfaction + subs[1].witness_size.dissatisfaction)};
+            const auto dissatisfaction{subs[0].witness_size.dissatisfaction + subs[1].witness_size.dissatisfaction};
+            return {satisfaction, dissatisfaction};
         }
-        case Fragment::OR_C: return {subs[0].ws.sat | (subs[0].ws.dsat + subs[1].ws.sat), {}};
+        case Fragment::OR_C:
+            return {subs[0].witness_size.satisfaction |
+                        (subs[0].witness_size.dissatisfaction + subs[1].witness_size.satisfaction),
+                    {}};
         case Fragment::OR_D:
-            return {subs[0].ws.sat | (subs[0].ws.dsat + subs[1].ws.sat), subs[0].ws.dsat + subs[1].ws.dsat};
+            return {subs[0].witness_size.satisfaction |
+                        (subs[0].witness_size.dissatisfaction + subs[1].witness_size.satisfaction),
+                    subs[0].witness_size.dissatisfaction + subs[1].witness_size.dissatisfaction};
         case Fragment::OR_I:
-            return {(subs[0].ws.sat + 1 + 1) | (subs[1].ws.sat + 1), (subs[0].ws.dsat + 1 + 1) | (subs[1].ws.dsat + 1)};
+            return {(subs[0].witness_size.satisfaction + 1 + 1) | (subs[1].witness_size.satisfaction + 1),
+                    (subs[0].witness_size.dissatisfaction + 1 + 1) | (subs[1].witness_size.dissatisfaction + 1)};
         case Fragment::MULTI: return {k * sig_size + 1, k + 1};
         case Fragment::MULTI_A:
             return {k * sig_size + static_cast<uint32_t>(keys.size()) - k, static_cast<uint32_t>(keys.size())};
         case Fragment::WRAP_A:
         case Fragment::WRAP_N:
         case Fragment::WRAP_S:
-        case Fragment::WRAP_C: return subs[0].ws;
-        case Fragment::WRAP_D: return {1 + 1 + subs[0].ws.sat, 1};
-        case Fragment::WRAP_V: return {subs[0].ws.sat, {}};
-        case Fragment::WRAP_J: return {subs[0].ws.sat, 1};
+        case Fragment::WRAP_C: return subs[0].witness_size;
+        case Fragment::WRAP_D: return {1 + 1 + subs[0].witness_size.satisfaction, 1};
+        case Fragment::WRAP_V: return {subs[0].witness_size.satisfaction, {}};
+        case Fragment::WRAP_J: return {subs[0].witness_size.satisfaction, 1};
         case Fragment::THRESH: {
             std::vector<MaxInt> sats = {0};
             for (const auto& sub : subs) {
                 std::vector<MaxInt> next_sats;
-                next_sats.push_back(sats[0] + sub.ws.dsat);
+                next_sats.push_back(sats[0] + sub.witness_size.dissatisfaction);
                 for (size_t j = 1; j < sats.size(); ++j) {
-                    next_sats.push_back((sats[j] + sub.ws.dsat) | (sats[j - 1] + sub.ws.sat));
+                    next_sats.push_back((sats[j] + sub.witness_size.dissatisfaction) |
+                                        (sats[j - 1] + sub.witness_size.satisfaction));
                 }
-                next_sats.push_back(sats[sats.size() - 1] + sub.ws.sat);
+                next_sats.push_back(sats[sats.size() - 1] + sub.witness_size.satisfaction);
                 sats = std::move(next_sats);
             }
             Assert(k < sats.size());
@@ -1809,10 +1922,14 @@ std::optional<Node<Key>> DecodeScript(I& in, I last, const Ctx& ctx)
             if (rem >= 7 && in[0].first == OP_EQUAL && in[3].first == OP_VERIFY && in[4].first == OP_EQUAL &&
                 (num = ParseScriptNumber(in[5])) && *num == 32 && in[6].first == OP_SIZE) {
                 std::optional<Fragment> frag;
-                if (in[2].first == OP_SHA256 && in[1].second.size() == 32) frag = Fragment::SHA256;
-                else if (in[2].first == OP_RIPEMD160 && in[1].second.size() == 20) frag = Fragment::RIPEMD160;
-                else if (in[2].first == OP_HASH256 && in[1].second.size() == 32) frag = Fragment::HASH256;
-                else if (in[2].first == OP_HASH160 && in[1].second.size() == 20) frag = Fragment::HASH160;
+                if (in[2].first == OP_SHA256 && in[1].second.size() == 32)
+                    frag = Fragment::SHA256;
+                else if (in[2].first == OP_RIPEMD160 && in[1].second.size() == 20)
+                    frag = Fragment::RIPEMD160;
+                else if (in[2].first == OP_HASH256 && in[1].second.size() == 32)
+                    frag = Fragment::HASH256;
+                else if (in[2].first == OP_HASH160 && in[1].second.size() == 20)
+                    frag = Fragment::HASH160;
                 if (frag) {
                     constructed.emplace_back(ms_ctx, *frag, in[1].second);
                     in += 7;
@@ -2055,6 +2172,7 @@ std::optional<Node<Key>> DecodeScript(I& in, I last, const Ctx& ctx)
         case DecodeStep::AFTER_ELSE_BRANCH: {
             if (in >= last) return {};
             if (in[0].first == OP_IF) {
+                if (constructed.size() < 2) return {};
                 ++in;
                 BuildBack(ms_ctx, Fragment::OR_I, constructed, true);
             } else if (in[0].first == OP_NOTIF) {

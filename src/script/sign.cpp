@@ -4,6 +4,7 @@
 #include <hash.h>
 #include <key.h>
 #include <musig.h>
+#include <script/miniscript.h>
 #include <script/script.h>
 #include <util/check.h>
 
@@ -203,38 +204,136 @@ size_t StackSerializedSize(const std::vector<valtype>& stack)
     return size;
 }
 
-// Satisfies a tapscript leaf of one of the two key forms that spend data
-// carries most often: a single key ("<key> OP_CHECKSIG") and a threshold of
-// keys (multi_a). The stack is what the leaf consumes, bottom first.
+// The key context of miniscript over the signing state of one input: the
+// decoder asks it to read keys, the satisfier to sign and to look up locks
+// and preimages. Lives on the stack of one signing call.
+struct Satisfier {
+    using Key = CPubKey;
+
+    const SigningProvider& m_provider;
+    SignatureData& m_sig_data;
+    const BaseSignatureCreator& m_creator;
+    const CScript& m_witness_script;
+    const miniscript::MiniscriptContext m_script_ctx;
+
+    Satisfier(const SigningProvider& provider, SignatureData& sig_data, const BaseSignatureCreator& creator,
+              const CScript& witscript, miniscript::MiniscriptContext script_ctx)
+        : m_provider(provider), m_sig_data(sig_data), m_creator(creator), m_witness_script(witscript),
+          m_script_ctx(script_ctx) {}
+
+    static bool KeyCompare(const CPubKey& a, const CPubKey& b) { return a < b; }
+
+    // Key hashes are looked up like the P2PKH template does; a miss is
+    // recorded so the caller can report which key it lacked.
+    std::optional<CPubKey> CPubFromPKHBytes(const std::vector<unsigned char>& bytes) const
+    {
+        Assert(bytes.size() == 20);
+        const CKeyID keyid{uint160(bytes)};
+        CPubKey pubkey;
+        if (LookupPubKeyForSigning(m_provider, m_sig_data, keyid, pubkey)) return pubkey;
+        m_sig_data.missing_pubkey_ids.push_back(keyid);
+        return {};
+    }
+
+    bool CheckAfter(uint32_t value) const { return m_creator.Checker().CheckLockTime(CScriptNum(value)); }
+    bool CheckOlder(uint32_t value) const { return m_creator.Checker().CheckSequence(CScriptNum(value)); }
+
+    static miniscript::Availability Lookup(const std::map<valtype, valtype>& map, const valtype& hash, valtype& preimage)
+    {
+        auto it = map.find(hash);
+        if (it == map.end()) return miniscript::Availability::NO;
+        preimage = it->second;
+        return miniscript::Availability::YES;
+    }
+    miniscript::Availability LookupSHA256Preimage(const valtype& hash, valtype& preimage) const
+    {
+        return Lookup(m_sig_data.sha256_preimages, hash, preimage);
+    }
+    miniscript::Availability LookupRIPEMD160Preimage(const valtype& hash, valtype& preimage) const
+    {
+        return Lookup(m_sig_data.ripemd160_preimages, hash, preimage);
+    }
+    miniscript::Availability LookupHASH256Preimage(const valtype& hash, valtype& preimage) const
+    {
+        return Lookup(m_sig_data.hash256_preimages, hash, preimage);
+    }
+    miniscript::Availability LookupHASH160Preimage(const valtype& hash, valtype& preimage) const
+    {
+        return Lookup(m_sig_data.hash160_preimages, hash, preimage);
+    }
+    bool CheckRelativeLock(uint32_t k) const { return CheckOlder(k); }
+    bool CheckAbsoluteLock(uint32_t k) const { return CheckAfter(k); }
+    miniscript::MiniscriptContext MsContext() const { return m_script_ctx; }
+};
+
+// P2WSH witness scripts.
+struct WshSatisfier : Satisfier {
+    WshSatisfier(const SigningProvider& provider, SignatureData& sig_data, const BaseSignatureCreator& creator,
+                 const CScript& witscript)
+        : Satisfier(provider, sig_data, creator, witscript, miniscript::MiniscriptContext::P2WSH) {}
+
+    std::optional<CPubKey> FromPKBytes(const valtype& bytes) const
+    {
+        if (bytes.empty() || CPubKey::SizeFromHeader(bytes[0]) == 0 ||
+            CPubKey::SizeFromHeader(bytes[0]) != bytes.size()) {
+            return {};
+        }
+        return CPubKey(bytes);
+    }
+    std::optional<CPubKey> FromPKHBytes(const valtype& bytes) const { return CPubFromPKHBytes(bytes); }
+    valtype KeyPushBytes(const CPubKey& key) const { return valtype(key.begin(), key.end()); }
+
+    miniscript::Availability SignWithKey(const CPubKey& key, valtype& sig) const
+    {
+        if (CreateOrReuseSig(m_creator, m_sig_data, m_provider, sig, key, m_witness_script, SigVersion::WITNESS_V0)) {
+            return miniscript::Availability::YES;
+        }
+        return miniscript::Availability::NO;
+    }
+};
+
+// Tapscript leaves.
+struct TapSatisfier : Satisfier {
+    using Key = XOnlyPubKey;
+    const uint256& m_leaf_hash;
+
+    TapSatisfier(const SigningProvider& provider, SignatureData& sig_data, const BaseSignatureCreator& creator,
+                 const CScript& script, const uint256& leaf_hash)
+        : Satisfier(provider, sig_data, creator, script, miniscript::MiniscriptContext::TAPSCRIPT),
+          m_leaf_hash(leaf_hash) {}
+
+    static bool KeyCompare(const XOnlyPubKey& a, const XOnlyPubKey& b) { return a < b; }
+    std::optional<XOnlyPubKey> FromPKBytes(const valtype& bytes) const
+    {
+        if (bytes.size() != 32) return {};
+        return XOnlyPubKey(bytes);
+    }
+    std::optional<XOnlyPubKey> FromPKHBytes(const valtype& bytes) const
+    {
+        if (auto pubkey = CPubFromPKHBytes(bytes)) return XOnlyPubKey(*pubkey);
+        return {};
+    }
+    valtype KeyPushBytes(const XOnlyPubKey& key) const { return valtype(key.begin(), key.end()); }
+
+    miniscript::Availability SignWithKey(const XOnlyPubKey& key, valtype& sig) const
+    {
+        if (CreateTaprootScriptSig(m_creator, m_sig_data, m_provider, sig, key, m_leaf_hash)) {
+            return miniscript::Availability::YES;
+        }
+        return miniscript::Availability::NO;
+    }
+};
+
+// Satisfies a tapscript leaf through miniscript; false for scripts that
+// are not miniscript or cannot be satisfied without malleability.
 bool SatisfyTapLeaf(const SigningProvider& provider, const BaseSignatureCreator& creator, SignatureData& sigdata,
                     const CScript& script, const uint256& leaf_hash, std::vector<valtype>& stack)
 {
     stack.clear();
-    if (script.size() == 34 && script[0] == 32 && script[33] == OP_CHECKSIG) {
-        const XOnlyPubKey key{std::span{script}.subspan(1, 32)};
-        valtype sig;
-        if (!CreateTaprootScriptSig(creator, sigdata, provider, sig, key, leaf_hash)) return false;
-        stack.push_back(std::move(sig));
-        return true;
-    }
-    if (auto multi = MatchMultiA(script)) {
-        const auto& [threshold, keys] = *multi;
-        // One element per key, the first key's on top; the first keys that
-        // can sign sign, the others get an empty element.
-        std::vector<valtype> sigs(keys.size());
-        int have = 0;
-        for (size_t i = 0; i < keys.size(); ++i) {
-            valtype sig;
-            if (have < threshold && CreateTaprootScriptSig(creator, sigdata, provider, sig, XOnlyPubKey{keys[i]}, leaf_hash)) {
-                sigs[i] = std::move(sig);
-                ++have;
-            }
-        }
-        if (have < threshold) return false;
-        stack.assign(sigs.rbegin(), sigs.rend());
-        return true;
-    }
-    return false;
+    const TapSatisfier ms_satisfier{provider, sigdata, creator, script, leaf_hash};
+    const auto ms = miniscript::NodeFromScript(script, ms_satisfier);
+    if (!ms) return false;
+    return ms->SatisfyNonMalleable(ms_satisfier, stack) == miniscript::Availability::YES;
 }
 
 // Whether control proves script in output (and, when known, the expected
@@ -726,6 +825,13 @@ bool ProduceSignature(const SigningProvider& provider, const BaseSignatureCreato
                  subType != TxoutType::SCRIPTHASH && subType != TxoutType::WITNESS_V0_SCRIPTHASH &&
                  subType != TxoutType::WITNESS_V0_KEYHASH;
 
+        // Scripts no template solves may still be miniscript. A partial
+        // multisig leaves its placeholders and is not retried.
+        if (!solved && result.empty()) {
+            const WshSatisfier ms_satisfier{provider, sigdata, creator, witnessscript};
+            const auto ms = miniscript::NodeFromScript(witnessscript, ms_satisfier);
+            solved = ms && ms->SatisfyNonMalleable(ms_satisfier, result) == miniscript::Availability::YES;
+        }
         result.emplace_back(witnessscript.begin(), witnessscript.end());
         sigdata.scriptWitness.stack = result;
         sigdata.witness = true;

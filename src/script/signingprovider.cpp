@@ -30,7 +30,6 @@ void MergeMap(M& dst, M& src)
 }
 } // namespace
 
-const SigningProvider& DUMMY_SIGNING_PROVIDER = g_empty_provider;
 const SigningProvider& EMPTY_PROVIDER = g_empty_provider;
 
 bool SigningProvider::GetKeyByXOnly(const XOnlyPubKey& pubkey, CKey& key) const

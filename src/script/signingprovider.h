@@ -162,7 +162,6 @@ public:
 };
 
 // A provider that knows nothing.
-extern const SigningProvider& DUMMY_SIGNING_PROVIDER;
 extern const SigningProvider& EMPTY_PROVIDER;
 
 // A plain bundle of ordered maps, filled by descriptor expansion and merged.

@@ -399,9 +399,9 @@ TEST(MiniscriptTable, ContextOnlyFragments)
     // signature sizes.
     const auto w = FromString("pk(A)", wsh);
     const auto t = FromString("pk(A)", tap);
-    EXPECT_EQ(w->GetWitnessSizeRecord().sat.value, 73u);
-    EXPECT_EQ(t->GetWitnessSizeRecord().sat.value, 66u);
-    EXPECT_EQ(w->GetWitnessSizeRecord().dsat.value, 1u);
+    EXPECT_EQ(w->GetWitnessSizeRecord().satisfaction.value, 73u);
+    EXPECT_EQ(t->GetWitnessSizeRecord().satisfaction.value, 66u);
+    EXPECT_EQ(w->GetWitnessSizeRecord().dissatisfaction.value, 1u);
 }
 
 TEST(MiniscriptParse, ShorthandsAndRefusals)
@@ -491,9 +491,19 @@ TEST(MiniscriptLimits, ScriptSizeBoundary)
     const CScript smax = t_max->ToScript(tctx);
     EXPECT_TRUE(FromScript(smax, tctx));
     EXPECT_FALSE(FromString(sized(329483), tctx));
-    CScript over = smax;
-    over.insert(over.begin(), OP_NOP);
-    EXPECT_FALSE(FromScript(over, tctx));
+    // One byte more, built node by node since the parser stops at the limit.
+    Node<XOnlyPubKey> big{MiniscriptContext::TAPSCRIPT, Fragment::OLDER, 16};
+    for (int i = 0; i < (329483 - 2) / 3; ++i) {
+        std::vector<Node<XOnlyPubKey>> v;
+        v.emplace_back(MiniscriptContext::TAPSCRIPT, Fragment::OLDER, 16);
+        std::vector<Node<XOnlyPubKey>> w;
+        w.emplace_back(MiniscriptContext::TAPSCRIPT, Fragment::WRAP_V, std::move(v));
+        w.push_back(std::move(big));
+        big = Node<XOnlyPubKey>{MiniscriptContext::TAPSCRIPT, Fragment::AND_V, std::move(w)};
+    }
+    ASSERT_EQ(big.ScriptSize(), 329483u);
+    EXPECT_FALSE(big.IsValid());
+    EXPECT_FALSE(FromScript(big.ToScript(tctx), tctx));
 }
 
 TEST(MiniscriptLimits, OpsAndStackBoundaries)
@@ -554,19 +564,19 @@ TEST(MiniscriptLimits, SpecRecordsOfSmallFragments)
     const WshCtx ctx;
     const TapCtx tctx;
     auto pkk = FromString("pk_k(A)", ctx);
-    EXPECT_EQ(pkk->GetStackSizeRecord().sat.netdiff, -1);
-    EXPECT_EQ(pkk->GetStackSizeRecord().sat.exec, 0);
+    EXPECT_EQ(pkk->GetStackSizeRecord().satisfaction.netdiff, -1);
+    EXPECT_EQ(pkk->GetStackSizeRecord().satisfaction.exec, 0);
     EXPECT_EQ(pkk->GetOpsRecord().count, 0u);
     auto cpk = FromString("pk(A)", ctx);
-    EXPECT_EQ(cpk->GetStackSizeRecord().sat.netdiff, 0);
-    EXPECT_EQ(cpk->GetStackSizeRecord().sat.exec, 1);
+    EXPECT_EQ(cpk->GetStackSizeRecord().satisfaction.netdiff, 0);
+    EXPECT_EQ(cpk->GetStackSizeRecord().satisfaction.exec, 1);
     auto multi = FromString("multi(2,A,B,C)", ctx);
-    EXPECT_EQ(multi->GetStackSizeRecord().sat.netdiff, 2);
-    EXPECT_EQ(multi->GetStackSizeRecord().sat.exec, 7);
-    EXPECT_EQ(multi->GetWitnessSizeRecord().dsat.value, 3u);
+    EXPECT_EQ(multi->GetStackSizeRecord().satisfaction.netdiff, 2);
+    EXPECT_EQ(multi->GetStackSizeRecord().satisfaction.exec, 7);
+    EXPECT_EQ(multi->GetWitnessSizeRecord().dissatisfaction.value, 3u);
     auto ma = FromString("multi_a(1,A,B,C)", tctx);
     EXPECT_EQ(ma->GetExecStackSize(), 4u);
-    EXPECT_EQ(ma->GetWitnessSizeRecord().dsat.value, 3u);
+    EXPECT_EQ(ma->GetWitnessSizeRecord().dissatisfaction.value, 3u);
     // or_i's satisfaction witness: the larger of X's + 2 and Y's + 1.
     auto oi = FromString("or_i(pk(A),multi(2,B,C))", ctx);
     EXPECT_EQ(oi->GetWitnessSize(), 147u + 1u);
@@ -709,14 +719,18 @@ TEST(MiniscriptTree, DeepTreeParsesEvaluatesAndDies)
     ASSERT_TRUE(decoded);
     EXPECT_TRUE(*decoded == *node);
     const auto res = node->ProduceInput(ctx);
-    EXPECT_EQ(res.sat.available, Availability::NO); // no spend to sign
-    EXPECT_EQ(res.nsat.stack.size(), 1u);
+    EXPECT_EQ(res.satisfaction.available, Availability::NO); // no spend to sign
+    EXPECT_EQ(res.dissatisfaction.stack.size(), 1u);
     auto copy = node->Clone();
     EXPECT_EQ(copy.ScriptSize(), node->ScriptSize());
     EXPECT_FALSE(copy.HasDuplicateKeys());
-    // Moves and destruction of the three deep trees happen here.
+    // Moves and destruction of the three deep trees happen here, including
+    // assigning a tree its own child.
     Node<XOnlyPubKey> moved = std::move(*decoded);
     moved = std::move(copy);
+    moved = std::move(moved.subs[0]);
+    EXPECT_EQ(moved.ScriptSize(), 34u + depth - 1);
+    EXPECT_EQ(moved.ToScript(ctx).size(), 34u + depth - 1);
 }
 
 TEST(MiniscriptTree, DuplicateKeysInsaneSubAndClone)
@@ -1005,23 +1019,23 @@ TEST_F(MiniscriptSpend, MalleableSatisfactionIsRefused)
     auto node = FromString("or_b(pk(A),s:pk(B))", ctx);
     ASSERT_TRUE(node);
     const auto r = node->ProduceInput(ctx);
-    EXPECT_EQ(r.sat.available, Availability::NO); // no spend: no signatures
-    EXPECT_EQ(r.nsat.stack.size(), 2u);
+    EXPECT_EQ(r.satisfaction.available, Availability::NO); // no spend: no signatures
+    EXPECT_EQ(r.dissatisfaction.stack.size(), 2u);
 
     // pk_h: the key lies above the signature; its dissatisfaction is an
     // empty element below the key.
     auto pkh = FromString("pkh(A)", ctx);
     const auto rp = pkh->ProduceInput(ctx);
-    ASSERT_EQ(rp.nsat.stack.size(), 2u);
-    EXPECT_TRUE(rp.nsat.stack[0].empty());
-    EXPECT_EQ(rp.nsat.stack[1], mstest::PushBytes(Ring().Pub('A')));
+    ASSERT_EQ(rp.dissatisfaction.stack.size(), 2u);
+    EXPECT_TRUE(rp.dissatisfaction.stack[0].empty());
+    EXPECT_EQ(rp.dissatisfaction.stack[1], mstest::PushBytes(Ring().Pub('A')));
 
     // and_v's dissatisfaction is non-canonical; j:'s is malleable when the
     // child's dissatisfaction needs no signature.
     auto av = FromString("and_v(v:pk(A),pk(B))", ctx);
-    EXPECT_TRUE(av->ProduceInput(ctx).nsat.non_canon);
+    EXPECT_TRUE(av->ProduceInput(ctx).dissatisfaction.non_canon);
     auto j = FromString("j:and_v(v:pk(A),pk(B))", ctx);
-    EXPECT_FALSE(j->ProduceInput(ctx).nsat.malleable); // and_v has no dissatisfaction
+    EXPECT_FALSE(j->ProduceInput(ctx).dissatisfaction.malleable); // and_v has no dissatisfaction
 }
 
 } // namespace

@@ -7,13 +7,17 @@
 #include <addresstype.h>
 #include <consensus/amount.h>
 #include <key.h>
+#include <crypto/hex_base.h>
+#include <crypto/sha256.h>
 #include <script/interpreter.h>
+#include <script/miniscript.h>
 #include <script/script.h>
 #include <script/solver.h>
 
 #include <lib/hex.h>
 
 #include "fixture.h"
+#include "miniscript_context.h"
 
 #include <gtest/gtest.h>
 
@@ -236,7 +240,9 @@ TEST_F(SignTest, EveryTypeUnderEveryHashType)
                                              : Bytes{};
                 if (c.schnorr) {
                     EXPECT_EQ(first_sig.size(), ht == SIGHASH_DEFAULT ? 64U : 65U);
-                    if (ht != SIGHASH_DEFAULT) EXPECT_EQ(first_sig.back(), ht);
+                    if (ht != SIGHASH_DEFAULT) {
+                        EXPECT_EQ(first_sig.back(), ht);
+                    }
                 }
                 CMutableTransaction bad = tx;
                 Corrupt(bad, i);
@@ -585,6 +591,172 @@ TEST_F(SignTest, IsSegWitOutput)
     EXPECT_FALSE(IsSegWitOutput(p, GetScriptForDestination(ScriptHash(pkh))));
     EXPECT_FALSE(IsSegWitOutput(EMPTY_PROVIDER, GetScriptForDestination(ScriptHash(wpkh))));
     EXPECT_FALSE(IsSegWitOutput(p, pkh));
+}
+
+
+// Miniscript through SignTransaction: witness scripts and tapscript leaves
+// that no template matches, with the keys of the shared test keyring.
+class SignMiniscriptTest : public SignTest
+{
+protected:
+    template <typename K>
+    static CScript Compile(const std::string& text)
+    {
+        const mstest::Context<K> ctx;
+        auto node = miniscript::FromString(text, ctx);
+        EXPECT_TRUE(node.has_value()) << text;
+        if (!node) return {};
+        EXPECT_TRUE(node->IsSane()) << text;
+        return node->ToScript(ctx);
+    }
+    static FlatSigningProvider Keys(const std::string& names)
+    {
+        FlatSigningProvider p;
+        for (char c : names) AddKey(p, mstest::Ring().keys[c - 'A']);
+        return p;
+    }
+    // Two inputs with the given lock time and sequence, version 2.
+    static CMutableTransaction LockedSpend(std::map<COutPoint, Coin>& coins, const CScript& spk, uint32_t locktime,
+                                           uint32_t sequence)
+    {
+        CMutableTransaction tx = Spend(coins, spk);
+        tx.version = 2;
+        tx.nLockTime = locktime;
+        for (auto& in : tx.vin) in.nSequence = sequence;
+        return tx;
+    }
+};
+
+TEST_F(SignMiniscriptTest, WitnessScriptAndTapscriptSatisfactions)
+{
+    struct Case {
+        std::string text;
+        std::string keys;
+        uint32_t locktime, sequence;
+        bool signs;
+    };
+    const Case cases[] = {
+        {"and_v(v:pk(A),after(100))", "A", 100, 0xfffffffe, true},
+        {"and_v(v:pk(A),after(100))", "A", 99, 0xfffffffe, false},
+        {"and_v(v:pk(A),after(100))", "B", 100, 0xfffffffe, false},
+        {"or_d(pk(A),pk(B))", "B", 0, 0xffffffff, true},
+        {"or_d(pk(A),pk(B))", "A", 0, 0xffffffff, true},
+        {"thresh(2,pk(A),s:pk(B),s:pk(C))", "AC", 0, 0xffffffff, true},
+        {"thresh(2,pk(A),s:pk(B),s:pk(C))", "C", 0, 0xffffffff, false},
+        {"and_v(v:pk(A),older(10))", "A", 0, 10, true},
+        {"and_v(v:pk(A),older(10))", "A", 0, 9, false},
+        {"andor(pk(A),older(5),and_v(v:pk(B),after(100)))", "B", 100, 0xfffffffe, true},
+        {"andor(pk(A),older(5),and_v(v:pk(B),after(100)))", "A", 0, 5, true},
+        {"or_i(and_v(v:pkh(A),after(500000001)),and_v(v:pk(B),older(20)))", "A", 500000001, 0xfffffffe, true},
+        {"thresh(2,pk(A),s:pk(B),sln:after(100))", "B", 100, 0xfffffffe, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text + " keys " + c.keys + " locktime " + std::to_string(c.locktime));
+        // P2WSH.
+        {
+            const CScript ws = Compile<CPubKey>(c.text);
+            FlatSigningProvider p = Keys(c.keys);
+            AddScript(p, ws);
+            const CScript spk = GetScriptForDestination(WitnessV0ScriptHash(ws));
+            std::map<COutPoint, Coin> coins;
+            CMutableTransaction tx = LockedSpend(coins, spk, c.locktime, c.sequence);
+            std::map<int, bilingual_str> errors;
+            EXPECT_EQ(SignTransaction(tx, &p, coins, SIGHASH_ALL, errors), c.signs);
+            EXPECT_EQ(Verifies(tx, coins, 0), c.signs);
+            if (c.signs) {
+                EXPECT_EQ(tx.vin[0].scriptWitness.stack.back(), Bytes(ws.begin(), ws.end()));
+                CMutableTransaction bad = tx;
+                Corrupt(bad, 0);
+                EXPECT_FALSE(Verifies(bad, coins, 0));
+            }
+        }
+        // One tapscript leaf beside a key-path key nobody holds.
+        if (c.text.find("pkh(") == std::string::npos) {
+            const CScript leaf = Compile<XOnlyPubKey>(c.text);
+            FlatSigningProvider p = Keys(c.keys);
+            const CScript spk = AddTaproot(p, mstest::Ring().keys['Z' - 'A'], {leaf});
+            std::map<COutPoint, Coin> coins;
+            CMutableTransaction tx = LockedSpend(coins, spk, c.locktime, c.sequence);
+            std::map<int, bilingual_str> errors;
+            EXPECT_EQ(SignTransaction(tx, &p, coins, SIGHASH_DEFAULT, errors), c.signs);
+            EXPECT_EQ(Verifies(tx, coins, 1), c.signs);
+            if (c.signs) {
+                const auto& w = tx.vin[1].scriptWitness.stack;
+                ASSERT_GE(w.size(), 2U);
+                EXPECT_EQ(w[w.size() - 2], Bytes(leaf.begin(), leaf.end()));
+                CMutableTransaction bad = tx;
+                Corrupt(bad, 1);
+                EXPECT_FALSE(Verifies(bad, coins, 1));
+            }
+        }
+    }
+}
+
+TEST_F(SignMiniscriptTest, MultiAAndTheSmallerLeaf)
+{
+    // multi_a with two of three keys held.
+    const CScript ma = Compile<XOnlyPubKey>("multi_a(2,A,B,C)");
+    {
+        FlatSigningProvider p = Keys("AC");
+        const CScript spk = AddTaproot(p, mstest::Ring().keys['Z' - 'A'], {ma});
+        std::map<COutPoint, Coin> coins;
+        CMutableTransaction tx = Spend(coins, spk);
+        std::map<int, bilingual_str> errors;
+        ASSERT_TRUE(SignTransaction(tx, &p, coins, SIGHASH_ALL | SIGHASH_ANYONECANPAY, errors));
+        EXPECT_TRUE(Verifies(tx, coins, 0));
+        EXPECT_EQ(tx.vin[0].scriptWitness.stack.size(), 5U); // three elements, script, control block
+    }
+    // Two leaves both signable: the two-signature leaf loses to the
+    // one-signature leaf even when that one sits deeper.
+    const CScript two = Compile<XOnlyPubKey>("and_v(v:pk(A),pk(B))");
+    const CScript one = Compile<XOnlyPubKey>("pk(B)");
+    FlatSigningProvider p = Keys("AB");
+    TaprootBuilder b;
+    b.Add(1, Bytes(two.begin(), two.end()), TAPROOT_LEAF_TAPSCRIPT)
+        .Add(2, Bytes(ma.begin(), ma.end()), TAPROOT_LEAF_TAPSCRIPT)
+        .Add(2, Bytes(one.begin(), one.end()), TAPROOT_LEAF_TAPSCRIPT);
+    ASSERT_TRUE(b.IsComplete());
+    b.Finalize(XOnlyPubKey{mstest::Ring().keys['Z' - 'A'].GetPubKey()});
+    p.taproot_trees[b.GetOutput()] = b;
+    const CScript spk = GetScriptForDestination(b.GetOutput());
+    std::map<COutPoint, Coin> coins;
+    CMutableTransaction tx = Spend(coins, spk);
+    std::map<int, bilingual_str> errors;
+    ASSERT_TRUE(SignTransaction(tx, &p, coins, SIGHASH_DEFAULT, errors));
+    const auto& w = tx.vin[0].scriptWitness.stack;
+    ASSERT_EQ(w.size(), 3U);
+    EXPECT_EQ(w[1], Bytes(one.begin(), one.end()));
+    EXPECT_EQ(w[2].size(), 33U + 64U);
+    EXPECT_TRUE(Verifies(tx, coins, 0));
+}
+
+TEST_F(SignMiniscriptTest, PreimagesAndMissingKeys)
+{
+    const Bytes preimage(32, 0x42);
+    Bytes hash(32);
+    CSHA256().Write(preimage.data(), preimage.size()).Finalize(hash.data());
+    const CScript ws = Compile<CPubKey>("and_v(v:pk(A),sha256(" + HexStr(hash) + "))");
+    FlatSigningProvider p = Keys("A");
+    AddScript(p, ws);
+    const CScript spk = GetScriptForDestination(WitnessV0ScriptHash(ws));
+    std::map<COutPoint, Coin> coins;
+    CMutableTransaction tx = Spend(coins, spk, 100000, 1);
+    PrecomputedTransactionData none;
+    SignatureData without;
+    EXPECT_FALSE(ProduceSignature(p, MutableTransactionSignatureCreator(tx, 0, 100000, &none, SIGHASH_ALL), spk, without));
+    SignatureData with;
+    with.sha256_preimages[hash] = preimage;
+    EXPECT_TRUE(ProduceSignature(p, MutableTransactionSignatureCreator(tx, 0, 100000, &none, SIGHASH_ALL), spk, with));
+
+    // A key hash nobody knows: recorded as missing, nothing signed.
+    const CScript pkh = Compile<CPubKey>("and_v(v:pkh(B),after(100))");
+    FlatSigningProvider q = Keys("A");
+    AddScript(q, pkh);
+    SignatureData sd;
+    EXPECT_FALSE(ProduceSignature(q, MutableTransactionSignatureCreator(tx, 0, 100000, &none, SIGHASH_ALL),
+                                  GetScriptForDestination(WitnessV0ScriptHash(pkh)), sd));
+    ASSERT_EQ(sd.missing_pubkey_ids.size(), 1U);
+    EXPECT_EQ(sd.missing_pubkey_ids[0], mstest::Ring().Pub('B').GetID());
 }
 
 } // namespace
