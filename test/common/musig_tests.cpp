@@ -1,4 +1,4 @@
-// Vectors: test/data/musig2/{key-sort,key-agg,nonce-agg,sig-agg}.json are
+// Vectors: test/data/musig2/{key-sort,key-agg,nonce-agg,sig-agg,sign-verify}.json are
 // BIP327's, xpub-derivation.json BIP328's (see /work/shared/vectors/README.md).
 #include <musig.h>
 
@@ -371,4 +371,61 @@ TEST_F(MuSig2Test, CreatorRefusesSecondPartialAndNonceWithoutStore)
     // The hash type byte follows a non-default hash type.
     EXPECT_EQ(sig.size(), 65u);
     EXPECT_EQ(sig.back(), SIGHASH_ALL);
+}
+
+// Partial-signature verification of sign-verify.json. The library signs only
+// 32-byte messages and keeps secret nonces in its own layout, so the
+// published partial signatures are checked by verification, for the cases
+// over a 32-byte message.
+TEST_F(MuSig2Test, PartialSignatureVerificationVectors)
+{
+    const UniValue v = testlib::ReadJsonFile("musig2/sign-verify.json");
+    auto verify = [&](const UniValue& c, const std::string& sig_hex, bool check_aggnonce) -> std::optional<bool> {
+        const auto msg = FromHex(v["msgs"][c["msg_index"].get_int<int>()].get_str());
+        if (msg.size() != 32) return std::nullopt;
+        std::vector<CPubKey> keys;
+        for (const UniValue& i : c["key_indices"].get_values()) keys.emplace_back(FromHex(v["pubkeys"][i.get_int<int>()].get_str()));
+        secp256k1_musig_keyagg_cache cache;
+        if (!GetMuSig2KeyAggCache(keys, cache)) return false;
+        const auto& nidx = c["nonce_indices"].get_values();
+        std::vector<secp256k1_musig_pubnonce> nonces(nidx.size());
+        std::vector<const secp256k1_musig_pubnonce*> ptrs;
+        for (size_t i = 0; i < nidx.size(); ++i) {
+            const auto b = FromHex(v["pnonces"][nidx[i].get_int<int>()].get_str());
+            if (b.size() != 66 || !secp256k1_musig_pubnonce_parse(secp256k1_context_static, &nonces[i], b.data())) return false;
+            ptrs.push_back(&nonces[i]);
+        }
+        secp256k1_musig_aggnonce agg;
+        if (!secp256k1_musig_nonce_agg(secp256k1_context_static, &agg, ptrs.data(), ptrs.size())) return false;
+        if (check_aggnonce) {
+            unsigned char ser[66];
+            EXPECT_TRUE(secp256k1_musig_aggnonce_serialize(secp256k1_context_static, ser, &agg));
+            EXPECT_EQ(Upper(HexStr(ser)), v["aggnonces"][c["aggnonce_index"].get_int<int>()].get_str());
+        }
+        secp256k1_musig_session session;
+        if (!secp256k1_musig_nonce_process(secp256k1_context_static, &session, &agg, msg.data(), &cache)) return false;
+        const auto sig = FromHex(sig_hex);
+        secp256k1_musig_partial_sig psig;
+        if (!secp256k1_musig_partial_sig_parse(secp256k1_context_static, &psig, sig.data())) return false;
+        const int signer = c["signer_index"].get_int<int>();
+        secp256k1_pubkey pk;
+        if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &pk, keys[signer].data(), keys[signer].size())) return false;
+        return secp256k1_musig_partial_sig_verify(secp256k1_context_static, &psig, &nonces[signer], &pk, &cache, &session) == 1;
+    };
+    size_t checked = 0;
+    for (const UniValue& c : v["valid_test_cases"].get_values()) {
+        const auto r = verify(c, c["expected"].get_str(), true);
+        if (!r) continue;
+        EXPECT_TRUE(*r);
+        ++checked;
+    }
+    for (const char* group : {"verify_fail_test_cases", "verify_error_test_cases"}) {
+        for (const UniValue& c : v[group].get_values()) {
+            const auto r = verify(c, c["sig"].get_str(), false);
+            ASSERT_TRUE(r);
+            EXPECT_FALSE(*r) << c["comment"].get_str();
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 8u);
 }
