@@ -2114,11 +2114,18 @@ public:
     bool KeyCompare(const Key& a, const Key& b) const
     {
         FlatSigningProvider dummy;
-        const auto ka = m_keys.at(a).at(0)->GetPubKey(0, dummy, dummy);
-        const auto kb = m_keys.at(b).at(0)->GetPubKey(0, dummy, dummy);
-        if (!kb) return false;
-        if (!ka) return true;
-        return *ka < *kb;
+        const auto& pa = m_keys.at(a).at(0);
+        const auto& pb = m_keys.at(b).at(0);
+        const auto ka = pa->GetPubKey(0, dummy, dummy);
+        const auto kb = pb->GetPubKey(0, dummy, dummy);
+        if (ka && kb) return *ka < *kb;
+        // A key that needs a private key to derive (hardened steps) is told
+        // apart by what it is (root key, path, wildcard), so that two
+        // different such keys are not taken for duplicates. These order
+        // before every derivable key.
+        if (ka) return false;
+        if (kb) return true;
+        return pa->ToString(KeyStringType::COMPAT) < pb->ToString(KeyStringType::COMPAT);
     }
 
     ParseScriptContext ParseContext() const

@@ -273,6 +273,11 @@ TEST_F(DescriptorTest, PropertiesOfKinds)
     ParseOne("wsh(multi(1," + K1 + "," + XPUB3 + "/2/*))", keys)->GetPubKeys(pubs, xpubs);
     EXPECT_EQ(pubs.size(), 1u);
     EXPECT_EQ(xpubs.size(), 1u);
+    // Keys that only a private key derives are compared by what they are.
+    EXPECT_TRUE(ParseOne("wsh(and_v(v:pk(" + XPUB0 + "/0h/*),pk(" + XPUB0 + "/1h/*)))", keys));
+    std::string dup_error;
+    EXPECT_TRUE(ParseDescriptor("wsh(and_v(v:pk(" + XPUB0 + "/0h/*),pk(" + XPUB0 + "/0'/*)))", keys, dup_error).empty());
+    EXPECT_EQ(dup_error, "and_v(v:pk(" + XPUB0 + "/0h/*),pk(" + XPUB0 + "/0'/*)) is not sane: contains duplicate public keys");
     // Unsafe relative timelocks warn.
     auto warn = ParseOne("wsh(and_v(v:pk(" + K1 + "),older(65536)))", keys);
     EXPECT_EQ(warn->Warnings(), std::vector<std::string>{"height-based relative locktime: older(65536) > 65535 blocks is unsafe"});
