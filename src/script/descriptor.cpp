@@ -9,6 +9,7 @@
 #include <hash.h>
 #include <key.h>
 #include <key_io.h>
+#include <musig.h>
 #include <script/miniscript.h>
 #include <script/parsing.h>
 #include <script/solver.h>
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 using script::ConsumeExpr;
@@ -648,6 +650,146 @@ public:
         return std::make_unique<BIP32PubkeyProvider>(m_key_expr_index, m_root_extkey, m_path, m_derive, m_apostrophe);
     }
     bool IsBIP32() const override { return true; }
+};
+
+
+// musig(): the MuSig2 aggregate of its participants, either derived further
+// from its BIP328 synthetic xpub or aggregated anew from ranged participants.
+class MuSigPubkeyProvider final : public PubkeyProvider
+{
+    const std::vector<std::unique_ptr<PubkeyProvider>> m_participants;
+    const std::vector<uint32_t> m_path;
+    mutable std::mutex m_mutex;
+    mutable std::unique_ptr<PubkeyProvider> m_aggregate_provider;
+    mutable std::optional<CPubKey> m_aggregate_pubkey;
+    const DeriveType m_derive;
+    const bool m_ranged_participants;
+
+    bool IsRangedDerivation() const { return m_derive != DeriveType::NOT_RANGED; }
+
+public:
+    MuSigPubkeyProvider(uint32_t exp_index, std::vector<std::unique_ptr<PubkeyProvider>> providers,
+                        std::vector<uint32_t> path, DeriveType derive)
+        : PubkeyProvider(exp_index), m_participants(std::move(providers)), m_path(std::move(path)), m_derive(derive),
+          m_ranged_participants(std::any_of(m_participants.begin(), m_participants.end(),
+                                            [](const auto& p) { return p->IsRange(); }))
+    {
+        if (m_ranged_participants && IsRangedDerivation()) {
+            throw std::runtime_error("musig(): Cannot have both ranged participants and ranged derivation");
+        }
+        if (m_derive == DeriveType::HARDENED_RANGED) {
+            throw std::runtime_error("musig(): Cannot have hardened derivation");
+        }
+    }
+
+    std::optional<CPubKey> GetPubKey(int pos, const SigningProvider& arg, FlatSigningProvider& out,
+                                     const DescriptorCache* read_cache, DescriptorCache* write_cache) const override
+    {
+        FlatSigningProvider dummy;
+        std::unique_lock lock{m_mutex};
+        if (!m_aggregate_provider && !m_ranged_participants) {
+            std::vector<CPubKey> pubkeys;
+            for (const auto& prov : m_participants) {
+                auto pub = prov->GetPubKey(0, arg, dummy, read_cache, write_cache);
+                if (!pub) return std::nullopt;
+                pubkeys.push_back(*pub);
+            }
+            std::sort(pubkeys.begin(), pubkeys.end());
+            m_aggregate_pubkey = MuSig2AggregatePubkeys(pubkeys);
+            if (!m_aggregate_pubkey) return std::nullopt;
+            if (IsRangedDerivation() || !m_path.empty()) {
+                const CExtPubKey extpub = CreateMuSig2SyntheticXpub(*m_aggregate_pubkey);
+                m_aggregate_provider =
+                    std::make_unique<BIP32PubkeyProvider>(m_key_expr_index, extpub, m_path, m_derive, false);
+            } else {
+                m_aggregate_provider = std::make_unique<ConstPubkeyProvider>(m_key_expr_index, *m_aggregate_pubkey, false);
+            }
+        }
+        std::vector<CPubKey> pubkeys;
+        for (const auto& prov : m_participants) {
+            auto pub = prov->GetPubKey(pos, arg, out, read_cache, write_cache);
+            if (!pub) return std::nullopt;
+            pubkeys.push_back(*pub);
+        }
+        std::sort(pubkeys.begin(), pubkeys.end());
+        std::optional<CPubKey> pubout;
+        if (m_aggregate_provider) {
+            pubout = m_aggregate_provider->GetPubKey(pos, dummy, out, read_cache, write_cache);
+            if (!pubout) return std::nullopt;
+            out.musig2_participants.emplace(*m_aggregate_pubkey, pubkeys);
+        } else if (m_ranged_participants && m_path.empty()) {
+            pubout = MuSig2AggregatePubkeys(pubkeys);
+            if (!pubout) return std::nullopt;
+            ConstPubkeyProvider(m_key_expr_index, *pubout, false).GetPubKey(pos, dummy, out, nullptr, nullptr);
+            out.musig2_participants.emplace(*pubout, pubkeys);
+        } else {
+            return std::nullopt;
+        }
+        if (!pubout->IsValid()) return std::nullopt;
+        return pubout;
+    }
+    bool IsRange() const override { return IsRangedDerivation() || m_ranged_participants; }
+    size_t KeySize() const override { return 32; }
+
+    std::string Suffix() const { return FormatHDKeypath(m_path, false) + (IsRangedDerivation() ? "/*" : ""); }
+
+    std::string ToString(KeyStringType type) const override
+    {
+        std::string out = "musig(";
+        for (size_t i = 0; i < m_participants.size(); ++i) {
+            if (i) out += ",";
+            out += m_participants[i]->ToString(type);
+        }
+        return out + ")" + Suffix();
+    }
+    bool ToPrivateString(const SigningProvider& arg, std::string& out) const override
+    {
+        bool any_privkeys = false;
+        out = "musig(";
+        for (size_t i = 0; i < m_participants.size(); ++i) {
+            if (i) out += ",";
+            std::string tmp;
+            if (m_participants[i]->ToPrivateString(arg, tmp)) any_privkeys = true;
+            out += tmp;
+        }
+        out += ")" + Suffix();
+        return any_privkeys;
+    }
+    bool ToNormalizedString(const SigningProvider& arg, std::string& out, const DescriptorCache* cache) const override
+    {
+        std::string ret = "musig(";
+        for (size_t i = 0; i < m_participants.size(); ++i) {
+            if (i) ret += ",";
+            std::string tmp;
+            if (!m_participants[i]->ToNormalizedString(arg, tmp, cache)) return false;
+            ret += tmp;
+        }
+        out = ret + ")" + Suffix();
+        return true;
+    }
+    void GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out) const override
+    {
+        for (const auto& prov : m_participants) prov->GetPrivKey(pos, arg, out);
+    }
+    std::optional<CPubKey> GetRootPubKey() const override { return std::nullopt; }
+    std::optional<CExtPubKey> GetRootExtPubKey() const override { return std::nullopt; }
+    std::unique_ptr<PubkeyProvider> Clone() const override
+    {
+        return std::make_unique<MuSigPubkeyProvider>(m_key_expr_index, CloneProviders(m_participants), m_path, m_derive);
+    }
+    bool IsBIP32() const override
+    {
+        return std::all_of(m_participants.begin(), m_participants.end(), [](const auto& p) { return p->IsBIP32(); });
+    }
+    size_t GetKeyCount() const override { return 1 + m_participants.size(); }
+
+    static std::vector<std::unique_ptr<PubkeyProvider>> CloneProviders(const std::vector<std::unique_ptr<PubkeyProvider>>& v)
+    {
+        std::vector<std::unique_ptr<PubkeyProvider>> ret;
+        ret.reserve(v.size());
+        for (const auto& p : v) ret.push_back(p->Clone());
+        return ret;
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -1565,6 +1707,19 @@ std::string Redacted(std::string_view text)
 
 std::string SpanStr(std::span<const char> sp) { return std::string(sp.begin(), sp.end()); }
 
+// Brings every entry of a list of alternatives to n alternatives by cloning
+// single ones; false when some entry has another count.
+template <typename T>
+bool SpreadAlternatives(std::vector<std::vector<std::unique_ptr<T>>>& entries, size_t n)
+{
+    for (auto& e : entries) {
+        if (e.size() == n) continue;
+        if (e.size() != 1) return false;
+        while (e.size() < n) e.push_back(e.at(0)->Clone());
+    }
+    return true;
+}
+
 std::optional<uint32_t> ParseKeyPathStep(std::span<const char> elem, bool& apostrophe, std::string& error,
                                          bool& has_hardened)
 {
@@ -1737,11 +1892,126 @@ std::vector<std::unique_ptr<PubkeyProvider>> ParsePubkeyInner(uint32_t key_exp_i
     return ret;
 }
 
+
+std::vector<std::unique_ptr<PubkeyProvider>> ParsePubkey(uint32_t& key_exp_index, std::span<const char> sp,
+                                                         ParseScriptContext ctx, FlatSigningProvider& out,
+                                                         std::string& error);
+
+std::vector<std::unique_ptr<PubkeyProvider>> ParseMuSig(uint32_t& key_exp_index, std::span<const char> sp,
+                                                        ParseScriptContext ctx, FlatSigningProvider& out,
+                                                        std::string& error)
+{
+    if (ctx != ParseScriptContext::IN_TR) {
+        error = "musig() is only allowed in tr() and rawtr()";
+        return {};
+    }
+    auto split = util::Split<std::span<const char>>(sp, ")", /*include_sep=*/true);
+    if (split.size() > 2) {
+        error = "Too many ')' in musig() expression";
+        return {};
+    }
+    std::span<const char> expr = split.at(0);
+    if (!ConsumeFunc("musig", expr)) {
+        error = "Invalid musig() expression";
+        return {};
+    }
+    if (expr.empty()) {
+        error = "musig(): Must contain key expressions";
+        return {};
+    }
+    std::vector<std::vector<std::unique_ptr<PubkeyProvider>>> providers;
+    bool any_ranged = false;
+    bool all_bip32 = true;
+    size_t max_multipath_len = 0;
+    while (!expr.empty()) {
+        auto arg = ConsumeExpr(expr);
+        auto pk = ParsePubkey(key_exp_index, arg, ParseScriptContext::IN_MUSIG, out, error);
+        if (pk.empty()) {
+            error = tinyformat::format("musig(): %s", error);
+            return {};
+        }
+        any_ranged = any_ranged || pk.at(0)->IsRange();
+        all_bip32 = all_bip32 && pk.at(0)->IsBIP32();
+        max_multipath_len = std::max(max_multipath_len, pk.size());
+        providers.emplace_back(std::move(pk));
+        if (expr.empty()) break;
+        if (!script::ConsumeConst(",", expr)) {
+            error = tinyformat::format("musig(): expected ',', got '%c'", expr[0]);
+            return {};
+        }
+    }
+    std::vector<std::vector<uint32_t>> derivation_multipaths;
+    DeriveType deriv_type = DeriveType::NOT_RANGED;
+    if (split.size() == 2 && !split[1].empty()) {
+        // Anything after the aggregate must be a derivation path.
+        if (split[1][0] != '/') {
+            error = "Invalid musig() expression";
+            return {};
+        }
+        if (!all_bip32) {
+            error = "musig(): derivation requires all participants to be xpubs or xprvs";
+            return {};
+        }
+        if (any_ranged) {
+            error = "musig(): Cannot have ranged participant keys if musig() also has derivation";
+            return {};
+        }
+        auto deriv_split = util::Split<std::span<const char>>(split[1], "/");
+        bool dummy_apostrophe = false;
+        deriv_type = ParseWildcard(deriv_split, dummy_apostrophe);
+        if (deriv_type == DeriveType::HARDENED_RANGED) {
+            error = "musig(): Cannot have hardened child derivation";
+            return {};
+        }
+        bool has_hardened = false;
+        if (!ParseKeyPath(deriv_split, derivation_multipaths, dummy_apostrophe, error, /*allow_multipath=*/true,
+                          has_hardened)) {
+            error = "musig(): " + error;
+            return {};
+        }
+        if (has_hardened) {
+            error = "musig(): cannot have hardened derivation steps";
+            return {};
+        }
+    } else {
+        derivation_multipaths.emplace_back();
+    }
+
+    std::vector<std::unique_ptr<PubkeyProvider>> ret;
+    auto make = [&](size_t alt, const std::vector<uint32_t>& path) {
+        std::vector<std::unique_ptr<PubkeyProvider>> pubs;
+        pubs.reserve(providers.size());
+        for (auto& p : providers) pubs.push_back(std::move(p.at(alt)));
+        ret.push_back(std::make_unique<MuSigPubkeyProvider>(key_exp_index, std::move(pubs), path, deriv_type));
+    };
+    if (max_multipath_len > 1 && derivation_multipaths.size() > 1) {
+        error = "musig(): Cannot have multipath participant keys if musig() is also multipath";
+        return {};
+    } else if (max_multipath_len > 1) {
+        if (!SpreadAlternatives(providers, max_multipath_len)) {
+            error = "musig(): Multipath derivation paths have mismatched lengths";
+            return {};
+        }
+        for (size_t i = 0; i < max_multipath_len; ++i) make(i, derivation_multipaths.at(0));
+    } else if (derivation_multipaths.size() > 1) {
+        if (!SpreadAlternatives(providers, derivation_multipaths.size())) {
+            error = "musig(): Multipath derivation path with multipath participants is disallowed";
+            return {};
+        }
+        for (size_t i = 0; i < derivation_multipaths.size(); ++i) make(i, derivation_multipaths[i]);
+    } else {
+        make(0, derivation_multipaths.at(0));
+    }
+    ++key_exp_index;
+    return ret;
+}
+
 std::vector<std::unique_ptr<PubkeyProvider>> ParsePubkey(uint32_t& key_exp_index, std::span<const char> sp,
                                                          ParseScriptContext ctx, FlatSigningProvider& out,
                                                          std::string& error)
 {
     std::vector<std::unique_ptr<PubkeyProvider>> ret;
+    if (script::ConsumeConst("musig(", sp, /*consume=*/false)) return ParseMuSig(key_exp_index, sp, ctx, out, error);
     auto origin_split = util::Split<std::span<const char>>(sp, "]");
     if (origin_split.size() > 2) {
         error = "Multiple ']' characters found for a single pubkey";
@@ -1844,11 +2114,18 @@ public:
     bool KeyCompare(const Key& a, const Key& b) const
     {
         FlatSigningProvider dummy;
-        const auto ka = m_keys.at(a).at(0)->GetPubKey(0, dummy, dummy);
-        const auto kb = m_keys.at(b).at(0)->GetPubKey(0, dummy, dummy);
-        if (!kb) return false;
-        if (!ka) return true;
-        return *ka < *kb;
+        const auto& pa = m_keys.at(a).at(0);
+        const auto& pb = m_keys.at(b).at(0);
+        const auto ka = pa->GetPubKey(0, dummy, dummy);
+        const auto kb = pb->GetPubKey(0, dummy, dummy);
+        if (ka && kb) return *ka < *kb;
+        // A key that needs a private key to derive (hardened steps) is told
+        // apart by what it is (root key, path, wildcard), so that two
+        // different such keys are not taken for duplicates. These order
+        // before every derivable key.
+        if (ka) return false;
+        if (kb) return true;
+        return pa->ToString(KeyStringType::COMPAT) < pb->ToString(KeyStringType::COMPAT);
     }
 
     ParseScriptContext ParseContext() const
@@ -1917,19 +2194,6 @@ public:
 
     miniscript::MiniscriptContext MsContext() const { return m_script_ctx; }
 };
-
-// Brings every entry of a list of alternatives to n alternatives by cloning
-// single ones; false when some entry has another count.
-template <typename T>
-bool SpreadAlternatives(std::vector<std::vector<std::unique_ptr<T>>>& entries, size_t n)
-{
-    for (auto& e : entries) {
-        if (e.size() == n) continue;
-        if (e.size() != 1) return false;
-        while (e.size() < n) e.push_back(e.at(0)->Clone());
-    }
-    return true;
-}
 
 std::vector<std::unique_ptr<DescriptorImpl>> ParseScript(uint32_t& key_exp_index, std::span<const char>& sp,
                                                          ParseScriptContext ctx, FlatSigningProvider& out,

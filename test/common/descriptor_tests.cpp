@@ -9,6 +9,7 @@
 #include <crypto/hex_base.h>
 #include <key.h>
 #include <key_io.h>
+#include <musig.h>
 #include <pubkey.h>
 #include <script/script.h>
 #include <script/signingprovider.h>
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -271,6 +273,11 @@ TEST_F(DescriptorTest, PropertiesOfKinds)
     ParseOne("wsh(multi(1," + K1 + "," + XPUB3 + "/2/*))", keys)->GetPubKeys(pubs, xpubs);
     EXPECT_EQ(pubs.size(), 1u);
     EXPECT_EQ(xpubs.size(), 1u);
+    // Keys that only a private key derives are compared by what they are.
+    EXPECT_TRUE(ParseOne("wsh(and_v(v:pk(" + XPUB0 + "/0h/*),pk(" + XPUB0 + "/1h/*)))", keys));
+    std::string dup_error;
+    EXPECT_TRUE(ParseDescriptor("wsh(and_v(v:pk(" + XPUB0 + "/0h/*),pk(" + XPUB0 + "/0'/*)))", keys, dup_error).empty());
+    EXPECT_EQ(dup_error, "and_v(v:pk(" + XPUB0 + "/0h/*),pk(" + XPUB0 + "/0'/*)) is not sane: contains duplicate public keys");
     // Unsafe relative timelocks warn.
     auto warn = ParseOne("wsh(and_v(v:pk(" + K1 + "),older(65536)))", keys);
     EXPECT_EQ(warn->Warnings(), std::vector<std::string>{"height-based relative locktime: older(65536) > 65535 blocks is unsafe"});
@@ -406,6 +413,25 @@ TEST_F(DescriptorTest, ParseErrors)
         {"wsh(and_v(v:pk(" + U + "),older(1)))", "Uncompressed keys are not allowed"},
         {"wsh(and_v(v:pk(" + X + "/<0;1>/*),pk(" + XPUB4 + "/<0;1;2>/*)))",
          "Miniscript: Multipath derivation paths have mismatched lengths"},
+        // musig() key expressions.
+        {"wsh(pk(musig(" + K1 + "," + K2 + ")))", "pk(): musig() is only allowed in tr() and rawtr()"},
+        {"tr(musig(" + K1 + ",(" + K2 + ")))", "tr(): Too many ')' in musig() expression"},
+        {"tr(musig(" + K1 + "," + K2 + ")x)", "tr(): Invalid musig() expression"},
+        {"tr(musig())", "tr(): musig(): Must contain key expressions"},
+        {"tr(musig(," + K1 + "))", "tr(): musig(): No key provided"},
+        {"tr(musig(" + K1.substr(2) + "," + K2 + "))", "tr(): musig(): Pubkey '" + K1.substr(2) + "' is invalid"},
+        {"tr(musig(musig(" + K1 + "," + K2 + "))", "tr(): musig(): musig() is only allowed in tr() and rawtr()"},
+        {"tr(musig(" + K1 + "," + K2 + ")/0/*)", "tr(): musig(): derivation requires all participants to be xpubs or xprvs"},
+        {"tr(musig(" + X + "/*," + XPUB4 + ")/0)",
+         "tr(): musig(): Cannot have ranged participant keys if musig() also has derivation"},
+        {"tr(musig(" + X + "," + XPUB4 + ")/0/*h)", "tr(): musig(): Cannot have hardened child derivation"},
+        {"tr(musig(" + X + "," + XPUB4 + ")/0h/*)", "tr(): musig(): cannot have hardened derivation steps"},
+        {"tr(musig(" + X + "," + XPUB4 + ")/x)", "tr(): musig(): Key path value 'x' is not a valid uint32"},
+        {"tr(musig(" + X + "/<0;1>/*," + XPUB4 + ")/<2;3>)",
+         "tr(): musig(): Cannot have ranged participant keys if musig() also has derivation"},
+        {"tr(musig(" + X + "/<0;1>," + XPUB4 + ")/<2;3>)",
+         "tr(): musig(): Cannot have multipath participant keys if musig() is also multipath"},
+        {"tr(musig(" + X + "/<0;1>/*," + XPUB4 + "/<0;1;2>/*))", "tr(): musig(): Multipath derivation paths have mismatched lengths"},
         // Text left over is a failure with a message.
         {"sh(pk(" + K1 + "),pk(" + K2 + "))", "sh(): only one script expected"},
         {"pk(" + K1 + "),pk(" + K2 + ")", "Unexpected text after the descriptor expression"},
@@ -655,4 +681,90 @@ TEST_F(DescriptorTest, PrivateTextsAndKeys)
     EXPECT_TRUE(d->ToPrivateString(keys, priv));
     EXPECT_EQ(priv, AddChecksum("tr(" + wif + ")"));
     EXPECT_TRUE(d->HavePrivateKeys(keys));
+}
+
+TEST_F(DescriptorTest, MuSigKeyExpressions)
+{
+    const CPubKey k1(testlib::FromHex(K1)), k2(testlib::FromHex(K2)), k3(testlib::FromHex(K3));
+    std::vector<CPubKey> sorted = {k1, k2, k3};
+    std::sort(sorted.begin(), sorted.end());
+    const auto agg = MuSig2AggregatePubkeys(sorted);
+    ASSERT_TRUE(agg);
+    const XOnlyPubKey agg_x{*agg};
+    const auto output = agg_x.CreateTapTweak(nullptr);
+    ASSERT_TRUE(output);
+
+    // Constant participants: the plain aggregate of the sorted keys, whatever the written order.
+    FlatSigningProvider keys;
+    for (const std::string& text : {"tr(musig(" + K1 + "," + K2 + "," + K3 + "))", "tr(musig(" + K3 + "," + K1 + "," + K2 + "))"}) {
+        auto d = ParseOne(text, keys);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->ToString(), AddChecksum(text));
+        EXPECT_FALSE(d->IsRange());
+        EXPECT_EQ(d->GetKeyCount(), 4u);
+        EXPECT_EQ(d->GetMaxKeyExpr(), 3u);
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        ASSERT_TRUE(d->Expand(0, keys, scripts, out));
+        EXPECT_EQ(scripts.at(0), GetScriptForDestination(WitnessV1Taproot(output->first)));
+        ASSERT_EQ(out.musig2_participants.count(*agg), 1u);
+        EXPECT_EQ(out.musig2_participants.at(*agg), sorted);
+    }
+
+    // Extended participants with a path after the aggregate: the BIP328 xpub derived at 0, then 7.
+    const CExtPubKey x0 = DecodeExtPubKey(XPUB0), x3 = DecodeExtPubKey(XPUB3);
+    std::vector<CPubKey> xs = {x0.pubkey, x3.pubkey};
+    std::sort(xs.begin(), xs.end());
+    const auto xagg = MuSig2AggregatePubkeys(xs);
+    ASSERT_TRUE(xagg);
+    CExtPubKey at0, at7;
+    ASSERT_TRUE(CreateMuSig2SyntheticXpub(*xagg).Derive(at0, 0));
+    ASSERT_TRUE(at0.Derive(at7, 7));
+    auto d = ParseOne("tr(musig(" + XPUB0 + "," + XPUB3 + ")/0/*)", keys);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->IsRange());
+    DescriptorCache cache;
+    std::vector<CScript> scripts;
+    FlatSigningProvider out;
+    ASSERT_TRUE(d->Expand(7, keys, scripts, out, &cache));
+    const auto out7 = XOnlyPubKey{at7.pubkey}.CreateTapTweak(nullptr);
+    EXPECT_EQ(scripts.at(0), GetScriptForDestination(WitnessV1Taproot(out7->first)));
+    const auto parents = cache.GetCachedParentExtPubKeys();
+    EXPECT_EQ(parents.size(), 3u);
+    EXPECT_TRUE(parents.at(2) == at0);
+    EXPECT_TRUE(parents.at(0) == x0);
+    std::vector<CScript> cached;
+    FlatSigningProvider oc;
+    ASSERT_TRUE(ParseOne("tr(musig(" + XPUB0 + "," + XPUB3 + ")/0/*)", keys)->ExpandFromCache(7, cache, cached, oc));
+    EXPECT_EQ(cached, scripts);
+    EXPECT_EQ(out.musig2_participants.count(*xagg), 1u);
+
+    // Multipath after the aggregate.
+    std::string error;
+    auto multi = ParseDescriptor("tr(musig(" + XPUB0 + "," + XPUB3 + ")/<0;1>/*)", keys, error);
+    ASSERT_EQ(multi.size(), 2u) << error;
+    EXPECT_EQ(multi[1]->ToString(), AddChecksum("tr(musig(" + XPUB0 + "," + XPUB3 + ")/1/*)"));
+
+    // Ranged participants: aggregated anew at each position.
+    d = ParseOne("tr(musig(" + XPUB3 + "/0/*," + XPUB4 + "/*))", keys);
+    ASSERT_TRUE(d);
+    CExtPubKey a, a3, b3;
+    ASSERT_TRUE(x3.Derive(a, 0));
+    ASSERT_TRUE(a.Derive(a3, 3));
+    ASSERT_TRUE(DecodeExtPubKey(XPUB4).Derive(b3, 3));
+    std::vector<CPubKey> r = {a3.pubkey, b3.pubkey};
+    std::sort(r.begin(), r.end());
+    const auto ragg = MuSig2AggregatePubkeys(r);
+    ASSERT_TRUE(ragg);
+    FlatSigningProvider rout;
+    ASSERT_TRUE(d->Expand(3, keys, scripts, rout));
+    EXPECT_EQ(scripts.at(0), GetScriptForDestination(WitnessV1Taproot(XOnlyPubKey{*ragg}.CreateTapTweak(nullptr)->first)));
+    EXPECT_EQ(rout.musig2_participants.at(*ragg), r);
+
+    // Private text with one participant's key.
+    d = ParseOne("tr(musig(" + XPRV0 + "," + XPUB3 + "))", keys);
+    std::string priv;
+    EXPECT_TRUE(d->ToPrivateString(keys, priv));
+    EXPECT_EQ(priv, AddChecksum("tr(musig(" + XPRV0 + "," + XPUB3 + "))"));
+    EXPECT_EQ(d->ToString(), AddChecksum("tr(musig(" + XPUB0 + "," + XPUB3 + "))"));
 }
