@@ -1,6 +1,7 @@
 #include <key.h>
 
 #include <crypto/common.h>
+#include <crypto/hmac_sha512.h>
 #include <hash.h>
 #include <random.h>
 #include <support/cleanse.h>
@@ -13,6 +14,7 @@
 #include <secp256k1_schnorrsig.h>
 
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 secp256k1_context* secp256k1_context_sign = nullptr;
@@ -369,4 +371,80 @@ bool KeySanityCheck()
     const CKey key = GenerateRandomKey();
     const CPubKey pubkey = key.GetPubKey();
     return key.VerifyPubKey(pubkey);
+}
+
+bool CKey::Derive(CKey& keyChild, ChainCode& ccChild, unsigned int nChild, const ChainCode& cc) const
+{
+    Assert(IsValid());
+    Assert(IsCompressed());
+    std::vector<unsigned char, secure_allocator<unsigned char>> vout(64);
+    if ((nChild >> 31) == 0) {
+        const CPubKey pubkey = GetPubKey();
+        Assert(pubkey.size() == CPubKey::COMPRESSED_SIZE);
+        BIP32Hash(cc, nChild, *pubkey.begin(), pubkey.begin() + 1, vout.data());
+    } else {
+        Assert(size() == 32);
+        BIP32Hash(cc, nChild, 0, begin(), vout.data());
+    }
+    std::memcpy(ccChild.begin(), vout.data() + 32, 32);
+    keyChild.Set(std::span{begin(), size()}, true);
+    const bool ok = secp256k1_ec_seckey_tweak_add(secp256k1_context_static, keyChild.keydata->data(), vout.data());
+    if (!ok) keyChild.ClearKeyData();
+    return ok;
+}
+
+void CExtKey::Encode(unsigned char code[BIP32_EXTKEY_SIZE]) const
+{
+    Assert(key.size() == 32);
+    code[0] = nDepth;
+    std::memcpy(code + 1, vchFingerprint, 4);
+    WriteBE32(code + 5, nChild);
+    std::memcpy(code + 9, chaincode.begin(), 32);
+    code[41] = 0;
+    std::memcpy(code + 42, key.begin(), 32);
+}
+
+void CExtKey::Decode(const unsigned char code[BIP32_EXTKEY_SIZE])
+{
+    nDepth = code[0];
+    std::memcpy(vchFingerprint, code + 1, 4);
+    nChild = ReadBE32(code + 5);
+    std::memcpy(chaincode.begin(), code + 9, 32);
+    key.Set(std::span{code + 42, 32}, true);
+    if ((nDepth == 0 && (nChild != 0 || ReadLE32(vchFingerprint) != 0)) || code[41] != 0) key = CKey();
+}
+
+bool CExtKey::Derive(CExtKey& out, unsigned int nChildIn) const
+{
+    if (nDepth == std::numeric_limits<unsigned char>::max()) return false;
+    out.nDepth = nDepth + 1;
+    const CKeyID id = key.GetPubKey().GetID();
+    std::memcpy(out.vchFingerprint, id.begin(), 4);
+    out.nChild = nChildIn;
+    return key.Derive(out.key, out.chaincode, nChildIn, chaincode);
+}
+
+CExtPubKey CExtKey::Neuter() const
+{
+    CExtPubKey ret;
+    ret.nDepth = nDepth;
+    std::memcpy(ret.vchFingerprint, vchFingerprint, 4);
+    ret.nChild = nChild;
+    ret.chaincode = chaincode;
+    ret.pubkey = key.GetPubKey();
+    return ret;
+}
+
+void CExtKey::SetSeed(std::span<const std::byte> seed)
+{
+    static constexpr unsigned char MASTER_KEY_TEXT[] = {'B', 'i', 't', 'c', 'o', 'i', 'n', ' ', 's', 'e', 'e', 'd'};
+    std::vector<unsigned char, secure_allocator<unsigned char>> vout(64);
+    CHMAC_SHA512{MASTER_KEY_TEXT, sizeof(MASTER_KEY_TEXT)}
+        .Write(UCharCast(seed.data()), seed.size())
+        .Finalize(vout.data());
+    key.Set(std::span{vout.data(), 32}, true);
+    std::memcpy(chaincode.begin(), vout.data() + 32, 32);
+    nDepth = 0;
+    nChild = 0;
+    std::memset(vchFingerprint, 0, sizeof(vchFingerprint));
 }

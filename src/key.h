@@ -23,6 +23,7 @@
 #include <secp256k1_extrakeys.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -151,6 +152,11 @@ public:
                      const uint256& aux) const;
     KeyPair ComputeKeyPair(const uint256* merkle_root) const;
 
+    // BIP32 private child nChild (hardened when bit 31 is set) of this valid,
+    // compressed key with chain code cc. False, with keyChild emptied, when
+    // the tweak is not below the order or gives zero.
+    bool Derive(CKey& keyChild, ChainCode& ccChild, unsigned int nChild, const ChainCode& cc) const;
+
     // Signs a random hash and verifies it with pubkey; false also when the
     // compression differs.
     bool VerifyPubKey(const CPubKey& pubkey) const;
@@ -168,6 +174,31 @@ public:
 };
 
 CKey GenerateRandomKey(bool compressed = true);
+
+// A BIP32 extended private key. A bad body decodes to a key without key data.
+struct CExtKey {
+    unsigned char nDepth{0};
+    unsigned char vchFingerprint[4]{};
+    unsigned int nChild{0};
+    ChainCode chaincode{};
+    CKey key{};
+
+    friend bool operator==(const CExtKey& a, const CExtKey& b)
+    {
+        return a.nDepth == b.nDepth && std::memcmp(a.vchFingerprint, b.vchFingerprint, 4) == 0 &&
+               a.nChild == b.nChild && a.chaincode == b.chaincode && a.key == b.key;
+    }
+
+    // The key must be valid (fatal assertion otherwise).
+    void Encode(unsigned char code[BIP32_EXTKEY_SIZE]) const;
+    void Decode(const unsigned char code[BIP32_EXTKEY_SIZE]);
+    // False at depth 255 or when the tweak is refused (out.key is then empty).
+    bool Derive(CExtKey& out, unsigned int nChild) const;
+    CExtPubKey Neuter() const;
+    // The BIP32 master key of the seed; key stays empty for the rare seed
+    // whose left half is not a valid secret.
+    void SetSeed(std::span<const std::byte> seed);
+};
 
 // A libsecp256k1 key pair in locked memory, only for Schnorr signing; it may
 // carry the taproot tweak. Made by CKey::ComputeKeyPair.

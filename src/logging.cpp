@@ -6,6 +6,10 @@
 #include <util/threadnames.h>
 #include <util/time.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <span>
 #include <system_error>
@@ -548,16 +552,32 @@ void VeltrixLog::Logger::ShrinkDebugFile()
         return;
     }
     const size_t n_read{std::fread(tail.data(), 1, tail.size(), file)};
+    struct stat log_stat;
+    const bool have_stat{::fstat(fileno(file), &log_stat) == 0};
     std::fclose(file);
+    if (!have_stat) return;
 
     // Write the tail beside the log and rename it over, so a failure halfway
-    // never leaves a truncated log.
-    const fs::path tmp_path{m_file_path + fs::path{".tmp"}};
-    FILE* out{fsbridge::fopen(tmp_path, "w")};
-    if (!out) return;
+    // never leaves a truncated log. When the log is a symbolic link, that is
+    // done to its target: renaming over the link would replace it and leave
+    // the target as large as it was.
+    const fs::path log_path{fs::canonical(m_file_path, ec)};
+    if (ec) return;
+    const fs::path tmp_path{log_path + fs::path{".tmp"}};
+    fs::remove(tmp_path, ec);
+    const int fd{::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (fd < 0) return;
+    // The log keeps its mode, whatever the umask.
+    const bool mode_kept{::fchmod(fd, log_stat.st_mode & 07777) == 0};
+    FILE* out{::fdopen(fd, "w")};
+    if (!out) {
+        ::close(fd);
+        fs::remove(tmp_path, ec);
+        return;
+    }
     const bool written{std::fwrite(tail.data(), 1, n_read, out) == n_read};
     const bool closed{std::fclose(out) == 0};
-    if (!written || !closed || !RenameOver(tmp_path, m_file_path)) {
+    if (!mode_kept || !written || !closed || !RenameOver(tmp_path, log_path)) {
         fs::remove(tmp_path, ec);
     }
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -94,8 +95,9 @@ bool ParseDerLax(secp256k1_ecdsa_signature* sig, const unsigned char* input, siz
 
 const HashWriter& TapTweakHasher()
 {
-    static const HashWriter hasher{TaggedHash("TapTweak")};
-    return hasher;
+    // Never destroyed, so a key tweaked at any point of shutdown still works.
+    static const HashWriter* const hasher{new HashWriter{TaggedHash("TapTweak")}};
+    return *hasher;
 }
 
 } // namespace
@@ -250,4 +252,69 @@ CPubKey EllSwiftPubKey::Decode() const
     secp256k1_ec_pubkey_serialize(secp256k1_context_static, vch_bytes.data(), &sz, &pubkey, SECP256K1_EC_COMPRESSED);
     Assert(sz == vch_bytes.size());
     return CPubKey{vch_bytes};
+}
+
+bool CPubKey::Derive(CPubKey& pubkeyChild, ChainCode& ccChild, unsigned int nChild, const ChainCode& cc,
+                     uint256* tweak_out) const
+{
+    Assert(IsValid());
+    Assert((nChild >> 31) == 0);
+    Assert(size() == COMPRESSED_SIZE);
+    unsigned char out[64];
+    BIP32Hash(cc, nChild, vch[0], vch + 1, out);
+    std::memcpy(ccChild.begin(), out + 32, 32);
+    if (tweak_out) std::memcpy(tweak_out->begin(), out, 32);
+    secp256k1_pubkey pubkey;
+    if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &pubkey, vch, size())) return false;
+    if (!secp256k1_ec_pubkey_tweak_add(secp256k1_context_static, &pubkey, out)) return false;
+    unsigned char pub[COMPRESSED_SIZE];
+    size_t publen = COMPRESSED_SIZE;
+    secp256k1_ec_pubkey_serialize(secp256k1_context_static, pub, &publen, &pubkey, SECP256K1_EC_COMPRESSED);
+    pubkeyChild.Set(std::span{pub, publen});
+    return true;
+}
+
+void CExtPubKey::Encode(unsigned char code[BIP32_EXTKEY_SIZE]) const
+{
+    Assert(pubkey.size() == CPubKey::COMPRESSED_SIZE);
+    code[0] = nDepth;
+    std::memcpy(code + 1, vchFingerprint, 4);
+    WriteBE32(code + 5, nChild);
+    std::memcpy(code + 9, chaincode.begin(), 32);
+    std::memcpy(code + 41, pubkey.begin(), CPubKey::COMPRESSED_SIZE);
+}
+
+void CExtPubKey::Decode(const unsigned char code[BIP32_EXTKEY_SIZE])
+{
+    nDepth = code[0];
+    std::memcpy(vchFingerprint, code + 1, 4);
+    nChild = ReadBE32(code + 5);
+    std::memcpy(chaincode.begin(), code + 9, 32);
+    pubkey.Set(std::span{code + 41, BIP32_EXTKEY_SIZE - 41});
+    // A master key has no parent; a key off the curve is no key.
+    if ((nDepth == 0 && (nChild != 0 || ReadLE32(vchFingerprint) != 0)) || !pubkey.IsFullyValid()) {
+        pubkey = CPubKey();
+    }
+}
+
+void CExtPubKey::EncodeWithVersion(unsigned char code[BIP32_EXTKEY_WITH_VERSION_SIZE]) const
+{
+    std::memcpy(code, version, 4);
+    Encode(code + 4);
+}
+
+void CExtPubKey::DecodeWithVersion(const unsigned char code[BIP32_EXTKEY_WITH_VERSION_SIZE])
+{
+    std::memcpy(version, code, 4);
+    Decode(code + 4);
+}
+
+bool CExtPubKey::Derive(CExtPubKey& out, unsigned int nChildIn, uint256* bip32_tweak_out) const
+{
+    if (nDepth == std::numeric_limits<unsigned char>::max()) return false;
+    out.nDepth = nDepth + 1;
+    const CKeyID id = pubkey.GetID();
+    std::memcpy(out.vchFingerprint, id.begin(), 4);
+    out.nChild = nChildIn;
+    return pubkey.Derive(out.pubkey, out.chaincode, nChildIn, chaincode, bip32_tweak_out);
 }

@@ -102,6 +102,12 @@ public:
     // Replaces the key by its 65-byte form.
     bool Decompress();
 
+    // BIP32 public child nChild (not hardened) of this compressed key with
+    // chain code cc. tweak_out, when given, receives the scalar that was
+    // added. False when the library refuses the tweak.
+    bool Derive(CPubKey& pubkeyChild, ChainCode& ccChild, unsigned int nChild, const ChainCode& cc,
+                uint256* tweak_out = nullptr) const;
+
     // Same header and the same bytes up to this key's size; ordered by header
     // first, then by those bytes.
     friend bool operator==(const CPubKey& a, const CPubKey& b)
@@ -136,6 +142,35 @@ public:
             Invalidate();
         }
     }
+};
+
+// BIP32 serialized bodies: without and with the 4 version bytes.
+constexpr unsigned int BIP32_EXTKEY_SIZE = 74;
+constexpr unsigned int BIP32_EXTKEY_WITH_VERSION_SIZE = 78;
+
+// A BIP32 extended public key. A bad body decodes to a key whose pubkey is
+// invalid; Derive reports failure by its result.
+struct CExtPubKey {
+    unsigned char version[4]{};
+    unsigned char nDepth{0};
+    unsigned char vchFingerprint[4]{};
+    unsigned int nChild{0};
+    ChainCode chaincode{};
+    CPubKey pubkey{};
+
+    friend bool operator==(const CExtPubKey& a, const CExtPubKey& b)
+    {
+        return a.nDepth == b.nDepth && std::memcmp(a.vchFingerprint, b.vchFingerprint, 4) == 0 &&
+               a.nChild == b.nChild && a.chaincode == b.chaincode && a.pubkey == b.pubkey;
+    }
+
+    // The pubkey must be compressed (fatal assertion otherwise).
+    void Encode(unsigned char code[BIP32_EXTKEY_SIZE]) const;
+    void Decode(const unsigned char code[BIP32_EXTKEY_SIZE]);
+    void EncodeWithVersion(unsigned char code[BIP32_EXTKEY_WITH_VERSION_SIZE]) const;
+    void DecodeWithVersion(const unsigned char code[BIP32_EXTKEY_WITH_VERSION_SIZE]);
+    // False at depth 255 or when the tweak is refused; out is then unusable.
+    bool Derive(CExtPubKey& out, unsigned int nChild, uint256* bip32_tweak_out = nullptr) const;
 };
 
 class XOnlyPubKey

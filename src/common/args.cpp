@@ -393,7 +393,8 @@ void ArgsManager::LogArgs() const
     for (const auto& [name, value] : m_settings.rw_settings) {
         const auto flags = GetOptionFlags("-" + ParseKeyInfo(name).name);
         const bool masked{flags && (*flags & MASKED_VALUE)};
-        LogInfo("Setting file arg: %s = %s\n", name, masked ? std::string{"****"} : value.write());
+        // The names come from a file anyone may have edited.
+        LogInfo("Setting file arg: %s = %s\n", SanitizeString(name), masked ? std::string{"****"} : value.write());
     }
     logArgsPrefix("Command-line arg:", "", m_settings.command_line_options);
 }

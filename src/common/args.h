@@ -240,7 +240,9 @@ public:
     // std::logic_error when settings files are disabled.
     bool WriteSettingsFile(std::vector<std::string>* errors = nullptr, bool backup = false) const;
     // Adds one config stream's values to the config source; filepath only
-    // names it in section records. Error texts never show a value.
+    // names it in section records and errors. Error texts never show a
+    // value. A line longer than MAX_CONFIG_LINE_LENGTH or a stream that fails
+    // is an error, never the end of the file.
     bool ReadConfigStream(std::istream& stream, const std::string& filepath, std::string& error,
                           bool ignore_invalid_keys = false);
     // Reads the main config file and its includes (one level) from scratch.
@@ -278,6 +280,11 @@ extern ArgsManager g_args;
 
 // "veltrix.conf", the default name of the configuration file.
 extern const char* const CONFIG_FILE_NAME;
+// Bounds of what the config reader accepts, so a device, a FIFO or one
+// enormous line cannot make it grow without end: a whole file (each
+// included file counted on its own) and one line without its line feed.
+inline constexpr size_t MAX_CONFIG_FILE_SIZE{4 << 20};
+inline constexpr size_t MAX_CONFIG_LINE_LENGTH{64 << 10};
 
 // $HOME/.veltrix. Throws std::runtime_error when HOME is unset or not an
 // absolute path, so that start-up asks for -datadir instead of guessing.

@@ -12,10 +12,15 @@
 #include <util/fs_helpers.h>
 #include <util/strencodings.h>
 #include <util/string.h>
+#include <util/syserror.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -55,7 +60,24 @@ bool ParseConfigOptions(std::istream& stream, const std::string& filepath, std::
     std::string line;
     std::string prefix;
     int linenr{1};
-    while (std::getline(stream, line)) {
+    // One byte more than a line may hold, for the terminator getline stores.
+    std::vector<char> buf(MAX_CONFIG_LINE_LENGTH + 1);
+    while (true) {
+        stream.getline(buf.data(), static_cast<std::streamsize>(buf.size()));
+        const auto count{static_cast<size_t>(stream.gcount())};
+        if (stream.bad()) {
+            error = tinyformat::format("Config file \"%s\" could not be read.", filepath);
+            return false;
+        }
+        if (stream.fail()) {
+            if (count == 0 && stream.eof()) break;
+            // The buffer filled before a line feed came.
+            error = tinyformat::format("Config file \"%s\": line %i is longer than %u bytes.", filepath, linenr,
+                                       MAX_CONFIG_LINE_LENGTH);
+            return false;
+        }
+        // count includes the line feed unless the stream ended first.
+        line.assign(buf.data(), stream.eof() ? count : count - 1);
         bool used_hash{false};
         if (const size_t hash = line.find('#'); hash != std::string::npos) {
             line.erase(hash);
@@ -97,8 +119,47 @@ bool ParseConfigOptions(std::istream& stream, const std::string& filepath, std::
             }
         }
         ++linenr;
+        if (stream.eof()) break;
     }
     return true;
+}
+
+// What ReadConfigFile found.
+enum class ConfigFileStatus { READ, CANNOT_OPEN, FAILED };
+
+// Reads a whole config file into text through a close-on-exec descriptor, so
+// no child started meanwhile inherits it. A read failure or a file larger
+// than MAX_CONFIG_FILE_SIZE is FAILED with error set (kind names the file
+// in it); a file that cannot be opened is CANNOT_OPEN and left to the
+// caller to report.
+ConfigFileStatus ReadConfigFile(const fs::path& path, const char* kind, std::string& text, std::string& error)
+{
+    text.clear();
+    const int fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (fd < 0) return ConfigFileStatus::CANNOT_OPEN;
+    std::vector<char> chunk(64 << 10);
+    ConfigFileStatus status{ConfigFileStatus::READ};
+    while (true) {
+        const ssize_t n{::read(fd, chunk.data(), chunk.size())};
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = tinyformat::format("%s \"%s\" could not be read: %s", kind, fs::PathToUtf8(path),
+                                       SysErrorString(errno));
+            status = ConfigFileStatus::FAILED;
+            break;
+        }
+        if (n == 0) break;
+        if (text.size() + static_cast<size_t>(n) > MAX_CONFIG_FILE_SIZE) {
+            error = tinyformat::format("%s \"%s\" is larger than %u bytes.", kind, fs::PathToUtf8(path),
+                                       MAX_CONFIG_FILE_SIZE);
+            status = ConfigFileStatus::FAILED;
+            break;
+        }
+        text.append(chunk.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (status != ConfigFileStatus::READ) text.clear();
+    return status;
 }
 
 // Options a config file must not set.
@@ -353,21 +414,30 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
     }
 
     const fs::path conf_path{GetConfigFilePath()};
-    std::ifstream stream;
+    // An empty path (-noconf) reads as an empty file.
+    bool have_file{conf_path.empty()};
+    std::string conf_text;
     if (!conf_path.empty()) {
         if (IsDirectory(conf_path)) {
             error = tinyformat::format("Config file \"%s\" is a directory.", fs::PathToUtf8(conf_path));
             return false;
         }
-        stream.open(conf_path);
-        // A missing file at the default location is no error.
-        if (IsArgSet("-conf") && !stream.good()) {
-            error = tinyformat::format("specified config file \"%s\" could not be opened.", fs::PathToUtf8(conf_path));
-            return false;
+        switch (ReadConfigFile(conf_path, "Config file", conf_text, error)) {
+        case ConfigFileStatus::READ: have_file = true; break;
+        case ConfigFileStatus::FAILED: return false;
+        case ConfigFileStatus::CANNOT_OPEN:
+            // A missing file at the default location is no error.
+            if (IsArgSet("-conf")) {
+                error = tinyformat::format("specified config file \"%s\" could not be opened.",
+                                           fs::PathToUtf8(conf_path));
+                return false;
+            }
+            break;
         }
     }
 
-    if (stream.good()) {
+    if (have_file) {
+        std::istringstream stream{std::move(conf_text)};
         if (!ReadConfigStream(stream, fs::PathToUtf8(conf_path), error, ignore_invalid_keys)) return false;
 
         bool use_includes{true};
@@ -381,59 +451,69 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
             }
         }
 
+        // An include value that is not a text (noincludeconf=0 stores true)
+        // fails with get_str's type error.
         if (use_includes) {
-            std::vector<std::string> include_names;
-            // Appends the section's include values after its last negation,
-            // from position skip on; returns how many values it holds.
-            auto add_includes = [&](const std::string& network, size_t skip = 0) -> size_t {
-                LOCK(m_lock);
-                const auto section = m_settings.ro_config.find(network);
-                if (section == m_settings.ro_config.end()) return 0;
-                const auto* values = common::FindEntry(section->second, "includeconf");
-                if (!values) return 0;
-                const size_t start{std::max(skip, common::SettingsSpan(*values).negated())};
-                // noincludeconf=0 stores true; it reads as "1" like any lookup,
-                // not as a type error.
-                for (size_t i = start; i < values->size(); ++i) {
-                    include_names.push_back(SettingToString((*values)[i], ""));
-                }
-                return values->size();
-            };
+            try {
+                std::vector<std::string> include_names;
+                // Appends the section's include values after its last negation,
+                // from position skip on; returns how many values it holds.
+                auto add_includes = [&](const std::string& network, size_t skip = 0) -> size_t {
+                    LOCK(m_lock);
+                    const auto section = m_settings.ro_config.find(network);
+                    if (section == m_settings.ro_config.end()) return 0;
+                    const auto* values = common::FindEntry(section->second, "includeconf");
+                    if (!values) return 0;
+                    const size_t start{std::max(skip, common::SettingsSpan(*values).negated())};
+                    // Never a bool read as "1": that would include a file named 1.
+                    for (size_t i = start; i < values->size(); ++i) {
+                        include_names.push_back((*values)[i].get_str());
+                    }
+                    return values->size();
+                };
 
-            const std::string chain_id{GetChainTypeString()};
-            const size_t chain_includes{add_includes(chain_id)};
-            const size_t default_includes{add_includes({})};
+                const std::string chain_id{GetChainTypeString()};
+                const size_t chain_includes{add_includes(chain_id)};
+                const size_t default_includes{add_includes({})};
 
-            for (const std::string& name : include_names) {
-                const fs::path include_path{
-                    AbsolutePathForConfigValue(*this, fs::PathFromUtf8(name), /*net_specific=*/false)};
-                if (IsDirectory(include_path)) {
-                    error = tinyformat::format("Included config file \"%s\" is a directory.",
-                                               fs::PathToUtf8(include_path));
-                    return false;
+                for (const std::string& name : include_names) {
+                    const fs::path include_path{
+                        AbsolutePathForConfigValue(*this, fs::PathFromUtf8(name), /*net_specific=*/false)};
+                    if (IsDirectory(include_path)) {
+                        error = tinyformat::format("Included config file \"%s\" is a directory.",
+                                                   fs::PathToUtf8(include_path));
+                        return false;
+                    }
+                    std::string include_text;
+                    switch (ReadConfigFile(include_path, "Included config file", include_text, error)) {
+                    case ConfigFileStatus::READ: break;
+                    case ConfigFileStatus::FAILED: return false;
+                    case ConfigFileStatus::CANNOT_OPEN:
+                        error = "Failed to include configuration file " + name;
+                        return false;
+                    }
+                    std::istringstream conf_file_stream{std::move(include_text)};
+                    if (!ReadConfigStream(conf_file_stream, name, error, ignore_invalid_keys)) return false;
+                    LogInfo("Included configuration file %s\n", SanitizeString(name));
                 }
-                std::ifstream conf_file_stream{include_path};
-                if (!conf_file_stream.good()) {
-                    error = "Failed to include configuration file " + name;
-                    return false;
-                }
-                if (!ReadConfigStream(conf_file_stream, name, error, ignore_invalid_keys)) return false;
-                LogInfo("Included configuration file %s\n", SanitizeString(name));
-            }
 
-            // Includes are followed one level deep: report what the included
-            // files asked for and read none of it.
-            include_names.clear();
-            add_includes(chain_id, /*skip=*/chain_includes);
-            add_includes({}, /*skip=*/default_includes);
-            const std::string chain_id_final{GetChainTypeString()};
-            if (chain_id_final != chain_id) add_includes(chain_id_final);
-            for (const std::string& name : include_names) {
-                std::fputs(tinyformat::format("warning: -includeconf cannot be used from included files; ignoring "
-                                              "-includeconf=%s\n",
-                                              name)
-                               .c_str(),
-                           stderr);
+                // Includes are followed one level deep: report what the included
+                // files asked for and read none of it.
+                include_names.clear();
+                add_includes(chain_id, /*skip=*/chain_includes);
+                add_includes({}, /*skip=*/default_includes);
+                const std::string chain_id_final{GetChainTypeString()};
+                if (chain_id_final != chain_id) add_includes(chain_id_final);
+                for (const std::string& name : include_names) {
+                    std::fputs(tinyformat::format("warning: -includeconf cannot be used from included files; ignoring "
+                                                  "-includeconf=%s\n",
+                                                  name)
+                                   .c_str(),
+                               stderr);
+                }
+            } catch (const UniValue::type_error& e) {
+                error = e.what();
+                return false;
             }
         }
     }

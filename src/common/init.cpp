@@ -6,6 +6,7 @@
 #include <tinyformat.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
+#include <util/strencodings.h>
 
 #include <exception>
 #include <string>
@@ -19,6 +20,10 @@ std::string Quoted(const std::string& text)
 {
     return tinyformat::format("%s", fs::quoted(text));
 }
+
+// The same for a log line: a path from the command line or a config file
+// may hold a line feed that would forge log lines.
+std::string LogQuoted(const std::string& text) { return Quoted(SanitizeString(text)); }
 
 // Creates dir with its "wallets" subdirectory when dir is missing; an
 // existing directory is left as it is.
@@ -61,26 +66,35 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
         if (fs::exists(base_config_path)) {
             if (orig_config_path.empty()) {
                 LogInfo("Data directory %s contains a %s file which is explicitly ignored using -noconf.",
-                        Quoted(fs::PathToUtf8(base_path)), Quoted(CONFIG_FILE_NAME));
+                        LogQuoted(fs::PathToUtf8(base_path)), Quoted(CONFIG_FILE_NAME));
             } else if (!fs::equivalent(orig_config_path, base_config_path)) {
                 const std::string cli_config_path{args.GetArg("-conf", "")};
-                const std::string config_source{
-                    cli_config_path.empty()
-                        ? tinyformat::format("data directory %s", Quoted(fs::PathToUtf8(orig_datadir_path)))
-                        : tinyformat::format("command line argument %s", Quoted("-conf=" + cli_config_path))};
-                std::string text{tinyformat::format(
-                    "Data directory %1$s contains a %2$s file which is ignored, because a different configuration "
-                    "file %3$s from %4$s is being used instead. Possible ways to address this would be to:\n"
-                    "- Delete or rename the %2$s file in data directory %1$s.\n"
-                    "- Change datadir= or conf= options to specify one configuration file, not two, and use "
-                    "includeconf= to include any other configuration files.",
-                    Quoted(fs::PathToUtf8(base_path)), Quoted(CONFIG_FILE_NAME),
-                    Quoted(fs::PathToUtf8(orig_config_path)), config_source)};
+                // The error shows the paths as they are; the log line gets
+                // them sanitized.
+                const auto ignored_text = [&](bool for_log) {
+                    const auto text = [&](const std::string& t) { return for_log ? SanitizeString(t) : t; };
+                    const auto quoted_path = [&](const fs::path& p) { return Quoted(text(fs::PathToUtf8(p))); };
+                    const std::string config_source{
+                        cli_config_path.empty()
+                            ? tinyformat::format("data directory %s", quoted_path(orig_datadir_path))
+                            : tinyformat::format("command line argument %s", Quoted("-conf=" + text(cli_config_path)))};
+                    return tinyformat::format(
+                        "Data directory %1$s contains a %2$s file which is ignored, because a different "
+                        "configuration file %3$s from %4$s is being used instead. Possible ways to address this "
+                        "would be to:\n"
+                        "- Delete or rename the %2$s file in data directory %1$s.\n"
+                        "- Change datadir= or conf= options to specify one configuration file, not two, and use "
+                        "includeconf= to include any other configuration files.",
+                        quoted_path(base_path), Quoted(CONFIG_FILE_NAME), quoted_path(orig_config_path),
+                        config_source);
+                };
                 if (args.GetBoolArg("-allowignoredconf", false)) {
-                    LogWarning("%s", text);
+                    LogWarning("%s", ignored_text(/*for_log=*/true));
                 } else {
-                    text += "\n- Set allowignoredconf=1 option to treat this condition as a warning, not an error.";
-                    return ConfigError{ConfigErrorKind::FAILED, Untranslated(text)};
+                    return ConfigError{ConfigErrorKind::FAILED,
+                                       Untranslated(ignored_text(/*for_log=*/false) +
+                                                    "\n- Set allowignoredconf=1 option to treat this condition as a "
+                                                    "warning, not an error.")};
                 }
             }
         }
@@ -104,7 +118,7 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
                                                            fs::PathToUtf8(path), fs::PathToUtf8(backup_path))}};
                 }
                 LogWarning("Settings file %s could not be read; moved it to %s and writing a fresh one",
-                           Quoted(fs::PathToUtf8(path)), Quoted(fs::PathToUtf8(backup_path)));
+                           LogQuoted(fs::PathToUtf8(path)), LogQuoted(fs::PathToUtf8(backup_path)));
             }
             if (!args.WriteSettingsFile(&details)) {
                 return ConfigError{ConfigErrorKind::SETTINGS_WRITE_FAILED, _("Settings file could not be written"),

@@ -5,6 +5,7 @@
 #include <logging.h>
 #include <tinyformat.h>
 #include <util/fs.h>
+#include <util/strencodings.h>
 #include <util/string.h>
 #include <util/time.h>
 
@@ -149,45 +150,48 @@ bool StartLogging(const ArgsManager& args, const InitMessageFn& init_error, cons
             logger.ShrinkDebugFile();
         }
     }
+    // Paths in log lines are sanitized: one from an option may hold a line
+    // feed that would forge lines. Messages for the user keep them as they are.
     if (!logger.StartLogging()) {
         const bilingual_str error{
             Untranslated(tinyformat::format("Could not open debug log file %s", fs::PathToUtf8(logger.m_file_path)))};
         if (init_error) {
             init_error(error);
         } else {
-            LogError("%s", error.original);
+            LogError("Could not open debug log file %s", SanitizeString(fs::PathToUtf8(logger.m_file_path)));
         }
         return false;
     }
 
     if (!logger.m_log_timestamps) LogInfo("Startup time: %s", FormatISO8601DateTime(GetTime()));
     try {
-        LogInfo("Default data directory %s", fs::PathToUtf8(GetDefaultDataDir()));
+        LogInfo("Default data directory %s", SanitizeString(fs::PathToUtf8(GetDefaultDataDir())));
     } catch (const std::runtime_error& e) {
         // No HOME: the node runs on an explicit -datadir, so there is no
         // default to report.
         LogInfo("Default data directory unknown: %s", e.what());
     }
-    LogInfo("Using data directory %s", fs::PathToUtf8(args.GetDataDirNet()));
+    LogInfo("Using data directory %s", SanitizeString(fs::PathToUtf8(args.GetDataDirNet())));
 
     const fs::path config_file_path{args.GetConfigFilePath()};
     std::error_code ec;
     if (args.IsArgNegated("-conf")) {
         LogInfo("Config file: <disabled>");
     } else if (fs::is_directory(config_file_path, ec)) {
-        LogWarning("Config file: %s (is directory, not file)", fs::PathToUtf8(config_file_path));
+        LogWarning("Config file: %s (is directory, not file)", SanitizeString(fs::PathToUtf8(config_file_path)));
     } else if (fs::exists(config_file_path, ec)) {
-        LogInfo("Config file: %s", fs::PathToUtf8(config_file_path));
+        LogInfo("Config file: %s", SanitizeString(fs::PathToUtf8(config_file_path)));
     } else if (args.IsArgSet("-conf")) {
         const bilingual_str warning{tinyformat::format(_("The specified config file %s does not exist"),
                                                        fs::PathToUtf8(config_file_path))};
         if (init_warning) {
             init_warning(warning);
         } else {
-            LogWarning("%s", warning.original);
+            LogWarning("The specified config file %s does not exist",
+                       SanitizeString(fs::PathToUtf8(config_file_path)));
         }
     } else {
-        LogInfo("Config file: %s (not found, skipping)", fs::PathToUtf8(config_file_path));
+        LogInfo("Config file: %s (not found, skipping)", SanitizeString(fs::PathToUtf8(config_file_path)));
     }
 
     args.LogArgs();

@@ -202,9 +202,30 @@ void SigHashCache::Store(int32_t hash_type, const CScript& script_code, const Ha
     m_cache_entries[CacheIndex(hash_type)].emplace(script_code, writer);
 }
 
-const HashWriter HASHER_TAPSIGHASH{TaggedHash("TapSighash")};
-const HashWriter HASHER_TAPLEAF{TaggedHash("TapLeaf")};
-const HashWriter HASHER_TAPBRANCH{TaggedHash("TapBranch")};
+namespace {
+
+// Built on first use and never destroyed (see TaggedWriterRef).
+const HashWriter& TapSighashWriter()
+{
+    static const HashWriter* const writer{new HashWriter{TaggedHash("TapSighash")}};
+    return *writer;
+}
+const HashWriter& TapLeafWriter()
+{
+    static const HashWriter* const writer{new HashWriter{TaggedHash("TapLeaf")}};
+    return *writer;
+}
+const HashWriter& TapBranchWriter()
+{
+    static const HashWriter* const writer{new HashWriter{TaggedHash("TapBranch")}};
+    return *writer;
+}
+
+} // namespace
+
+constinit const TaggedWriterRef HASHER_TAPSIGHASH{TapSighashWriter};
+constinit const TaggedWriterRef HASHER_TAPLEAF{TapLeafWriter};
+constinit const TaggedWriterRef HASHER_TAPBRANCH{TapBranchWriter};
 
 namespace {
 
@@ -695,8 +716,19 @@ public:
     }
 };
 
-const valtype vchFalse;
-const valtype vchTrue(1, 1);
+// The stack's true and false. Built on first use and never destroyed: a
+// script evaluated from another unit's static initialisation, or by a check
+// worker still running when exit() is called, must see them whole.
+const valtype& VchFalse()
+{
+    static const valtype* const value{new valtype{}};
+    return *value;
+}
+const valtype& VchTrue()
+{
+    static const valtype* const value{new valtype(1, 1)};
+    return *value;
+}
 
 bool IsDisabledOpcode(OpcodeType opcode)
 {
@@ -1019,7 +1051,7 @@ bool EvalScriptInner(std::vector<valtype>& stack, const CScript& script, script_
                 const bool fEqual = (stacktop(-2) == stacktop(-1));
                 popstack(stack);
                 popstack(stack);
-                stack.push_back(fEqual ? vchTrue : vchFalse);
+                stack.push_back(fEqual ? VchTrue() : VchFalse());
                 if (opcode == OP_EQUALVERIFY) {
                     if (!fEqual) return set_error(serror, SCRIPT_ERROR_EQUALVERIFY_FAILED);
                     popstack(stack);
@@ -1101,7 +1133,7 @@ bool EvalScriptInner(std::vector<valtype>& stack, const CScript& script, script_
                 popstack(stack);
                 popstack(stack);
                 popstack(stack);
-                stack.push_back(fValue ? vchTrue : vchFalse);
+                stack.push_back(fValue ? VchTrue() : VchFalse());
                 break;
             }
 
@@ -1166,7 +1198,7 @@ bool EvalScriptInner(std::vector<valtype>& stack, const CScript& script, script_
                 }
                 popstack(stack);
                 popstack(stack);
-                stack.push_back(fSuccess ? vchTrue : vchFalse);
+                stack.push_back(fSuccess ? VchTrue() : VchFalse());
                 if (opcode == OP_CHECKSIGVERIFY) {
                     if (!fSuccess) return set_error(serror, SCRIPT_ERROR_CHECKSIGVERIFY_FAILED);
                     popstack(stack);
@@ -1269,7 +1301,7 @@ bool EvalScriptInner(std::vector<valtype>& stack, const CScript& script, script_
                 }
                 popstack(stack);
 
-                stack.push_back(fSuccess ? vchTrue : vchFalse);
+                stack.push_back(fSuccess ? VchTrue() : VchFalse());
                 if (opcode == OP_CHECKMULTISIGVERIFY) {
                     if (!fSuccess) return set_error(serror, SCRIPT_ERROR_CHECKMULTISIGVERIFY_FAILED);
                     popstack(stack);

@@ -129,10 +129,22 @@ public:
     void Store(int32_t hash_type, const CScript& script_code, const HashWriter& writer) noexcept;
 };
 
-// Tagged hash midstates, prepared at start-up and only copied afterwards.
-extern const HashWriter HASHER_TAPSIGHASH; // "TapSighash"
-extern const HashWriter HASHER_TAPLEAF;    // "TapLeaf"
-extern const HashWriter HASHER_TAPBRANCH;  // "TapBranch"
+// A tagged hash midstate, only ever copied: HashWriter w{HASHER_TAPLEAF};
+// The handle is constant-initialised and the writer behind it is built on
+// first use and never destroyed, so no order of static initialisation or
+// destruction can see it unbuilt.
+class TaggedWriterRef
+{
+public:
+    constexpr explicit TaggedWriterRef(const HashWriter& (*get)()) : m_get{get} {}
+    operator const HashWriter&() const { return m_get(); }
+
+private:
+    const HashWriter& (*m_get)();
+};
+extern const TaggedWriterRef HASHER_TAPSIGHASH; // "TapSighash"
+extern const TaggedWriterRef HASHER_TAPLEAF;    // "TapLeaf"
+extern const TaggedWriterRef HASHER_TAPBRANCH;  // "TapBranch"
 
 // Legacy (BASE) and BIP143 (WITNESS_V0) digests. Never fail; nIn must be an
 // input of txTo.

@@ -177,9 +177,15 @@ TEST_F(InitConfigTests, IgnoredConfigFile)
     EXPECT_EQ(error->message.original, text + HINT);
 
     {
+        // The log line has the paths sanitized: no quote or ampersand left.
         testlib::LogCapture log;
         ASSERT_EQ(Init({"-conf=" + other, "-allowignoredconf"}), std::nullopt);
-        EXPECT_NE(log.Take().find(text), std::string::npos);
+        const std::string sanitized{home.text() + "/abc/other.conf"};
+        std::string logged{text};
+        for (size_t pos; (pos = logged.find(other_quoted)) != std::string::npos;) {
+            logged.replace(pos, other_quoted.size(), sanitized);
+        }
+        EXPECT_NE(log.Take().find(logged), std::string::npos) << logged;
     }
 
     // The default file moves the data directory to one with its own file.
@@ -257,4 +263,43 @@ TEST_F(InitConfigTests, SettingsWriteFailureKeepsTheFile)
     fs::remove(settings);
     ASSERT_EQ(Init({"-nosettings"}), std::nullopt);
     EXPECT_FALSE(fs::exists(settings));
+}
+
+TEST_F(InitConfigTests, LoggedPathsCannotForgeLines)
+{
+    // Line feeds in the data directory, the -conf text and the settings path.
+    const fs::path odd{home.path() / "d\n2026-01-01T00:00:00Z forged"};
+    fs::create_directories(odd);
+    WriteText(odd / "veltrix.conf", "");
+    WriteText(odd / "other.conf", "");
+    const std::string datadir_arg{"-datadir=" + fs::PathToUtf8(odd)};
+    const std::string conf_arg{"-conf=" + fs::PathToUtf8(odd / "other.conf")};
+    const std::string clean{home.text() + "/d2026-01-01T00:00:00Z forged"};
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected; // a part of the log line, paths sanitized
+    };
+    const std::vector<Case> cases{
+        {{datadir_arg, "-noconf"}, "Data directory \"" + clean + "\" contains a \"veltrix.conf\" file which is "
+                                   "explicitly ignored using -noconf."},
+        {{datadir_arg, conf_arg, "-allowignoredconf"},
+         "from command line argument \"-conf=" + clean + "/other.conf\" is being used instead"},
+        {{datadir_arg, "-noconf", "-settings=s\n2026-01-01T00:00:00Z forged"},
+         "Settings file \"" + clean + "/s2026-01-01T00:00:00Z forged\" could not be read; moved it to \"" + clean +
+             "/s2026-01-01T00:00:00Z forged.bak\""},
+    };
+    WriteText(odd / "s\n2026-01-01T00:00:00Z forged", "{not json");
+    for (const auto& c : cases) {
+        testlib::LogCapture log;
+        ASSERT_EQ(Init(c.args, [](const bilingual_str&, const std::vector<std::string>&) { return false; }),
+                  std::nullopt);
+        const std::string lines{log.Take()};
+        EXPECT_EQ(lines.find("\n2026-01-01T00:00:00Z forged"), std::string::npos) << lines;
+        EXPECT_NE(lines.find(c.expected), std::string::npos) << lines;
+    }
+
+    // The error the user is shown keeps the path as it is.
+    const auto error{Init({datadir_arg, conf_arg})};
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->message.original.find("-conf=" + fs::PathToUtf8(odd / "other.conf")), std::string::npos);
 }

@@ -1,9 +1,15 @@
 #include <script/interpreter.h>
 
+#include <pubkey.h>
+
 #include <lib/hex.h>
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -466,6 +472,54 @@ TEST(SignatureCheckerTests, LockTimeAndSequence)
         const MutableTransactionSignatureChecker checker(&tx, 0, 0, MissingDataBehavior::FAIL);
         EXPECT_EQ(checker.CheckSequence(CScriptNum(c.n)), c.result) << c.in_sequence << " " << c.n;
     }
+}
+
+// ---- Start-up and shutdown order ----
+// This unit is initialised before the script library's units and destroyed
+// after them, so what it evaluates here runs where a script from another
+// unit's static initialisation, or a check worker still running at exit(),
+// would.
+
+bool OneEqualsOneIsTrue()
+{
+    std::vector<valtype> stack;
+    const BaseSignatureChecker checker;
+    const bool ok{EvalScript(stack, CScript() << OP_1 << OP_1 << OP_EQUAL << OP_1 << OP_EQUAL, 0, checker,
+                             SigVersion::BASE)};
+    return ok && stack == std::vector<valtype>{valtype{1}};
+}
+
+constexpr unsigned char LEAF_SCRIPT[]{0x51};
+const bool g_true_at_static_init{OneEqualsOneIsTrue()};
+const uint256 g_leaf_at_static_init{ComputeTapleafHash(0xc0, LEAF_SCRIPT)};
+const uint256 g_branch_at_static_init{ComputeTapbranchHash(kKey, kXKey)};
+const uint256 g_tweak_at_static_init{XOnlyPubKey{kXKey}.ComputeTapTweakHash(nullptr)};
+
+std::atomic<bool> g_eval_at_exit{false};
+struct ExitProbe {
+    ~ExitProbe()
+    {
+        if (g_eval_at_exit) _exit(OneEqualsOneIsTrue() ? 0 : 3);
+    }
+} g_exit_probe;
+
+TEST(ScriptEvalOrderTests, ConstantsAndTaggedWritersBeforeStaticInit)
+{
+    EXPECT_TRUE(g_true_at_static_init);
+    EXPECT_EQ(g_leaf_at_static_init, ComputeTapleafHash(0xc0, LEAF_SCRIPT));
+    EXPECT_EQ(g_branch_at_static_init, ComputeTapbranchHash(kKey, kXKey));
+    EXPECT_EQ(g_tweak_at_static_init, XOnlyPubKey{kXKey}.ComputeTapTweakHash(nullptr));
+}
+
+TEST(ScriptEvalOrderDeathTest, ConstantsAfterStaticDestruction)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            g_eval_at_exit = true;
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 } // namespace

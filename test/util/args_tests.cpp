@@ -608,6 +608,8 @@ TEST(ArgsLookupTests, LogArgsMasksValues)
     args.SetRw("pw", SettingsValue{"SECRET2"});
     args.SetRw("test.nopw", SettingsValue{"SECRET4"});
     args.SetRw("other", Json("5"));
+    // A name from an edited settings file cannot forge a log line.
+    args.SetRw("x\n2026-01-01T00:00:00Z forged", SettingsValue{"v\n"});
 
     LogCapture capture;
     args.LogArgs();
@@ -615,6 +617,7 @@ TEST(ArgsLookupTests, LogArgsMasksValues)
                                            "Config file arg: pw=****\n", "Config file arg: [test] foo=\"t\"\n",
                                            "Setting file arg: other = 5\n", "Setting file arg: pw = ****\n",
                                            "Setting file arg: test.nopw = ****\n",
+                                           "Setting file arg: x2026-01-01T00:00:00Z forged = \"v\\n\"\n",
                                            "Command-line arg: foo=\"b\"\n", "Command-line arg: pw=****\n"));
     for (const auto& line : capture.lines) EXPECT_THAT(line, Not(HasSubstr("SECRET")));
 }

@@ -2,14 +2,24 @@
 // With the consensus tests because the reader asks the selected network.
 #include <chainparamsbase.h>
 #include <common/args.h>
+#include <util/subprocess.h>
 
 #include <lib/logcapture.h>
 #include <lib/tempdir.h>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 #include <sstream>
+#include <streambuf>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -158,6 +168,56 @@ TEST(ConfigFileTests, UnknownKeysAndReindexAreLogged)
               std::string::npos);
 }
 
+namespace {
+
+// Hands out its text, then fails as a disk with a bad sector does.
+class FailingBuf : public std::streambuf
+{
+public:
+    explicit FailingBuf(std::string text) : m_text{std::move(text)} {}
+
+protected:
+    int_type underflow() override
+    {
+        if (m_given) throw std::ios_base::failure("read error");
+        m_given = true;
+        setg(m_text.data(), m_text.data(), m_text.data() + m_text.size());
+        return traits_type::to_int_type(m_text[0]);
+    }
+
+private:
+    std::string m_text;
+    bool m_given{false};
+};
+
+} // namespace
+
+TEST(ConfigFileTests, LineBoundAndStreamFailure)
+{
+    const std::string longest{"a=" + std::string(MAX_CONFIG_LINE_LENGTH - 2, 'x')};
+    {
+        TestArgs args;
+        const auto [ok, error] = ReadStream(args, "rpcport=1\n" + longest + "\n" + longest);
+        EXPECT_TRUE(ok) << error;
+        EXPECT_EQ(args.GetArgs("-a").size(), 2U);
+    }
+    {
+        TestArgs args;
+        const auto [ok, error] = ReadStream(args, "rpcport=1\n" + longest + "x\nrpcuser=u\n");
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error, "Config file \"f.conf\": line 2 is longer than 65536 bytes.");
+    }
+    {
+        // A stream that fails is an error, not the end of the file.
+        TestArgs args;
+        FailingBuf buf{"rpcport=1\n"};
+        std::istream stream{&buf};
+        std::string error;
+        EXPECT_FALSE(args.ReadConfigStream(stream, "f.conf", error));
+        EXPECT_EQ(error, "Config file \"f.conf\" could not be read.");
+    }
+}
+
 class ConfigFileReadTests : public testing::Test
 {
 protected:
@@ -278,10 +338,14 @@ TEST_F(ConfigFileReadTests, IncludeNegationsAndErrors)
     EXPECT_EQ(r.error, "parse error on line 2: -rpcpassword, options in configuration file must be specified "
                        "without leading -");
 
-    // A double negative reads as an include of "1", not as a type error.
+    // A double negative stores true, which names no file: the type error,
+    // never a read of a file that happens to be called "1".
+    Write("1", "a=from-1\n");
     Write("veltrix.conf", "noincludeconf=0\n");
     r = ReadFiles({});
-    EXPECT_EQ(r.error, "Failed to include configuration file 1");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "JSON value of type bool is not of expected type string");
+    EXPECT_FALSE(args.IsArgSet("-a"));
 }
 
 TEST_F(ConfigFileReadTests, DataDirFromFile)
@@ -310,4 +374,116 @@ TEST_F(ConfigFileReadTests, DataDirFromFile)
     // A -datadir that names no directory fails before any file is read.
     r = ReadFiles({"-datadir=" + dir.text() + "/nodir"});
     EXPECT_EQ(r.error, "specified data directory \"" + dir.text() + "/nodir\" does not exist.");
+}
+
+namespace {
+
+// Feeds a FIFO from its own thread: opens it for writing (which waits for
+// the reader), writes `head` and then `fill` up to `total` bytes, runs
+// while_open and closes. SIGPIPE is blocked in that thread, so a reader that
+// stops early only ends the writing; a reader that never opens the FIFO is
+// stood in for at destruction, so the test cannot hang.
+class FifoWriter
+{
+public:
+    FifoWriter(fs::path path, std::string head, char fill, size_t total, std::function<void()> while_open = {})
+        : m_path{std::move(path)}
+    {
+        if (mkfifo(m_path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+        m_thread = std::thread{[this, head = std::move(head), fill, total, while_open = std::move(while_open)] {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &set, nullptr);
+            const int fd{open(m_path.c_str(), O_WRONLY | O_CLOEXEC)};
+            if (fd < 0) return;
+            std::string chunk{head};
+            size_t written{0};
+            while (written < total) {
+                chunk.resize(std::min<size_t>(64 << 10, total - written), fill);
+                const ssize_t n{write(fd, chunk.data(), chunk.size())};
+                if (n <= 0) break;
+                written += static_cast<size_t>(n);
+                chunk.clear();
+            }
+            if (while_open) while_open();
+            close(fd);
+        }};
+    }
+    ~FifoWriter()
+    {
+        // Wakes a writer still waiting in open().
+        const int fd{open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+        m_thread.join();
+        if (fd >= 0) close(fd);
+    }
+
+private:
+    fs::path m_path;
+    std::thread m_thread;
+};
+
+} // namespace
+
+TEST_F(ConfigFileReadTests, SizeBoundAndReadFailures)
+{
+    // A regular file: up to the bound, and one byte past it.
+    const std::string comment(1023, '#');
+    std::string text;
+    while (text.size() < MAX_CONFIG_FILE_SIZE) text += comment + "\n";
+    Write("big.conf", text);
+    auto r{ReadFiles({"-conf=big.conf"})};
+    EXPECT_TRUE(r.ok) << r.error;
+    Write("big.conf", text + "a=1\n");
+    r = ReadFiles({"-conf=big.conf"});
+    EXPECT_EQ(r.error, "Config file \"" + dir.text() + "/big.conf\" is larger than 4194304 bytes.");
+
+    // An endless device.
+    r = ReadFiles({"-conf=/dev/zero"});
+    EXPECT_EQ(r.error, "Config file \"/dev/zero\" is larger than 4194304 bytes.");
+
+    // A device whose read fails (EIO at address 0): never a clean end of file.
+    r = ReadFiles({"-conf=/proc/self/mem"});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Config file \"/proc/self/mem\" could not be read: Input/output error (5)");
+
+    // An included FIFO whose writer goes on far past the bound, one line.
+    Write("veltrix.conf", "includeconf=fifo\n");
+    {
+        FifoWriter writer{dir.path() / "fifo", "a=", 'z', 8 * MAX_CONFIG_FILE_SIZE};
+        r = ReadFiles({});
+    }
+    EXPECT_EQ(r.error, "Included config file \"" + dir.text() + "/fifo\" is larger than 4194304 bytes.");
+    EXPECT_FALSE(args.IsArgSet("-a"));
+}
+
+TEST_F(ConfigFileReadTests, ChildrenInheritNoConfigFile)
+{
+    // A descriptor left open on purpose, to show the listing sees inherited ones.
+    const int marker{open((dir.path() / "marker").c_str(), O_WRONLY | O_CREAT, 0600)};
+    ASSERT_GE(marker, 0);
+
+    // While the reader is blocked in the included FIFO, with the main file
+    // read before it, a child lists the descriptors it was given.
+    Write("veltrix.conf", "includeconf=fifo\n");
+    std::string listing;
+    {
+        // More than a pipe holds: the write returns only once the reader
+        // has the FIFO open and is reading.
+        std::string head{"rpcport=1\n"};
+        while (head.size() < (256 << 10)) head += std::string(1023, '#') + "\n";
+        FifoWriter writer{dir.path() / "fifo", head, '\n', head.size(), [&] {
+                              subprocess::Popen child{{"/bin/sh", "-c", "ls -l /proc/$$/fd"}};
+                              auto [out, err] = child.communicate();
+                              listing.assign(out.buf.data(), out.length);
+                              child.wait();
+                          }};
+        const auto r{ReadFiles({})};
+        EXPECT_TRUE(r.ok) << r.error;
+    }
+    close(marker);
+    EXPECT_EQ(args.GetArg("-rpcport", ""), "1");
+    EXPECT_NE(listing.find(dir.text() + "/marker"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find(dir.text() + "/fifo"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find(dir.text() + "/veltrix.conf"), std::string::npos) << listing;
 }

@@ -306,6 +306,9 @@ TEST_F(LoggingOptionsTest, StartLoggingReportsTheConfigFile)
         std::ofstream{datadir / "present.conf"} << "\n";
     }
     fs::create_directory(datadir / "dir.conf");
+    {
+        std::ofstream{datadir / "odd\n2026-01-01T00:00:00Z forged.conf"} << "\n";
+    }
     struct Case {
         std::string conf;
         std::string line;
@@ -315,6 +318,9 @@ TEST_F(LoggingOptionsTest, StartLoggingReportsTheConfigFile)
         {"-noconf", "Config file: <disabled>", ""},
         {"-conf=present.conf", "Config file: " + fs::PathToUtf8(datadir / "present.conf") + "\n", ""},
         {"-conf=dir.conf", "Config file: " + fs::PathToUtf8(datadir / "dir.conf") + " (is directory, not file)", ""},
+        // A line feed in the path cannot forge a log line.
+        {"-conf=odd\n2026-01-01T00:00:00Z forged.conf",
+         "Config file: " + fs::PathToUtf8(datadir / "odd2026-01-01T00:00:00Z forged.conf") + "\n", ""},
         {"-conf=missing.conf", "", "The specified config file " + fs::PathToUtf8(datadir / "missing.conf") + " does not exist"},
     };
     for (const auto& c : cases) {
@@ -333,6 +339,7 @@ TEST_F(LoggingOptionsTest, StartLoggingReportsTheConfigFile)
             EXPECT_THAT(log, HasSubstr(c.line)) << c.conf;
         }
         EXPECT_THAT(log, Not(HasSubstr("Startup time: "))) << c.conf;
+        EXPECT_THAT(log, Not(HasSubstr("\n2026-01-01T00:00:00Z forged"))) << c.conf;
         if (c.warning.empty()) {
             EXPECT_TRUE(warnings.empty()) << c.conf;
         } else {

@@ -558,6 +558,30 @@ TEST(LoggingBufferTests, ShrinkDebugFile)
     EXPECT_EQ(std::distance(fs::directory_iterator{dir.path()}, fs::directory_iterator{}), 1);
 }
 
+TEST(LoggingBufferTests, ShrinkDebugFileThroughSymlink)
+{
+    // The log is a link to a file elsewhere with a mode of its own.
+    TempDir dir;
+    fs::create_directories(dir.path() / "logs");
+    const fs::path target{dir.path() / "logs" / "veltrix.log"};
+    std::string content(11000001, '\0');
+    for (size_t i{0}; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+    std::ofstream{target, std::ios::binary} << content;
+    const fs::perms mode{fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read};
+    fs::permissions(target, mode);
+    VeltrixLog::Logger logger;
+    logger.m_file_path = dir.path() / "debug.log";
+    fs::create_symlink(target, logger.m_file_path);
+
+    logger.ShrinkDebugFile();
+    ASSERT_TRUE(fs::is_symlink(logger.m_file_path));
+    EXPECT_EQ(fs::read_symlink(logger.m_file_path), target);
+    EXPECT_EQ(fs::file_size(target), 10000000U);
+    EXPECT_TRUE(ReadFile(target) == content.substr(content.size() - 10000000));
+    EXPECT_EQ(fs::status(target).permissions(), mode);
+    EXPECT_EQ(std::distance(fs::directory_iterator{dir.path() / "logs"}, fs::directory_iterator{}), 1);
+}
+
 // ---- Log calls ----
 
 TEST(LoggingCallTests, DisabledDebugLineEvaluatesNothing)
