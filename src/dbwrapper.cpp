@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 static auto CharCast(const std::byte* data) { return reinterpret_cast<const char*>(data); }
@@ -45,6 +46,7 @@ bool DestroyDatabase(const std::string& path_utf8)
 // Forwards LevelDB's own lines into our log under "leveldb". Most lines fit
 // the small stack buffer; longer ones get one heap buffer and are cut to
 // 29999 characters there.
+
 class CVeltrixLevelDBLogger : public leveldb::Logger
 {
 public:
@@ -63,13 +65,11 @@ public:
             capacity = LARGE;
             len = std::min(Format(buf, capacity, format, ap), LARGE - 1);
         }
-        // The text must end in one newline without leaving the buffer.
-        if (len == 0 || buf[len - 1] != '\n') {
-            if (len + 1 >= capacity) len = capacity - 2;
-            buf[len++] = '\n';
-        }
-        buf[len] = '\0';
-        LogDebug(VeltrixLog::LEVELDB, "%s\n", std::string{buf, len - 1});
+        // At most capacity - 1 characters fit with the terminator; one
+        // trailing newline is dropped, the log line adds its own.
+        std::string_view text{buf, std::min(len, capacity - 1)};
+        if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+        LogDebug(VeltrixLog::LEVELDB, "%s\n", std::string{text});
     }
 
 private:
@@ -84,6 +84,11 @@ private:
         return n < 0 ? 0 : size_t(n);
     }
 };
+
+std::unique_ptr<leveldb::Logger> dbwrapper_private::MakeLevelDBLogger()
+{
+    return std::make_unique<CVeltrixLevelDBLogger>();
+}
 
 static void SetMaxOpenFiles(leveldb::Options* options)
 {
@@ -167,6 +172,17 @@ CDBWrapper::CDBWrapper(const DBParams& params)
     DBContext().options.paranoid_checks = true;
     DBContext().pdb = nullptr;
     const std::string path_text{fs::PathToUtf8(params.path)};
+    try {
+        Open(params, path_text);
+    } catch (...) {
+        // The destructor does not run for a half-made wrapper.
+        Close();
+        throw;
+    }
+}
+
+void CDBWrapper::Open(const DBParams& params, const std::string& path_text)
+{
     if (params.in_memory) {
         DBContext().penv = leveldb::NewMemEnv(leveldb::Env::Default());
         DBContext().options.env = DBContext().penv;
@@ -179,17 +195,8 @@ CDBWrapper::CDBWrapper(const DBParams& params)
         TryCreateDirectories(params.path);
         LogInfo("Opening LevelDB in %s", path_text);
     }
-    // A failed open must not leak what the options own.
-    try {
-        leveldb::Status status = leveldb::DB::Open(DBContext().options, path_text, &DBContext().pdb);
-        HandleError(status);
-    } catch (...) {
-        delete DBContext().options.filter_policy;
-        delete DBContext().options.info_log;
-        delete DBContext().options.block_cache;
-        delete DBContext().penv;
-        throw;
-    }
+    leveldb::Status status = leveldb::DB::Open(DBContext().options, path_text, &DBContext().pdb);
+    HandleError(status);
     LogInfo("Opened LevelDB successfully");
 
     if (params.db_options.force_compact) {
@@ -210,8 +217,9 @@ CDBWrapper::CDBWrapper(const DBParams& params)
     LogInfo("Using obfuscation key for %s: %s", path_text, m_obfuscation.HexKey());
 }
 
-CDBWrapper::~CDBWrapper()
+void CDBWrapper::Close() noexcept
 {
+    // The database first, then what its options own.
     delete DBContext().pdb;
     DBContext().pdb = nullptr;
     delete DBContext().options.filter_policy;
@@ -221,7 +229,13 @@ CDBWrapper::~CDBWrapper()
     delete DBContext().options.block_cache;
     DBContext().options.block_cache = nullptr;
     delete DBContext().penv;
+    DBContext().penv = nullptr;
     DBContext().options.env = nullptr;
+}
+
+CDBWrapper::~CDBWrapper()
+{
+    Close();
 }
 
 void CDBWrapper::WriteBatch(CDBBatch& batch, bool fSync)

@@ -57,6 +57,7 @@ public:
 class CDBWrapper;
 
 namespace leveldb {
+class Logger;
 class Status;
 class Iterator;
 class WriteBatch;
@@ -65,6 +66,8 @@ class WriteBatch;
 namespace dbwrapper_private {
 // Logs and throws dbwrapper_error unless the status is OK.
 void HandleError(const leveldb::Status& status);
+// The bridge that forwards LevelDB's own lines into our log.
+std::unique_ptr<leveldb::Logger> MakeLevelDBLogger();
 } // namespace dbwrapper_private
 using dbwrapper_private::HandleError;
 
@@ -199,6 +202,8 @@ private:
     bool ExistsImpl(std::span<const std::byte> key) const;
     size_t EstimateSizeImpl(std::span<const std::byte> key1, std::span<const std::byte> key2) const;
     auto& DBContext() const { return *Assert(m_db_context); }
+    void Open(const DBParams& params, const std::string& path_text);
+    void Close() noexcept;
 
 public:
     explicit CDBWrapper(const DBParams& params);

@@ -255,7 +255,10 @@ Obfuscation InitBlocksdirXorKey(const BlockManager::Options& opts)
             throw std::runtime_error{tinyformat::format("Error creating XOR key file %s: %s", fs::PathToUtf8(xor_key_path), SysErrorString(errno))};
         }
         xor_key_file.write(obfuscation);
-        if (xor_key_file.Commit(), xor_key_file.fclose() != 0) {
+        // Synced: block files written under a key that a power cut lost
+        // could never be read again.
+        const bool committed{xor_key_file.Commit()};
+        if (xor_key_file.fclose() != 0 || !committed) {
             throw std::runtime_error{tinyformat::format("Error closing XOR key file %s: %s", fs::PathToUtf8(xor_key_path), SysErrorString(errno))};
         }
     }
@@ -519,7 +522,7 @@ bool BlockManager::CheckBlockDataAvailability(const CBlockIndex& upper_block, co
     if (!(upper_block.nStatus & status_mask)) return false;
     const auto& first_block = GetFirstBlock(upper_block, status_mask, &lower_block);
     // The genesis block never has undo data.
-    if (lower_block.pprev == nullptr && (status_mask & BLOCK_HAVE_UNDO) && first_block->nHeight == 1) {
+    if (lower_block.nHeight == 0 && (status_mask & BLOCK_HAVE_UNDO) && first_block->nHeight == 1) {
         status_mask &= ~BLOCK_HAVE_UNDO;
         return first_block->pprev && (first_block->pprev->nStatus & status_mask);
     }

@@ -111,7 +111,9 @@ TEST(BlockIndexTests, LoadsA100000EntryTreeLikeTheInMemoryBuild)
         ASSERT_EQ(e->nStatus, want.status);
         ASSERT_EQ(e->nTx, want.ntx);
         ASSERT_EQ(e->m_chain_tx_count, want.chain_tx);
-        if (e->nStatus & BLOCK_HAVE_DATA) ASSERT_EQ(e->nDataPos, want.data_pos);
+        if (e->nStatus & BLOCK_HAVE_DATA) {
+            ASSERT_EQ(e->nDataPos, want.data_pos);
+        }
         if (e->nTx > 0 && e->m_chain_tx_count == 0) ++unlinked;
     }
     // Entries whose parent's count is unknown wait in the unlinked map.

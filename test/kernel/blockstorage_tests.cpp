@@ -373,4 +373,113 @@ TEST(BlockStorageTests, FastPruneSizesAndCursors)
     EXPECT_EQ(text.str(), "assumed BlockfileCursor(file_num=3, undo_height=0)");
 }
 
+
+// Leaving a block file finalizes its undo file too only when that already
+// holds the undo record of the file's highest block; otherwise the undo
+// file is finalized when that record arrives.
+TEST(BlockStorageTests, UndoFilesAreFinalizedWithTheirLastRecord)
+{
+    for (const bool undo_before_switch : {true, false}) {
+        testlib::TempDir dir;
+        StorageSetup setup{dir.path(), true, /*fast_prune=*/true};
+        BlockManager& blockman{*setup.manager};
+        LOCK(cs_main);
+        CBlockIndex* best{nullptr};
+        std::vector<CBlockIndex*> entries;
+        uint256 prev;
+        auto store = [&](int height) {
+            const CBlock block{MakeBlock(prev, 10 + height, 30000, uint8_t(height + 1))};
+            prev = block.GetHash();
+            CBlockIndex* index{blockman.AddToBlockIndex(block, best)};
+            const FlatFilePos pos{blockman.WriteBlock(block, height)};
+            index->nFile = pos.nFile;
+            index->nDataPos = pos.nPos;
+            index->nStatus |= BLOCK_HAVE_DATA;
+            entries.push_back(index);
+        };
+        BlockValidationState state;
+        // A header-only parent, so every stored block has a predecessor.
+        const CBlock genesis{MakeBlock({}, 1, 10)};
+        blockman.AddToBlockIndex(genesis, best);
+        prev = genesis.GetHash();
+        store(1);
+        store(2);
+        ASSERT_TRUE(blockman.WriteBlockUndo(MakeUndo(2), state, *entries[0]));
+        CBlockIndex* second{entries[1]};
+        if (undo_before_switch) {
+            ASSERT_TRUE(blockman.WriteBlockUndo(MakeUndo(3), state, *second));
+        }
+        // Block 3 overflows file 0 and moves to file 1.
+        store(3);
+        ASSERT_EQ(entries[2]->nFile, 1);
+        const fs::path rev0{dir.path() / "blocks" / "rev00000.dat"};
+        const fs::path blk0{dir.path() / "blocks" / "blk00000.dat"};
+        EXPECT_EQ(fs::file_size(blk0), blockman.GetBlockFileInfo(0)->nSize);
+        if (undo_before_switch) {
+            EXPECT_EQ(fs::file_size(rev0), blockman.GetBlockFileInfo(0)->nUndoSize);
+        } else {
+            // Still pre-allocated: its last record is missing.
+            EXPECT_EQ(fs::file_size(rev0), node::UNDOFILE_CHUNK_SIZE);
+            ASSERT_TRUE(blockman.WriteBlockUndo(MakeUndo(3), state, *second));
+            EXPECT_EQ(fs::file_size(rev0), blockman.GetBlockFileInfo(0)->nUndoSize);
+        }
+        CBlockUndo back;
+        EXPECT_TRUE(blockman.ReadBlockUndo(back, *second));
+    }
+}
+
+
+TEST(BlockStorageTests, DataAvailabilityAndPruneQueries)
+{
+    testlib::TempDir dir;
+    StorageSetup setup{dir.path()};
+    BlockManager& blockman{*setup.manager};
+    LOCK(cs_main);
+    CBlockIndex* best{nullptr};
+    std::vector<CBlockIndex*> chain;
+    uint256 prev;
+    for (int h{0}; h < 6; ++h) {
+        const CBlock block{MakeBlock(prev, 10 + h, 10, uint8_t(h))};
+        prev = block.GetHash();
+        chain.push_back(blockman.AddToBlockIndex(block, best));
+        chain.back()->nStatus |= BLOCK_HAVE_DATA | (h > 0 ? uint32_t{BLOCK_HAVE_UNDO} : 0u);
+        chain.back()->nTx = 1;
+    }
+    const uint32_t both{BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO};
+    // The genesis block is judged without undo data.
+    EXPECT_TRUE(blockman.CheckBlockDataAvailability(*chain[5], *chain[0], both));
+    EXPECT_TRUE(blockman.CheckBlockDataAvailability(*chain[5], *chain[0], BLOCK_HAVE_DATA));
+    EXPECT_EQ(blockman.GetFirstBlock(*chain[5], BLOCK_HAVE_DATA), chain[0]);
+    EXPECT_EQ(blockman.GetFirstBlock(*chain[5], BLOCK_HAVE_DATA, chain[2]), chain[2]);
+    // A gap at height 3.
+    chain[3]->nStatus &= ~BLOCK_HAVE_DATA;
+    EXPECT_FALSE(blockman.CheckBlockDataAvailability(*chain[5], *chain[0], BLOCK_HAVE_DATA));
+    EXPECT_TRUE(blockman.CheckBlockDataAvailability(*chain[5], *chain[4], BLOCK_HAVE_DATA));
+    EXPECT_EQ(blockman.GetFirstBlock(*chain[5], BLOCK_HAVE_DATA), chain[4]);
+    EXPECT_FALSE(blockman.CheckBlockDataAvailability(*chain[3], *chain[0], BLOCK_HAVE_DATA));
+    // Pruned means: the node pruned, the data is gone, and there was data.
+    EXPECT_FALSE(blockman.IsBlockPruned(*chain[3]));
+    blockman.m_have_pruned = true;
+    EXPECT_TRUE(blockman.IsBlockPruned(*chain[3]));
+    chain[3]->nTx = 0;
+    EXPECT_FALSE(blockman.IsBlockPruned(*chain[3]));
+    EXPECT_FALSE(blockman.IsBlockPruned(*chain[4]));
+
+    // A block found already stored (as by an import) is only recorded.
+    const CBlock block{MakeBlock({}, 77, 100)};
+    blockman.UpdateBlockInfo(block, 9, FlatFilePos{2, 1000});
+    EXPECT_EQ(blockman.GetBlockfileCursor(node::BlockfileType::NORMAL)->file_num, 2);
+    const CBlockFileInfo* info{blockman.GetBlockFileInfo(2)};
+    EXPECT_EQ(info->nBlocks, 1u);
+    EXPECT_EQ(info->nSize, 1000 + GetSerializeSize(TX_SER_WITH_WITNESS(block)));
+    EXPECT_EQ(info->nHeightFirst, 9u);
+    EXPECT_EQ(info->nTimeLast, 77u);
+    EXPECT_FALSE(fs::exists(dir.path() / "blocks" / "blk00002.dat"));
+    // Flushing before any record is stored touches nothing.
+    testlib::TempDir empty;
+    StorageSetup fresh{empty.path()};
+    EXPECT_TRUE(fresh.manager->FlushBlockFile(0, true, true));
+    EXPECT_FALSE(fs::exists(empty.path() / "blocks" / "blk00000.dat"));
+}
+
 } // namespace

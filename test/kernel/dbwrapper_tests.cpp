@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <leveldb/db.h>
+#include <leveldb/env.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -262,6 +264,36 @@ TEST(DBWrapperTests, LevelDBLinesAreForwarded)
         const std::string lines{log.Take()};
         EXPECT_NE(lines.find("LevelDB using max_open_files=1000 (default=1000)"), std::string::npos);
         EXPECT_NE(lines.find("WriteBatch memory usage: db=db, before="), std::string::npos);
+    }
+    LogInstance().DisableCategory(VeltrixLog::LEVELDB);
+}
+
+void LogThrough(leveldb::Logger& logger, const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    logger.Logv(format, ap);
+    va_end(ap);
+}
+
+TEST(DBWrapperTests, LevelDBLoggerCutsLongLines)
+{
+    const auto bridge{dbwrapper_private::MakeLevelDBLogger()};
+    LogInstance().EnableCategory(VeltrixLog::LEVELDB);
+    struct Case {
+        size_t length;
+        size_t kept;
+    };
+    for (const Case c : {Case{10, 10}, Case{499, 499}, Case{500, 500}, Case{29999, 29999}, Case{40000, 29999}}) {
+        testlib::LogCapture log;
+        LogThrough(*bridge, "%s", std::string(c.length, 'x').c_str());
+        const std::string lines{log.Take()};
+        // One line: the text, then the newline the logger adds.
+        const size_t start{lines.find('x')};
+        ASSERT_NE(start, std::string::npos);
+        const size_t end{lines.find_first_not_of('x', start)};
+        EXPECT_EQ(end - start, c.kept) << c.length;
+        EXPECT_EQ(lines.substr(end), "\n") << c.length;
     }
     LogInstance().DisableCategory(VeltrixLog::LEVELDB);
 }

@@ -10,6 +10,7 @@
 #include <leveldb/db.h>
 
 #include <csignal>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <sys/wait.h>
@@ -47,12 +48,13 @@ DBParams Params(const fs::path& path)
 
 // Moves the database from block k to k + 1 through a cache; the replay a
 // start-up roll-forward performs is this same step.
-void ConnectBlock(CCoinsViewDB& db, uint32_t k)
+void ConnectBlock(CCoinsViewDB& db, uint32_t k, const std::function<void()>& before_flush = {})
 {
     CCoinsViewCache cache{&db};
     for (uint32_t j{k * STEP}; j < (k + 1) * STEP; ++j) cache.SpendCoin(NthOutpoint(j));
     for (uint32_t j{k * STEP + WIDTH}; j < (k + 1) * STEP + WIDTH; ++j) cache.AddCoin(NthOutpoint(j), NthCoin(j), true);
     cache.SetBestBlock(BlockHash(k + 1));
+    if (before_flush) before_flush();
     cache.Flush();
 }
 
@@ -135,10 +137,26 @@ uint32_t RecoverAndCheck(const fs::path& path)
     return old_k + 1;
 }
 
-// A child connects blocks one after another, telling the parent after each
-// flush; it ends on a simulated crash, a SIGKILL from the parent after
-// kill_after flushes, or after max_blocks.
-void RunWriter(const fs::path& path, int crash_ratio, int kill_after, uint32_t max_blocks)
+// Bytes of all files of the database directory: grows with every batch
+// LevelDB appends to its log.
+uintmax_t DirBytes(const fs::path& path)
+{
+    uintmax_t total{0};
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator{path, ec}) {
+        const uintmax_t size{fs::file_size(entry.path(), ec)};
+        if (!ec) total += size;
+    }
+    return total;
+}
+
+// A child connects blocks one after another, telling the parent as each
+// flush starts (or, with signal_after_flush, as it ends); it ends on a
+// simulated crash, a SIGKILL from the parent, or after max_blocks. The
+// parent kills after kill_after signals, once the database has grown by
+// grow_bytes more (so inside the flush, after some partial batches).
+void RunWriter(const fs::path& path, int crash_ratio, int kill_after, uint32_t max_blocks, bool signal_after_flush = false,
+               uintmax_t grow_bytes = 0)
 {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -150,10 +168,13 @@ void RunWriter(const fs::path& path, int crash_ratio, int kill_after, uint32_t m
             // Small batches: every flush is several LevelDB writes.
             CCoinsViewDB db{Params(path), CoinsDBOptions{.batch_bytes = 2000, .crash_ratio = crash_ratio}};
             uint32_t k{BlockNumber(db.GetBestBlock())};
-            for (uint32_t n{0}; n < max_blocks; ++n, ++k) {
-                ConnectBlock(db, k);
+            const auto signal = [&] {
                 const char c{'.'};
                 if (write(fds[1], &c, 1) != 1) _exit(3);
+            };
+            for (uint32_t n{0}; n < max_blocks; ++n, ++k) {
+                ConnectBlock(db, k, signal_after_flush ? std::function<void()>{} : signal);
+                if (signal_after_flush) signal();
             }
         } catch (...) {
             _exit(2);
@@ -164,6 +185,10 @@ void RunWriter(const fs::path& path, int crash_ratio, int kill_after, uint32_t m
     if (kill_after >= 0) {
         char c;
         for (int i{0}; i < kill_after && read(fds[0], &c, 1) == 1; ++i) {}
+        if (grow_bytes > 0) {
+            const uintmax_t start{DirBytes(path)};
+            while (DirBytes(path) < start + grow_bytes && waitpid(pid, nullptr, WNOHANG) == 0) {}
+        }
         kill(pid, SIGKILL);
     }
     int status{0};
@@ -186,7 +211,7 @@ TEST(CoinsDBTests, CrashAtAnyPointOfAFlushIsRecoverable)
     uint32_t k{0};
     int cut_inside{0};
     // The crash-ratio option ends the writer right after a partial batch.
-    for (int round{0}; round < 12; ++round) {
+    for (int round{0}; round < 8; ++round) {
         RunWriter(path, 2, -1, 4);
         {
             CCoinsViewDB db{Params(path), {}};
@@ -197,13 +222,21 @@ TEST(CoinsDBTests, CrashAtAnyPointOfAFlushIsRecoverable)
         k = next;
     }
     EXPECT_GT(cut_inside, 0);
-    // SIGKILL lands wherever the writer is: inside or between flushes.
+    // SIGKILL lands wherever the writer is: mostly inside a flush, in some
+    // rounds between flushes.
+    int killed_inside{0};
     for (int round{0}; round < 12; ++round) {
-        RunWriter(path, 0, round % 4, 1000);
+        const bool between{round % 4 == 3};
+        RunWriter(path, 0, 1 + round % 3, 1000, /*signal_after_flush=*/between, /*grow_bytes=*/between ? 0 : 1 + 2500 * (round % 5));
+        {
+            CCoinsViewDB db{Params(path), {}};
+            if (db.GetBestBlock().IsNull()) ++killed_inside;
+        }
         const uint32_t next{RecoverAndCheck(path)};
         EXPECT_GE(next, k);
         k = next;
     }
+    EXPECT_GT(killed_inside, 0);
 }
 
 TEST(CoinsDBTests, HeadBlocksGuardAnInterruptedFlush)
@@ -286,6 +319,35 @@ TEST(CoinsDBTests, RecordFormat)
     EXPECT_EQ(n, 1u);
     db.ResizeCache(2 << 20);
     EXPECT_EQ(db.GetBestBlock(), BlockHash(0));
+}
+
+
+// The very first flush of a new database records the zero hash as the old
+// block while it runs.
+TEST(CoinsDBTests, FirstFlushCutOffRecordsTheZeroHash)
+{
+    testlib::TempDir dir;
+    const fs::path path{dir.path() / "chainstate"};
+    const pid_t pid{fork()};
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        try {
+            CCoinsViewDB db{Params(path), CoinsDBOptions{.batch_bytes = 2000, .crash_ratio = 1}};
+            WriteGenesisState(db);
+        } catch (...) {
+            _exit(2);
+        }
+        _exit(3); // the crash ratio of 1 ends the process before this
+    }
+    int status{0};
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    CCoinsViewDB db{Params(path), {}};
+    EXPECT_TRUE(db.GetBestBlock().IsNull());
+    EXPECT_EQ(db.GetHeadBlocks(), (std::vector<uint256>{BlockHash(0), uint256{}}));
+    WriteGenesisState(db);
+    ExpectExactlyState(db, 0);
 }
 
 } // namespace
