@@ -2104,3 +2104,69 @@ void ChainstateManager::CheckBlockIndex() const
     }
     assert(nodes == forward.size() + 1);
 }
+
+// Lock points at the tip -------------------------------------------------------
+
+bool CheckFinalTxAtTip(const CBlockIndex& active_chain_tip, const CTransaction& tx)
+{
+    AssertLockHeld(cs_main);
+    // The next block's height and the tip's median time past.
+    return IsFinalTx(tx, active_chain_tip.nHeight + 1, active_chain_tip.GetMedianTimePast());
+}
+
+std::optional<LockPoints> CalculateLockPointsAtTip(CBlockIndex* tip, const CCoinsView& coins_view, const CTransaction& tx)
+{
+    assert(tip);
+    std::vector<int> prev_heights;
+    prev_heights.resize(tx.vin.size());
+    for (size_t i = 0; i < tx.vin.size(); ++i) {
+        const std::optional<Coin> coin{coins_view.GetCoin(tx.vin[i].prevout)};
+        if (!coin) {
+            LogInfo("ERROR: %s: Missing input %d in transaction '%s'\n", "CalculatePrevHeights", i, tx.GetHash().GetHex());
+            return std::nullopt;
+        }
+        prev_heights[i] = static_cast<int>(coin->nHeight) == MEMPOOL_HEIGHT ? tip->nHeight + 1 : static_cast<int>(coin->nHeight);
+    }
+    CBlockIndex next_block;
+    next_block.pprev = tip;
+    next_block.nHeight = tip->nHeight + 1;
+    const auto [min_height, min_time] = CalculateSequenceLocks(tx, LOCKTIME_VERIFY_SEQUENCE, prev_heights, next_block);
+    int max_input_height{0};
+    for (const int height : prev_heights) {
+        if (height != next_block.nHeight) max_input_height = std::max(max_input_height, height);
+    }
+    CBlockIndex* max_input_block{tip->GetAncestor(max_input_height)};
+    assert(max_input_block);
+    return LockPoints{min_height, min_time, max_input_block};
+}
+
+bool CheckSequenceLocksAtTip(CBlockIndex* tip, const LockPoints& lock_points)
+{
+    assert(tip != nullptr);
+    CBlockIndex index;
+    index.pprev = tip;
+    index.nHeight = tip->nHeight + 1;
+    return EvaluateSequenceLocks(index, {lock_points.height, lock_points.time});
+}
+
+bool Chainstate::IsCurrentForFeeEstimation()
+{
+    AssertLockHeld(cs_main);
+    if (m_chainman.IsInitialBlockDownload()) return false;
+    if (int64_t{m_chain.Tip()->nTime} < GetTime() - MAX_FEE_ESTIMATION_TIP_AGE) return false;
+    if (m_chain.Height() < m_chainman.m_best_header->nHeight - 1) return false;
+    return true;
+}
+
+CBlockIndex* Chainstate::FindForkInActiveChain(const CBlockLocator& locator) const
+{
+    AssertLockHeld(cs_main);
+    for (const uint256& hash : locator.vHave) {
+        const CBlockIndex* pindex{m_blockman.LookupBlockIndex(hash)};
+        if (pindex) {
+            if (m_chain.Contains(pindex)) return const_cast<CBlockIndex*>(pindex);
+            if (pindex->GetAncestor(m_chain.Height()) == m_chain.Tip()) return m_chain.Tip();
+        }
+    }
+    return m_chain.Genesis();
+}

@@ -318,6 +318,26 @@ bool IsBIP30Unspendable(const uint256& block_hash, int block_height);
 void UpdateCoinsWithUndo(const CTransaction& tx, CCoinsViewCache& inputs, CTxUndo& txundo, int nHeight);
 DisconnectResult RestoreSpentCoin(Coin&& undo, CCoinsViewCache& view, const COutPoint& out);
 
+// The height a coin carries while a mempool transaction creates it.
+inline constexpr int MEMPOOL_HEIGHT{0x7FFFFFFF};
+// The tip may be at most this old for the fee estimator to learn.
+inline constexpr int64_t MAX_FEE_ESTIMATION_TIP_AGE{3 * 60 * 60};
+
+// What a transaction's relative locks require of the next block, and the
+// highest block holding a counted input (the answer changes when it leaves
+// the chain).
+struct LockPoints {
+    int height{0};
+    int64_t time{0};
+    CBlockIndex* maxInputBlock{nullptr};
+};
+
+// Next-block evaluations against the active tip, for the mempool. Callers
+// hold cs_main.
+bool CheckFinalTxAtTip(const CBlockIndex& active_chain_tip, const CTransaction& tx);
+std::optional<LockPoints> CalculateLockPointsAtTip(CBlockIndex* tip, const CCoinsView& coins_view, const CTransaction& tx);
+bool CheckSequenceLocksAtTip(CBlockIndex* tip, const LockPoints& lock_points);
+
 class Chainstate;
 BlockValidationState TestBlockValidity(Chainstate& chainstate, const CBlock& block, bool check_pow, bool check_merkle_root);
 
@@ -415,6 +435,8 @@ public:
     void ClearBlockIndexCandidates() { setBlockIndexCandidates.clear(); }
     CBlockIndex* FindMostWorkChain();
     bool NeedsRedownload() const;
+    bool IsCurrentForFeeEstimation();
+    CBlockIndex* FindForkInActiveChain(const CBlockLocator& locator) const;
 
     void RecordInvalidBlock(CBlockIndex* pindex, const BlockValidationState& state);
     void InvalidChainFound(CBlockIndex* pindexNew);
