@@ -624,7 +624,10 @@ ChainstateManager::ChainstateManager(const util::SignalInterrupt& interrupt, Opt
 
 ChainstateManager::~ChainstateManager()
 {
-    LOCK(cs_main);
+    {
+        LOCK(cs_main);
+        m_versionbitscache.Clear();
+    }
     m_chainstates.clear();
 }
 
@@ -737,7 +740,7 @@ double ChainstateManager::GuessVerificationProgress(const CBlockIndex* pindex) c
         block_time = now - int64_t{m_best_header->nHeight - pindex->nHeight} * GetConsensus().nPowTargetSpacing;
     }
     double fTxTotal;
-    if (pindex->m_chain_tx_count > data.nTxCount) {
+    if (pindex->m_chain_tx_count > static_cast<uint64_t>(data.nTxCount)) {
         fTxTotal = pindex->m_chain_tx_count + (now - block_time) * data.dTxPerSecond;
     } else {
         fTxTotal = data.nTxCount + (now - data.nSampleTime) * data.dTxPerSecond;
@@ -1407,9 +1410,21 @@ void Chainstate::UpdateTip(const CBlockIndex* pindexNew)
         if (pindexNew->nHeight % 2000 == 0) UpdateTipLog(m_chainman, CoinsTip(), pindexNew, __func__, "[background validation] ", "");
         return;
     }
-    // The mempool's update counter and the unknown-rules warning come with
-    // the mempool and the deployment cache.
-    UpdateTipLog(m_chainman, CoinsTip(), pindexNew, __func__, "", "");
+    // The mempool's update counter comes with the mempool.
+    std::vector<bilingual_str> warning_messages;
+    if (!m_chainman.IsInitialBlockDownload()) {
+        for (const auto& [bit, active] : m_chainman.m_versionbitscache.CheckUnknownActivations(pindexNew, m_chainman.GetParams())) {
+            const bilingual_str warning = tinyformat::format(_("Unknown new rules activated (versionbit %i)"), bit);
+            if (active) {
+                m_chainman.GetNotifications().warningSet(kernel::Warning::UNKNOWN_RULES_ACTIVATED, warning);
+            } else {
+                warning_messages.push_back(warning);
+            }
+        }
+    }
+    std::string joined;
+    for (const auto& w : warning_messages) joined += (joined.empty() ? "" : ", ") + w.original;
+    UpdateTipLog(m_chainman, CoinsTip(), pindexNew, __func__, "", joined);
 }
 
 bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool)
@@ -1873,7 +1888,10 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
     AssertLockNotHeld(m_chainstate_mutex);
     AssertLockNotHeld(cs_main);
     assert(pindex);
-    if (pindex->nHeight == 0) return false;
+    if (pindex->nHeight == 0) {
+        // The caller reports why nothing happened.
+        return state.Invalid(BlockValidationResult::BLOCK_RESULT_UNSET, "Cannot invalidate genesis block");
+    }
 
     CBlockIndex* to_mark_failed = pindex;
     bool pindex_was_in_chain = false;

@@ -37,6 +37,7 @@
 #include <kernel/disconnected_transactions.h>
 #include <util/result.h>
 #include <util/time.h>
+#include <versionbits.h>
 #include <arith_uint256.h>
 #include <policy/feerate.h>
 #include <primitives/transaction.h>
@@ -497,6 +498,7 @@ public:
     CBlockIndex* m_best_header{nullptr};
     size_t m_total_coinstip_cache{0};
     size_t m_total_coinsdb_cache{0};
+    VersionBitsCache m_versionbitscache;
     std::vector<std::unique_ptr<Chainstate>> m_chainstates;
 
     explicit ChainstateManager(const util::SignalInterrupt& interrupt, Options options, node::BlockManager::Options blockman_options);

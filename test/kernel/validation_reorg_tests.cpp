@@ -84,7 +84,10 @@ TEST(ValidationInvalidateTest, InvalidateReconsiderAndPrecious)
     BlockValidationState state;
     // Genesis cannot be invalidated and nothing changes.
     EXPECT_FALSE(setup.Active().InvalidateBlock(state, genesis));
-    EXPECT_TRUE(state.IsValid());
+    EXPECT_EQ(state.GetRejectReason(), "Cannot invalidate genesis block");
+    EXPECT_EQ(setup.Tip(), genesis);
+    EXPECT_FALSE(genesis->nStatus & BLOCK_FAILED_VALID);
+    state = {};
 
     const auto chain = setup.Extend(genesis, 6);
     CBlockIndex* second = setup.Lookup(chain[1]->GetHash());

@@ -90,7 +90,9 @@ TEST_F(ValidationScriptsTest, SameResultForEveryWorkerCount)
             SCOPED_TRACE(workers);
             const Outcome got = Check(workers, bad);
             EXPECT_EQ(got.valid, !bad);
-            if (bad) EXPECT_EQ(got.reason.rfind("block-script-verify-flag-failed (", 0), 0u) << got.reason;
+            if (bad) {
+                EXPECT_EQ(got.reason.rfind("block-script-verify-flag-failed (", 0), 0u) << got.reason;
+            }
             if (!first) {
                 first = got;
             } else {
