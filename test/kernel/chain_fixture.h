@@ -32,12 +32,14 @@ struct ChainSetup {
     util::SignalInterrupt interrupt;
     std::unique_ptr<ChainstateManager> chainman;
     uint32_t extra_nonce{0};
+    // Seconds between a block and its parent.
+    uint32_t time_step{1};
 
-    explicit ChainSetup(int workers = 0, ValidationSignals* signals = nullptr)
+    explicit ChainSetup(int workers = 0, ValidationSignals* signals = nullptr, const CChainParams& params = RegtestParams())
     {
         SetMockTime(int64_t{RegtestParams().GetGenesisBlock().nTime} + 100'000);
         ChainstateManager::Options opts{
-            .chainparams = RegtestParams(),
+            .chainparams = params,
             .datadir = dir.path(),
             .check_block_index = 1,
             .notifications = notifications,
@@ -45,7 +47,7 @@ struct ChainSetup {
             .worker_threads_num = workers,
         };
         node::BlockManager::Options bm_opts{
-            .chainparams = RegtestParams(),
+            .chainparams = params,
             .blocks_dir = dir.path() / "blocks",
             .notifications = notifications,
             .block_tree_db_params = DBParams{.path = dir.path() / "blocks" / "index", .cache_bytes = 1 << 20, .in_memory = true},
@@ -80,7 +82,7 @@ struct ChainSetup {
         auto block = std::make_shared<CBlock>();
         block->nVersion = 4;
         block->hashPrevBlock = prev->GetBlockHash();
-        block->nTime = prev->nTime + 1;
+        block->nTime = prev->nTime + time_step;
         const int height = prev->nHeight + 1;
         CMutableTransaction cb;
         cb.vin.resize(1);

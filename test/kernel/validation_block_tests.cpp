@@ -64,6 +64,35 @@ TEST(ValidationHeaderTest, EachRuleRejectsWithItsReasonAndCode)
     EXPECT_TRUE(setup.chainman->ProcessNewBlockHeaders({&header, 1}, true, state));
 }
 
+TEST(ValidationHeaderTest, TimewarpRuleAtRetargetHeights)
+{
+    static const auto params{CChainParams::RegTest({.enforce_bip94 = true})};
+    ChainSetup setup(0, nullptr, *params);
+    setup.time_step = 700;
+    const int64_t interval = params->GetConsensus().RetargetInterval();
+    setup.Extend(setup.Tip(), interval - 1);
+    const CBlockIndex* tip = setup.Tip();
+    for (const auto& [back, ok] : std::vector<std::pair<int64_t, bool>>{{601, false}, {600, true}}) {
+        CBlockHeader header = setup.Mine(tip)->GetBlockHeader();
+        header.nTime = tip->nTime - back;
+        Solve(header, params->GetConsensus());
+        BlockValidationState state;
+        EXPECT_EQ(setup.chainman->ProcessNewBlockHeaders({&header, 1}, true, state), ok) << back;
+        if (!ok) {
+            EXPECT_EQ(state.GetResult(), R::BLOCK_INVALID_HEADER);
+            EXPECT_EQ(state.GetRejectReason(), "time-timewarp-attack");
+        }
+    }
+    // Off the retarget height the rule does not apply.
+    setup.Extend(tip, 1);
+    const CBlockIndex* next = setup.Tip();
+    CBlockHeader header = setup.Mine(next)->GetBlockHeader();
+    header.nTime = next->nTime - 601;
+    Solve(header, params->GetConsensus());
+    BlockValidationState state;
+    EXPECT_TRUE(setup.chainman->ProcessNewBlockHeaders({&header, 1}, true, state)) << state.ToString();
+}
+
 TEST(ValidationHeaderTest, KnownHeadersFailedParentsAndBatches)
 {
     ChainSetup setup;
@@ -145,6 +174,7 @@ TEST(ValidationBlockTest, EachRuleRejectsWithItsReasonAndCode)
     const std::vector<BlockCase> cases{
         {"merkle root", [](CBlock& b, ChainSetup&) { b.hashMerkleRoot = kOne; Solve(b, RegtestParams().GetConsensus()); }, true, R::BLOCK_MUTATED, "bad-txnmrklroot", false},
         {"duplicate pair", [&](CBlock& b, ChainSetup& s) { auto tx = SpendTrue(coin1, value1); b.vtx.push_back(SpendTrue(coin1, 5)); b.vtx.push_back(tx); b.vtx.push_back(tx); Recommit(b, s); }, false, R::BLOCK_MUTATED, "bad-txns-duplicate", false},
+        {"no transactions", [](CBlock& b, ChainSetup&) { b.vtx.clear(); }, false, R::BLOCK_CONSENSUS, "bad-blk-length", false},
         {"coinbase missing", [&](CBlock& b, ChainSetup&) { b.vtx[0] = SpendTrue(coin1, value1); }, false, R::BLOCK_CONSENSUS, "bad-cb-missing", false},
         {"two coinbases", [](CBlock& b, ChainSetup&) { b.vtx.push_back(Mutated(*b.vtx[0], [](CMutableTransaction& m) { m.vin[0].scriptSig << OP_1; })); }, false, R::BLOCK_CONSENSUS, "bad-cb-multiple", false},
         {"transaction check", [&](CBlock& b, ChainSetup& s) { b.vtx.push_back(SpendTrue(coin1, -1)); Recommit(b, s); }, false, R::BLOCK_CONSENSUS, "bad-txns-vout-negative", false},

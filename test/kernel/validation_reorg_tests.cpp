@@ -161,6 +161,9 @@ struct EventLog : CValidationInterface {
     void NewPoWValidBlock(const CBlockIndex* index, const std::shared_ptr<const CBlock>&) override { Add(sync_events, "pow " + std::to_string(index->nHeight)); }
     void BlockConnected(const kernel::ChainstateRole&, const std::shared_ptr<const CBlock>&, const CBlockIndex* index) override
     {
+        // Queued events run on the scheduler thread and may take cs_main:
+        // activation never waits for them while holding it.
+        LOCK(cs_main);
         Add(queued_events, "connected " + std::to_string(index->nHeight));
     }
     void BlockDisconnected(const std::shared_ptr<const CBlock>&, const CBlockIndex* index) override
