@@ -338,3 +338,40 @@ TEST(ValidationBlockTest, SubsidyScheduleAndUnrequestedBlocks)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ValidationChainstateTest, InitialDownloadLatchAndCandidateOrder)
+{
+    ChainSetup setup;
+    setup.Extend(setup.Tip(), 1);
+    const int64_t t = setup.Tip()->nTime;
+    // The next tip is one second too old: still in initial download.
+    SetMockTime(t + 1 + DEFAULT_MAX_TIP_AGE + 1);
+    setup.Extend(setup.Tip(), 1);
+    EXPECT_TRUE(setup.chainman->IsInitialBlockDownload());
+    // Exactly the maximum age ends it, for good.
+    setup.Extend(setup.Tip(), 1);
+    EXPECT_FALSE(setup.chainman->IsInitialBlockDownload());
+    SetMockTime(t + 10 * DEFAULT_MAX_TIP_AGE);
+    setup.Extend(setup.Tip(), 1);
+    EXPECT_FALSE(setup.chainman->IsInitialBlockDownload());
+
+    // Candidate order: less work first, then the later sequence id, then
+    // the higher address.
+    CBlockIndex a, b;
+    a.nChainWork = b.nChainWork = 5;
+    a.nSequenceId = 3;
+    b.nSequenceId = 4;
+    EXPECT_TRUE(CBlockIndexWorkComparator()(&b, &a));
+    EXPECT_FALSE(CBlockIndexWorkComparator()(&a, &b));
+    b.nSequenceId = 3;
+    EXPECT_EQ(CBlockIndexWorkComparator()(&a, &b), &a > &b);
+    b.nChainWork = 6;
+    EXPECT_TRUE(CBlockIndexWorkComparator()(&a, &b));
+
+    LOCK(cs_main);
+    EXPECT_EQ(setup.Active().ToString(), tinyformat::format("Chainstate [ibd] @ height 4 (%s)", setup.Tip()->GetBlockHash().ToString()));
+}
+
+} // namespace
