@@ -650,6 +650,25 @@ Chainstate& ChainstateManager::InitializeChainstate(CTxMemPool* mempool)
     return *m_chainstates.back();
 }
 
+std::unique_ptr<Chainstate> ChainstateManager::RemoveChainstate(Chainstate& chainstate)
+{
+    AssertLockHeld(cs_main);
+    for (auto it = m_chainstates.begin(); it != m_chainstates.end(); ++it) {
+        if (it->get() == &chainstate) {
+            std::unique_ptr<Chainstate> out = std::move(*it);
+            m_chainstates.erase(it);
+            return out;
+        }
+    }
+    return nullptr;
+}
+
+void ChainstateManager::ResetChainstates()
+{
+    AssertLockHeld(cs_main);
+    m_chainstates.clear();
+}
+
 Chainstate& ChainstateManager::CurrentChainstate() const
 {
     for (const auto& cs : m_chainstates) {

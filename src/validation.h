@@ -518,6 +518,9 @@ public:
     int ActiveHeight() const { return ActiveChain().Height(); }
     CBlockIndex* ActiveTip() const { return ActiveChain().Tip(); }
     std::optional<std::pair<const CBlockIndex*, const CBlockIndex*>> GetBackgroundSyncRange() const;
+    // Hands the chain state back to the caller; null when it is not ours.
+    std::unique_ptr<Chainstate> RemoveChainstate(Chainstate& chainstate);
+    void ResetChainstates();
 
     bool IsInitialBlockDownload() const { return m_cached_is_ibd.load(std::memory_order_relaxed); }
     void UpdateIBDStatus();
