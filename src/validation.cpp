@@ -160,6 +160,7 @@ constexpr size_t MAX_BLOCK_SERIALIZED_LIMIT{4000000};
 constexpr int MAX_BLOCKS_PER_STEP{32};
 constexpr size_t MAX_PENDING_EVENTS{10};
 constexpr script_verify_flags DEFAULT_BLOCK_FLAGS{SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS | SCRIPT_VERIFY_TAPROOT};
+static_assert(DEFAULT_BLOCK_FLAGS == 133121);
 
 double Ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double Secs(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
@@ -1776,12 +1777,40 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
     return true;
 }
 
-void Chainstate::ForceFlushStateToDisk()
+void Chainstate::ForceFlushStateToDisk(bool wipe_cache)
 {
     BlockValidationState state;
-    if (!this->FlushStateToDisk(state, FlushStateMode::FORCE_FLUSH)) {
-        LogWarning("Failed to force flush state (%s)\n", state.ToString());
+    if (!this->FlushStateToDisk(state, wipe_cache ? FlushStateMode::FORCE_FLUSH : FlushStateMode::FORCE_SYNC)) {
+        LogWarning("Failed to force flush state (%s)", state.ToString());
     }
+}
+
+void Chainstate::PruneAndFlush()
+{
+    BlockValidationState state;
+    m_blockman.m_check_for_pruning = true;
+    if (!this->FlushStateToDisk(state, FlushStateMode::NONE)) {
+        LogWarning("Failed to flush state (%s)", state.ToString());
+    }
+}
+
+void PruneBlockFilesManual(Chainstate& active_chainstate, int nManualPruneHeight)
+{
+    BlockValidationState state;
+    if (!active_chainstate.FlushStateToDisk(state, FlushStateMode::NONE, nManualPruneHeight)) {
+        LogWarning("Failed to flush state after manual prune (%s)", state.ToString());
+    }
+}
+
+std::pair<int, int> Chainstate::GetPruneRange(int last_height_can_prune) const
+{
+    if (m_chain.Height() <= 0) return {0, 0};
+    int prune_start{0};
+    if (m_from_snapshot_blockhash && m_assumeutxo != Assumeutxo::VALIDATED) {
+        prune_start = Assert(SnapshotBase())->nHeight + 1;
+    }
+    const int max_prune = std::max<int>(0, m_chain.Height() - static_cast<int>(MIN_BLOCKS_TO_KEEP));
+    return {prune_start, std::min(last_height_can_prune, max_prune)};
 }
 
 bool Chainstate::ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size)

@@ -340,6 +340,7 @@ std::optional<LockPoints> CalculateLockPointsAtTip(CBlockIndex* tip, const CCoin
 bool CheckSequenceLocksAtTip(CBlockIndex* tip, const LockPoints& lock_points);
 
 class Chainstate;
+void PruneBlockFilesManual(Chainstate& active_chainstate, int nManualPruneHeight);
 BlockValidationState TestBlockValidity(Chainstate& chainstate, const CBlock& block, bool check_pow, bool check_merkle_root);
 
 // The blocks connected during one activation step, for the signals.
@@ -415,7 +416,13 @@ public:
     std::string ToString();
 
     bool FlushStateToDisk(BlockValidationState& state, FlushStateMode mode, int nManualPruneHeight = 0);
-    void ForceFlushStateToDisk();
+    // FORCE_FLUSH when wipe_cache, else FORCE_SYNC.
+    void ForceFlushStateToDisk(bool wipe_cache = true);
+    // Runs pruning that is due, then flushes with NONE.
+    void PruneAndFlush();
+    // First and last height of this chain state's blocks that pruning may
+    // remove, given the highest height the caller may prune.
+    std::pair<int, int> GetPruneRange(int last_height_can_prune) const;
     CoinsCacheSizeState GetCoinsCacheSizeState();
     CoinsCacheSizeState GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes, size_t max_mempool_size_bytes);
     bool ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size);
