@@ -3,6 +3,7 @@
 // disconnecting keeps the coins and the undo data in step.
 #include "chain_fixture.h"
 
+#include <consensus/tx_check.h>
 #include <consensus/tx_verify.h>
 #include <consensus/validation.h>
 #include <primitives/block.h>
@@ -202,8 +203,16 @@ TEST(ValidationBlockTest, EachRuleRejectsWithItsReasonAndCode)
              b.vtx[0] = Mutated(*b.vtx[0], [](CMutableTransaction& m) { m.vout.pop_back(); });
              b.vtx.push_back(Mutated(*SpendTrue(coin1, value1), [](CMutableTransaction& m) { m.vin[0].scriptWitness.stack = {{1}}; }));
          }, false, R::BLOCK_MUTATED, "unexpected-witness", false},
+        {"weight", [&](CBlock& b, ChainSetup& s) {
+             b.vtx.push_back(Mutated(*SpendTrue(coin1, value1), [](CMutableTransaction& m) { m.vin[0].scriptWitness.stack.assign(1, std::vector<unsigned char>(MAX_BLOCK_WEIGHT, 1)); }));
+             Recommit(b, s);
+         }, false, R::BLOCK_CONSENSUS, "bad-blk-weight", true},
         {"missing input", [&](CBlock& b, ChainSetup& s) { b.vtx.push_back(SpendTrue(COutPoint{Txid::FromUint256(kOne), 0}, 1)); Recommit(b, s); }, false, R::BLOCK_CONSENSUS, "bad-txns-inputs-missingorspent", true},
         {"immature coinbase", [&](CBlock& b, ChainSetup& s) { b.vtx.push_back(SpendTrue(young, 1)); Recommit(b, s); }, false, R::BLOCK_CONSENSUS, "bad-txns-premature-spend-of-coinbase", true},
+        {"relative lock", [&](CBlock& b, ChainSetup& s) {
+             b.vtx.push_back(Mutated(*SpendTrue(coin1, value1), [](CMutableTransaction& m) { m.version = 2; m.vin[0].nSequence = 200; }));
+             Recommit(b, s);
+         }, false, R::BLOCK_CONSENSUS, "bad-txns-nonfinal", true},
         {"coinbase amount", [](CBlock& b, ChainSetup&) { b.vtx[0] = Mutated(*b.vtx[0], [](CMutableTransaction& m) { m.vout[0].nValue += 1; }); }, false, R::BLOCK_CONSENSUS, "bad-cb-amount", true},
     };
     for (const auto& c : cases) {
@@ -302,6 +311,30 @@ TEST(ValidationBlockTest, ConnectThenDisconnectRestoresTheCoins)
     ASSERT_TRUE(setup.Active().ActivateBestChain(state));
     EXPECT_EQ(setup.Tip(), tips.back());
     EXPECT_EQ(setup.UtxoHash(), hashes.back());
+}
+
+TEST(ValidationBlockIndexDeathTest, CheckCatchesBrokenInvariants)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ChainSetup setup;
+    const auto blocks = setup.Extend(setup.Tip(), 3);
+    BlockValidationState state;
+    ASSERT_TRUE(setup.Active().InvalidateBlock(state, setup.Lookup(blocks[1]->GetHash())));
+    CBlockIndex* child = setup.Lookup(blocks[2]->GetHash());
+    EXPECT_DEATH(
+        {
+            child->nStatus &= ~BLOCK_FAILED_VALID;
+            setup.chainman->CheckBlockIndex();
+        },
+        "pindex->nStatus & BLOCK_FAILED_VALID");
+    CBlockIndex* first = setup.Lookup(blocks[0]->GetHash());
+    EXPECT_DEATH(
+        {
+            first->nStatus = (first->nStatus & ~BLOCK_HAVE_DATA) | BLOCK_HAVE_UNDO;
+            setup.chainman->CheckBlockIndex();
+        },
+        "BLOCK_HAVE_DATA");
+    setup.chainman->CheckBlockIndex();
 }
 
 TEST(ValidationBlockTest, SubsidyScheduleAndUnrequestedBlocks)
