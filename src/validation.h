@@ -11,6 +11,15 @@
 // - CheckInputScripts: verifies every input of a transaction now, or turns
 //   them into CScriptChecks for a queue.
 //
+// - Chainstate and ChainstateManager: one UTXO set with its chain and
+//   candidate tips, and the manager that owns the chain states, the block
+//   index, the script check queue and the caches. Headers and blocks enter
+//   through ProcessNewBlockHeaders and ProcessNewBlock; ActivateBestChain
+//   moves the tip to the valid candidate with most work, one block at a
+//   time, connecting on a scratch view so a failure leaves nothing behind.
+//   No mempool is attached yet: the mempool hooks of a reorganisation are
+//   skipped while m_mempool is null.
+//
 // cs_main guards the block index, the chains and the coins caches; it is
 // recursive because its holders call operations that take it again. Lock
 // order: a chain state's own mutex, then cs_main, then the mempool's lock,
