@@ -206,4 +206,36 @@ TEST(ValidationSignalsOrderTest, ReorganisationEventsArriveInOrder)
     signals->FlushBackgroundCallbacks();
 }
 
+TEST(ValidationSignalsOrderTest, RefusedBlocksAndNewBlocksOutsideInitialDownload)
+{
+    CScheduler scheduler;
+    scheduler.m_service_thread = std::thread([&] { scheduler.serviceQueue(); });
+    auto signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(scheduler));
+    {
+        ChainSetup setup(0, signals.get());
+        setup.Extend(setup.Tip(), 1);
+        // Leave initial download: the next tip is recent.
+        SetMockTime(int64_t{setup.Tip()->nTime} + 10);
+        setup.Extend(setup.Tip(), 1);
+        ASSERT_FALSE(setup.chainman->IsInitialBlockDownload());
+        signals->SyncWithValidationInterfaceQueue();
+        EventLog log;
+        signals->RegisterValidationInterface(&log);
+        // A block with a wrong merkle root is refused before storage.
+        auto mutated = setup.Mine(setup.Tip());
+        mutated->hashMerkleRoot = uint256{};
+        Solve(*mutated, RegtestParams().GetConsensus());
+        EXPECT_FALSE(setup.chainman->ProcessNewBlock(mutated, true, true, nullptr));
+        // A good block extending the tip is announced before it is connected.
+        auto good = setup.Mine(setup.Tip());
+        EXPECT_TRUE(setup.chainman->ProcessNewBlock(good, true, true, nullptr));
+        signals->SyncWithValidationInterfaceQueue();
+        signals->UnregisterValidationInterface(&log);
+        const std::vector<std::string> sync{"checked bad-txnmrklroot, hashMerkleRoot mismatch", "pow 3", "checked Valid", "tip 3"};
+        EXPECT_EQ(log.sync_events, sync);
+    }
+    scheduler.stop();
+    signals->FlushBackgroundCallbacks();
+}
+
 } // namespace
