@@ -56,6 +56,7 @@ public:
     }
 
     i2p::Binary m_key{MakeKey(1)};
+    std::string m_hello_reply{"HELLO REPLY RESULT=OK VERSION=3.1"};
     std::string m_session_reply{"SESSION STATUS RESULT=OK"};
     std::string m_connect_result{"OK"};
     // What the bridge writes on an accept stream once a peer "connects".
@@ -71,7 +72,7 @@ private:
             }
             std::string reply;
             if (line.starts_with("HELLO VERSION")) {
-                reply = "HELLO REPLY RESULT=OK VERSION=3.1";
+                reply = m_hello_reply;
             } else if (line.starts_with("DEST GENERATE")) {
                 reply = "DEST REPLY PUB=x PRIV=" + I2PBase64(m_key);
             } else if (line.starts_with("SESSION CREATE")) {
@@ -212,6 +213,29 @@ TEST_F(I2PTest, BadKeysAndUnreachableBridges)
     }
 }
 
+TEST_F(I2PTest, HostileHelloRepliesFailTheSession)
+{
+    struct Case {
+        std::string hello, log;
+    };
+    const std::vector<Case> cases{
+        {"HELLO REPLY RESULT=NOVERSION\x01", "Unexpected reply to \"HELLO VERSION MIN=3.1 MAX=3.1\": \"HELLO REPLY RESULTNOVERSION\""},
+        {"HELLO REPLY", "Missing RESULT= in the reply to \"HELLO VERSION MIN=3.1 MAX=3.1\""},
+        {std::string(70000, 'x'), "Received too many bytes without a terminator (65536)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        FakeBridge bridge;
+        bridge.m_hello_reply = c.hello;
+        i2p::sam::Session session{bridge.Get(), m_interrupt};
+        i2p::Connection conn;
+        EXPECT_FALSE(session.Listen(conn));
+        bridge.Stop();
+        EXPECT_TRUE(m_log.Contains("Couldn't listen: " + c.log)) << m_log.Text().substr(0, 2000);
+    }
+    EXPECT_FALSE(m_log.Contains("\x01"));
+}
+
 TEST_F(I2PTest, StreamConnectResultsAndProxyError)
 {
     struct Case {
@@ -238,7 +262,9 @@ TEST_F(I2PTest, StreamConnectResultsAndProxyError)
         EXPECT_EQ(proxy_error, c.proxy_error);
         EXPECT_EQ(conn.peer_address, to);
         EXPECT_EQ(conn.socket != nullptr, c.ok);
-        if (!c.log.empty()) EXPECT_TRUE(m_log.Contains("Error connecting to " + to.ToStringAddrPort() + ": " + c.log));
+        if (!c.log.empty()) {
+            EXPECT_TRUE(m_log.Contains("Error connecting to " + to.ToStringAddrPort() + ": " + c.log));
+        }
         const auto requests{bridge.Stop()};
         ASSERT_GE(requests.size(), 5u);
         EXPECT_TRUE(requests[1].starts_with("SESSION CREATE STYLE=STREAM ID="));
