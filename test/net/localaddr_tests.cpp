@@ -88,6 +88,9 @@ TEST_F(LocalAddrTest, ScoresGrowOnRepeatAndConfirmation)
     EXPECT_EQ(CopyLocalAddressTable().at(addr).port, 8555);
 
     EXPECT_FALSE(SeenLocal(Service("5.6.7.8", 8333)));
+    // Loopback is CNetAddr::IsLocal, never in the table.
+    EXPECT_TRUE(Service("127.0.0.1").IsLocal());
+    EXPECT_FALSE(IsLocal(Service("127.0.0.1", 8333)));
     RemoveLocal(Service("1.2.3.4", 1));
     EXPECT_FALSE(IsLocal(addr));
 }

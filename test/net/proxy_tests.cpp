@@ -244,6 +244,27 @@ TEST_F(ProxyTest, UnusableProxySetsTheFailureFlag)
     EXPECT_FALSE(ConnectDirectly(closed, false));
 }
 
+TEST(ProxyConnect, DirectConnectAndInvalidProxies)
+{
+    nettest::ScriptedServer server{[](size_t, int fd) {
+        WriteAll(fd, "hi");
+        nettest::CloseWrite(fd);
+    }};
+    auto sock{ConnectDirectly(server.Address(), true)};
+    ASSERT_TRUE(sock);
+    uint8_t buf[2];
+    ASSERT_EQ(InterruptibleRecv(buf, 2, std::chrono::seconds{10}, *sock), ProxyRecvResult::OK);
+    EXPECT_EQ(std::string(buf, buf + 2), "hi");
+    EXPECT_EQ(InterruptibleRecv(buf, 1, std::chrono::seconds{10}, *sock), ProxyRecvResult::DISCONNECTED);
+    EXPECT_FALSE(Proxy{}.Connect());
+    Proxy unix_proxy{server.Address()};
+    unix_proxy.m_is_unix = true;
+    unix_proxy.m_unix_path = "/tmp/socket";
+    EXPECT_FALSE(unix_proxy.IsValid());
+    EXPECT_FALSE(unix_proxy.Connect());
+    EXPECT_EQ(unix_proxy.ToString(), "/tmp/socket");
+}
+
 TEST(ProxyTable, SetGetAndIsProxy)
 {
     const CService onion_proxy{LookupNumeric("127.0.0.1", 9050)};
