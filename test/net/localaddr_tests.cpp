@@ -31,6 +31,15 @@ CService Onion(uint16_t port)
     return CService{a, port};
 }
 
+LocalAddrPeer Peer(const CNetAddr& address, Network net, bool privacy)
+{
+    LocalAddrPeer peer;
+    peer.address = address;
+    peer.connected_through = net;
+    peer.privacy_net = privacy;
+    return peer;
+}
+
 void SetArgs(std::vector<const char*> args)
 {
     static std::once_flag once;
@@ -128,13 +137,13 @@ TEST_F(LocalAddrTest, PrivacyNetworksOnlyOnTheirOwnNetwork)
     const CNetAddr loopback{Service("127.0.0.1")};
     const std::vector<Case> cases{
         // An IPv4 peer never hears of the onion address.
-        {{Service("5.6.7.8"), NET_IPV4, false}, "1.2.3.4:8333"},
+        {Peer(Service("5.6.7.8"), NET_IPV4, false), "1.2.3.4:8333"},
         // A peer on an onion bind comes from loopback but is on onion.
-        {{loopback, NET_ONION, true}, kOnion + ":8333"},
+        {Peer(loopback, NET_ONION, true), kOnion + ":8333"},
         // An onion peer reached outbound.
-        {{Onion(0), NET_ONION, true}, kOnion + ":8333"},
+        {Peer(Onion(0), NET_ONION, true), kOnion + ":8333"},
         // An IPv6 peer may get the IPv4 address, never the onion one.
-        {{Service("2a01::5"), NET_IPV6, false}, "1.2.3.4:8333"},
+        {Peer(Service("2a01::5"), NET_IPV6, false), "1.2.3.4:8333"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -142,10 +151,10 @@ TEST_F(LocalAddrTest, PrivacyNetworksOnlyOnTheirOwnNetwork)
     }
 
     RemoveLocal(Service("1.2.3.4", 8333));
-    EXPECT_EQ(GetBestLocalAddress({Service("5.6.7.8"), NET_IPV4, false}).ToStringAddrPort(),
+    EXPECT_EQ(GetBestLocalAddress(Peer(Service("5.6.7.8"), NET_IPV4, false)).ToStringAddrPort(),
               "[::]:" + std::to_string(listen));
     g_listen = false;
-    EXPECT_EQ(GetBestLocalAddress({Onion(0), NET_ONION, true}).ToStringAddrPort(), "[::]:" + std::to_string(listen));
+    EXPECT_EQ(GetBestLocalAddress(Peer(Onion(0), NET_ONION, true)).ToStringAddrPort(), "[::]:" + std::to_string(listen));
 }
 
 TEST_F(LocalAddrTest, BestAddressPrefersReachabilityThenScore)
@@ -154,13 +163,16 @@ TEST_F(LocalAddrTest, BestAddressPrefersReachabilityThenScore)
     ASSERT_TRUE(AddLocal(Service("1.2.3.5", 2), LOCAL_SCORE_MANUAL));
     ASSERT_TRUE(AddLocal(Service("2a01::1", 3), LOCAL_SCORE_MANUAL + 3));
     // For an IPv4 peer IPv4 beats IPv6 whatever the score; the higher score wins the tie.
-    EXPECT_EQ(GetBestLocalAddress({Service("5.6.7.8"), NET_IPV4, false}).ToStringAddrPort(), "1.2.3.5:2");
-    EXPECT_EQ(GetBestLocalAddress({Service("2a02::8"), NET_IPV6, false}).ToStringAddrPort(), "[2a01::1]:3");
+    EXPECT_EQ(GetBestLocalAddress(Peer(Service("5.6.7.8"), NET_IPV4, false)).ToStringAddrPort(), "1.2.3.5:2");
+    EXPECT_EQ(GetBestLocalAddress(Peer(Service("2a02::8"), NET_IPV6, false)).ToStringAddrPort(), "[2a01::1]:3");
 }
 
 TEST_F(LocalAddrTest, PeerViewReplacesAnEmptyTable)
 {
-    LocalAddrPeer inbound{Service("5.6.7.8"), NET_IPV4, false, Service("9.9.9.9", 4444), true, 7};
+    LocalAddrPeer inbound{Peer(Service("5.6.7.8"), NET_IPV4, false)};
+    inbound.addr_local = Service("9.9.9.9", 4444);
+    inbound.inbound = true;
+    inbound.id = 7;
     EXPECT_EQ(GetLocalAddrForPeer(inbound)->ToStringAddrPort(), "9.9.9.9:4444");
     LocalAddrPeer outbound{inbound};
     outbound.inbound = false;

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <regex>
 #include <string>
 #include <vector>
@@ -310,7 +309,6 @@ TEST(ProxyAbortDeathTest, RaisedAbortEndsAHandshakeInProgress)
                 WriteAll(fd, Bytes({5, 0}));
                 ReadExact(fd, buf, 1000);
             }};
-            std::atomic<bool> done{false};
             std::thread killer{[] { g_socks5_abort(); }};
             killer.join();
             bool failed{false};
