@@ -552,7 +552,8 @@ bool Socks5(const std::string& dest, uint16_t port, const ProxyCredentials* auth
             req.push_back(static_cast<uint8_t>(auth->password.size()));
             req.insert(req.end(), auth->password.begin(), auth->password.end());
             sock.SendComplete(std::span<const unsigned char>{req}, g_socks5_timeout, g_socks5_abort);
-            LogDebug(VeltrixLog::PROXY, "SOCKS5 sending proxy authentication %s:%s\n", auth->username, auth->password);
+            // The password is a credential: never logged.
+            LogDebug(VeltrixLog::PROXY, "SOCKS5 sending proxy authentication %s:****\n", SanitizeString(auth->username));
             uint8_t status[2];
             if (InterruptibleRecv(status, 2, g_socks5_timeout, sock) != ProxyRecvResult::OK) {
                 LogError("Error reading proxy authentication response\n");

@@ -145,7 +145,8 @@ TEST_F(ProxyTest, StreamIsolationSendsFreshCredentialsWithOnePrefix)
     ASSERT_TRUE(std::regex_match(seen[1].auth_user, mb, form)) << seen[1].auth_user;
     EXPECT_EQ(ma[1], mb[1]);
     EXPECT_NE(ma[2], mb[2]);
-    EXPECT_TRUE(m_log.Contains("SOCKS5 sending proxy authentication " + seen[0].auth_user + ":"));
+    EXPECT_TRUE(m_log.Contains("SOCKS5 sending proxy authentication " + seen[0].auth_user + ":****"));
+    EXPECT_FALSE(m_log.Contains(seen[0].auth_user + ":" + seen[0].auth_pass));
 }
 
 // Each proxy misbehaviour ends in a failed handshake with its log line; the

@@ -16,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,6 +100,14 @@ public:
     {
         if (m_stopped) return;
         m_stopped = true;
+        // Connections a client already completed wait in the backlog: let the
+        // accept thread take them before the listener goes, so every one the
+        // test made is seen.
+        for (;;) {
+            pollfd p{m_listen, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
+            std::this_thread::yield();
+        }
         shutdown(m_listen, SHUT_RDWR);
         m_accept_thread.join();
         close(m_listen);
