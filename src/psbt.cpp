@@ -877,6 +877,8 @@ void PSBTInput::ExportSignatureData(SignatureData& sigdata) const
         sigdata.hash256_preimages.emplace(std::vector<unsigned char>(h.begin(), h.end()), pre);
     }
     sigdata.musig2_participant_pubkeys.insert(musig2_participant_pubkeys.begin(), musig2_participant_pubkeys.end());
+    for (const auto& [ctx, nonces] : musig2_pubnonces) sigdata.musig2_pubnonces[ctx].insert(nonces.begin(), nonces.end());
+    for (const auto& [ctx, sigs] : musig2_partial_sigs) sigdata.musig2_partial_sigs[ctx].insert(sigs.begin(), sigs.end());
 }
 
 void PSBTInput::ImportSignatureData(const SignatureData& sigdata)
@@ -903,6 +905,8 @@ void PSBTInput::ImportSignatureData(const SignatureData& sigdata)
     taproot_scripts.insert(sigdata.taproot_spend_data.scripts.begin(), sigdata.taproot_spend_data.scripts.end());
     taproot_bip32_derivs.insert(sigdata.taproot_bip32_derivs.begin(), sigdata.taproot_bip32_derivs.end());
     musig2_participant_pubkeys.insert(sigdata.musig2_participant_pubkeys.begin(), sigdata.musig2_participant_pubkeys.end());
+    for (const auto& [ctx, nonces] : sigdata.musig2_pubnonces) musig2_pubnonces[ctx].insert(nonces.begin(), nonces.end());
+    for (const auto& [ctx, sigs] : sigdata.musig2_partial_sigs) musig2_partial_sigs[ctx].insert(sigs.begin(), sigs.end());
 }
 
 void PSBTOutput::ExportSignatureData(SignatureData& sigdata) const
@@ -1140,30 +1144,37 @@ common::PSBTError SignPSBTInput(const SigningProvider& provider, PartiallySigned
     const bool taproot = utxo.scriptPubKey.IsPayToTaproot();
     const int hash_type = sighash.value_or(taproot ? SIGHASH_DEFAULT : SIGHASH_ALL);
     if (input.sighash && *input.sighash != hash_type) return common::PSBTError::SighashMismatch;
+    // Recorded for the signers after us, but only once this call has
+    // signed: a refused call leaves the record as it was.
+    const std::optional<int> old_sighash = input.sighash;
     if (taproot ? hash_type != SIGHASH_DEFAULT : (hash_type != SIGHASH_DEFAULT && hash_type != SIGHASH_ALL)) {
         input.sighash = hash_type;
     }
+    auto refuse = [&](common::PSBTError err) {
+        input.sighash = old_sighash;
+        return err;
+    };
 
     // Signatures already present must carry the type in use.
     if (hash_type == SIGHASH_DEFAULT) {
         if (!input.taproot_key_path_sig.empty() && input.taproot_key_path_sig.size() != 64) {
-            return common::PSBTError::SighashMismatch;
+            return refuse(common::PSBTError::SighashMismatch);
         }
         for (const auto& [_, sig] : input.taproot_script_path_sigs) {
-            if (sig.size() != 64) return common::PSBTError::SighashMismatch;
+            if (sig.size() != 64) return refuse(common::PSBTError::SighashMismatch);
         }
     } else {
         auto ends_in_type = [&](const std::vector<unsigned char>& sig, size_t size) {
             return (size == 0 || sig.size() == size) && sig.back() == hash_type;
         };
         if (!input.taproot_key_path_sig.empty() && !ends_in_type(input.taproot_key_path_sig, 65)) {
-            return common::PSBTError::SighashMismatch;
+            return refuse(common::PSBTError::SighashMismatch);
         }
         for (const auto& [_, sig] : input.taproot_script_path_sigs) {
-            if (!ends_in_type(sig, 65)) return common::PSBTError::SighashMismatch;
+            if (!ends_in_type(sig, 65)) return refuse(common::PSBTError::SighashMismatch);
         }
         for (const auto& [_, key_sig] : input.partial_signatures) {
-            if (!ends_in_type(key_sig.second, 0)) return common::PSBTError::SighashMismatch;
+            if (!ends_in_type(key_sig.second, 0)) return refuse(common::PSBTError::SighashMismatch);
         }
     }
 
@@ -1175,7 +1186,7 @@ common::PSBTError SignPSBTInput(const SigningProvider& provider, PartiallySigned
     } else {
         sig_complete = ProduceSignature(provider, STANDARD_DUMMY_CREATOR, utxo.scriptPubKey, sigdata);
     }
-    if (require_witness_sig && !sigdata.witness) return common::PSBTError::Incomplete;
+    if (require_witness_sig && !sigdata.witness) return refuse(common::PSBTError::Incomplete);
     if (!finalize && sigdata.complete) sigdata.complete = false;
 
     input.ImportSignatureData(sigdata);

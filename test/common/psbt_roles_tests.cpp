@@ -7,10 +7,12 @@
 
 #include <addresstype.h>
 #include <key.h>
+#include <script/descriptor.h>
 #include <script/interpreter.h>
 #include <script/sign.h>
 #include <script/signingprovider.h>
 #include <streams.h>
+#include <util/strencodings.h>
 
 #include "fixture.h"
 
@@ -104,7 +106,9 @@ TEST_F(PsbtRoles, CreateUpdateSignCombineFinalizeExtract)
         EXPECT_TRUE(an.error.empty()) << an.error;
         EXPECT_EQ(an.estimated_vsize.has_value(), estimate);
         EXPECT_EQ(an.estimated_feerate.has_value(), estimate);
-        if (role > PSBTRole::UPDATER) EXPECT_EQ(an.fee, fee);
+        if (role > PSBTRole::UPDATER) {
+            EXPECT_EQ(an.fee, fee);
+        }
         EXPECT_EQ(Encode(p), before); // the caller's PSBT is untouched
         return an;
     };
@@ -210,6 +214,64 @@ TEST_F(PsbtRoles, CreateUpdateSignCombineFinalizeExtract)
     }
 }
 
+// The updater fed from descriptors fills exactly what the hand-built
+// provider does.
+TEST_F(PsbtRoles, UpdateFromDescriptorProviders)
+{
+    auto key = [](const CKey& k) {
+        const CPubKey p = k.GetPubKey();
+        return "[f0000000/86h/" + std::to_string(p.data()[1]) + "]" + HexStr(std::span{p.begin(), p.end()});
+    };
+    const std::vector<std::string> texts{
+        "wpkh(" + key(k1) + ")",
+        "sh(wsh(multi(2," + key(k2) + "," + key(k3) + "," + key(k4) + ")))",
+        "tr(" + key(k5) + ")",
+        "tr(" + key(k6) + ",pk(" + key(k7) + "))",
+    };
+    FlatSigningProvider from_desc;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        FlatSigningProvider keys, out;
+        std::string error;
+        auto descs = ParseDescriptor(texts[i], keys, error);
+        ASSERT_EQ(descs.size(), 1u) << texts[i] << ": " << error;
+        std::vector<CScript> scripts;
+        ASSERT_TRUE(descs[0]->Expand(0, keys, scripts, out)) << texts[i];
+        ASSERT_EQ(scripts.size(), 1u);
+        EXPECT_EQ(scripts[0], spks[i]) << texts[i];
+        from_desc.Merge(std::move(out));
+    }
+
+    PartiallySignedTransaction by_desc(tx);
+    for (int i = 0; i < 4; ++i) by_desc.inputs[i].witness_utxo = prev.vout[i];
+    const PrecomputedTransactionData txdata = PrecomputePSBTData(by_desc);
+    for (int i = 0; i < 4; ++i) SignPSBTInput(from_desc, by_desc, i, &txdata, std::nullopt, nullptr, false);
+    EXPECT_FALSE(by_desc.inputs[1].witness_script.empty());
+    EXPECT_EQ(by_desc.inputs[1].bip32_derivs.size(), 3u);
+    EXPECT_EQ(by_desc.inputs[2].taproot_internal_key, XOnlyPubKey{k5.GetPubKey()});
+    EXPECT_EQ(by_desc.inputs[3].taproot_scripts.size(), 1u);
+    EXPECT_FALSE(by_desc.inputs[3].taproot_bip32_derivs.empty());
+    for (const auto& in : by_desc.inputs) EXPECT_TRUE(in.partial_signatures.empty() && in.taproot_key_path_sig.empty());
+
+    // Signers holding the private keys complete every input from there.
+    PartiallySignedTransaction signed_psbt = by_desc;
+    FlatSigningProvider all = from_desc;
+    for (const CKey* k : {&k1, &k2, &k3, &k5, &k7}) all.keys[k->GetPubKey().GetID()] = *k;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(SignPSBTInput(all, signed_psbt, i, &txdata), common::PSBTError::Ok) << i;
+    }
+    CMutableTransaction final_tx;
+    ASSERT_TRUE(FinalizeAndExtractPSBT(signed_psbt, final_tx));
+    PrecomputedTransactionData vdata;
+    vdata.Init(final_tx, std::vector<CTxOut>(prev.vout.begin(), prev.vout.end()), true);
+    for (unsigned i = 0; i < final_tx.vin.size(); ++i) {
+        EXPECT_TRUE(VerifyScript(final_tx.vin[i].scriptSig, prev.vout[i].scriptPubKey, &final_tx.vin[i].scriptWitness,
+                                 SIGNING_VERIFY_FLAGS,
+                                 MutableTransactionSignatureChecker(&final_tx, i, prev.vout[i].nValue, vdata,
+                                                                    MissingDataBehavior::FAIL)))
+            << i;
+    }
+}
+
 TEST_F(PsbtRoles, CombineAndJoinRules)
 {
     PartiallySignedTransaction psbt(tx);
@@ -273,7 +335,7 @@ TEST_F(PsbtRoles, SighashRules)
     EXPECT_FALSE(psbt.inputs[0].sighash);
     EXPECT_EQ(psbt.inputs[0].partial_signatures.begin()->second.second.back(), SIGHASH_ALL);
     EXPECT_EQ(SignPSBTInput(all, psbt, 0, &txdata, 2), common::PSBTError::SighashMismatch);
-    EXPECT_EQ(psbt.inputs[0].sighash, 2);
+    EXPECT_FALSE(psbt.inputs[0].sighash); // a refused call records nothing
 
     EXPECT_EQ(SignPSBTInput(all, psbt, 2, &txdata, SIGHASH_ALL, nullptr, false), common::PSBTError::Ok);
     EXPECT_EQ(psbt.inputs[2].sighash, 1);

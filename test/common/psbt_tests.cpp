@@ -541,6 +541,8 @@ TEST(PsbtRecords, SigningDataTransfers)
     EXPECT_EQ(d.sha256_preimages.at(Fill(32, 0xb1)), FromHex("bb"));
     EXPECT_EQ(d.taproot_spend_data.internal_key, in.taproot_internal_key);
     EXPECT_EQ(d.taproot_spend_data.scripts.size(), 1u);
+    EXPECT_EQ(d.musig2_pubnonces.size(), 2u);
+    EXPECT_EQ(d.musig2_partial_sigs.size(), 1u);
 
     // Incomplete data adds, never replacing scripts or signatures held.
     SignatureData more;
