@@ -19,6 +19,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libleveldb-dev                         # block tree, coins and index databases
   clang-16 libclang-rt-16-dev            # libFuzzer targets under fuzz/ (make fuzz)
+  iproute2                               # network namespace tests of the interface queries
 )
 
 sudo_cmd=()

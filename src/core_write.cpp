@@ -5,8 +5,10 @@
 #include <json/univalue.h>
 #include <key_io.h>
 #include <primitives/transaction.h>
+#include <script/descriptor.h>
 #include <script/interpreter.h>
 #include <script/script.h>
+#include <script/signingprovider.h>
 #include <script/solver.h>
 #include <streams.h>
 #include <tinyformat.h>
@@ -138,10 +140,12 @@ std::string EncodeHexTx(const CTransaction& tx)
 void ScriptToUniv(const CScript& script, UniValue& out, bool include_hex, bool include_address,
                   const SigningProvider* provider)
 {
-    (void)provider; // read by the descriptor member, which arrives with the descriptors
     CTxDestination address;
 
     out.push_kv("asm", ScriptToAsmStr(script));
+    if (include_address) {
+        out.push_kv("desc", InferDescriptor(script, provider ? *provider : EMPTY_PROVIDER)->ToString());
+    }
     if (include_hex) out.push_kv("hex", HexStr(script));
 
     std::vector<std::vector<unsigned char>> solns;

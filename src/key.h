@@ -27,9 +27,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 // Created and randomized by InitSigningContext; used for every operation that
@@ -64,6 +67,7 @@ secure_unique_ptr<T> make_secure_unique()
 }
 
 class KeyPair;
+class MuSig2SecNonce;
 
 class CKey
 {
@@ -169,6 +173,17 @@ public:
     // ElligatorSwift encoding of the public key from 32 bytes of entropy.
     EllSwiftPubKey EllSwiftCreate(std::span<const std::byte> ent32) const;
     // The BIP324 secret; both ends of a connection get the same bytes.
+    // MuSig2 (musig.h): this participant's 66-byte public nonce for a
+    // session, its secret half stored into secnonce; empty on failure.
+    std::vector<uint8_t> CreateMuSig2Nonce(MuSig2SecNonce& secnonce, const uint256& sighash,
+                                           const CPubKey& aggregate_pubkey,
+                                           const std::vector<CPubKey>& pubkeys) const;
+    // The 32-byte partial signature; consumes (invalidates) secnonce.
+    std::optional<uint256> CreateMuSig2PartialSig(const uint256& sighash, const CPubKey& aggregate_pubkey,
+                                                  const std::vector<CPubKey>& pubkeys,
+                                                  const std::map<CPubKey, std::vector<uint8_t>>& pubnonces,
+                                                  MuSig2SecNonce& secnonce,
+                                                  const std::vector<std::pair<uint256, bool>>& tweaks) const;
     ECDHSecret ComputeBIP324ECDHSecret(const EllSwiftPubKey& their_ellswift, const EllSwiftPubKey& our_ellswift,
                                        bool initiating) const;
 };

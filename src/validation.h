@@ -11,6 +11,15 @@
 // - CheckInputScripts: verifies every input of a transaction now, or turns
 //   them into CScriptChecks for a queue.
 //
+// - Chainstate and ChainstateManager: one UTXO set with its chain and
+//   candidate tips, and the manager that owns the chain states, the block
+//   index, the script check queue and the caches. Headers and blocks enter
+//   through ProcessNewBlockHeaders and ProcessNewBlock; ActivateBestChain
+//   moves the tip to the valid candidate with most work, one block at a
+//   time, connecting on a scratch view so a failure leaves nothing behind.
+//   No mempool is attached yet: the mempool hooks of a reorganisation are
+//   skipped while m_mempool is null.
+//
 // cs_main guards the block index, the chains and the coins caches; it is
 // recursive because its holders call operations that take it again. Lock
 // order: a chain state's own mutex, then cs_main, then the mempool's lock,
@@ -26,7 +35,19 @@
 #include <consensus/amount.h>
 #include <consensus/validation.h>
 #include <crypto/sha256.h>
+#include <checkqueue.h>
+#include <chain.h>
+#include <coins.h>
 #include <cuckoocache.h>
+#include <kernel/chain.h>
+#include <node/blockstorage.h>
+#include <txdb.h>
+#include <util/fs.h>
+#include <kernel/disconnected_transactions.h>
+#include <util/result.h>
+#include <util/time.h>
+#include <versionbits.h>
+#include <arith_uint256.h>
 #include <policy/feerate.h>
 #include <primitives/transaction.h>
 #include <script/interpreter.h>
@@ -38,7 +59,13 @@
 #include <util/translation.h>
 
 #include <cstddef>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <span>
 #include <list>
 #include <map>
 #include <optional>
@@ -224,5 +251,315 @@ bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const C
                        script_verify_flags flags, bool cacheSigStore, bool cacheFullScriptStore,
                        PrecomputedTransactionData& txdata, ValidationCache& validation_cache,
                        std::vector<CScriptCheck>* pvChecks = nullptr);
+
+
+// ---------------------------------------------------------------------------
+// Chain state and block validation.
+
+class CBlockIndex;
+class CBlockUndo;
+class CChainParams;
+class CTxMemPool;
+class CTxUndo;
+class ValidationSignals;
+class ChainstateManager;
+namespace util {
+class SignalInterrupt;
+} // namespace util
+
+// The furthest an unrequested block may lie above the tip and still be stored.
+inline constexpr int MIN_BLOCKS_TO_KEEP{288};
+// The furthest ahead of the node clock a block time may lie.
+inline constexpr int64_t MAX_FUTURE_BLOCK_TIME{2 * 60 * 60};
+// Limit of the disconnected-transactions pool of one activation step.
+inline constexpr int64_t DEFAULT_MAX_TIP_AGE{24 * 60 * 60};
+
+enum class DisconnectResult {
+    OK = 0,      // every output matched and every spent coin came back cleanly
+    UNCLEAN = 1, // undone, but something did not match or was overwritten
+    FAILED = 2,  // undo data missing or inconsistent; throw the view away
+};
+
+enum class FlushStateMode {
+    NONE,
+    IF_NEEDED,
+    PERIODIC,
+    FORCE_FLUSH,
+    FORCE_SYNC,
+};
+std::string FlushStateModeToString(FlushStateMode mode);
+
+enum class CoinsCacheSizeState {
+    OK = 0,
+    LARGE = 1,
+    CRITICAL = 2,
+};
+
+enum class Assumeutxo : uint32_t {
+    VALIDATED = 0,
+    UNVALIDATED = 1,
+    INVALID = 2,
+};
+
+// Candidate order: less work first; at equal work the later-received
+// (larger sequence id) first; then the higher address. The last element is
+// the preferred tip.
+struct CBlockIndexWorkComparator {
+    bool operator()(const CBlockIndex* pa, const CBlockIndex* pb) const;
+};
+
+CAmount GetBlockSubsidy(int nHeight, const Consensus::Params& consensusParams);
+
+bool CheckBlockHeader(const CBlockHeader& block, BlockValidationState& state, const Consensus::Params& consensusParams, bool fCheckPOW = true);
+bool ContextualCheckBlockHeader(const CBlockHeader& block, BlockValidationState& state, const ChainstateManager& chainman, const CBlockIndex* pindexPrev);
+bool HasValidProofOfWork(std::span<const CBlockHeader> headers, const Consensus::Params& consensusParams);
+arith_uint256 CalculateClaimedHeadersWork(std::span<const CBlockHeader> headers);
+
+bool CheckMerkleRoot(const CBlock& block, BlockValidationState& state);
+bool CheckWitnessMalleation(const CBlock& block, bool expect_witness_commitment, BlockValidationState& state);
+bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensus::Params& consensusParams, bool fCheckPOW = true, bool fCheckMerkleRoot = true);
+bool ContextualCheckBlock(const CBlock& block, BlockValidationState& state, const ChainstateManager& chainman, const CBlockIndex* pindexPrev);
+bool IsBlockMutated(const CBlock& block, bool check_witness_root);
+int GetWitnessCommitmentIndex(const CBlock& block);
+
+script_verify_flags GetBlockScriptFlags(const CBlockIndex& block_index, const ChainstateManager& chainman);
+bool IsBIP30Repeat(const CBlockIndex& block_index);
+bool IsBIP30Unspendable(const uint256& block_hash, int block_height);
+void UpdateCoinsWithUndo(const CTransaction& tx, CCoinsViewCache& inputs, CTxUndo& txundo, int nHeight);
+DisconnectResult RestoreSpentCoin(Coin&& undo, CCoinsViewCache& view, const COutPoint& out);
+
+// The height a coin carries while a mempool transaction creates it.
+inline constexpr int MEMPOOL_HEIGHT{0x7FFFFFFF};
+// The tip may be at most this old for the fee estimator to learn.
+inline constexpr int64_t MAX_FEE_ESTIMATION_TIP_AGE{3 * 60 * 60};
+
+// What a transaction's relative locks require of the next block, and the
+// highest block holding a counted input (the answer changes when it leaves
+// the chain).
+struct LockPoints {
+    int height{0};
+    int64_t time{0};
+    CBlockIndex* maxInputBlock{nullptr};
+};
+
+// Next-block evaluations against the active tip, for the mempool. Callers
+// hold cs_main.
+bool CheckFinalTxAtTip(const CBlockIndex& active_chain_tip, const CTransaction& tx);
+std::optional<LockPoints> CalculateLockPointsAtTip(CBlockIndex* tip, const CCoinsView& coins_view, const CTransaction& tx);
+bool CheckSequenceLocksAtTip(CBlockIndex* tip, const LockPoints& lock_points);
+
+class Chainstate;
+void PruneBlockFilesManual(Chainstate& active_chainstate, int nManualPruneHeight);
+BlockValidationState TestBlockValidity(Chainstate& chainstate, const CBlock& block, bool check_pow, bool check_merkle_root);
+
+// The blocks connected during one activation step, for the signals.
+struct PerBlockConnectTrace {
+    CBlockIndex* pindex{nullptr};
+    std::shared_ptr<const CBlock> pblock;
+};
+class ConnectTrace
+{
+    std::vector<PerBlockConnectTrace> blocksConnected;
+
+public:
+    ConnectTrace() : blocksConnected(1) {}
+    void BlockConnected(CBlockIndex* pindex, std::shared_ptr<const CBlock> pblock);
+    std::vector<PerBlockConnectTrace>& GetBlocksConnected();
+};
+
+class DisconnectedBlockTransactions;
+
+// The layered coins views of one chainstate.
+class CoinsViews
+{
+public:
+    CCoinsViewDB m_dbview;
+    CCoinsViewErrorCatcher m_catcherview;
+    std::unique_ptr<CCoinsViewCache> m_cacheview;
+    std::unique_ptr<CoinsViewOverlay> m_connect_block_view;
+
+    CoinsViews(DBParams db_params, CoinsDBOptions options);
+    // A new tip cache over the error catcher and a new overlay over it.
+    void InitCache();
+};
+
+class Chainstate
+{
+protected:
+    std::optional<const char*> m_prev_script_checks_logged;
+
+public:
+    Mutex m_chainstate_mutex;
+    CTxMemPool* m_mempool;
+    std::unique_ptr<CoinsViews> m_coins_views;
+    mutable const CBlockIndex* m_cached_snapshot_base{nullptr};
+    mutable const CBlockIndex* m_cached_target_block{nullptr};
+    node::BlockManager& m_blockman;
+    ChainstateManager& m_chainman;
+    CChain m_chain;
+    Assumeutxo m_assumeutxo;
+    const std::optional<uint256> m_from_snapshot_blockhash;
+    std::optional<uint256> m_target_blockhash;
+    std::optional<uint256> m_target_utxohash;
+    std::set<CBlockIndex*, CBlockIndexWorkComparator> setBlockIndexCandidates;
+    size_t m_coinsdb_cache_size_bytes{0};
+    size_t m_coinstip_cache_size_bytes{0};
+    NodeClock::time_point m_next_write{NodeClock::time_point::max()};
+
+    explicit Chainstate(CTxMemPool* mempool, node::BlockManager& blockman, ChainstateManager& chainman,
+                        std::optional<uint256> from_snapshot_blockhash = std::nullopt);
+
+    void InitCoinsDB(size_t cache_size_bytes, bool in_memory, bool should_wipe);
+    void InitCoinsCache(size_t cache_size_bytes);
+    bool CanFlushToDisk() const { return m_coins_views && m_coins_views->m_cacheview; }
+
+    CCoinsViewCache& CoinsTip();
+    CCoinsViewDB& CoinsDB() { return Assert(m_coins_views)->m_dbview; }
+
+    const CBlockIndex* SnapshotBase() const;
+    const CBlockIndex* TargetBlock() const;
+    void SetTargetBlock(CBlockIndex* block);
+    void SetTargetBlockHash(uint256 block_hash);
+    bool ReachedTarget() const;
+    kernel::ChainstateRole GetRole() const;
+    std::string ToString();
+
+    bool FlushStateToDisk(BlockValidationState& state, FlushStateMode mode, int nManualPruneHeight = 0);
+    // FORCE_FLUSH when wipe_cache, else FORCE_SYNC.
+    void ForceFlushStateToDisk(bool wipe_cache = true);
+    // Runs pruning that is due, then flushes with NONE.
+    void PruneAndFlush();
+    // First and last height of this chain state's blocks that pruning may
+    // remove, given the highest height the caller may prune.
+    std::pair<int, int> GetPruneRange(int last_height_can_prune) const;
+    CoinsCacheSizeState GetCoinsCacheSizeState();
+    CoinsCacheSizeState GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes, size_t max_mempool_size_bytes);
+    bool ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size);
+
+    bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> pblock = nullptr);
+    bool ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view, bool fJustCheck = false);
+    DisconnectResult DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view);
+    bool DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool);
+
+    bool PreciousBlock(BlockValidationState& state, CBlockIndex* pindex);
+    bool InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex);
+    void ResetBlockFailureFlags(CBlockIndex* pindex);
+
+    bool LoadGenesisBlock();
+    void TryAddBlockIndexCandidate(CBlockIndex* pindex);
+    void PruneBlockIndexCandidates();
+    void PopulateBlockIndexCandidates();
+    void ClearBlockIndexCandidates() { setBlockIndexCandidates.clear(); }
+    CBlockIndex* FindMostWorkChain();
+    bool NeedsRedownload() const;
+    bool IsCurrentForFeeEstimation();
+    CBlockIndex* FindForkInActiveChain(const CBlockLocator& locator) const;
+
+    void RecordInvalidBlock(CBlockIndex* pindex, const BlockValidationState& state);
+    void InvalidChainFound(CBlockIndex* pindexNew);
+    void CheckForkWarningConditions();
+
+private:
+    bool ActivateBestChainStep(BlockValidationState& state, CBlockIndex* pindexMostWork,
+                               const std::shared_ptr<const CBlock>& pblock, bool& fInvalidFound, ConnectTrace& connectTrace);
+    bool ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew, std::shared_ptr<const CBlock> block_to_connect,
+                    ConnectTrace& connectTrace, DisconnectedBlockTransactions& disconnectpool);
+    void UpdateTip(const CBlockIndex* pindexNew);
+    void MarkDescendantsFailed(CBlockIndex* pindex);
+    // Whether an entry may be a candidate: data checked and chain count known.
+    static bool IsCandidateValid(const CBlockIndex* pindex)
+    {
+        return pindex->IsValid(BLOCK_VALID_TRANSACTIONS) && pindex->HaveNumChainTxs();
+    }
+    friend ChainstateManager;
+};
+
+class ChainstateManager
+{
+public:
+    struct Options {
+        const CChainParams& chainparams;
+        fs::path datadir;
+        std::optional<int32_t> check_block_index{};
+        std::optional<arith_uint256> minimum_chain_work{};
+        std::optional<uint256> assumed_valid_block{};
+        std::chrono::seconds max_tip_age{DEFAULT_MAX_TIP_AGE};
+        DBUserOptions coins_db{};
+        CoinsDBOptions coins_view{};
+        kernel::Notifications& notifications;
+        ValidationSignals* signals{nullptr};
+        int32_t worker_threads_num{0};
+        size_t script_execution_cache_bytes{1 << 20};
+        size_t signature_cache_bytes{1 << 20};
+    };
+
+    CBlockIndex* m_last_notified_header{nullptr};
+    std::chrono::steady_clock::time_point m_last_presync_update{};
+    CCheckQueue<CScriptCheck> m_script_check_queue;
+
+    int64_t num_blocks_total{0};
+    std::chrono::nanoseconds time_check{}, time_forks{}, time_connect{}, time_verify{}, time_undo{}, time_index{};
+    std::chrono::nanoseconds time_total{}, time_connect_total{}, time_flush{}, time_chainstate{}, time_post_connect{};
+
+    CBlockIndex* m_best_invalid{nullptr};
+    std::function<void()> snapshot_download_completed{};
+    const util::SignalInterrupt& m_interrupt;
+    const Options m_options;
+    node::BlockManager m_blockman;
+    ValidationCache m_validation_cache;
+    std::atomic_bool m_cached_is_ibd{true};
+    int32_t nBlockSequenceId{2};
+    int32_t nBlockReverseSequenceId{-1};
+    arith_uint256 nLastPreciousChainwork{0};
+    CBlockIndex* m_best_header{nullptr};
+    size_t m_total_coinstip_cache{0};
+    size_t m_total_coinsdb_cache{0};
+    VersionBitsCache m_versionbitscache;
+    std::vector<std::unique_ptr<Chainstate>> m_chainstates;
+
+    explicit ChainstateManager(const util::SignalInterrupt& interrupt, Options options, node::BlockManager::Options blockman_options);
+    ~ChainstateManager();
+
+    const CChainParams& GetParams() const;
+    const Consensus::Params& GetConsensus() const;
+    bool ShouldCheckBlockIndex() const;
+    const arith_uint256& MinimumChainWork() const { return *Assert(m_options.minimum_chain_work); }
+    const uint256& AssumedValidBlock() const { return *Assert(m_options.assumed_valid_block); }
+    kernel::Notifications& GetNotifications() const { return m_options.notifications; }
+
+    Chainstate& InitializeChainstate(CTxMemPool* mempool);
+    Chainstate& CurrentChainstate() const;
+    Chainstate& ActiveChainstate() const;
+    CChain& ActiveChain() const { return ActiveChainstate().m_chain; }
+    int ActiveHeight() const { return ActiveChain().Height(); }
+    CBlockIndex* ActiveTip() const { return ActiveChain().Tip(); }
+    std::optional<std::pair<const CBlockIndex*, const CBlockIndex*>> GetBackgroundSyncRange() const;
+    // Hands the chain state back to the caller; null when it is not ours.
+    std::unique_ptr<Chainstate> RemoveChainstate(Chainstate& chainstate);
+    void ResetChainstates();
+
+    bool IsInitialBlockDownload() const { return m_cached_is_ibd.load(std::memory_order_relaxed); }
+    void UpdateIBDStatus();
+    SynchronizationState GetSynchronizationState(bool init, bool blockfiles_indexed) const;
+
+    bool NotifyHeaderTip();
+    void RecalculateBestHeader();
+    double GuessVerificationProgress(const CBlockIndex* pindex) const;
+    std::optional<int> BlocksAheadOfTip() const;
+    bool LoadBlockIndex();
+    void CheckBlockIndex() const;
+
+    bool AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex, bool min_pow_checked);
+    bool ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked, BlockValidationState& state, const CBlockIndex** ppindex = nullptr);
+    void ReportHeadersPresync(int64_t height, int64_t timestamp);
+    bool AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state, CBlockIndex** ppindex,
+                     bool fRequested, const FlatFilePos* dbp, bool* fNewBlock, bool min_pow_checked);
+    bool ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing, bool min_pow_checked, bool* new_block);
+    void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos);
+    util::Result<void> ActivateBestChains();
+    void MaybeRebalanceCaches();
+    void UpdateUncommittedBlockStructures(CBlock& block, const CBlockIndex* pindexPrev) const;
+    void GenerateCoinbaseCommitment(CBlock& block, const CBlockIndex* pindexPrev) const;
+};
 
 #endif // VELTRIX_VALIDATION_H

@@ -157,6 +157,9 @@ public:
 
 } // namespace kernel
 
+class Chainstate;
+class ChainstateManager;
+
 namespace node {
 
 // Sizes of the block and undo files.
@@ -252,6 +255,8 @@ private:
     const FlatFileSeq m_undo_file_seq;
 
 protected:
+    friend class ::Chainstate;
+    friend class ::ChainstateManager;
     std::vector<CBlockFileInfo> m_blockfile_info;
 
     // Records changed since the block tree database last stored them.

@@ -3,6 +3,7 @@
 #include <consensus/amount.h>
 #include <hash.h>
 #include <key.h>
+#include <musig.h>
 #include <script/miniscript.h>
 #include <script/script.h>
 #include <util/check.h>
@@ -127,6 +128,27 @@ public:
                           const uint256*, SigVersion) const override
     {
         sig.assign(64, 0x00);
+        return true;
+    }
+    std::vector<uint8_t> CreateMuSig2Nonce(const SigningProvider&, const CPubKey&, const CPubKey&, const CPubKey&,
+                                           const uint256*, const uint256*, SigVersion,
+                                           const SignatureData&) const override
+    {
+        return std::vector<uint8_t>(MUSIG2_PUBNONCE_SIZE, 0);
+    }
+    bool CreateMuSig2PartialSig(const SigningProvider&, uint256& partial_sig, const CPubKey&, const CPubKey&,
+                                const CPubKey&, const uint256*, const std::vector<std::pair<uint256, bool>>&,
+                                SigVersion, const SignatureData&) const override
+    {
+        partial_sig = uint256();
+        partial_sig.data()[0] = 1;
+        return true;
+    }
+    bool CreateMuSig2AggregateSig(const std::vector<CPubKey>&, std::vector<uint8_t>& sig, const CPubKey&,
+                                  const CPubKey&, const uint256*, const std::vector<std::pair<uint256, bool>>&,
+                                  SigVersion, const SignatureData&) const override
+    {
+        sig.assign(64, 0);
         return true;
     }
 };
@@ -366,6 +388,19 @@ bool SignTaproot(const SigningProvider& provider, const BaseSignatureCreator& cr
             sigdata.taproot_key_path_sig = sig;
         }
     }
+    // The internal key (or the output key itself) may be a MuSig2 aggregate.
+    if (sigdata.taproot_key_path_sig.empty()) {
+        const XOnlyPubKey& internal = sigdata.taproot_spend_data.internal_key;
+        const uint256& root = sigdata.taproot_spend_data.merkle_root;
+        auto tweaked = internal.CreateTapTweak(root.IsNull() ? nullptr : &root);
+        std::vector<unsigned char> sig;
+        if (tweaked && tweaked->first == XOnlyPubKey(output)) {
+            SignMuSig2(creator, sigdata, provider, sig, internal, &root, nullptr, SigVersion::TAPROOT);
+        }
+        if (sigdata.taproot_key_path_sig.empty()) {
+            SignMuSig2(creator, sigdata, provider, sig, output, nullptr, nullptr, SigVersion::TAPROOT);
+        }
+    }
     if (!sigdata.taproot_key_path_sig.empty()) {
         result = {sigdata.taproot_key_path_sig};
         return true;
@@ -543,6 +578,184 @@ bool CreateOrReuseSig(const BaseSignatureCreator& creator, SignatureData& sigdat
     return false;
 }
 
+
+namespace {
+
+bool ListsParticipant(const SignatureData& sigdata, const CPubKey& aggregate_pubkey, const CPubKey& part_pubkey,
+                      std::vector<CPubKey>& participants)
+{
+    const auto it = sigdata.musig2_participant_pubkeys.find(aggregate_pubkey);
+    if (it == sigdata.musig2_participant_pubkeys.end()) return false;
+    if (std::find(it->second.begin(), it->second.end(), part_pubkey) == it->second.end()) return false;
+    participants = it->second;
+    return true;
+}
+
+std::pair<CPubKey, uint256> MuSig2Slot(const CPubKey& script_pubkey, const uint256* leaf_hash)
+{
+    return {script_pubkey, leaf_hash ? *leaf_hash : uint256()};
+}
+
+} // namespace
+
+std::vector<uint8_t> MutableTransactionSignatureCreator::CreateMuSig2Nonce(
+    const SigningProvider& provider, const CPubKey& aggregate_pubkey, const CPubKey& script_pubkey,
+    const CPubKey& part_pubkey, const uint256* leaf_hash, const uint256* /*merkle_root*/, SigVersion sigversion,
+    const SignatureData& sigdata) const
+{
+    Assert(sigversion == SigVersion::TAPROOT || sigversion == SigVersion::TAPSCRIPT);
+    CKey key;
+    if (!provider.GetKey(part_pubkey.GetID(), key)) return {};
+    std::vector<CPubKey> participants;
+    if (!ListsParticipant(sigdata, aggregate_pubkey, part_pubkey, participants)) return {};
+    const auto sighash = ComputeTaprootSighash(leaf_hash, sigversion);
+    if (!sighash) return {};
+    MuSig2SecNonce secnonce;
+    std::vector<uint8_t> out = key.CreateMuSig2Nonce(secnonce, *sighash, aggregate_pubkey, participants);
+    if (out.empty()) return {};
+    // Without a store the nonce is dropped (and wiped), and no public
+    // nonce is handed out that could never be answered.
+    const uint256 session_id = MuSig2SessionID(script_pubkey, part_pubkey, *sighash);
+    provider.SetMuSig2SecNonce(session_id, std::move(secnonce));
+    if (!provider.GetMuSig2SecNonce(session_id)) return {};
+    return out;
+}
+
+bool MutableTransactionSignatureCreator::CreateMuSig2PartialSig(
+    const SigningProvider& provider, uint256& partial_sig, const CPubKey& aggregate_pubkey,
+    const CPubKey& script_pubkey, const CPubKey& part_pubkey, const uint256* leaf_hash,
+    const std::vector<std::pair<uint256, bool>>& tweaks, SigVersion sigversion, const SignatureData& sigdata) const
+{
+    Assert(sigversion == SigVersion::TAPROOT || sigversion == SigVersion::TAPSCRIPT);
+    CKey key;
+    if (!provider.GetKey(part_pubkey.GetID(), key)) return false;
+    std::vector<CPubKey> participants;
+    if (!ListsParticipant(sigdata, aggregate_pubkey, part_pubkey, participants)) return false;
+    const auto nonces = sigdata.musig2_pubnonces.find(MuSig2Slot(script_pubkey, leaf_hash));
+    if (nonces == sigdata.musig2_pubnonces.end() || nonces->second.size() != participants.size()) return false;
+    const auto sighash = ComputeTaprootSighash(leaf_hash, sigversion);
+    if (!sighash) return false;
+    const uint256 session_id = MuSig2SessionID(script_pubkey, part_pubkey, *sighash);
+    auto secnonce = provider.GetMuSig2SecNonce(session_id);
+    if (!secnonce || !secnonce->get().IsValid()) return false;
+    const auto sig = key.CreateMuSig2PartialSig(*sighash, aggregate_pubkey, participants, nonces->second,
+                                                secnonce->get(), tweaks);
+    if (!sig) return false;
+    partial_sig = *sig;
+    Assert(!secnonce->get().IsValid());
+    provider.DeleteMuSig2Session(session_id);
+    return true;
+}
+
+bool MutableTransactionSignatureCreator::CreateMuSig2AggregateSig(
+    const std::vector<CPubKey>& participants, std::vector<uint8_t>& sig, const CPubKey& aggregate_pubkey,
+    const CPubKey& script_pubkey, const uint256* leaf_hash, const std::vector<std::pair<uint256, bool>>& tweaks,
+    SigVersion sigversion, const SignatureData& sigdata) const
+{
+    Assert(sigversion == SigVersion::TAPROOT || sigversion == SigVersion::TAPSCRIPT);
+    if (participants.empty()) return false;
+    const auto slot = MuSig2Slot(script_pubkey, leaf_hash);
+    const auto nonces = sigdata.musig2_pubnonces.find(slot);
+    const auto psigs = sigdata.musig2_partial_sigs.find(slot);
+    if (nonces == sigdata.musig2_pubnonces.end() || psigs == sigdata.musig2_partial_sigs.end()) return false;
+    if (nonces->second.size() != participants.size() || psigs->second.size() != participants.size()) return false;
+    const auto sighash = ComputeTaprootSighash(leaf_hash, sigversion);
+    if (!sighash) return false;
+    const auto res = ::CreateMuSig2AggregateSig(participants, aggregate_pubkey, tweaks, *sighash, nonces->second,
+                                             psigs->second);
+    if (!res) return false;
+    sig = *res;
+    if (nHashType) sig.push_back(static_cast<unsigned char>(nHashType));
+    return true;
+}
+
+bool SignMuSig2(const BaseSignatureCreator& creator, SignatureData& sigdata, const SigningProvider& provider,
+                std::vector<unsigned char>& sig_out, const XOnlyPubKey& script_pubkey, const uint256* merkle_root,
+                const uint256* leaf_hash, SigVersion sigversion)
+{
+    KeyOriginInfo agg_info;
+    if (const auto it = sigdata.taproot_bip32_derivs.find(script_pubkey); it != sigdata.taproot_bip32_derivs.end()) {
+        agg_info = it->second.second;
+    }
+    const auto participants_map = sigdata.musig2_participant_pubkeys;
+    for (const auto& [agg_pub, part_pks] : participants_map) {
+        if (part_pks.empty()) continue;
+        for (const CPubKey& part : part_pks) {
+            KeyOriginInfo info;
+            if (!provider.GetKeyOrigin(part.GetID(), info)) continue;
+            const XOnlyPubKey xpart{part};
+            auto it = sigdata.taproot_bip32_derivs.find(xpart);
+            if (it == sigdata.taproot_bip32_derivs.end()) {
+                it = sigdata.taproot_bip32_derivs.emplace(xpart, std::make_pair(std::set<uint256>(), info)).first;
+            }
+            if (leaf_hash) it->second.first.insert(*leaf_hash);
+        }
+
+        std::vector<std::pair<uint256, bool>> tweaks;
+        CPubKey signing_pub = agg_pub;
+        if (XOnlyPubKey{agg_pub} != script_pubkey) {
+            const CKeyID agg_id = agg_pub.GetID();
+            if (agg_info.path.empty() || !std::equal(agg_info.fingerprint, agg_info.fingerprint + 4, agg_id.begin())) {
+                continue;
+            }
+            CExtPubKey extpub = CreateMuSig2SyntheticXpub(agg_pub);
+            for (const uint32_t step : agg_info.path) {
+                if (step >> 31) return false;
+                CExtPubKey child;
+                uint256 tweak;
+                if (!extpub.Derive(child, step, &tweak)) return false;
+                tweaks.emplace_back(tweak, false);
+                extpub = child;
+            }
+            if (XOnlyPubKey{extpub.pubkey} != script_pubkey) continue;
+            signing_pub = extpub.pubkey;
+        }
+        if (sigversion == SigVersion::TAPROOT && merkle_root) {
+            const uint256* root = merkle_root->IsNull() ? nullptr : merkle_root;
+            tweaks.emplace_back(script_pubkey.ComputeTapTweakHash(root), true);
+            const auto tweaked = script_pubkey.CreateTapTweak(root);
+            if (!tweaked) return false;
+            signing_pub = tweaked->first.GetCPubKeys().at(tweaked->second ? 1 : 0);
+        }
+
+        const auto slot = MuSig2Slot(signing_pub, leaf_hash);
+        // Round 3: every partial signature is here.
+        std::vector<uint8_t> sig;
+        if (creator.CreateMuSig2AggregateSig(part_pks, sig, agg_pub, signing_pub, leaf_hash, tweaks, sigversion,
+                                             sigdata)) {
+            sig_out = sig;
+            if (sigversion == SigVersion::TAPROOT) {
+                sigdata.taproot_key_path_sig = sig;
+            } else {
+                sigdata.taproot_script_path_sigs[std::make_pair(script_pubkey, leaf_hash ? *leaf_hash : uint256())] = sig;
+            }
+            continue;
+        }
+        // Round 2: the local partial signatures.
+        for (const CPubKey& part : part_pks) {
+            uint256 partial;
+            if (creator.CreateMuSig2PartialSig(provider, partial, agg_pub, signing_pub, part, leaf_hash, tweaks,
+                                               sigversion, sigdata) &&
+                !partial.IsNull()) {
+                sigdata.musig2_partial_sigs[slot].emplace(part, partial);
+            }
+        }
+        if (const auto it = sigdata.musig2_partial_sigs.find(slot); it != sigdata.musig2_partial_sigs.end() &&
+                                                                    !it->second.empty()) {
+            continue;
+        }
+        // Round 1: the local public nonces.
+        auto& nonces = sigdata.musig2_pubnonces[slot];
+        for (const CPubKey& part : part_pks) {
+            if (nonces.contains(part)) continue;
+            auto nonce = creator.CreateMuSig2Nonce(provider, agg_pub, signing_pub, part, leaf_hash, merkle_root,
+                                                   sigversion, sigdata);
+            if (!nonce.empty()) nonces[part] = std::move(nonce);
+        }
+    }
+    return true;
+}
+
 bool CreateTaprootScriptSig(const BaseSignatureCreator& creator, SignatureData& sigdata,
                             const SigningProvider& provider, std::vector<unsigned char>& sig_out,
                             const XOnlyPubKey& pubkey, const uint256& leaf_hash)
@@ -564,6 +777,13 @@ bool CreateTaprootScriptSig(const BaseSignatureCreator& creator, SignatureData& 
     if (creator.CreateSchnorrSig(provider, sig_out, pubkey, &leaf_hash, nullptr, SigVersion::TAPSCRIPT)) {
         sigdata.taproot_script_path_sigs[lookup_key] = sig_out;
         return true;
+    }
+    // An aggregate key: one more MuSig2 round.
+    if (SignMuSig2(creator, sigdata, provider, sig_out, pubkey, nullptr, &leaf_hash, SigVersion::TAPSCRIPT)) {
+        if (auto it = sigdata.taproot_script_path_sigs.find(lookup_key); it != sigdata.taproot_script_path_sigs.end()) {
+            sig_out = it->second;
+            return true;
+        }
     }
     return false;
 }

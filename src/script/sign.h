@@ -49,6 +49,10 @@ struct SignatureData {
     std::map<std::vector<unsigned char>, std::vector<unsigned char>> ripemd160_preimages;
     std::map<std::vector<unsigned char>, std::vector<unsigned char>> hash160_preimages;
     std::map<CPubKey, std::vector<CPubKey>> musig2_participant_pubkeys;
+    // MuSig2 rounds by (signing key, leaf hash or zero for the key path):
+    // each participant's public nonce, then its partial signature.
+    std::map<std::pair<CPubKey, uint256>, std::map<CPubKey, std::vector<uint8_t>>> musig2_pubnonces;
+    std::map<std::pair<CPubKey, uint256>, std::map<CPubKey, uint256>> musig2_partial_sigs;
 
     SignatureData() = default;
     explicit SignatureData(const CScript& script) : scriptSig(script) {}
@@ -71,6 +75,31 @@ public:
     virtual bool CreateSchnorrSig(const SigningProvider& provider, std::vector<unsigned char>& sig,
                                   const XOnlyPubKey& pubkey, const uint256* leaf_hash, const uint256* merkle_root,
                                   SigVersion sigversion) const = 0;
+    // MuSig2 for one local participant of aggregate_pubkey signing as
+    // script_pubkey (the aggregate, a child or the tweaked output key).
+    virtual std::vector<uint8_t> CreateMuSig2Nonce(const SigningProvider&, const CPubKey& /*aggregate_pubkey*/,
+                                                   const CPubKey& /*script_pubkey*/, const CPubKey& /*part_pubkey*/,
+                                                   const uint256* /*leaf_hash*/, const uint256* /*merkle_root*/,
+                                                   SigVersion, const SignatureData&) const
+    {
+        return {};
+    }
+    virtual bool CreateMuSig2PartialSig(const SigningProvider&, uint256& /*partial_sig*/,
+                                        const CPubKey& /*aggregate_pubkey*/, const CPubKey& /*script_pubkey*/,
+                                        const CPubKey& /*part_pubkey*/, const uint256* /*leaf_hash*/,
+                                        const std::vector<std::pair<uint256, bool>>& /*tweaks*/, SigVersion,
+                                        const SignatureData&) const
+    {
+        return false;
+    }
+    virtual bool CreateMuSig2AggregateSig(const std::vector<CPubKey>& /*participants*/,
+                                          std::vector<uint8_t>& /*sig*/, const CPubKey& /*aggregate_pubkey*/,
+                                          const CPubKey& /*script_pubkey*/, const uint256* /*leaf_hash*/,
+                                          const std::vector<std::pair<uint256, bool>>& /*tweaks*/, SigVersion,
+                                          const SignatureData&) const
+    {
+        return false;
+    }
 };
 
 // The real creator over a mutable transaction (which, with txdata, must
@@ -94,6 +123,18 @@ public:
                    const CScript& scriptCode, SigVersion sigversion) const override;
     bool CreateSchnorrSig(const SigningProvider& provider, std::vector<unsigned char>& sig, const XOnlyPubKey& pubkey,
                           const uint256* leaf_hash, const uint256* merkle_root, SigVersion sigversion) const override;
+    std::vector<uint8_t> CreateMuSig2Nonce(const SigningProvider& provider, const CPubKey& aggregate_pubkey,
+                                           const CPubKey& script_pubkey, const CPubKey& part_pubkey,
+                                           const uint256* leaf_hash, const uint256* merkle_root, SigVersion sigversion,
+                                           const SignatureData& sigdata) const override;
+    bool CreateMuSig2PartialSig(const SigningProvider& provider, uint256& partial_sig, const CPubKey& aggregate_pubkey,
+                                const CPubKey& script_pubkey, const CPubKey& part_pubkey, const uint256* leaf_hash,
+                                const std::vector<std::pair<uint256, bool>>& tweaks, SigVersion sigversion,
+                                const SignatureData& sigdata) const override;
+    bool CreateMuSig2AggregateSig(const std::vector<CPubKey>& participants, std::vector<uint8_t>& sig,
+                                  const CPubKey& aggregate_pubkey, const CPubKey& script_pubkey,
+                                  const uint256* leaf_hash, const std::vector<std::pair<uint256, bool>>& tweaks,
+                                  SigVersion sigversion, const SignatureData& sigdata) const override;
     // The BIP341/342 digest, or nothing without the precomputed data.
     std::optional<uint256> ComputeTaprootSighash(const uint256* leaf_hash, SigVersion sigversion) const;
 };
@@ -154,6 +195,14 @@ bool CreateOrReuseSig(const BaseSignatureCreator& creator, SignatureData& sigdat
 // Whether script, or the redeem script behind a P2SH script, is a witness
 // program.
 bool IsSegWitOutput(const SigningProvider& provider, const CScript& script);
+
+// Drives the MuSig2 rounds for script_pubkey (a key-path key with its
+// merkle root, or a tapscript key with its leaf hash) over the aggregates
+// in sigdata; false only on an impossible derivation. A final signature,
+// once made, is in sigdata.
+bool SignMuSig2(const BaseSignatureCreator& creator, SignatureData& sigdata, const SigningProvider& provider,
+                std::vector<unsigned char>& sig_out, const XOnlyPubKey& script_pubkey, const uint256* merkle_root,
+                const uint256* leaf_hash, SigVersion sigversion);
 
 // Signs every input whose coin is known; input_errors gets one text per
 // input that does not verify. True when input_errors is empty.

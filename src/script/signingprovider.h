@@ -14,6 +14,7 @@
 
 #include <addresstype.h>
 #include <key.h>
+#include <musig.h>
 #include <outputtype.h>
 #include <pubkey.h>
 #include <script/script.h>
@@ -22,6 +23,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -144,6 +146,14 @@ public:
     virtual bool GetTaprootBuilder(const XOnlyPubKey& /*output_key*/, TaprootBuilder& /*builder*/) const { return false; }
     virtual std::vector<CPubKey> GetMuSig2ParticipantPubkeys(const CPubKey& /*pubkey*/) const { return {}; }
     virtual std::map<CPubKey, std::vector<CPubKey>> GetAllMuSig2ParticipantPubkeys() const { return {}; }
+    // MuSig2 secret nonces by session id; a provider without a store keeps
+    // nothing (the nonce passed in is then destroyed and wiped).
+    virtual void SetMuSig2SecNonce(const uint256& /*session_id*/, MuSig2SecNonce&& /*nonce*/) const {}
+    virtual std::optional<std::reference_wrapper<MuSig2SecNonce>> GetMuSig2SecNonce(const uint256& /*session_id*/) const
+    {
+        return std::nullopt;
+    }
+    virtual void DeleteMuSig2Session(const uint256& /*session_id*/) const {}
 
     // Through the two key ids of the x-only key, even Y first.
     bool GetKeyByXOnly(const XOnlyPubKey& pubkey, CKey& key) const;
@@ -162,6 +172,9 @@ struct FlatSigningProvider final : public SigningProvider {
     std::map<CKeyID, CKey> keys;
     std::map<XOnlyPubKey, TaprootBuilder> taproot_trees;
     std::map<CPubKey, std::vector<CPubKey>> musig2_participants;
+    // Not owned: the nonce store of whoever set it, which outlives this
+    // provider and its copies. Null: no store.
+    std::map<uint256, MuSig2SecNonce>* musig2_secnonces{nullptr};
 
     bool GetCScript(const CScriptID& scriptid, CScript& script) const override;
     bool GetPubKey(const CKeyID& keyid, CPubKey& pubkey) const override;
@@ -172,6 +185,9 @@ struct FlatSigningProvider final : public SigningProvider {
     bool GetTaprootBuilder(const XOnlyPubKey& output_key, TaprootBuilder& builder) const override;
     std::vector<CPubKey> GetMuSig2ParticipantPubkeys(const CPubKey& pubkey) const override;
     std::map<CPubKey, std::vector<CPubKey>> GetAllMuSig2ParticipantPubkeys() const override;
+    void SetMuSig2SecNonce(const uint256& session_id, MuSig2SecNonce&& nonce) const override;
+    std::optional<std::reference_wrapper<MuSig2SecNonce>> GetMuSig2SecNonce(const uint256& session_id) const override;
+    void DeleteMuSig2Session(const uint256& session_id) const override;
 
     // Moves in b's entries whose ids are new here; on a conflict this
     // provider's entry stays and b keeps its own.
@@ -228,6 +244,9 @@ public:
     bool GetTaprootBuilder(const XOnlyPubKey& output_key, TaprootBuilder& builder) const override;
     std::vector<CPubKey> GetMuSig2ParticipantPubkeys(const CPubKey& pubkey) const override;
     std::map<CPubKey, std::vector<CPubKey>> GetAllMuSig2ParticipantPubkeys() const override;
+    void SetMuSig2SecNonce(const uint256& session_id, MuSig2SecNonce&& nonce) const override;
+    std::optional<std::reference_wrapper<MuSig2SecNonce>> GetMuSig2SecNonce(const uint256& session_id) const override;
+    void DeleteMuSig2Session(const uint256& session_id) const override;
 };
 
 // Owns several providers and asks them in turn; the first true answer wins.

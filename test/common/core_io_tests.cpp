@@ -5,6 +5,8 @@
 #include <kernel/chainparams.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
+#include <script/descriptor.h>
+#include <script/script.h>
 #include <streams.h>
 #include <undo.h>
 #include <util/check.h>
@@ -312,8 +314,10 @@ TEST_F(CoreIoTest, ScriptToUniv)
     key[0] = 0x02;
     UniValue pk{UniValue::VType::Object};
     ScriptToUniv(CScript() << key << OP_CHECKSIG, pk, true, true);
-    EXPECT_EQ(pk.get_keys(), (std::vector<std::string>{"asm", "hex", "type"}));
+    EXPECT_EQ(pk.get_keys(), (std::vector<std::string>{"asm", "desc", "hex", "type"}));
     EXPECT_EQ(pk["type"].get_str(), "pubkey");
+    const std::string pk_desc = "pk(02" + std::string(64, '1') + ")";
+    EXPECT_EQ(pk["desc"].get_str(), AddChecksum(pk_desc));
 
     UniValue data{UniValue::VType::Object};
     ScriptToUniv(CScript() << OP_RETURN << std::vector<unsigned char>{1, 2}, data, true, true);
@@ -327,6 +331,8 @@ TEST_F(CoreIoTest, ScriptToUniv)
     EXPECT_EQ(noaddr.get_keys(), (std::vector<std::string>{"asm", "type"}));
     UniValue addr{UniValue::VType::Object};
     ScriptToUniv(p2wpkh, addr, true, true);
-    EXPECT_EQ(addr.get_keys(), (std::vector<std::string>{"asm", "hex", "address", "type"}));
+    EXPECT_EQ(addr.get_keys(), (std::vector<std::string>{"asm", "desc", "hex", "address", "type"}));
     EXPECT_EQ(addr["address"].get_str().substr(0, 4), "vtr1");
+    // Without the key, the provider can only name the address.
+    EXPECT_EQ(addr["desc"].get_str(), AddChecksum("addr(" + addr["address"].get_str() + ")"));
 }

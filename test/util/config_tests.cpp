@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <sstream>
 #include <streambuf>
@@ -396,7 +397,10 @@ public:
             sigaddset(&set, SIGPIPE);
             pthread_sigmask(SIG_BLOCK, &set, nullptr);
             const int fd{open(m_path.c_str(), O_WRONLY | O_CLOEXEC)};
-            if (fd < 0) return;
+            if (fd < 0) {
+                m_done = true;
+                return;
+            }
             std::string chunk{head};
             size_t written{0};
             while (written < total) {
@@ -408,18 +412,26 @@ public:
             }
             if (while_open) while_open();
             close(fd);
+            m_done = true;
         }};
     }
     ~FifoWriter()
     {
-        // Wakes a writer still waiting in open().
-        const int fd{open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+        // Opening a read end wakes a writer waiting in open(); closing it at
+        // once makes blocked and later writes fail with EPIPE. Repeated until
+        // the writer is done, since it may not have reached open() yet; a read
+        // end held across the join would let it fill the pipe and wait forever.
+        while (!m_done.load()) {
+            const int fd{open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+            if (fd >= 0) close(fd);
+            std::this_thread::yield();
+        }
         m_thread.join();
-        if (fd >= 0) close(fd);
     }
 
 private:
     fs::path m_path;
+    std::atomic<bool> m_done{false};
     std::thread m_thread;
 };
 

@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+# A stand-in external signer for the tests. The first argument picks its
+# behaviour; the rest is the request as the node sends it.
+import base64
+import json
+import sys
+
+mode = sys.argv[1]
+args = sys.argv[2:]
+
+
+def reply(obj):
+    print(json.dumps(obj))
+    print('{"second": "line"}')
+    sys.exit(0)
+
+
+if mode == "badjson":
+    print("this is not json")
+    sys.exit(0)
+if mode == "exit3":
+    sys.stderr.write("device unplugged\nsecond line\n")
+    print('{"ignored": true}')
+    sys.exit(3)
+
+if "enumerate" in args:
+    if mode == "error":
+        reply([{"error": "no device"}])
+    if mode == "notarray":
+        reply({"fingerprint": "00000001"})
+    reply([{"fingerprint": "00000001", "model": "trezor_t"},
+           {"fingerprint": "00000001", "model": "again"},
+           {"fingerprint": "00000002", "model": ""},
+           {"fingerprint": "00000003", "model": 7}])
+
+if "displayaddress" in args:
+    reply({"address": args[args.index("--desc") + 1], "args": args})
+
+if "getdescriptors" in args:
+    reply({"receive": ["wpkh(...)"], "internal": [], "args": args})
+
+if "--stdin" in args:
+    request = sys.stdin.read()
+    if not request.startswith("signtx "):
+        reply({"error": "bad request: " + request[:20]})
+    psbt = base64.b64decode(request[len("signtx "):])
+    if mode == "error":
+        reply({"error": "device refused", "psbt": request[len("signtx "):]})
+    if mode == "nopsbt":
+        reply({"psbt": 5})
+    if mode == "badpsbt":
+        reply({"psbt": base64.b64encode(b"psbt\xff").decode()})
+    if mode == "othertx":
+        tx = bytes.fromhex("02000000" "00" "00" "00000000")
+        other = b"psbt\xff" + b"\x01\x00" + bytes([len(tx)]) + tx + b"\x00"
+        reply({"psbt": base64.b64encode(other).decode()})
+    # Sign: add a global record the node does not know, as proof of work done.
+    signed = psbt[:5] + b"\x02\x0f\x01" + b"\x06signed" + psbt[5:]
+    reply({"psbt": base64.b64encode(signed).decode(), "args": args})
+
+reply({"error": "unknown request"})

@@ -1,0 +1,410 @@
+// Header and block acceptance: one row per consensus rule, in the order the
+// checks run, with the exact reject reason and result code; connecting and
+// disconnecting keeps the coins and the undo data in step.
+#include "chain_fixture.h"
+
+#include <consensus/tx_check.h>
+#include <consensus/tx_verify.h>
+#include <consensus/validation.h>
+#include <primitives/block.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+using namespace testlib;
+
+namespace {
+
+using R = BlockValidationResult;
+const uint256 kOne{*uint256::FromHex("0000000000000000000000000000000000000000000000000000000000000001")};
+
+struct HeaderCase {
+    const char* name;
+    std::function<void(CBlockHeader&, ChainSetup&)> mutate;
+    bool resolve; // re-grind the nonce after the change
+    bool min_pow_checked;
+    R result;
+    std::string reason;
+};
+
+TEST(ValidationHeaderTest, EachRuleRejectsWithItsReasonAndCode)
+{
+    ChainSetup setup;
+    setup.Extend(setup.Tip(), 3);
+    const CBlockIndex* tip = setup.Tip();
+    const std::vector<HeaderCase> cases{
+        {"proof of work", [](CBlockHeader& h, ChainSetup&) { while (CheckProofOfWork(h.GetHash(), h.nBits, RegtestParams().GetConsensus())) ++h.nNonce; }, false, true, R::BLOCK_INVALID_HEADER, "high-hash"},
+        {"unknown parent", [](CBlockHeader& h, ChainSetup&) { h.hashPrevBlock = kOne; }, true, true, R::BLOCK_MISSING_PREV, "prev-blk-not-found"},
+        {"difficulty", [](CBlockHeader& h, ChainSetup&) { h.nBits = 0x207ffffe; }, true, true, R::BLOCK_INVALID_HEADER, "bad-diffbits"},
+        {"median time", [](CBlockHeader& h, ChainSetup& s) { h.nTime = s.Tip()->GetMedianTimePast(); }, true, true, R::BLOCK_INVALID_HEADER, "time-too-old"},
+        {"future", [](CBlockHeader& h, ChainSetup&) { h.nTime = GetTime() + MAX_FUTURE_BLOCK_TIME + 1; }, true, true, R::BLOCK_TIME_FUTURE, "time-too-new"},
+        {"version", [](CBlockHeader& h, ChainSetup&) { h.nVersion = 3; }, true, true, R::BLOCK_INVALID_HEADER, "bad-version(0x00000003)"},
+        {"negative version", [](CBlockHeader& h, ChainSetup&) { h.nVersion = -1; }, true, true, R::BLOCK_INVALID_HEADER, "bad-version(0xffffffff)"},
+        {"anti-dos work", [](CBlockHeader&, ChainSetup&) {}, true, false, R::BLOCK_HEADER_LOW_WORK, "too-little-chainwork"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CBlockHeader header = setup.Mine(tip)->GetBlockHeader();
+        c.mutate(header, setup);
+        if (c.resolve) Solve(header, RegtestParams().GetConsensus());
+        BlockValidationState state;
+        const CBlockIndex* last{nullptr};
+        EXPECT_FALSE(setup.chainman->ProcessNewBlockHeaders({&header, 1}, c.min_pow_checked, state, &last));
+        EXPECT_TRUE(state.IsInvalid());
+        EXPECT_EQ(state.GetResult(), c.result);
+        EXPECT_EQ(state.GetRejectReason(), c.reason);
+        EXPECT_EQ(setup.Lookup(header.GetHash()), nullptr);
+    }
+    // Exactly 7200 s ahead passes the future rule.
+    CBlockHeader header = setup.Mine(tip)->GetBlockHeader();
+    header.nTime = GetTime() + MAX_FUTURE_BLOCK_TIME;
+    Solve(header, RegtestParams().GetConsensus());
+    BlockValidationState state;
+    EXPECT_TRUE(setup.chainman->ProcessNewBlockHeaders({&header, 1}, true, state));
+}
+
+TEST(ValidationHeaderTest, TimewarpRuleAtRetargetHeights)
+{
+    static const auto params{CChainParams::RegTest({.enforce_bip94 = true})};
+    ChainSetup setup(0, nullptr, *params);
+    setup.time_step = 700;
+    const int64_t interval = params->GetConsensus().RetargetInterval();
+    setup.Extend(setup.Tip(), interval - 1);
+    const CBlockIndex* tip = setup.Tip();
+    for (const auto& [back, ok] : std::vector<std::pair<int64_t, bool>>{{601, false}, {600, true}}) {
+        CBlockHeader header = setup.Mine(tip)->GetBlockHeader();
+        header.nTime = tip->nTime - back;
+        Solve(header, params->GetConsensus());
+        BlockValidationState state;
+        EXPECT_EQ(setup.chainman->ProcessNewBlockHeaders({&header, 1}, true, state), ok) << back;
+        if (!ok) {
+            EXPECT_EQ(state.GetResult(), R::BLOCK_INVALID_HEADER);
+            EXPECT_EQ(state.GetRejectReason(), "time-timewarp-attack");
+        }
+    }
+    // Off the retarget height the rule does not apply.
+    setup.Extend(tip, 1);
+    const CBlockIndex* next = setup.Tip();
+    CBlockHeader header = setup.Mine(next)->GetBlockHeader();
+    header.nTime = next->nTime - 601;
+    Solve(header, params->GetConsensus());
+    BlockValidationState state;
+    EXPECT_TRUE(setup.chainman->ProcessNewBlockHeaders({&header, 1}, true, state)) << state.ToString();
+}
+
+TEST(ValidationHeaderTest, KnownHeadersFailedParentsAndBatches)
+{
+    ChainSetup setup;
+    const CBlockIndex* genesis = setup.Tip();
+    // The genesis header comes back as its entry, but only with the work rule met.
+    const CBlockHeader genesis_header = RegtestParams().GetGenesisBlock().GetBlockHeader();
+    BlockValidationState state;
+    EXPECT_FALSE(setup.chainman->ProcessNewBlockHeaders({&genesis_header, 1}, false, state));
+    EXPECT_EQ(state.GetRejectReason(), "too-little-chainwork");
+
+    // A batch whose second header fails keeps the first and names it.
+    auto a = setup.Mine(genesis);
+    CBlockHeader bad = setup.Build(genesis)->GetBlockHeader();
+    bad.hashPrevBlock = kOne;
+    Solve(bad, RegtestParams().GetConsensus());
+    auto c = setup.Mine(genesis);
+    std::vector<CBlockHeader> batch{a->GetBlockHeader(), bad, c->GetBlockHeader()};
+    const CBlockIndex* last{nullptr};
+    state = {};
+    EXPECT_FALSE(setup.chainman->ProcessNewBlockHeaders(batch, true, state, &last));
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->GetBlockHash(), a->GetHash());
+    EXPECT_EQ(setup.Lookup(c->GetHash()), nullptr);
+
+    // A known valid header passes without the work rule; a failed one is
+    // refused even with it, and so are its children.
+    state = {};
+    EXPECT_TRUE(setup.chainman->ProcessNewBlockHeaders({&batch[0], 1}, false, state));
+    ASSERT_TRUE(setup.chainman->ProcessNewBlock(a, true, true, nullptr));
+    state = {};
+    ASSERT_TRUE(setup.Active().InvalidateBlock(state, setup.Lookup(a->GetHash())));
+    EXPECT_FALSE(setup.chainman->ProcessNewBlockHeaders({&batch[0], 1}, true, state));
+    EXPECT_EQ(state.GetResult(), R::BLOCK_CACHED_INVALID);
+    EXPECT_EQ(state.GetRejectReason(), "duplicate-invalid");
+    CBlockHeader child = setup.Mine(setup.Lookup(a->GetHash()))->GetBlockHeader();
+    state = {};
+    EXPECT_FALSE(setup.chainman->ProcessNewBlockHeaders({&child, 1}, true, state));
+    EXPECT_EQ(state.GetResult(), R::BLOCK_INVALID_PREV);
+    EXPECT_EQ(state.GetRejectReason(), "bad-prevblk");
+}
+
+struct BlockCase {
+    const char* name;
+    // Changes the unsolved block; the builder then sets the root and solves
+    // unless keep_root.
+    std::function<void(CBlock&, ChainSetup&)> mutate;
+    bool keep_root;
+    R result;
+    std::string reason;
+    bool marks_failed; // stored as BLOCK_FAILED_VALID
+};
+
+// The coinbase's witness commitment, made again after the transactions changed.
+void Recommit(CBlock& b, ChainSetup& s)
+{
+    CMutableTransaction cb{*b.vtx[0]};
+    cb.vout.pop_back();
+    cb.vin[0].scriptWitness.stack.clear();
+    b.vtx[0] = std::make_shared<const CTransaction>(std::move(cb));
+    s.chainman->GenerateCoinbaseCommitment(b, s.Tip());
+}
+
+CTransactionRef Mutated(const CTransaction& tx, const std::function<void(CMutableTransaction&)>& f)
+{
+    CMutableTransaction m{tx};
+    f(m);
+    return std::make_shared<const CTransaction>(std::move(m));
+}
+
+TEST(ValidationBlockTest, EachRuleRejectsWithItsReasonAndCode)
+{
+    ChainSetup setup;
+    const auto mature = setup.Extend(setup.Tip(), 101);
+    const CTransaction& first_cb = *mature[0]->vtx[0];
+    const COutPoint coin1{first_cb.GetHash(), 0};
+    const CAmount value1 = first_cb.vout[0].nValue;
+    const COutPoint young{mature[100]->vtx[0]->GetHash(), 0};
+
+    const std::vector<BlockCase> cases{
+        {"merkle root", [](CBlock& b, ChainSetup&) { b.hashMerkleRoot = kOne; Solve(b, RegtestParams().GetConsensus()); }, true, R::BLOCK_MUTATED, "bad-txnmrklroot", false},
+        {"duplicate pair", [&](CBlock& b, ChainSetup& s) { auto tx = SpendTrue(coin1, value1); b.vtx.push_back(SpendTrue(coin1, 5)); b.vtx.push_back(tx); b.vtx.push_back(tx); Recommit(b, s); }, false, R::BLOCK_MUTATED, "bad-txns-duplicate", false},
+        {"no transactions", [](CBlock& b, ChainSetup&) { b.vtx.clear(); }, false, R::BLOCK_CONSENSUS, "bad-blk-length", false},
+        {"coinbase missing", [&](CBlock& b, ChainSetup&) { b.vtx[0] = SpendTrue(coin1, value1); }, false, R::BLOCK_CONSENSUS, "bad-cb-missing", false},
+        {"two coinbases", [](CBlock& b, ChainSetup&) { b.vtx.push_back(Mutated(*b.vtx[0], [](CMutableTransaction& m) { m.vin[0].scriptSig << OP_1; })); }, false, R::BLOCK_CONSENSUS, "bad-cb-multiple", false},
+        {"transaction check", [&](CBlock& b, ChainSetup& s) { b.vtx.push_back(SpendTrue(coin1, -1)); Recommit(b, s); }, false, R::BLOCK_CONSENSUS, "bad-txns-vout-negative", false},
+        {"legacy sigops", [&](CBlock& b, ChainSetup& s) {
+             b.vtx.push_back(Mutated(*SpendTrue(coin1, value1), [](CMutableTransaction& m) {
+                 m.vout[0].scriptPubKey = CScript();
+                 for (int i = 0; i < 20001; ++i) m.vout[0].scriptPubKey << OP_CHECKSIG;
+             }));
+             Recommit(b, s);
+         }, false, R::BLOCK_CONSENSUS, "bad-blk-sigops", false},
+        {"non-final", [&](CBlock& b, ChainSetup& s) {
+             b.vtx.push_back(Mutated(*SpendTrue(coin1, value1), [](CMutableTransaction& m) { m.nLockTime = 1000; m.vin[0].nSequence = 0; }));
+             Recommit(b, s);
+         }, false, R::BLOCK_CONSENSUS, "bad-txns-nonfinal", true},
+        {"coinbase height", [](CBlock& b, ChainSetup&) {
+             b.vtx[0] = Mutated(*b.vtx[0], [](CMutableTransaction& m) { m.vin[0].scriptSig = CScript().PushInt64(7).PushInt64(7); });
+         }, false, R::BLOCK_CONSENSUS, "bad-cb-height", true},
+        {"witness nonce size", [](CBlock& b, ChainSetup&) {
+             b.vtx[0] = Mutated(*b.vtx[0], [](CMutableTransaction& m) { m.vin[0].scriptWitness.stack.emplace_back(1, 0); });
+         }, false, R::BLOCK_MUTATED, "bad-witness-nonce-size", false},
+        {"witness commitment", [](CBlock& b, ChainSetup&) {
+             b.vtx[0] = Mutated(*b.vtx[0], [](CMutableTransaction& m) { m.vout.back().scriptPubKey.back() ^= 1; });
+         }, false, R::BLOCK_MUTATED, "bad-witness-merkle-match", false},
+        {"unexpected witness", [&](CBlock& b, ChainSetup&) {
+             b.vtx[0] = Mutated(*b.vtx[0], [](CMutableTransaction& m) { m.vout.pop_back(); });
+             b.vtx.push_back(Mutated(*SpendTrue(coin1, value1), [](CMutableTransaction& m) { m.vin[0].scriptWitness.stack = {{1}}; }));
+         }, false, R::BLOCK_MUTATED, "unexpected-witness", false},
+        {"weight", [&](CBlock& b, ChainSetup& s) {
+             b.vtx.push_back(Mutated(*SpendTrue(coin1, value1), [](CMutableTransaction& m) { m.vin[0].scriptWitness.stack.assign(1, std::vector<unsigned char>(MAX_BLOCK_WEIGHT, 1)); }));
+             Recommit(b, s);
+         }, false, R::BLOCK_CONSENSUS, "bad-blk-weight", true},
+        {"missing input", [&](CBlock& b, ChainSetup& s) { b.vtx.push_back(SpendTrue(COutPoint{Txid::FromUint256(kOne), 0}, 1)); Recommit(b, s); }, false, R::BLOCK_CONSENSUS, "bad-txns-inputs-missingorspent", true},
+        {"immature coinbase", [&](CBlock& b, ChainSetup& s) { b.vtx.push_back(SpendTrue(young, 1)); Recommit(b, s); }, false, R::BLOCK_CONSENSUS, "bad-txns-premature-spend-of-coinbase", true},
+        {"relative lock", [&](CBlock& b, ChainSetup& s) {
+             b.vtx.push_back(Mutated(*SpendTrue(coin1, value1), [](CMutableTransaction& m) { m.version = 2; m.vin[0].nSequence = 200; }));
+             Recommit(b, s);
+         }, false, R::BLOCK_CONSENSUS, "bad-txns-nonfinal", true},
+        {"coinbase amount", [](CBlock& b, ChainSetup&) { b.vtx[0] = Mutated(*b.vtx[0], [](CMutableTransaction& m) { m.vout[0].nValue += 1; }); }, false, R::BLOCK_CONSENSUS, "bad-cb-amount", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CBlockIndex* tip = setup.Tip();
+        auto block = setup.Build(tip);
+        c.mutate(*block, setup);
+        if (!c.keep_root) {
+            // Changed transactions need a fresh commitment (except where the
+            // commitment itself is the subject).
+            ChainSetup::Finish(*block);
+        }
+        setup.chainman->ProcessNewBlock(block, true, true, nullptr);
+        // The block is either refused before storage or rejected while connecting.
+        EXPECT_EQ(setup.Tip(), tip);
+        CBlockIndex* entry = setup.Lookup(block->GetHash());
+        if (c.marks_failed) {
+            ASSERT_NE(entry, nullptr);
+            EXPECT_TRUE(entry->nStatus & BLOCK_FAILED_VALID);
+        } else if (entry) {
+            EXPECT_FALSE(entry->nStatus & BLOCK_FAILED_VALID);
+        }
+        // The rule's own check gives its reason and code.
+        BlockValidationState state;
+        LOCK(cs_main);
+        block->m_checked = block->m_checked_merkle_root = block->m_checked_witness_commitment = false;
+        if (CheckBlock(*block, state, RegtestParams().GetConsensus()) &&
+            ContextualCheckBlock(*block, state, *setup.chainman, tip)) {
+            CBlockIndex index{block->GetBlockHeader()};
+            const uint256 hash = block->GetHash();
+            index.phashBlock = &hash;
+            index.pprev = const_cast<CBlockIndex*>(tip);
+            index.nHeight = tip->nHeight + 1;
+            CCoinsViewCache view{&setup.Active().CoinsTip()};
+            EXPECT_FALSE(setup.Active().ConnectBlock(*block, state, &index, view, true));
+        }
+        EXPECT_EQ(state.GetResult(), c.result);
+        EXPECT_EQ(state.GetRejectReason(), c.reason);
+    }
+    // A coinbase that claims exactly fees plus subsidy connects.
+    auto spend = SpendTrue(coin1, value1 - 1000);
+    auto good = setup.Mine(setup.Tip(), {spend}, 1000);
+    EXPECT_TRUE(setup.chainman->ProcessNewBlock(good, true, true, nullptr));
+    EXPECT_EQ(setup.Tip()->GetBlockHash(), good->GetHash());
+}
+
+TEST(ValidationBlockTest, ConnectThenDisconnectRestoresTheCoins)
+{
+    ChainSetup setup;
+    const auto mature = setup.Extend(setup.Tip(), 110);
+    std::vector<uint256> hashes{setup.UtxoHash()};
+    std::vector<const CBlockIndex*> tips{setup.Tip()};
+    // Spend chains of outputs across blocks, splitting and merging coins.
+    std::vector<std::pair<COutPoint, CAmount>> spendable;
+    for (int i = 0; i < 8; ++i) spendable.emplace_back(COutPoint{mature[i]->vtx[0]->GetHash(), 0}, mature[i]->vtx[0]->vout[0].nValue);
+    for (int b = 0; b < 8; ++b) {
+        std::vector<CTransactionRef> txs;
+        std::vector<std::pair<COutPoint, CAmount>> next;
+        CAmount fees = 0;
+        for (const auto& [out, value] : spendable) {
+            auto tx = SpendTrue(out, value - 100, 2);
+            fees += value - tx->GetValueOut();
+            for (uint32_t n = 0; n < 2; ++n) next.emplace_back(COutPoint{tx->GetHash(), n}, tx->vout[n].nValue);
+            txs.push_back(tx);
+        }
+        // A transaction spending an output created earlier in the same block.
+        auto inner = SpendTrue(next.back().first, next.back().second - 100);
+        fees += 100;
+        next.pop_back();
+        next.emplace_back(COutPoint{inner->GetHash(), 0}, inner->vout[0].nValue);
+        txs.push_back(inner);
+        auto block = setup.Mine(setup.Tip(), txs, fees);
+        {
+            LOCK(cs_main);
+            const auto s = TestBlockValidity(setup.Active(), *block, true, true);
+            EXPECT_TRUE(s.IsValid()) << s.ToString();
+        }
+        ASSERT_TRUE(setup.chainman->ProcessNewBlock(block, true, true, nullptr));
+        ASSERT_EQ(setup.Tip()->GetBlockHash(), block->GetHash());
+        hashes.push_back(setup.UtxoHash());
+        tips.push_back(setup.Tip());
+        spendable.assign(next.begin(), next.begin() + 8);
+    }
+    // Walk back one block at a time: each step gives the coins of the block below.
+    for (size_t i = tips.size() - 1; i > 0; --i) {
+        BlockValidationState state;
+        {
+            LOCK(cs_main);
+            ASSERT_TRUE(setup.Active().DisconnectTip(state, nullptr));
+        }
+        EXPECT_EQ(setup.Tip(), tips[i - 1]);
+        EXPECT_EQ(setup.UtxoHash(), hashes[i - 1]);
+    }
+    // And forward again on the same undo-free path: the coins come back.
+    BlockValidationState state;
+    ASSERT_TRUE(setup.Active().ActivateBestChain(state));
+    EXPECT_EQ(setup.Tip(), tips.back());
+    EXPECT_EQ(setup.UtxoHash(), hashes.back());
+}
+
+TEST(ValidationBlockIndexDeathTest, CheckCatchesBrokenInvariants)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ChainSetup setup;
+    const auto blocks = setup.Extend(setup.Tip(), 3);
+    BlockValidationState state;
+    ASSERT_TRUE(setup.Active().InvalidateBlock(state, setup.Lookup(blocks[1]->GetHash())));
+    CBlockIndex* child = setup.Lookup(blocks[2]->GetHash());
+    EXPECT_DEATH(
+        {
+            child->nStatus &= ~BLOCK_FAILED_VALID;
+            setup.chainman->CheckBlockIndex();
+        },
+        "pindex->nStatus & BLOCK_FAILED_VALID");
+    CBlockIndex* first = setup.Lookup(blocks[0]->GetHash());
+    EXPECT_DEATH(
+        {
+            first->nStatus = (first->nStatus & ~BLOCK_HAVE_DATA) | BLOCK_HAVE_UNDO;
+            setup.chainman->CheckBlockIndex();
+        },
+        "BLOCK_HAVE_DATA");
+    setup.chainman->CheckBlockIndex();
+}
+
+TEST(ValidationBlockTest, SubsidyScheduleAndUnrequestedBlocks)
+{
+    const auto& consensus = RegtestParams().GetConsensus();
+    EXPECT_EQ(GetBlockSubsidy(1, consensus), 5'000'000'000'000);
+    EXPECT_EQ(GetBlockSubsidy(2, consensus), 2'000'000'000);
+    EXPECT_EQ(GetBlockSubsidy(consensus.nHalvingInterval - 1, consensus), 2'000'000'000);
+    EXPECT_EQ(GetBlockSubsidy(consensus.nHalvingInterval, consensus), 1'000'000'000);
+    EXPECT_EQ(GetBlockSubsidy(consensus.nHalvingInterval * 64, consensus), 0);
+
+    ChainSetup setup;
+    // An unrequested block with less work than the tip is not stored.
+    const CBlockIndex* genesis = setup.Tip();
+    setup.Extend(genesis, 2);
+    auto side = setup.Mine(genesis);
+    bool new_block = true;
+    EXPECT_TRUE(setup.chainman->ProcessNewBlock(side, false, true, &new_block));
+    EXPECT_FALSE(new_block);
+    const CBlockIndex* entry = setup.Lookup(side->GetHash());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_FALSE(entry->nStatus & BLOCK_HAVE_DATA);
+    // Requested, it is stored; offered again, nothing new happens.
+    EXPECT_TRUE(setup.chainman->ProcessNewBlock(side, true, true, &new_block));
+    EXPECT_TRUE(new_block);
+    EXPECT_TRUE(setup.chainman->ProcessNewBlock(side, true, true, &new_block));
+    EXPECT_FALSE(new_block);
+    // TestBlockValidity of a block not on the tip.
+    LOCK(cs_main);
+    const BlockValidationState s = TestBlockValidity(setup.Active(), *side, true, true);
+    EXPECT_EQ(s.GetResult(), R::BLOCK_RESULT_UNSET);
+    EXPECT_EQ(s.GetRejectReason(), "inconclusive-not-best-prevblk");
+    EXPECT_TRUE(s.IsInvalid());
+}
+
+} // namespace
+
+namespace {
+
+TEST(ValidationChainstateTest, InitialDownloadLatchAndCandidateOrder)
+{
+    ChainSetup setup;
+    setup.Extend(setup.Tip(), 1);
+    const int64_t t = setup.Tip()->nTime;
+    // The next tip is one second too old: still in initial download.
+    SetMockTime(t + 1 + DEFAULT_MAX_TIP_AGE + 1);
+    setup.Extend(setup.Tip(), 1);
+    EXPECT_TRUE(setup.chainman->IsInitialBlockDownload());
+    // Exactly the maximum age ends it, for good.
+    setup.Extend(setup.Tip(), 1);
+    EXPECT_FALSE(setup.chainman->IsInitialBlockDownload());
+    SetMockTime(t + 10 * DEFAULT_MAX_TIP_AGE);
+    setup.Extend(setup.Tip(), 1);
+    EXPECT_FALSE(setup.chainman->IsInitialBlockDownload());
+
+    // Candidate order: less work first, then the later sequence id, then
+    // the higher address.
+    CBlockIndex a, b;
+    a.nChainWork = b.nChainWork = 5;
+    a.nSequenceId = 3;
+    b.nSequenceId = 4;
+    EXPECT_TRUE(CBlockIndexWorkComparator()(&b, &a));
+    EXPECT_FALSE(CBlockIndexWorkComparator()(&a, &b));
+    b.nSequenceId = 3;
+    EXPECT_EQ(CBlockIndexWorkComparator()(&a, &b), &a > &b);
+    b.nChainWork = 6;
+    EXPECT_TRUE(CBlockIndexWorkComparator()(&a, &b));
+
+    LOCK(cs_main);
+    EXPECT_EQ(setup.Active().ToString(), tinyformat::format("Chainstate [ibd] @ height 4 (%s)", setup.Tip()->GetBlockHash().ToString()));
+}
+
+} // namespace
