@@ -3,6 +3,8 @@
 // size states follow their budget.
 #include "chain_fixture.h"
 
+#include <lib/logcapture.h>
+
 #include <gtest/gtest.h>
 
 using namespace testlib;
@@ -44,6 +46,29 @@ TEST(ValidationFlushTest, ModesAndCacheStates)
 
     // Pruning never reaches the last 288 blocks.
     EXPECT_EQ(cs.GetPruneRange(1000), (std::pair<int, int>{0, 0}));
+}
+
+TEST(ValidationFlushTest, WritesAreTimedSteps)
+{
+    ChainSetup setup;
+    setup.Extend(setup.Tip(), 1);
+    LogCapture capture;
+    LogInstance().EnableCategory(VeltrixLog::BENCH);
+    {
+        LOCK(cs_main);
+        BlockValidationState state;
+        ASSERT_TRUE(setup.Active().FlushStateToDisk(state, FlushStateMode::FORCE_SYNC));
+    }
+    LogInstance().DisableCategory(VeltrixLog::BENCH);
+    const std::string log = capture.Take();
+    size_t at = 0;
+    for (const char* line : {"FlushStateToDisk: write block and undo data to disk started",
+                             "FlushStateToDisk: write block and undo data to disk completed (",
+                             "FlushStateToDisk: write block index to disk started",
+                             "FlushStateToDisk: write block index to disk completed ("}) {
+        at = log.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << log;
+    }
 }
 
 } // namespace
