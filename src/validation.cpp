@@ -1472,6 +1472,14 @@ bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTra
     }
     LogDebug(VeltrixLog::BENCH, "- Disconnect block: %.2fms\n", Ms(std::chrono::steady_clock::now() - time_start));
 
+    // Indexes that had seen the block must be able to roll back over it.
+    for (auto& [name, lock] : m_blockman.m_prune_locks) {
+        if (lock.height_first > pindexDelete->nHeight - 1) {
+            lock.height_first = pindexDelete->nHeight - 1;
+            LogDebug(VeltrixLog::PRUNE, "%s prune lock moved back to %d\n", name, lock.height_first);
+        }
+    }
+
     if (!FlushStateToDisk(state, FlushStateMode::IF_NEEDED)) return false;
 
     // Returning the transactions to a mempool comes with the mempool.

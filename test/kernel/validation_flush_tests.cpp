@@ -71,4 +71,34 @@ TEST(ValidationFlushTest, WritesAreTimedSteps)
     }
 }
 
+TEST(ValidationFlushTest, DisconnectLowersPruneLocks)
+{
+    ChainSetup setup;
+    setup.Extend(setup.Tip(), 5);
+    LogCapture capture;
+    LogInstance().EnableCategory(VeltrixLog::PRUNE);
+    {
+        LOCK(cs_main);
+        auto& blockman = setup.chainman->m_blockman;
+        blockman.UpdatePruneLock("above", {10});
+        blockman.UpdatePruneLock("at", {4});
+        blockman.UpdatePruneLock("below", {2});
+        BlockValidationState state;
+        ASSERT_TRUE(setup.Active().DisconnectTip(state, nullptr));
+        // The block at height 5 went: nothing above 4 may stay locked out.
+        EXPECT_EQ(blockman.m_prune_locks.at("above").height_first, 4);
+        EXPECT_EQ(blockman.m_prune_locks.at("at").height_first, 4);
+        EXPECT_EQ(blockman.m_prune_locks.at("below").height_first, 2);
+        ASSERT_TRUE(setup.Active().DisconnectTip(state, nullptr));
+        EXPECT_EQ(blockman.m_prune_locks.at("above").height_first, 3);
+        EXPECT_EQ(blockman.m_prune_locks.at("below").height_first, 2);
+    }
+    LogInstance().DisableCategory(VeltrixLog::PRUNE);
+    const std::string log = capture.Take();
+    EXPECT_NE(log.find("above prune lock moved back to 4"), std::string::npos) << log;
+    EXPECT_NE(log.find("above prune lock moved back to 3"), std::string::npos);
+    EXPECT_EQ(log.find("below prune lock moved back"), std::string::npos);
+    EXPECT_EQ(log.find("at prune lock moved back to 4"), std::string::npos);
+}
+
 } // namespace
