@@ -1,7 +1,11 @@
 // The start-up split of the -dbcache budget.
 #include <common/args.h>
+#include <common/system.h>
+#include <node/interface_ui.h>
+#include <util/translation.h>
 #include <node/caches.h>
 
+#include <boost/signals2/connection.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -76,6 +80,28 @@ TEST(CacheSizesTest, BudgetSplitInOrder)
                              got.kernel.block_tree_db + got.kernel.coins_db + got.kernel.coins;
         EXPECT_EQ(sum, node::GetDbCacheBytes(args));
     }
+}
+
+TEST(CacheSizesTest, WarnsWhenDbCacheExceedsMemory)
+{
+    const auto ram = GetTotalRAM();
+    if (!ram) GTEST_SKIP() << "physical memory unknown";
+    std::vector<std::string> warnings;
+    auto conn = g_ui_interface.ThreadSafeMessageBox_connect([&](const bilingual_str& msg, unsigned int) {
+        warnings.push_back(msg.original);
+        return false;
+    });
+    ArgsManager small;
+    small.ForceSetArg("-dbcache", "4");
+    node::WarnIfDbCacheTooLarge(small);
+    EXPECT_TRUE(warnings.empty());
+    ArgsManager huge;
+    huge.ForceSetArg("-dbcache", std::to_string(*ram >> 20));
+    node::WarnIfDbCacheTooLarge(huge);
+    conn.disconnect();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], tinyformat::format("A %zu MiB dbcache may be too large for a system memory of only %zu MiB.",
+                                              size_t(*ram >> 20), size_t(*ram >> 20)));
 }
 
 } // namespace
