@@ -4,6 +4,7 @@
 #include <crypto/common.h>
 #include <kernel/notifications_interface.h>
 #include <logging.h>
+#include <logging/timer.h>
 #include <random.h>
 #include <tinyformat.h>
 #include <util/check.h>
@@ -1471,6 +1472,14 @@ bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTra
     }
     LogDebug(VeltrixLog::BENCH, "- Disconnect block: %.2fms\n", Ms(std::chrono::steady_clock::now() - time_start));
 
+    // Indexes that had seen the block must be able to roll back over it.
+    for (auto& [name, lock] : m_blockman.m_prune_locks) {
+        if (lock.height_first > pindexDelete->nHeight - 1) {
+            lock.height_first = pindexDelete->nHeight - 1;
+            LogDebug(VeltrixLog::PRUNE, "%s prune lock moved back to %d\n", name, lock.height_first);
+        }
+    }
+
     if (!FlushStateToDisk(state, FlushStateMode::IF_NEEDED)) return false;
 
     // Returning the transactions to a mempool comes with the mempool.
@@ -1752,10 +1761,16 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
         if (!CheckDiskSpace(m_blockman.m_opts.blocks_dir)) {
             return FatalError(m_chainman.GetNotifications(), state, _("Disk space is too low!"));
         }
-        if (!m_blockman.FlushChainstateBlockFile(m_chain.Height())) {
-            LogWarning("%s: Failed to flush block file.\n", __func__);
+        {
+            VeltrixLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk", "write block and undo data to disk", VeltrixLog::BENCH};
+            if (!m_blockman.FlushChainstateBlockFile(m_chain.Height())) {
+                LogWarning("%s: Failed to flush block file.\n", __func__);
+            }
         }
-        m_blockman.WriteBlockIndexDB();
+        {
+            VeltrixLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk", "write block index to disk", VeltrixLog::BENCH};
+            m_blockman.WriteBlockIndexDB();
+        }
         if (!CoinsTip().GetBestBlock().IsNull()) {
             if (!CheckDiskSpace(m_chainman.m_options.datadir, 192 * CoinsTip().GetCacheSize())) {
                 return FatalError(m_chainman.GetNotifications(), state, _("Disk space is too low!"));
@@ -2088,6 +2103,9 @@ void ChainstateManager::CheckBlockIndex() const
         const CBlockIndex* first_not_chain_valid{nullptr};
         const CBlockIndex* first_not_scripts_valid{nullptr};
     };
+    // Below a snapshot base blocks need neither data nor validation; above it
+    // the usual rules count again from the base.
+    const CBlockIndex* snap_base{CurrentChainstate().SnapshotBase()};
     size_t nodes{0};
     std::vector<std::pair<const CBlockIndex*, Trackers>> stack{{genesis, Trackers{}}};
     while (!stack.empty()) {
@@ -2116,9 +2134,12 @@ void ChainstateManager::CheckBlockIndex() const
             assert(pindex->nTx > 0);
         }
         if (pindex->nStatus & BLOCK_HAVE_UNDO) assert(pindex->nStatus & BLOCK_HAVE_DATA);
+        if (snap_base && snap_base->GetAncestor(pindex->nHeight) == pindex) {
+            assert((pindex->nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_TREE);
+        }
         assert(((pindex->nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_TRANSACTIONS) == (pindex->nTx > 0));
-        assert((t.first_never_processed == nullptr) == pindex->HaveNumChainTxs());
-        assert((t.first_not_transactions_valid == nullptr) == pindex->HaveNumChainTxs());
+        assert((t.first_never_processed == nullptr || pindex == snap_base) == pindex->HaveNumChainTxs());
+        assert((t.first_not_transactions_valid == nullptr || pindex == snap_base) == pindex->HaveNumChainTxs());
         assert(pindex->pprev == nullptr || pindex->nHeight == pindex->pprev->nHeight + 1);
         assert(pindex->pprev == nullptr || pindex->nChainWork >= pindex->pprev->nChainWork);
         assert(pindex->nHeight < 2 || (pindex->pskip && (pindex->pskip->nHeight < pindex->nHeight)));
@@ -2135,15 +2156,16 @@ void ChainstateManager::CheckBlockIndex() const
         } else if (pindex->pprev->HaveNumChainTxs() && pindex->nTx > 0) {
             assert(pindex->m_chain_tx_count == pindex->nTx + pindex->pprev->m_chain_tx_count);
         } else {
-            assert(pindex->m_chain_tx_count == 0);
+            assert((pindex->m_chain_tx_count != 0) == (pindex == snap_base));
         }
         assert((pindex->nStatus & BLOCK_FAILED_VALID) || pindex->nChainWork <= m_best_header->nChainWork);
         for (const auto& c : m_chainstates) {
             if (!c || c->m_chain.Tip() == nullptr) continue;
             auto* mut = const_cast<CBlockIndex*>(pindex);
-            if (CBlockIndexWorkComparator()(pindex, c->m_chain.Tip()) || t.first_never_processed != nullptr) {
+            if (CBlockIndexWorkComparator()(pindex, c->m_chain.Tip()) || (t.first_never_processed != nullptr && pindex != snap_base)) {
                 assert(!c->setBlockIndexCandidates.contains(mut));
-            } else if (t.first_invalid == nullptr && (t.first_missing == nullptr || pindex == c->m_chain.Tip()) &&
+            } else if (t.first_invalid == nullptr &&
+                       (t.first_missing == nullptr || pindex == c->m_chain.Tip() || pindex == c->SnapshotBase()) &&
                        (!c->TargetBlock() || c->TargetBlock()->GetAncestor(pindex->nHeight) == pindex)) {
                 assert(c->setBlockIndexCandidates.contains(mut));
             }
@@ -2164,6 +2186,20 @@ void ChainstateManager::CheckBlockIndex() const
         if (t.first_missing == nullptr) assert(!foundInUnlinked);
         if (pindex->pprev && (pindex->nStatus & BLOCK_HAVE_DATA) && t.first_never_processed == nullptr && t.first_missing != nullptr) {
             assert(m_blockman.m_have_pruned);
+            // Pruned below, stored here: a chain state that would take the
+            // entry as a candidate once the gap is filled must be waiting for it.
+            for (const auto& c : m_chainstates) {
+                if (!c || c->m_chain.Tip() == nullptr) continue;
+                if (!CBlockIndexWorkComparator()(pindex, c->m_chain.Tip()) &&
+                    !c->setBlockIndexCandidates.contains(const_cast<CBlockIndex*>(pindex)) && t.first_invalid == nullptr &&
+                    (!c->TargetBlock() || c->TargetBlock()->GetAncestor(pindex->nHeight) == pindex)) {
+                    assert(foundInUnlinked);
+                }
+            }
+        }
+        if (pindex == snap_base) {
+            t.first_missing = t.first_never_processed = t.first_not_transactions_valid = nullptr;
+            t.first_not_chain_valid = t.first_not_scripts_valid = nullptr;
         }
         auto children = forward.equal_range(pindex);
         for (auto it = children.first; it != children.second; ++it) stack.emplace_back(it->second, t);

@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -207,6 +208,12 @@ struct CBlockIndexHeightOnlyComparator {
 };
 
 // The block index map hashes a block hash by its first eight bytes.
+// The lowest block height an optional index still needs; the largest int
+// constrains nothing.
+struct PruneLockInfo {
+    int height_first{std::numeric_limits<int>::max()};
+};
+
 struct BlockHasher {
     size_t operator()(const uint256& hash) const;
 };
@@ -277,6 +284,9 @@ public:
 
     // Some block file was pruned at some time.
     bool m_have_pruned = false;
+    // Index name to the blocks it still needs. Requires cs_main.
+    std::unordered_map<std::string, PruneLockInfo> m_prune_locks;
+    void UpdatePruneLock(const std::string& name, const PruneLockInfo& lock_info) { m_prune_locks[name] = lock_info; }
     // Base height of a loaded snapshot chain state.
     std::optional<int> m_snapshot_height;
 

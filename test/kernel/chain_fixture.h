@@ -87,11 +87,11 @@ struct ChainSetup {
         CMutableTransaction cb;
         cb.vin.resize(1);
         cb.vin[0].scriptSig = CScript().PushInt64(height).PushInt64(++extra_nonce);
-        cb.vout.emplace_back(GetBlockSubsidy(height, RegtestParams().GetConsensus()) + fees, cb_script);
+        cb.vout.emplace_back(GetBlockSubsidy(height, chainman->GetConsensus()) + fees, cb_script);
         block->vtx.push_back(std::make_shared<const CTransaction>(std::move(cb)));
         for (auto& tx : txs) block->vtx.push_back(tx);
         chainman->GenerateCoinbaseCommitment(*block, prev);
-        block->nBits = GetNextWorkRequired(prev, *block, RegtestParams().GetConsensus());
+        block->nBits = GetNextWorkRequired(prev, *block, chainman->GetConsensus());
         return block;
     }
     static void Finish(CBlock& block)

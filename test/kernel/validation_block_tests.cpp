@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 
 using namespace testlib;
@@ -144,6 +145,8 @@ struct BlockCase {
     R result;
     std::string reason;
     bool marks_failed; // stored as BLOCK_FAILED_VALID
+    // Coins only the rule's own check sees (amounts no regtest chain can hold).
+    std::function<void(CCoinsViewCache&)> seed{};
 };
 
 // The coinbase's witness commitment, made again after the transactions changed.
@@ -171,6 +174,12 @@ TEST(ValidationBlockTest, EachRuleRejectsWithItsReasonAndCode)
     const COutPoint coin1{first_cb.GetHash(), 0};
     const CAmount value1 = first_cb.vout[0].nValue;
     const COutPoint young{mature[100]->vtx[0]->GetHash(), 0};
+    // Two coins of the whole money supply each: either fee alone is in range,
+    // their sum is not.
+    const COutPoint rich1{Txid::FromUint256(kOne), 7}, rich2{Txid::FromUint256(kOne), 8};
+    const auto seed_rich = [&](CCoinsViewCache& view) {
+        for (const auto& out : {rich1, rich2}) view.AddCoin(out, Coin{CTxOut{MAX_MONEY, kTrue}, 1, false}, false);
+    };
 
     const std::vector<BlockCase> cases{
         {"merkle root", [](CBlock& b, ChainSetup&) { b.hashMerkleRoot = kOne; Solve(b, RegtestParams().GetConsensus()); }, true, R::BLOCK_MUTATED, "bad-txnmrklroot", false},
@@ -209,6 +218,10 @@ TEST(ValidationBlockTest, EachRuleRejectsWithItsReasonAndCode)
          }, false, R::BLOCK_CONSENSUS, "bad-blk-weight", true},
         {"missing input", [&](CBlock& b, ChainSetup& s) { b.vtx.push_back(SpendTrue(COutPoint{Txid::FromUint256(kOne), 0}, 1)); Recommit(b, s); }, false, R::BLOCK_CONSENSUS, "bad-txns-inputs-missingorspent", true},
         {"immature coinbase", [&](CBlock& b, ChainSetup& s) { b.vtx.push_back(SpendTrue(young, 1)); Recommit(b, s); }, false, R::BLOCK_CONSENSUS, "bad-txns-premature-spend-of-coinbase", true},
+        {"accumulated fees", [&](CBlock& b, ChainSetup& s) {
+             for (const auto& out : {rich1, rich2}) b.vtx.push_back(SpendTrue(out, 0));
+             Recommit(b, s);
+         }, false, R::BLOCK_CONSENSUS, "bad-txns-accumulated-fee-outofrange", true, seed_rich},
         {"relative lock", [&](CBlock& b, ChainSetup& s) {
              b.vtx.push_back(Mutated(*SpendTrue(coin1, value1), [](CMutableTransaction& m) { m.version = 2; m.vin[0].nSequence = 200; }));
              Recommit(b, s);
@@ -247,6 +260,7 @@ TEST(ValidationBlockTest, EachRuleRejectsWithItsReasonAndCode)
             index.pprev = const_cast<CBlockIndex*>(tip);
             index.nHeight = tip->nHeight + 1;
             CCoinsViewCache view{&setup.Active().CoinsTip()};
+            if (c.seed) c.seed(view);
             EXPECT_FALSE(setup.Active().ConnectBlock(*block, state, &index, view, true));
         }
         EXPECT_EQ(state.GetResult(), c.result);
@@ -257,6 +271,81 @@ TEST(ValidationBlockTest, EachRuleRejectsWithItsReasonAndCode)
     auto good = setup.Mine(setup.Tip(), {spend}, 1000);
     EXPECT_TRUE(setup.chainman->ProcessNewBlock(good, true, true, nullptr));
     EXPECT_EQ(setup.Tip()->GetBlockHash(), good->GetHash());
+}
+
+TEST(ValidationBlockTest, Bip30RefusesARecreatedUnspentCoinbase)
+{
+    // Without the height in the coinbase two blocks can carry the same one.
+    static const auto params{CChainParams::RegTest({.buried_heights = {{Consensus::BIP34, 1000}}})};
+    ChainSetup setup(0, nullptr, *params);
+    setup.Extend(setup.Tip(), 1);
+    const auto same_coinbase = [&](const CBlockIndex* prev, std::vector<CTransactionRef> txs = {}) {
+        auto block = setup.Build(prev, std::move(txs));
+        block->vtx[0] = Mutated(*block->vtx[0], [](CMutableTransaction& m) { m.vin[0].scriptSig = CScript() << OP_1 << OP_2; });
+        ChainSetup::Finish(*block);
+        return block;
+    };
+    auto first = same_coinbase(setup.Tip());
+    ASSERT_TRUE(setup.chainman->ProcessNewBlock(first, true, true, nullptr));
+    ASSERT_EQ(setup.Tip()->GetBlockHash(), first->GetHash());
+
+    auto repeat = same_coinbase(setup.Tip());
+    ASSERT_EQ(repeat->vtx[0]->GetHash(), first->vtx[0]->GetHash());
+    {
+        LOCK(cs_main);
+        const BlockValidationState s = TestBlockValidity(setup.Active(), *repeat, true, true);
+        EXPECT_EQ(s.GetResult(), R::BLOCK_CONSENSUS);
+        EXPECT_EQ(s.GetRejectReason(), "bad-txns-BIP30");
+    }
+    const CBlockIndex* tip = setup.Tip();
+    EXPECT_TRUE(setup.chainman->ProcessNewBlock(repeat, true, true, nullptr));
+    EXPECT_EQ(setup.Tip(), tip);
+    ASSERT_NE(setup.Lookup(repeat->GetHash()), nullptr);
+    EXPECT_TRUE(setup.Lookup(repeat->GetHash())->nStatus & BLOCK_FAILED_VALID);
+
+    // Once the coin is spent the same coinbase may come again.
+    setup.Extend(tip, COINBASE_MATURITY - 1);
+    const COutPoint coin{first->vtx[0]->GetHash(), 0};
+    auto spend = setup.Mine(setup.Tip(), {SpendTrue(coin, first->vtx[0]->vout[0].nValue)});
+    ASSERT_TRUE(setup.chainman->ProcessNewBlock(spend, true, true, nullptr));
+    ASSERT_EQ(setup.Tip()->GetBlockHash(), spend->GetHash());
+    auto again = same_coinbase(setup.Tip());
+    ASSERT_EQ(again->vtx[0]->GetHash(), first->vtx[0]->GetHash());
+    EXPECT_TRUE(setup.chainman->ProcessNewBlock(again, true, true, nullptr));
+    EXPECT_EQ(setup.Tip()->GetBlockHash(), again->GetHash());
+}
+
+// Regtest with the pre-ASERT difficulty all the way, so a few hundred
+// headers cost nothing to mine.
+struct NoAsertParams : CChainParams {
+    explicit NoAsertParams(const CChainParams& base) : CChainParams(base)
+    {
+        consensus.nAsertAnchorHeight = std::numeric_limits<int>::max();
+    }
+};
+
+TEST(ValidationBlockTest, UnrequestedBlocksAtMost288AboveTheTip)
+{
+    static const NoAsertParams params{RegtestParams()};
+    ChainSetup setup(0, nullptr, params);
+    std::vector<std::shared_ptr<CBlock>> blocks;
+    const CBlockIndex* prev = setup.Tip();
+    for (int i = 0; i < 289; ++i) {
+        blocks.push_back(setup.Mine(prev));
+        const CBlockHeader header = blocks.back()->GetBlockHeader();
+        BlockValidationState state;
+        ASSERT_TRUE(setup.chainman->ProcessNewBlockHeaders({&header, 1}, true, state)) << state.ToString();
+        prev = setup.Lookup(header.GetHash());
+    }
+    ASSERT_EQ(setup.Height(), 0);
+    bool new_block = true;
+    EXPECT_TRUE(setup.chainman->ProcessNewBlock(blocks[288], false, true, &new_block));
+    EXPECT_FALSE(new_block);
+    EXPECT_FALSE(setup.Lookup(blocks[288]->GetHash())->nStatus & BLOCK_HAVE_DATA);
+    EXPECT_TRUE(setup.chainman->ProcessNewBlock(blocks[287], false, true, &new_block));
+    EXPECT_TRUE(new_block);
+    EXPECT_TRUE(setup.Lookup(blocks[287]->GetHash())->nStatus & BLOCK_HAVE_DATA);
+    EXPECT_EQ(setup.Height(), 0);
 }
 
 TEST(ValidationBlockTest, ConnectThenDisconnectRestoresTheCoins)
@@ -334,6 +423,41 @@ TEST(ValidationBlockIndexDeathTest, CheckCatchesBrokenInvariants)
             setup.chainman->CheckBlockIndex();
         },
         "BLOCK_HAVE_DATA");
+    setup.chainman->CheckBlockIndex();
+}
+
+TEST(ValidationBlockIndexDeathTest, StoredBlockAbovePrunedGapMustWait)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ChainSetup setup;
+    const auto blocks = setup.Extend(setup.Tip(), 3);
+    // Stored with more work than the tip, but not connected yet.
+    auto next = setup.Mine(setup.Tip());
+    CBlockIndex* entry{nullptr};
+    {
+        LOCK(cs_main);
+        BlockValidationState state;
+        bool new_block{false};
+        ASSERT_TRUE(setup.chainman->AcceptBlock(next, state, &entry, true, nullptr, &new_block, true));
+    }
+    CBlockIndex* first = setup.Lookup(blocks[0]->GetHash());
+    CBlockIndex* tip = setup.Tip();
+    // The first block's data pruned, the new one taken out of the
+    // candidates: it has to wait among the unlinked blocks.
+    const auto break_it = [&] {
+        LOCK(cs_main);
+        setup.chainman->m_blockman.m_have_pruned = true;
+        first->nStatus &= ~(BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO);
+        setup.Active().setBlockIndexCandidates.erase(entry);
+    };
+    EXPECT_DEATH(
+        {
+            break_it();
+            setup.chainman->CheckBlockIndex();
+        },
+        "foundInUnlinked");
+    break_it();
+    WITH_LOCK(cs_main, setup.chainman->m_blockman.m_blocks_unlinked.emplace(tip, entry));
     setup.chainman->CheckBlockIndex();
 }
 

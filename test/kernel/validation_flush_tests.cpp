@@ -3,6 +3,8 @@
 // size states follow their budget.
 #include "chain_fixture.h"
 
+#include <lib/logcapture.h>
+
 #include <gtest/gtest.h>
 
 using namespace testlib;
@@ -44,6 +46,59 @@ TEST(ValidationFlushTest, ModesAndCacheStates)
 
     // Pruning never reaches the last 288 blocks.
     EXPECT_EQ(cs.GetPruneRange(1000), (std::pair<int, int>{0, 0}));
+}
+
+TEST(ValidationFlushTest, WritesAreTimedSteps)
+{
+    ChainSetup setup;
+    setup.Extend(setup.Tip(), 1);
+    LogCapture capture;
+    LogInstance().EnableCategory(VeltrixLog::BENCH);
+    {
+        LOCK(cs_main);
+        BlockValidationState state;
+        ASSERT_TRUE(setup.Active().FlushStateToDisk(state, FlushStateMode::FORCE_SYNC));
+    }
+    LogInstance().DisableCategory(VeltrixLog::BENCH);
+    const std::string log = capture.Take();
+    size_t at = 0;
+    for (const char* line : {"FlushStateToDisk: write block and undo data to disk started",
+                             "FlushStateToDisk: write block and undo data to disk completed (",
+                             "FlushStateToDisk: write block index to disk started",
+                             "FlushStateToDisk: write block index to disk completed ("}) {
+        at = log.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << log;
+    }
+}
+
+TEST(ValidationFlushTest, DisconnectLowersPruneLocks)
+{
+    ChainSetup setup;
+    setup.Extend(setup.Tip(), 5);
+    LogCapture capture;
+    LogInstance().EnableCategory(VeltrixLog::PRUNE);
+    {
+        LOCK(cs_main);
+        auto& blockman = setup.chainman->m_blockman;
+        blockman.UpdatePruneLock("above", {10});
+        blockman.UpdatePruneLock("at", {4});
+        blockman.UpdatePruneLock("below", {2});
+        BlockValidationState state;
+        ASSERT_TRUE(setup.Active().DisconnectTip(state, nullptr));
+        // The block at height 5 went: nothing above 4 may stay locked out.
+        EXPECT_EQ(blockman.m_prune_locks.at("above").height_first, 4);
+        EXPECT_EQ(blockman.m_prune_locks.at("at").height_first, 4);
+        EXPECT_EQ(blockman.m_prune_locks.at("below").height_first, 2);
+        ASSERT_TRUE(setup.Active().DisconnectTip(state, nullptr));
+        EXPECT_EQ(blockman.m_prune_locks.at("above").height_first, 3);
+        EXPECT_EQ(blockman.m_prune_locks.at("below").height_first, 2);
+    }
+    LogInstance().DisableCategory(VeltrixLog::PRUNE);
+    const std::string log = capture.Take();
+    EXPECT_NE(log.find("above prune lock moved back to 4"), std::string::npos) << log;
+    EXPECT_NE(log.find("above prune lock moved back to 3"), std::string::npos);
+    EXPECT_EQ(log.find("below prune lock moved back"), std::string::npos);
+    EXPECT_EQ(log.find("at prune lock moved back to 4"), std::string::npos);
 }
 
 } // namespace
