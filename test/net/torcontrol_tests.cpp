@@ -9,6 +9,8 @@
 #include <tinyformat.h>
 #include <util/chaintype.h>
 #include <util/fs.h>
+#include <crypto/hex_base.h>
+#include <netbase.h>
 #include <util/strencodings.h>
 
 #include <lib/logcapture.h>
@@ -71,10 +73,18 @@ protected:
     // One turn of both sides.
     void Pump()
     {
-        event_base_loop(m_base, EVLOOP_NONBLOCK);
+        // Reads reach the callbacks one loop turn after the socket wakes.
+        for (int i = 0; i < 3; ++i) event_base_loop(m_base, EVLOOP_NONBLOCK);
         pollfd p{m_conn >= 0 ? m_conn : m_listen, POLLIN, 0};
-        poll(&p, 1, 2);
-        event_base_loop(m_base, EVLOOP_NONBLOCK);
+        poll(&p, 1, 1);
+        for (int i = 0; i < 3; ++i) event_base_loop(m_base, EVLOOP_NONBLOCK);
+    }
+
+    template <typename Pred>
+    bool PumpUntil(Pred pred)
+    {
+        for (int i = 0; i < 2000 && !pred(); ++i) Pump();
+        return pred();
     }
 
     bool Accept()
@@ -207,11 +217,12 @@ TEST_F(TorControlTest, NullAuthAddOnionAndKeyFile)
     EXPECT_EQ(ReadCommand(), "ADD_ONION NEW:ED25519-V3 Port=18444,127.0.0.1:18445");
     Send("250-net/listeners/socks=\"[::1]:9050\" \"127.0.0.1:9150\"\r\n250 OK\r\n");
     Send("250-ServiceID=" + SERVICE_ID + "\r\n250-PrivateKey=ED25519-V3:c2VjcmV0\r\n250 OK\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return ctrl.AdvertisedService().IsValid(); }));
     const std::string log{m_log.Take()};
-    EXPECT_NE(log.find("Connected to Tor version 0.4.8.9"), std::string::npos);
+    EXPECT_NE(log.find("Connected to Tor version 0.4.8.9"), std::string::npos) << log;
     EXPECT_NE(log.find("Configuring onion proxy for 127.0.0.1:9150"), std::string::npos);
     EXPECT_NE(log.find("Got tor service ID " + SERVICE_ID + ", advertising service " + SERVICE_ID + ".onion:18444"),
-              std::string::npos);
+              std::string::npos) << log;
     EXPECT_TRUE(ctrl.AdvertisedService().IsTor());
     EXPECT_EQ(ctrl.AdvertisedService().GetPort(), 18444);
 
@@ -225,7 +236,7 @@ TEST_F(TorControlTest, NullAuthAddOnionAndKeyFile)
 
     // Losing the control port withdraws the service and schedules a retry.
     CloseServerSide();
-    EXPECT_FALSE(ctrl.AdvertisedService().IsValid());
+    ASSERT_TRUE(PumpUntil([&] { return !ctrl.AdvertisedService().IsValid(); }));
     EXPECT_NE(m_log.Take().find("Not connected to Tor control port " + m_control + ", retrying in 1.00 s"), std::string::npos);
     EXPECT_EQ(ctrl.ReconnectDelay(), 1.5f);
 }
@@ -246,6 +257,7 @@ TEST_F(TorControlTest, StoredKeyIsSentBackAndRewritten)
     // -onion set: no GETINFO.
     EXPECT_EQ(ReadCommand(), "ADD_ONION ED25519-V3:b2xka2V5 Port=18444,127.0.0.1:18445");
     Send("250-ServiceID=" + SERVICE_ID + "\r\n250 OK\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return ctrl.AdvertisedService().IsValid(); }));
     std::ifstream f{KeyFile(), std::ios::binary};
     std::string key((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(key, "ED25519-V3:b2xka2V5");
@@ -307,7 +319,7 @@ TEST_F(TorControlTest, SafeCookieFiles)
     };
     const Case cases[]{{40, true, ""}, {32, true, ""}, {31, false, "is not exactly 32 bytes"}, {0, false, "could not be opened"}};
     for (const Case& c : cases) {
-        const fs::path cookie{m_dir.path() / ("cookie" + util::ToString(c.size))};
+        const fs::path cookie{m_dir.path() / fs::PathFromUtf8("cookie" + util::ToString(c.size))};
         if (c.size > 0) {
             std::ofstream f{cookie, std::ios::binary};
             f << std::string(c.size, '\x11');
@@ -357,11 +369,13 @@ TEST_F(TorControlTest, WrongServerHashRefused)
     for (const std::string& bad : {"250 AUTHCHALLENGE SERVERHASH=00 SERVERNONCE=01\r\n",
                                    "250 AUTHCHALLENGE SERVERHASH=\"\x1b[31m\r\n", "250 NOTCHALLENGE\r\n"}) {
         CloseServerSide();
+        TorController fresh{m_base, m_control, m_target};
         ASSERT_TRUE(Accept());
         EXPECT_EQ(ReadCommand(), "PROTOCOLINFO 1");
         Send("250-AUTH METHODS=SAFECOOKIE COOKIEFILE=\"" + fs::PathToUtf8(cookie) + "\"\r\n250 OK\r\n");
         ASSERT_EQ(ReadCommand().substr(0, 25), "AUTHCHALLENGE SAFECOOKIE ");
         Send(bad);
+        Send("");
         const std::string log{m_log.Take()};
         EXPECT_NE(log.find("[warning] tor: "), std::string::npos) << bad;
         EXPECT_EQ(log.find('\x1b'), std::string::npos);
@@ -426,7 +440,8 @@ TEST_F(TorControlTest, AddOnionFailures)
     ctrl.add_onion_cb(conn, reply);
     std::string log{m_log.Take()};
     EXPECT_NE(log.find("tor: Error parsing ADD_ONION parameters:"), std::string::npos);
-    EXPECT_NE(log.find("    Foo=[2Jbar"), std::string::npos);
+    EXPECT_NE(log.find("[warning]     Foo2Jbar\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
     EXPECT_FALSE(ctrl.AdvertisedService().IsValid());
     reply.code = 510;
     ctrl.add_onion_cb(conn, reply);
