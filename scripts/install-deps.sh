@@ -20,6 +20,7 @@ packages=(
   libleveldb-dev                         # block tree, coins and index databases
   libevent-dev                           # Tor control client (libevent, libevent_pthreads)
   clang-16 libclang-rt-16-dev            # libFuzzer targets under fuzz/ (make fuzz)
+  iproute2                               # network namespace tests of the interface queries
 )
 
 sudo_cmd=()

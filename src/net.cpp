@@ -1,10 +1,14 @@
 #include <net.h>
 
 #include <chainparams.h>
+#include <common/args.h>
+#include <common/netif.h>
 #include <crypto/common.h>
 #include <crypto/hex_base.h>
 #include <logging.h>
 #include <memusage.h>
+#include <net_permissions.h>
+#include <netbase.h>
 #include <random.h>
 #include <support/cleanse.h>
 #include <vectorwriter.h>
@@ -36,6 +40,146 @@ size_t StringHeapUsage(const std::string& s) noexcept
 const std::string EMPTY_TYPE;
 
 } // namespace
+
+// ==== Local addresses ====
+
+bool g_listen{true};
+bool g_discover{true};
+
+namespace {
+Mutex g_local_address_table_mutex;
+LocalAddressTable g_local_address_table;
+} // namespace
+
+bool AddLocal(const CService& addr_in, int score)
+{
+    const CService addr{ReinterpretIPv6AsCJDNS(addr_in)};
+    if (!addr.IsRoutable()) return false;
+    if (!g_discover && score < LOCAL_SCORE_MANUAL) return false;
+    if (!g_reachable_nets.Contains(addr)) return false;
+    LogInfo("AddLocal(%s,%i)\n", addr.ToStringAddrPort(), score);
+    LOCK(g_local_address_table_mutex);
+    const auto [it, is_new]{g_local_address_table.try_emplace(addr, LocalAddressInfo{score, addr.GetPort()})};
+    if (!is_new && score >= it->second.score) {
+        it->second.score = score + 1;
+        it->second.port = addr.GetPort();
+    }
+    return true;
+}
+
+bool AddLocal(const CNetAddr& addr, int score)
+{
+    return AddLocal(CService{addr, GetListenPort()}, score);
+}
+
+void RemoveLocal(const CService& addr)
+{
+    LOCK(g_local_address_table_mutex);
+    LogInfo("RemoveLocal(%s)\n", addr.ToStringAddrPort());
+    g_local_address_table.erase(addr);
+}
+
+bool SeenLocal(const CService& addr)
+{
+    LOCK(g_local_address_table_mutex);
+    const auto it{g_local_address_table.find(addr)};
+    if (it == g_local_address_table.end()) return false;
+    ++it->second.score;
+    return true;
+}
+
+bool IsLocal(const CService& addr)
+{
+    LOCK(g_local_address_table_mutex);
+    return g_local_address_table.contains(addr);
+}
+
+LocalAddressTable CopyLocalAddressTable()
+{
+    LOCK(g_local_address_table_mutex);
+    return g_local_address_table;
+}
+
+CService GetBestLocalAddress(const LocalAddrPeer& peer)
+{
+    CService best{CNetAddr{in6addr_any}, GetListenPort()};
+    if (!g_listen) return best;
+    int best_reachability{-1};
+    int best_score{-1};
+    LOCK(g_local_address_table_mutex);
+    for (const auto& [addr, info] : g_local_address_table) {
+        if (addr.GetNetwork() != peer.connected_through &&
+            (addr.IsTor() || addr.IsI2P() || peer.privacy_net)) {
+            continue;
+        }
+        const int reachability{addr.GetReachabilityFrom(peer.address)};
+        if (reachability > best_reachability || (reachability == best_reachability && info.score > best_score)) {
+            best = CService{addr, info.port};
+            best_reachability = reachability;
+            best_score = info.score;
+        }
+    }
+    return best;
+}
+
+std::optional<CService> GetLocalAddrForPeer(const LocalAddrPeer& peer)
+{
+    CService addr{GetBestLocalAddress(peer)};
+    FastRandomContext rng;
+    const CService& seen{peer.addr_local};
+    if (g_discover && peer.address.IsRoutable() && seen.IsRoutable() && g_reachable_nets.Contains(seen)) {
+        bool replace{true};
+        if (addr.IsRoutable()) {
+            int score{0};
+            {
+                LOCK(g_local_address_table_mutex);
+                const auto it{g_local_address_table.find(addr)};
+                if (it != g_local_address_table.end()) score = it->second.score;
+            }
+            replace = rng.RandBits(score > LOCAL_SCORE_MANUAL ? 3 : 1) == 0;
+        }
+        if (replace) {
+            if (peer.inbound) {
+                addr = seen;
+            } else {
+                addr.SetIP(seen);
+            }
+        }
+    }
+    if (!addr.IsRoutable()) return std::nullopt;
+    LogDebug(VeltrixLog::NET, "Advertising address %s to peer=%d\n", addr.ToStringAddrPort(), peer.id);
+    return addr;
+}
+
+void Discover()
+{
+    if (!g_discover) return;
+    for (const CNetAddr& addr : GetLocalAddresses()) {
+        if (AddLocal(CService{addr, GetListenPort()}, LOCAL_SCORE_INTERFACE)) {
+            LogInfo("%s: %s\n", "Discover", addr.ToStringAddr());
+        }
+    }
+}
+
+uint16_t GetListenPort()
+{
+    for (const std::string& bind : g_args.GetArgs("-bind")) {
+        if (const auto service{Lookup(bind, 0, /*fAllowLookup=*/false)}; service && service->GetPort() != 0) {
+            return service->GetPort();
+        }
+    }
+    for (const std::string& whitebind : g_args.GetArgs("-whitebind")) {
+        NetWhitebindPermissions perms;
+        bilingual_str error;
+        if (NetWhitebindPermissions::TryParse(whitebind, perms, error) &&
+            !NetPermissions::HasFlag(perms.m_flags, NetPermissionFlags::NoBan)) {
+            return perms.m_service.GetPort();
+        }
+    }
+    return g_args.GetIntArg<uint16_t>("-port", Params().GetDefaultP2PPort());
+}
+
+// ==== End of local addresses ====
 
 size_t CSerializedNetMsg::GetMemoryUsage() const noexcept
 {

@@ -23,6 +23,7 @@
 
 #include <bip324.h>
 #include <hash.h>
+#include <netaddress.h>
 #include <node/connection_types.h>
 #include <protocol.h>
 #include <streams.h>
@@ -30,6 +31,7 @@
 #include <uint256.h>
 
 #include <array>
+#include <map>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +42,66 @@
 #include <vector>
 
 using NodeId = int64_t;
+
+// ==== Local addresses ====
+// The process-wide table of the node's own reachable addresses, each with a
+// score and the port to advertise, plus the -listen / -discover switches.
+// The table lock is a leaf lock: nothing else is taken while it is held.
+
+// Accept incoming connections (-listen) and look for / advertise our own
+// addresses (-discover). Written by start-up before the network threads run.
+extern bool g_listen;
+extern bool g_discover;
+
+enum {
+    LOCAL_SCORE_INTERFACE = 1, // a network interface address
+    LOCAL_SCORE_BIND = 2,      // an address a listening socket is bound to
+    LOCAL_SCORE_MAPPED = 3,    // the external address from port mapping
+    LOCAL_SCORE_MANUAL = 4,    // -externalip, our onion service, our I2P address
+};
+
+struct LocalAddressInfo {
+    int score{0};
+    uint16_t port{0};
+};
+
+// The port is not part of the key.
+using LocalAddressTable = std::map<CNetAddr, LocalAddressInfo>;
+
+// Whether the address is in the table after the call.
+bool AddLocal(const CService& addr, int score);
+bool AddLocal(const CNetAddr& addr, int score);
+void RemoveLocal(const CService& addr);
+// Raises the score of a known address by one; false when unknown.
+bool SeenLocal(const CService& addr);
+// The table holds the address (not CNetAddr::IsLocal, the loopback test).
+bool IsLocal(const CService& addr);
+LocalAddressTable CopyLocalAddressTable();
+
+// What the local address choice needs of a peer: its address, the network it
+// came through (onion for an onion bind, else the address's class), whether
+// that is a privacy network, and (for GetLocalAddrForPeer) the address it
+// says it sees us at, whether it is inbound and its id.
+struct LocalAddrPeer {
+    CNetAddr address;
+    Network connected_through{NET_UNROUTABLE};
+    bool privacy_net{false};
+    CService addr_local;
+    bool inbound{false};
+    NodeId id{0};
+};
+
+// The best table entry for the peer, or "::" with the listen port.
+CService GetBestLocalAddress(const LocalAddrPeer& peer);
+// The address to advertise to the peer, or nothing.
+std::optional<CService> GetLocalAddrForPeer(const LocalAddrPeer& peer);
+// Adds the interface addresses at LOCAL_SCORE_INTERFACE (when -discover).
+void Discover();
+// The first -bind port, else the first -whitebind port without noban, else
+// -port or the chain's default port.
+uint16_t GetListenPort();
+
+// ==== End of local addresses ====
 
 // The largest payload a v1 header may announce (not 4 MiB).
 static constexpr unsigned int MAX_PAYLOAD_SIZE = 4000000;

@@ -10,6 +10,9 @@
 #include <netaddress.h>
 #include <sync.h>
 #include <util/sock.h>
+#include <util/threadinterrupt.h>
+
+#include <chrono>
 
 #include <cstdint>
 #include <functional>
@@ -29,6 +32,8 @@ public:
 
     bool IsValid() const;
     std::string ToString() const;
+    // Null for an invalid proxy; otherwise a manual direct connection.
+    std::unique_ptr<Sock> Connect() const;
 
     CService m_service;
     std::string m_unix_path;
@@ -93,5 +98,46 @@ extern std::function<std::unique_ptr<Sock>(int, int, int)> CreateSock;
 
 // The local end of a socket; the default service on failure.
 CService GetBindAddress(const Sock& sock);
+
+// ---- Proxies and the SOCKS5 client ----
+
+// How long a direct connect may take (start-up sets it from -timeout).
+extern int g_connect_timeout_ms;
+// Every send and receive of a SOCKS5 handshake.
+inline constexpr std::chrono::milliseconds g_socks5_timeout{20000};
+// Raised once at shutdown to end handshakes in progress; nothing clears it.
+extern CThreadInterrupt g_socks5_abort;
+
+struct ProxyCredentials {
+    std::string username;
+    std::string password;
+};
+
+enum class ProxyRecvResult {
+    OK = 0,
+    TIMEOUT = 1,
+    DISCONNECTED = 2,
+    NETWORK_ERROR = 3,
+    INTERRUPTED = 4,
+};
+
+// The proxy table: false (nothing stored / found) for an invalid proxy.
+bool SetProxy(enum Network net, const Proxy& proxy);
+bool GetProxy(enum Network net, Proxy& proxy_out);
+// Whether addr is the address of a per-network proxy (ports ignored).
+bool IsProxy(const CNetAddr& addr);
+bool SetNameProxy(const Proxy& proxy);
+bool GetNameProxy(Proxy& proxy_out);
+bool HaveNameProxy();
+
+// A connected socket or null, waiting at most g_connect_timeout_ms.
+std::unique_ptr<Sock> ConnectDirectly(const CService& dest, bool manual_connection);
+// Through a SOCKS5 proxy that resolves dest itself. proxy_connection_failed
+// is set (only ever to true) when the proxy could not be used at all.
+std::unique_ptr<Sock> ConnectThroughProxy(const Proxy& proxy, const std::string& dest, uint16_t port,
+                                          bool& proxy_connection_failed);
+bool Socks5(const std::string& dest, uint16_t port, const ProxyCredentials* auth, const Sock& sock);
+ProxyRecvResult InterruptibleRecv(uint8_t* data, size_t len, std::chrono::milliseconds timeout, const Sock& sock);
+std::string Socks5ReplyText(uint8_t code);
 
 #endif // VELTRIX_NETBASE_H
