@@ -3,7 +3,8 @@
 #include <common/pcp.h>
 #include <logging.h>
 #include <netaddress.h>
-#include <netpending.h>
+#include <common/netif.h>
+#include <net.h>
 #include <random.h>
 #include <util/check.h>
 #include <util/thread.h>

@@ -5,7 +5,7 @@
 #include <crypto/hmac_sha256.h>
 #include <logging.h>
 #include <netbase.h>
-#include <netpending.h>
+#include <net.h>
 #include <random.h>
 #include <tinyformat.h>
 #include <util/check.h>

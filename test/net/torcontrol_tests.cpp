@@ -6,6 +6,7 @@
 #include <chainparams.h>
 #include <common/args.h>
 #include <logging.h>
+#include <net.h>
 #include <tinyformat.h>
 #include <util/chaintype.h>
 #include <util/fs.h>
@@ -225,6 +226,11 @@ TEST_F(TorControlTest, NullAuthAddOnionAndKeyFile)
               std::string::npos) << log;
     EXPECT_TRUE(ctrl.AdvertisedService().IsTor());
     EXPECT_EQ(ctrl.AdvertisedService().GetPort(), 18444);
+    const auto table{CopyLocalAddressTable()};
+    const auto entry{table.find(ctrl.AdvertisedService())};
+    ASSERT_NE(entry, table.end());
+    EXPECT_EQ(entry->second.score, LOCAL_SCORE_MANUAL);
+    const CService advertised{ctrl.AdvertisedService()};
 
     std::ifstream f{KeyFile(), std::ios::binary};
     std::string key((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -237,6 +243,7 @@ TEST_F(TorControlTest, NullAuthAddOnionAndKeyFile)
     // Losing the control port withdraws the service and schedules a retry.
     CloseServerSide();
     ASSERT_TRUE(PumpUntil([&] { return !ctrl.AdvertisedService().IsValid(); }));
+    EXPECT_FALSE(IsLocal(advertised));
     EXPECT_NE(m_log.Take().find("Not connected to Tor control port " + m_control + ", retrying in 1.00 s"), std::string::npos);
     EXPECT_EQ(ctrl.ReconnectDelay(), 1.5f);
 }
