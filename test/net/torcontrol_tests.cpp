@@ -508,3 +508,32 @@ TEST(TorControl, PasswordQuoting)
     EXPECT_EQ(QuoteTorPassword("a\nb"), std::nullopt);
     EXPECT_EQ(QuoteTorPassword("a\rb"), std::nullopt);
 }
+
+TEST_F(TorControlTest, ThreadStartsConnectsAndStops)
+{
+    g_args.ForceSetArg("-torcontrol", m_control);
+    StartTorControl(m_target);
+    // The "torcontrol" thread's controller connects and asks first.
+    for (int i = 0; i < 2000 && m_conn < 0; ++i) {
+        pollfd p{m_listen, POLLIN, 0};
+        poll(&p, 1, 1);
+        m_conn = accept4(m_listen, nullptr, nullptr, 0);
+    }
+    ASSERT_GE(m_conn, 0);
+    char buf[64];
+    std::string got;
+    while (got.find("\r\n") == std::string::npos) {
+        const ssize_t n{recv(m_conn, buf, sizeof(buf), 0)};
+        ASSERT_GT(n, 0);
+        got.append(buf, size_t(n));
+    }
+    EXPECT_EQ(got, "PROTOCOLINFO 1\r\n");
+    InterruptTorControl();
+    StopTorControl();
+    // The controller's end closed the control connection.
+    EXPECT_EQ(recv(m_conn, buf, sizeof(buf), 0), 0);
+    g_args.ForceSetArg("-torcontrol", DefaultTorControl());
+    // Stopped twice, or never started: nothing happens.
+    InterruptTorControl();
+    StopTorControl();
+}
