@@ -31,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const auto res{PCPReadMapResponse(answer, internal, port)};
             if (const auto* m{std::get_if<MappingResult>(&res)}) {
                 Assert(m->version == pcp::PCP_VERSION);
-                Assert(m->external.IsIPv4() || m->external.IsIPv6());
+                // 16 bytes under the internal-name prefix read as an internal
+                // name, which the local address table refuses.
+                Assert(m->external.IsIPv4() || m->external.IsIPv6() || m->external.IsInternal());
                 (void)m->ToString();
             }
         }

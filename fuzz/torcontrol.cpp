@@ -49,8 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (!g_base) LLVMFuzzerInitialize(nullptr, nullptr);
     FuzzInput in{data, size};
-    // Port 1 of loopback: the connect is never completed, as the loop never runs.
-    TorController ctrl{g_base, "127.0.0.1:1", DefaultOnionServiceTarget(18445)};
+    // No control address: no socket is made (a freed socket event would only
+    // close its socket inside an event loop that never runs here).
+    TorController ctrl{g_base, "", DefaultOnionServiceTarget(18445)};
     TorControlConnection conn{g_base};
     size_t calls{0};
     for (int i = 0; i < 8; ++i) {

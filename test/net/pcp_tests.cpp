@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -62,6 +63,13 @@ public:
         std::lock_guard lock{m_mutex};
         return m_received;
     }
+    // Waits (bounded) until n requests arrived.
+    std::vector<Bytes> ReceivedAtLeast(size_t n)
+    {
+        std::unique_lock lock{m_mutex};
+        m_cv.wait_for(lock, std::chrono::seconds{10}, [&] { return m_received.size() >= n; });
+        return m_received;
+    }
     CNetAddr Address() const { return CNetAddr{m_addr}; }
 
 private:
@@ -82,6 +90,7 @@ private:
                 index = m_received.size();
                 m_received.push_back(req);
             }
+            m_cv.notify_all();
             for (const Bytes& answer : m_script(index, req)) {
                 sendto(m_fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
             }
@@ -94,6 +103,7 @@ private:
     in_addr m_addr{};
     std::atomic<bool> m_stop{false};
     std::mutex m_mutex;
+    std::condition_variable m_cv;
     std::vector<Bytes> m_received;
     std::thread m_thread;
 };
@@ -341,8 +351,7 @@ TEST_F(PcpTest, SilentGatewayAskedThreeTimes)
     const std::string log{m_log.Take()};
     EXPECT_NE(log.find("pcp: Giving up after 3 tries"), std::string::npos);
     EXPECT_EQ(Count(log, "pcp: Retrying ("), 2u);
-    for (int i = 0; i < 100 && gw.Received().size() < 3; ++i) std::this_thread::yield();
-    EXPECT_EQ(gw.Received().size(), 3u);
+    EXPECT_EQ(gw.ReceivedAtLeast(3).size(), 3u);
 }
 
 TEST_F(PcpTest, LocalFailuresAndInterrupt)

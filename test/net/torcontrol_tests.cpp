@@ -88,6 +88,17 @@ protected:
         return pred();
     }
 
+    // The log up to the line holding what (or all of it after the wait).
+    std::string WaitLog(const std::string& what)
+    {
+        std::string log;
+        PumpUntil([&] {
+            log += m_log.Take();
+            return log.find(what) != std::string::npos;
+        });
+        return log;
+    }
+
     bool Accept()
     {
         for (int i = 0; i < 2000 && m_conn < 0; ++i) {
@@ -181,6 +192,7 @@ TEST_F(TorControlTest, RepliesGoToTheirHandlersInOrder)
     // too short to count, and bare line feeds.
     Send("250-AUTH METHODS=NULL\r\n250-VERSION Tor=\"0.4.8.9\"\r\n250 OK\r\n");
     Send("650-CIRC 1 BUILT\r\n650 STREAM 2\r\nxy\n2x0 OK\n");
+    ASSERT_TRUE(PumpUntil([&] { return !second.empty(); }));
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].code, 250);
     EXPECT_EQ(first[0].lines, (std::vector<std::string>{"AUTH METHODS=NULL", "VERSION Tor=\"0.4.8.9\"", "OK"}));
@@ -189,7 +201,7 @@ TEST_F(TorControlTest, RepliesGoToTheirHandlersInOrder)
     EXPECT_EQ(second[0].lines, (std::vector<std::string>{"OK"}));
     // No command outstanding: logged and dropped.
     Send("250 OK\n");
-    EXPECT_NE(m_log.Take().find("Received unexpected sync reply 250"), std::string::npos);
+    EXPECT_NE(WaitLog("Received unexpected sync reply 250").find("Received unexpected sync reply 250"), std::string::npos);
 }
 
 TEST_F(TorControlTest, OverlongLineClosesWithoutReconnecting)
@@ -281,7 +293,7 @@ TEST_F(TorControlTest, HashedPasswordIsEscapedAndNeverLogged)
     Send("250-AUTH METHODS=HASHEDPASSWORD,NULL\r\n250 OK\r\n");
     EXPECT_EQ(ReadCommand(), "AUTHENTICATE \"pa\\\"ss\\\\wo rd\"");
     Send("515 Authentication failed\r\n");
-    const std::string log{m_log.Take()};
+    const std::string log{WaitLog("tor: Authentication failed")};
     EXPECT_NE(log.find("[warning] tor: Authentication failed"), std::string::npos);
     EXPECT_EQ(log.find("pa\"ss"), std::string::npos);
     EXPECT_EQ(log.find("wo rd"), std::string::npos);
@@ -307,9 +319,9 @@ TEST_F(TorControlTest, PasswordRefusals)
         ASSERT_TRUE(Accept());
         EXPECT_EQ(ReadCommand(), "PROTOCOLINFO 1");
         Send("250-AUTH METHODS=" + c.methods + "\r\n250 OK\r\n");
+        const std::string log{WaitLog(c.warning)};
         Send("");
         EXPECT_EQ(m_in, "") << c.methods; // nothing more sent
-        const std::string log{m_log.Take()};
         EXPECT_NE(log.find("[warning] tor: " ), std::string::npos);
         EXPECT_NE(log.find(c.warning), std::string::npos) << log;
         if (!c.password.empty()) EXPECT_EQ(log.find(c.password), std::string::npos);
@@ -348,9 +360,9 @@ TEST_F(TorControlTest, SafeCookieFiles)
                                                          cookie_bytes, client_nonce, server_nonce)};
             EXPECT_EQ(ReadCommand(), "AUTHENTICATE " + HexStr(client_hash));
         } else {
+            EXPECT_NE(WaitLog(c.warning).find(c.warning), std::string::npos);
             Send("");
             EXPECT_EQ(m_in, "");
-            EXPECT_NE(m_log.Take().find(c.warning), std::string::npos);
         }
         CloseServerSide();
     }
@@ -369,9 +381,9 @@ TEST_F(TorControlTest, WrongServerHashRefused)
     Send("250-AUTH METHODS=SAFECOOKIE COOKIEFILE=\"" + fs::PathToUtf8(cookie) + "\"\r\n250 OK\r\n");
     ASSERT_EQ(ReadCommand().substr(0, 25), "AUTHCHALLENGE SAFECOOKIE ");
     Send("250 AUTHCHALLENGE SERVERHASH=" + std::string(64, '0') + " SERVERNONCE=" + std::string(64, '3') + "\r\n");
+    EXPECT_NE(WaitLog("[warning] tor: ServerHash 0000").find("[warning] tor: ServerHash 0000"), std::string::npos);
     Send("");
     EXPECT_EQ(m_in, "");
-    EXPECT_NE(m_log.Take().find("[warning] tor: ServerHash 0000"), std::string::npos);
     // Malformed challenges: a short nonce, unparsable parameters, another verb.
     for (const std::string& bad : {"250 AUTHCHALLENGE SERVERHASH=00 SERVERNONCE=01\r\n",
                                    "250 AUTHCHALLENGE SERVERHASH=\"\x1b[31m\r\n", "250 NOTCHALLENGE\r\n"}) {
@@ -382,8 +394,7 @@ TEST_F(TorControlTest, WrongServerHashRefused)
         Send("250-AUTH METHODS=SAFECOOKIE COOKIEFILE=\"" + fs::PathToUtf8(cookie) + "\"\r\n250 OK\r\n");
         ASSERT_EQ(ReadCommand().substr(0, 25), "AUTHCHALLENGE SAFECOOKIE ");
         Send(bad);
-        Send("");
-        const std::string log{m_log.Take()};
+        const std::string log{WaitLog("[warning] tor: ")};
         EXPECT_NE(log.find("[warning] tor: "), std::string::npos) << bad;
         EXPECT_EQ(log.find('\x1b'), std::string::npos);
     }
