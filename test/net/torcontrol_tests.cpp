@@ -28,6 +28,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -547,4 +549,87 @@ TEST_F(TorControlTest, ThreadStartsConnectsAndStops)
     // Stopped twice, or never started: nothing happens.
     InterruptTorControl();
     StopTorControl();
+}
+
+namespace {
+uint16_t FreeLoopbackPort()
+{
+    const int fd{socket(AF_INET, SOCK_STREAM, 0)};
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len{sizeof(a)};
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+} // namespace
+
+// Debian's tor, started offline (DisableNetwork: no circuit is needed for
+// these commands) with its own data directory and loopback ports.
+TEST_F(TorControlTest, RealTorOffline)
+{
+    const char* const tor_bin{"/usr/sbin/tor"};
+    if (access(tor_bin, X_OK) != 0) GTEST_SKIP() << "no " << tor_bin;
+    const fs::path tor_dir{m_dir.path() / "tor"};
+    fs::create_directories(tor_dir);
+    fs::permissions(tor_dir, fs::perms::owner_all, fs::perm_options::replace);
+    const uint16_t control_port{FreeLoopbackPort()}, socks_port{FreeLoopbackPort()};
+    const std::string torrc{fs::PathToUtf8(m_dir.path() / "torrc")};
+    {
+        std::ofstream f{torrc};
+        f << "DataDirectory " << fs::PathToUtf8(tor_dir) << "\nDisableNetwork 1\nControlPort 127.0.0.1:" << control_port
+          << "\nSocksPort 127.0.0.1:" << socks_port << "\nCookieAuthentication 1\nLog err stderr\n";
+    }
+    const pid_t pid{fork()};
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(tor_bin, tor_bin, "-f", torrc.c_str(), "--ignore-missing-torrc", "--quiet", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Until tor's control port accepts.
+    bool up{false};
+    for (int i = 0; i < 200 && !up; ++i) {
+        const int fd{socket(AF_INET, SOCK_STREAM, 0)};
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(control_port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        close(fd);
+        if (!up) poll(nullptr, 0, 50);
+    }
+    std::string first_id;
+    if (up) {
+        const std::string control{"127.0.0.1:" + util::ToString(control_port)};
+        for (int run = 0; run < 2; ++run) {
+            TorController ctrl{m_base, control, m_target};
+            ASSERT_TRUE(PumpUntil([&] { return ctrl.AdvertisedService().IsValid(); })) << m_log.Take();
+            EXPECT_TRUE(ctrl.AdvertisedService().IsTor());
+            EXPECT_EQ(ctrl.AdvertisedService().GetPort(), 18444);
+            const auto table{CopyLocalAddressTable()};
+            const auto entry{table.find(ctrl.AdvertisedService())};
+            ASSERT_NE(entry, table.end());
+            EXPECT_EQ(entry->second.score, LOCAL_SCORE_MANUAL);
+            struct stat st;
+            ASSERT_EQ(stat(fs::PathToUtf8(KeyFile()).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            if (run == 0) {
+                first_id = ctrl.ServiceId();
+                const std::string log{WaitLog("Configuring onion proxy for ")};
+                EXPECT_NE(log.find("Using SAFECOOKIE authentication"), std::string::npos);
+                // Offline, tor opens no SOCKS listener: the proxy falls back to 9050.
+                EXPECT_NE(log.find("Configuring onion proxy for 127.0.0.1:9050"), std::string::npos) << log;
+                EXPECT_TRUE(g_reachable_nets.Contains(NET_ONION));
+            } else {
+                // The stored key gives the same address after a restart.
+                EXPECT_EQ(ctrl.ServiceId(), first_id);
+            }
+        }
+    }
+    kill(pid, SIGTERM);
+    int status{0};
+    waitpid(pid, &status, 0);
+    if (!up) GTEST_SKIP() << "tor did not open its control port";
 }
