@@ -103,7 +103,7 @@ protected:
 
     bool Accept()
     {
-        for (int i = 0; i < 2000 && m_conn < 0; ++i) {
+        for (int i = 0; i < 5000 && m_conn < 0; ++i) {
             Pump();
             m_conn = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK);
         }
@@ -258,8 +258,14 @@ TEST_F(TorControlTest, NullAuthAddOnionAndKeyFile)
     CloseServerSide();
     ASSERT_TRUE(PumpUntil([&] { return !ctrl.AdvertisedService().IsValid(); }));
     EXPECT_FALSE(IsLocal(advertised));
-    EXPECT_NE(m_log.Take().find("Not connected to Tor control port " + m_control + ", retrying in 1.00 s"), std::string::npos);
+    EXPECT_NE(WaitLog("retrying in").find("Not connected to Tor control port " + m_control + ", retrying in 1.00 s"),
+              std::string::npos);
     EXPECT_EQ(ctrl.ReconnectDelay(), 1.5f);
+    // The timer brings the controller back after that second, and a
+    // connection resets the delay.
+    ASSERT_TRUE(Accept());
+    EXPECT_EQ(ReadCommand(), "PROTOCOLINFO 1");
+    EXPECT_EQ(ctrl.ReconnectDelay(), 1.0f);
 }
 
 TEST_F(TorControlTest, StoredKeyIsSentBackAndRewritten)
