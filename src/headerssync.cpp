@@ -6,6 +6,7 @@
 #include <util/check.h>
 #include <util/time.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -52,8 +53,11 @@ HeadersSyncState::HeadersSyncState(NodeId id, const Consensus::Params& consensus
     const auto seconds{std::chrono::duration_cast<std::chrono::seconds>(
                            NodeClock::now().time_since_epoch() - std::chrono::seconds{chain_start.GetMedianTimePast()})
                            .count()};
-    // 6 headers a second since the chain start, plus two hours of them.
-    m_max_commitment_count = static_cast<uint64_t>(6 * seconds + 43200) / m_params.commitment_period;
+    // 6 headers a second since the chain start, plus two hours of them. A
+    // clock more than two hours behind the chain start allows none, rather
+    // than wrapping around to no bound at all.
+    const int64_t max_headers{std::max<int64_t>(6 * seconds + 43200, 0)};
+    m_max_commitment_count = static_cast<uint64_t>(max_headers) / m_params.commitment_period;
     LogDebug(VeltrixLog::NET, "Initial headers sync started with peer=%d: height=%i, max_commitments=%i, min_work=%s\n",
              m_peer_id, m_presync_height, m_max_commitment_count, m_min_work.GetHex());
 }
