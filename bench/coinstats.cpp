@@ -1,5 +1,5 @@
 // UTXO set statistics over a coins database of 1M coins: the walk with the
-// serialized hash and with MuHash. ref_CoinStatsSHA256 is SHA-256 (OpenSSL
+// serialized hash, with MuHash and with none. ref_CoinStatsSHA256 is SHA-256 (OpenSSL
 // when present) over the same coin records already in memory, the floor of
 // the serialized hash without the database walk.
 #include <kernel/coinstats.h>
@@ -103,6 +103,18 @@ void Walk(benchmark::State& state)
 void CoinStatsSerializedHash(benchmark::State& state) { Walk<HashWriter>(state); }
 void CoinStatsMuHash(benchmark::State& state) { Walk<MuHash3072>(state); }
 
+// The walk alone: what the database iteration and decoding cost.
+void CoinStatsNoHash(benchmark::State& state)
+{
+    Db& d{TheDb()};
+    for (auto _ : state) {
+        kernel::CCoinsStats stats{0, uint256{}};
+        if (!kernel::ComputeUTXOStats(d.db.get(), stats, nullptr, {}, d.db->Cursor())) state.SkipWithError("walk failed");
+        benchmark::DoNotOptimize(stats.bogosize);
+    }
+    state.SetItemsProcessed(state.iterations() * NUM_COINS);
+}
+
 void ref_CoinStatsSHA256(benchmark::State& state)
 {
     const DataStream& records{TheDb().records};
@@ -126,4 +138,5 @@ void ref_CoinStatsSHA256(benchmark::State& state)
 
 BENCHMARK(CoinStatsSerializedHash)->Unit(benchmark::kMillisecond);
 BENCHMARK(CoinStatsMuHash)->Unit(benchmark::kMillisecond);
+BENCHMARK(CoinStatsNoHash)->Unit(benchmark::kMillisecond);
 BENCHMARK(ref_CoinStatsSHA256)->Unit(benchmark::kMillisecond);
