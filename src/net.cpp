@@ -787,3 +787,1575 @@ size_t V2Transport::GetReceiveMemoryUsage() const
     return memusage::MallocUsage(m_receive_buffer.capacity()) + memusage::MallocUsage(m_receive_aad.capacity()) +
            m_receive_contents.GetMemoryUsage() - sizeof(DataStream) + m_v1_fallback.GetReceiveMemoryUsage();
 }
+
+// ---------------------------------------------------------------------------
+// Peer connections and the connection manager.
+// ---------------------------------------------------------------------------
+
+#include <addrdb.h>
+#include <banman.h>
+#include <common/args.h>
+#include <node/eviction.h>
+#include <node/interface_ui.h>
+#include <scheduler.h>
+#include <util/thread.h>
+
+#include <cerrno>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+Mutex NetEventsInterface::g_processing_mutex;
+CaptureMessageFn g_capture_message{WriteMessageCapture};
+fs::path g_capture_root;
+
+namespace {
+constexpr uint64_t KEYED_HASH_NONCE{0xd93e69e2bbfa5735ULL};
+constexpr uint64_t KEYED_HASH_NETGROUP{0x6c0edd8036ef4036ULL};
+constexpr uint64_t KEYED_HASH_NETWORK_KEY{0x0e8a2b136c592a7dULL};
+constexpr std::chrono::milliseconds SELECT_TIMEOUT{50};
+constexpr std::chrono::minutes TIMEOUT_INTERVAL{20};
+constexpr size_t RECV_CHUNK{0x10000};
+constexpr int64_t MAX_BLOCK_SERIALIZED_SIZE_BYTES{4000000};
+constexpr std::chrono::milliseconds CONNECT_TIMEOUT{5000};
+constexpr int MAX_UNUSED_I2P_SESSIONS{10};
+constexpr std::chrono::hours ADDR_CACHE_BASE{21};
+constexpr std::chrono::hours ADDR_CACHE_SPREAD{6};
+constexpr size_t MAX_ADDR_TO_SEND{1000};
+
+std::chrono::seconds NowSeconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(NodeClock::now().time_since_epoch());
+}
+std::chrono::microseconds NowMicros()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch());
+}
+
+bool IsTransientSockError(int err)
+{
+    return err == EWOULDBLOCK || err == EAGAIN || err == EMSGSIZE || err == EINTR || err == EINPROGRESS;
+}
+
+// Direct TCP connection with a bounded wait for the connect to finish.
+std::unique_ptr<Sock> ConnectSocketDirectly(const CService& dest, bool manual)
+{
+    sockaddr_storage sa{};
+    socklen_t len = sizeof(sa);
+    if (!dest.GetSockAddr(reinterpret_cast<sockaddr*>(&sa), &len)) return nullptr;
+    auto sock = CreateSock(sa.ss_family, SOCK_STREAM, IPPROTO_TCP);
+    if (!sock) return nullptr;
+    if (sock->Connect(reinterpret_cast<sockaddr*>(&sa), len) == SOCKET_ERROR) {
+        const int err = WSAGetLastError();
+        if (err != EINPROGRESS) {
+            if (manual) {
+                LogInfo("connect() to %s failed: %s\n", dest.ToStringAddrPort(), NetworkErrorString(err));
+            } else {
+                LogDebug(VeltrixLog::NET, "connect() to %s failed: %s\n", dest.ToStringAddrPort(), NetworkErrorString(err));
+            }
+            return nullptr;
+        }
+        Sock::Event occurred{0};
+        if (!sock->Wait(CONNECT_TIMEOUT, Sock::SEND, &occurred) || occurred == 0) {
+            LogDebug(VeltrixLog::NET, "connection attempt to %s timed out\n", dest.ToStringAddrPort());
+            return nullptr;
+        }
+        int so_err{0};
+        socklen_t so_len = sizeof(so_err);
+        if (sock->GetSockOpt(SOL_SOCKET, SO_ERROR, &so_err, &so_len) == SOCKET_ERROR || so_err != 0) {
+            LogDebug(VeltrixLog::NET, "connect() to %s failed after wait: %s\n", dest.ToStringAddrPort(),
+                     NetworkErrorString(so_err));
+            return nullptr;
+        }
+    }
+    return sock;
+}
+} // namespace
+
+// ---- CNode ----
+
+CNode::CNode(NodeId id, std::shared_ptr<Sock> sock, const CAddress& addr, uint64_t keyed_net_group,
+             uint64_t local_host_nonce, const CService& addr_bind, const std::string& addr_name,
+             ConnectionType conn_type, bool inbound_onion, uint64_t network_key, CNodeOptions&& node_opts)
+    : m_transport{node_opts.use_v2_transport
+                      ? std::unique_ptr<Transport>(std::make_unique<V2Transport>(id, conn_type != ConnectionType::INBOUND))
+                      : std::unique_ptr<Transport>(std::make_unique<V1Transport>(id))},
+      m_permissions{node_opts.permissions},
+      m_socket{std::move(sock)},
+      m_connected_time{NowSeconds()},
+      m_address{addr},
+      m_bind_address{addr_bind},
+      m_connection_name{addr_name.empty() ? addr.ToStringAddrPort() : addr_name},
+      m_destination{addr_name},
+      m_inbound_onion{inbound_onion},
+      m_prefer_evict{node_opts.prefer_evict},
+      m_keyed_net_group{keyed_net_group},
+      m_network_key{network_key},
+      m_conn_type{conn_type},
+      m_id{id},
+      m_local_host_nonce{local_host_nonce},
+      m_receive_flood_size{node_opts.receive_flood_size},
+      m_i2p_session{std::move(node_opts.i2p_session)}
+{
+    Assert(!inbound_onion || conn_type == ConnectionType::INBOUND);
+    for (const std::string& msg : ALL_NET_MESSAGE_TYPES) mapRecvBytesPerMsgType[msg] = 0;
+    mapRecvBytesPerMsgType["*other*"] = 0;
+    if (g_log_ips) {
+        LogDebug(VeltrixLog::NET, "Added connection to %s peer=%d\n", m_connection_name, m_id);
+    } else {
+        LogDebug(VeltrixLog::NET, "Added connection peer=%d\n", m_id);
+    }
+}
+
+CNode::~CNode() = default;
+
+void CNode::Release()
+{
+    const int prev = nRefCount--;
+    Assert(prev > 0);
+}
+
+bool CNode::ReceiveMsgBytes(std::span<const uint8_t> msg_bytes, bool& complete)
+{
+    complete = false;
+    const auto time = NowMicros();
+    LOCK(m_receive_lock);
+    m_last_receive_time = std::chrono::duration_cast<std::chrono::seconds>(time);
+    m_bytes_received += msg_bytes.size();
+    while (!msg_bytes.empty()) {
+        if (!m_transport->ReceivedBytes(msg_bytes)) return false;
+        if (m_transport->ReceivedMessageComplete()) {
+            bool reject{false};
+            CNetMessage msg = m_transport->GetReceivedMessage(time, reject);
+            if (reject) {
+                mapRecvBytesPerMsgType.at("*other*") += msg.m_wire_size;
+                continue;
+            }
+            auto it = mapRecvBytesPerMsgType.find(msg.m_type);
+            if (it == mapRecvBytesPerMsgType.end()) it = mapRecvBytesPerMsgType.find("*other*");
+            it->second += msg.m_wire_size;
+            m_received_messages.push_back(std::move(msg));
+            complete = true;
+        }
+    }
+    return true;
+}
+
+void CNode::MarkReceivedMsgsForProcessing()
+{
+    size_t size{0};
+    for (const auto& msg : m_received_messages) size += msg.GetMemoryUsage();
+    LOCK(m_process_queue_lock);
+    m_process_queue.splice(m_process_queue.end(), m_received_messages);
+    m_process_queue_size += size;
+    m_pause_receive = m_process_queue_size > m_receive_flood_size;
+}
+
+std::optional<std::pair<CNetMessage, bool>> CNode::PollMessage()
+{
+    LOCK(m_process_queue_lock);
+    if (m_process_queue.empty()) return std::nullopt;
+    std::list<CNetMessage> msgs;
+    msgs.splice(msgs.begin(), m_process_queue, m_process_queue.begin());
+    m_process_queue_size -= msgs.front().GetMemoryUsage();
+    m_pause_receive = m_process_queue_size > m_receive_flood_size;
+    return std::make_pair(std::move(msgs.front()), !m_process_queue.empty());
+}
+
+void CNode::CloseSocketDisconnect()
+{
+    m_disconnect = true;
+    LOCK(m_socket_lock);
+    if (m_socket) {
+        LogDebug(VeltrixLog::NET, "Resetting socket for peer=%d%s", m_id, LogIP(g_log_ips));
+        m_socket.reset();
+    }
+    m_i2p_session.reset();
+}
+
+std::string CNode::LogIP(bool log_ip) const
+{
+    return log_ip ? tinyformat::format(" peeraddr=%s", m_address.ToStringAddrPort()) : "";
+}
+
+std::string CNode::DisconnectMsg(bool log_ip) const
+{
+    return tinyformat::format("disconnecting peer=%d%s", m_id, LogIP(log_ip));
+}
+
+void CNode::SetAddrLocal(const CService& addr_local)
+{
+    LOCK(m_local_address_lock);
+    if (!m_local_address.IsValid()) m_local_address = addr_local;
+}
+
+CService CNode::GetAddrLocal() const
+{
+    LOCK(const_cast<Mutex&>(m_local_address_lock));
+    return m_local_address;
+}
+
+Network CNode::ConnectedThroughNetwork() const
+{
+    return m_inbound_onion ? NET_ONION : m_address.GetNetClass();
+}
+
+bool CNode::IsConnectedThroughPrivacyNet() const
+{
+    return m_inbound_onion || m_address.IsTor() || m_address.IsI2P();
+}
+
+void CNode::CopyStats(CNodeStats& stats)
+{
+    stats.m_id = m_id;
+    stats.m_last_send_time = m_last_send_time;
+    stats.m_last_receive_time = m_last_receive_time;
+    stats.m_last_tx_time = m_last_tx_time;
+    stats.m_last_block_time = m_last_block_time;
+    stats.m_connected_time = m_connected_time;
+    stats.m_connection_name = m_connection_name;
+    stats.m_version = m_version;
+    {
+        LOCK(m_user_agent_lock);
+        stats.m_clean_user_agent = m_clean_user_agent;
+    }
+    stats.m_inbound = IsInboundConn();
+    stats.m_bip152_hb_to = m_bip152_hb_to;
+    stats.m_bip152_hb_from = m_bip152_hb_from;
+    {
+        LOCK(m_send_lock);
+        stats.m_bytes_sent_per_type = mapSendBytesPerMsgType;
+        stats.m_bytes_sent = m_bytes_sent;
+    }
+    {
+        LOCK(m_receive_lock);
+        stats.m_bytes_received_per_type = mapRecvBytesPerMsgType;
+        stats.m_bytes_received = m_bytes_received;
+        const TransportInfo info = m_transport->GetInfo();
+        stats.m_transport_type = info.transport_type;
+        stats.m_session_id = info.session_id ? HexStr(*info.session_id) : "";
+    }
+    stats.m_permissions = m_permissions;
+    stats.m_last_ping_time = m_last_ping_time;
+    stats.m_min_ping_time = m_min_ping_time;
+    const CService local = GetAddrLocal();
+    stats.m_local_address_text = local.IsValid() ? local.ToStringAddrPort() : "";
+    stats.m_address = m_address;
+    stats.m_bind_address = m_bind_address;
+    stats.m_network = ConnectedThroughNetwork();
+    stats.m_conn_type = m_conn_type;
+}
+
+void WriteMessageCapture(const CAddress& addr, const std::string& msg_type, std::span<const unsigned char> data,
+                         bool is_incoming)
+{
+    const auto now = NowMicros();
+    std::string dirname = addr.ToStringAddrPort();
+    std::replace(dirname.begin(), dirname.end(), ':', '_');
+    const fs::path dir = g_capture_root / "message_capture" / fs::PathFromUtf8(dirname);
+    fs::create_directories(dir);
+    const fs::path path = dir / (is_incoming ? "msgs_recv.dat" : "msgs_sent.dat");
+    std::ofstream f{path, std::ios::binary | std::ios::app};
+    f.exceptions(std::ios::failbit | std::ios::badbit);
+    unsigned char rec[24]{};
+    WriteLE64(rec, static_cast<uint64_t>(now.count()));
+    std::memcpy(rec + 8, msg_type.data(), std::min<size_t>(msg_type.size(), CMessageHeader::MESSAGE_TYPE_SIZE));
+    WriteLE32(rec + 20, static_cast<uint32_t>(data.size()));
+    f.write(reinterpret_cast<const char*>(rec), sizeof(rec));
+    f.write(reinterpret_cast<const char*>(data.data()), data.size());
+    f.exceptions(std::ios::goodbit);
+    f.close();
+    if (f.fail()) {
+        throw std::ios_base::failure(tinyformat::format(
+            "Error closing %s after write, file contents are likely incomplete", fs::PathToUtf8(path)));
+    }
+}
+
+
+// ---- CConnman: construction, start and stop ----
+
+CConnman::CConnman(uint64_t seed0, uint64_t seed1, AddrMan& addrman, const NetGroupManager& netgroupman,
+                   const CChainParams& params, bool network_active, std::shared_ptr<CThreadInterrupt> interrupt_net)
+    : m_seed0{seed0}, m_seed1{seed1}, m_addrman{addrman}, m_netgroupman{netgroupman}, m_params{params},
+      m_interrupt_net{std::move(interrupt_net)}
+{
+    SetTryNewOutboundPeer(false);
+    Init(Options{});
+    SetNetworkActive(network_active);
+}
+
+CConnman::~CConnman()
+{
+    Interrupt();
+    StopThreads();
+    StopNodes();
+}
+
+void CConnman::Init(const Options& opts)
+{
+    m_local_services = opts.local_services;
+    m_max_automatic_connections = opts.max_automatic_connections;
+    const int n = opts.max_automatic_connections;
+    m_max_outbound_full_relay = std::min(8, n);
+    m_max_outbound_block_relay = n < 8 ? 0 : std::min(2, n - 8);
+    m_max_automatic_outbound = m_max_outbound_full_relay + m_max_outbound_block_relay + m_max_feeler;
+    m_max_inbound = std::max(0, n - m_max_automatic_outbound);
+    m_use_addrman_outgoing = opts.use_addrman_outgoing;
+    m_client_interface = opts.client_interface;
+    m_msgproc = opts.msgproc;
+    m_banman = opts.banman;
+    m_send_buffer_max_size = opts.send_buffer_max_size;
+    m_receive_flood_size = opts.receive_flood_size;
+    m_peer_connect_timeout = std::chrono::seconds{opts.peer_connect_timeout};
+    {
+        LOCK(m_total_bytes_mutex);
+        m_max_outbound_limit = opts.max_outbound_limit;
+    }
+    m_whitelist_incoming = opts.whitelist_incoming;
+    m_whitelist_outgoing = opts.whitelist_outgoing;
+    m_onion_binds = opts.onion_binds;
+    m_whitelist_forcerelay = opts.whitelist_forcerelay;
+    m_whitelist_relay = opts.whitelist_relay;
+    m_capture_messages = opts.capture_messages;
+    m_listen = opts.listen;
+    m_dns_seed = opts.dns_seed;
+    m_private_broadcast = opts.private_broadcast;
+    if (m_capture_messages) g_capture_root = DataDir();
+    LOCK(m_added_nodes_mutex);
+    m_added_nodes.clear();
+    const bool use_v2 = (opts.local_services & NODE_P2P_V2) != 0;
+    for (const std::string& node : opts.added_nodes) m_added_nodes.push_back({node, use_v2});
+}
+
+fs::path CConnman::DataDir() const { return g_args.GetDataDirNet(); }
+
+uint16_t CConnman::GetDefaultPort(Network net) const
+{
+    return net == NET_I2P ? 0 : m_params.GetDefaultP2PPort();
+}
+
+uint16_t CConnman::GetDefaultPort(const std::string& addr) const
+{
+    CNetAddr a;
+    return a.SetSpecial(addr) && a.IsI2P() ? 0 : m_params.GetDefaultP2PPort();
+}
+
+void CConnman::SetNetworkActive(bool active)
+{
+    LogInfo("%s: %s\n", "SetNetworkActive", active);
+    if (m_network_active == active) return;
+    m_network_active = active;
+    if (m_client_interface) m_client_interface->NotifyNetworkActiveChanged(active);
+}
+
+bool CConnman::BindListenPort(const CService& addrBind, bilingual_str& strError, NetPermissionFlags permissions)
+{
+    sockaddr_storage sa{};
+    socklen_t len = sizeof(sa);
+    if (!addrBind.GetSockAddr(reinterpret_cast<sockaddr*>(&sa), &len)) {
+        strError = Untranslated(tinyformat::format("Bind address family for %s not supported", addrBind.ToStringAddrPort()));
+        LogError("%s\n", strError.original);
+        return false;
+    }
+    std::unique_ptr<Sock> sock = CreateSock(sa.ss_family, SOCK_STREAM, IPPROTO_TCP);
+    if (!sock) {
+        strError = Untranslated(tinyformat::format("Couldn't open socket for incoming connections (socket returned error %s)",
+                                                   NetworkErrorString(WSAGetLastError())));
+        LogError("%s\n", strError.original);
+        return false;
+    }
+    const int one{1};
+    // SO_REUSEADDR lets a restart bind over connections in TIME_WAIT; never
+    // SO_REUSEPORT, which would let a second node share the port.
+    if (sock->SetSockOpt(SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == SOCKET_ERROR) {
+        LogInfo("Error setting SO_REUSEADDR on socket: %s, continuing anyway\n", NetworkErrorString(WSAGetLastError()));
+    }
+    if (addrBind.IsIPv6()) {
+        if (sock->SetSockOpt(IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one)) == SOCKET_ERROR) {
+            LogInfo("Error setting IPV6_V6ONLY on socket: %s, continuing anyway\n", NetworkErrorString(WSAGetLastError()));
+        }
+    }
+    if (sock->Bind(reinterpret_cast<sockaddr*>(&sa), len) == SOCKET_ERROR) {
+        const int err = WSAGetLastError();
+        if (err == EADDRINUSE) {
+            strError = tinyformat::format(_("Unable to bind to %s on this computer. %s is probably already running."),
+                                          addrBind.ToStringAddrPort(), "Veltrix");
+        } else {
+            strError = tinyformat::format(_("Unable to bind to %s on this computer (bind returned error %s)"),
+                                          addrBind.ToStringAddrPort(), NetworkErrorString(err));
+        }
+        LogError("%s\n", strError.original);
+        return false;
+    }
+    LogInfo("Bound to %s\n", addrBind.ToStringAddrPort());
+    if (sock->Listen(SOMAXCONN) == SOCKET_ERROR) {
+        strError = tinyformat::format(_("Listening for incoming connections failed (listen returned error %s)"),
+                                      NetworkErrorString(WSAGetLastError()));
+        LogError("%s\n", strError.original);
+        return false;
+    }
+    m_listen_sockets.emplace_back(std::move(sock), permissions);
+    return true;
+}
+
+bool CConnman::BindListenAddress(const CService& addr_, unsigned int flags, NetPermissionFlags permissions)
+{
+    const CService addr{ReinterpretIPv6AsCJDNS(addr_)};
+    bilingual_str strError;
+    if (!BindListenPort(addr, strError, permissions)) {
+        if ((flags & BIND_REPORT_ERROR) && m_client_interface) {
+            m_client_interface->ThreadSafeMessageBox(strError, UIInterface::MSG_ERROR);
+        }
+        return false;
+    }
+    // Advertising a bound address is the local address table's job.
+    return true;
+}
+
+bool CConnman::BindConfiguredAddresses(const Options& options)
+{
+    for (const auto& addr : options.binds) {
+        if (!BindListenAddress(addr, BIND_REPORT_ERROR, NetPermissionFlags::None)) return false;
+    }
+    for (const auto& wb : options.white_binds) {
+        if (!BindListenAddress(wb.m_service, BIND_REPORT_ERROR, wb.m_flags)) return false;
+    }
+    for (const auto& addr : options.onion_binds) {
+        if (!BindListenAddress(addr, BIND_REPORT_ERROR | BIND_NO_ADVERTISE, NetPermissionFlags::None)) return false;
+    }
+    if (options.bind_on_any) {
+        const uint16_t port = m_params.GetDefaultP2PPort();
+        struct in_addr inaddr_any{};
+        inaddr_any.s_addr = htonl(INADDR_ANY);
+        BindListenAddress(CService{in6addr_any, port}, 0, NetPermissionFlags::None);
+        if (!BindListenAddress(CService{inaddr_any, port}, BIND_REPORT_ERROR, NetPermissionFlags::None)) return false;
+    }
+    return true;
+}
+
+std::vector<CService> CConnman::GetListenAddresses() const
+{
+    std::vector<CService> out;
+    for (const auto& ls : m_listen_sockets) out.push_back(GetBindAddress(*ls.sock));
+    return out;
+}
+
+bool CConnman::Start(CScheduler& scheduler, const Options& connOptions)
+{
+    Init(connOptions);
+    if (m_listen && !BindConfiguredAddresses(connOptions)) {
+        if (m_client_interface) {
+            m_client_interface->ThreadSafeMessageBox(_("Failed to listen on any port. Use -listen=0 if you want this."),
+                                                     UIInterface::MSG_ERROR);
+        }
+        return false;
+    }
+    // The I2P listening session comes with the SAM client.
+    std::vector<std::string> seed_nodes = connOptions.seed_nodes;
+    if (!seed_nodes.empty()) std::shuffle(seed_nodes.begin(), seed_nodes.end(), FastRandomContext{});
+
+    if (m_use_addrman_outgoing) {
+        m_anchors = ReadAnchors(DataDir() / "anchors.dat");
+        if (m_anchors.size() > 2) m_anchors.resize(2);
+        LogInfo("%i block-relay-only anchors will be tried for connections.\n", m_anchors.size());
+    }
+    if (m_client_interface) m_client_interface->InitMessage(_("Starting network threads…").Translate());
+    m_addresses_initialized = true;
+
+    if (!m_outbound_semaphore) {
+        m_outbound_semaphore = std::make_unique<CSemaphore>(std::min(m_max_automatic_outbound, m_max_automatic_connections));
+    }
+    if (!m_addnode_semaphore) m_addnode_semaphore = std::make_unique<CSemaphore>(m_max_addnode);
+
+    Assert(m_msgproc);
+    m_interrupt_net->reset();
+    m_interrupt_msgproc = false;
+    {
+        LOCK(m_msgproc_mutex);
+        m_msgproc_wake = false;
+    }
+
+    threadSocketHandler = std::thread(&util::TraceThread, "net", [this] { ThreadSocketHandler(); });
+    if (m_dns_seed) {
+        threadDNSAddressSeed = std::thread(&util::TraceThread, "dnsseed", [this] { ThreadDNSAddressSeed(); });
+    } else {
+        LogInfo("DNS seeding disabled\n");
+    }
+    threadOpenAddedConnections = std::thread(&util::TraceThread, "addcon", [this] { ThreadOpenAddedConnections(); });
+
+    if (connOptions.use_addrman_outgoing && !connOptions.specified_outgoing.empty()) {
+        if (m_client_interface) {
+            m_client_interface->ThreadSafeMessageBox(
+                _("Cannot provide specific connections and have addrman find outgoing connections at the same time."),
+                UIInterface::MSG_ERROR);
+        }
+        return false;
+    }
+    if (connOptions.use_addrman_outgoing || !connOptions.specified_outgoing.empty()) {
+        threadOpenConnections = std::thread(&util::TraceThread, "opencon",
+                                            [this, connect = connOptions.specified_outgoing, seed_nodes = std::move(seed_nodes)] {
+                                                ThreadOpenConnections(connect, seed_nodes);
+                                            });
+    }
+    threadMessageHandler = std::thread(&util::TraceThread, "msghand", [this] { ThreadMessageHandler(); });
+    if (m_i2p_sam_session) {
+        threadI2PAcceptIncoming = std::thread(&util::TraceThread, "i2paccept", [this] { ThreadI2PAcceptIncoming(); });
+    }
+    if (m_private_broadcast) {
+        threadPrivateBroadcast = std::thread(&util::TraceThread, "privbcast", [this] { ThreadPrivateBroadcast(); });
+    }
+    scheduler.scheduleEvery([this] { DumpAddresses(); }, std::chrono::minutes{15});
+    if (m_netgroupman.AsmapInUse()) {
+        ASMapHealthCheck();
+        scheduler.scheduleEvery([this] { ASMapHealthCheck(); }, std::chrono::hours{24});
+    }
+    return true;
+}
+
+void CConnman::Interrupt()
+{
+    {
+        LOCK(m_msgproc_mutex);
+        m_interrupt_msgproc = true;
+    }
+    m_msgproc_cond.notify_all();
+    (*m_interrupt_net)();
+    // The SOCKS5 client's process-wide abort is raised by its own shutdown
+    // hook, which lands with the proxy client.
+    if (m_outbound_semaphore) {
+        for (int i = 0; i < m_max_automatic_outbound; i++) m_outbound_semaphore->release();
+    }
+    if (m_addnode_semaphore) {
+        for (int i = 0; i < m_max_addnode; i++) m_addnode_semaphore->release();
+    }
+    m_private_broadcast_semaphore.release();
+    AddPrivateBroadcastToOpen(1);
+}
+
+void CConnman::StopThreads()
+{
+    const std::pair<std::thread*, const char*> order[] = {
+        {&threadPrivateBroadcast, "privbcast"}, {&threadI2PAcceptIncoming, "i2paccept"},
+        {&threadMessageHandler, "msghand"},     {&threadOpenConnections, "opencon"},
+        {&threadOpenAddedConnections, "addcon"}, {&threadDNSAddressSeed, "dnsseed"},
+        {&threadSocketHandler, "net"}};
+    for (auto& [t, name] : order) {
+        if (t->joinable()) {
+            t->join();
+            LOCK(m_join_log_mutex);
+            m_join_log.emplace_back(name);
+        }
+    }
+}
+
+void CConnman::StopNodes()
+{
+    if (m_addresses_initialized) {
+        DumpAddresses();
+        m_addresses_initialized = false;
+        if (m_use_addrman_outgoing) {
+            std::vector<CAddress> anchors = CurrentBlockRelayOnlyAddresses();
+            if (anchors.size() > 2) anchors.resize(2);
+            DumpAnchors(DataDir() / "anchors.dat", anchors);
+        }
+    }
+    std::vector<CNode*> nodes;
+    {
+        LOCK(m_nodes_mutex);
+        nodes.swap(m_nodes);
+    }
+    for (CNode* pnode : nodes) {
+        LogDebug(VeltrixLog::NET, "Stopping node, %s", pnode->DisconnectMsg(g_log_ips));
+        pnode->CloseSocketDisconnect();
+        DeleteNode(pnode);
+    }
+    for (CNode* pnode : m_nodes_disconnected) DeleteNode(pnode);
+    m_nodes_disconnected.clear();
+    {
+        LOCK(m_reconnect_queue_mutex);
+        m_reconnect_queue.clear();
+    }
+    m_listen_sockets.clear();
+    m_outbound_semaphore.reset();
+    m_addnode_semaphore.reset();
+}
+
+void CConnman::DeleteNode(CNode* pnode)
+{
+    Assert(pnode);
+    m_msgproc->FinalizeNode(*pnode);
+    delete pnode;
+}
+
+// ---- Outbound-policy threads: their bodies come with the outbound policy ----
+
+void CConnman::ThreadOpenConnections(std::vector<std::string>, std::span<const std::string>)
+{
+    while (m_interrupt_net->sleep_for(std::chrono::milliseconds{500})) RunPendingReconnections();
+}
+void CConnman::ThreadDNSAddressSeed()
+{
+    while (m_interrupt_net->sleep_for(std::chrono::seconds{1})) {
+    }
+}
+void CConnman::ThreadOpenAddedConnections()
+{
+    while (m_interrupt_net->sleep_for(std::chrono::seconds{1})) {
+    }
+}
+void CConnman::ThreadPrivateBroadcast()
+{
+    while (m_interrupt_net->sleep_for(std::chrono::seconds{1})) {
+    }
+}
+void CConnman::ThreadI2PAcceptIncoming()
+{
+    while (m_interrupt_net->sleep_for(std::chrono::seconds{1})) {
+    }
+}
+void CConnman::RunPendingReconnections()
+{
+    // Entries wait for the outbound policy; their grants stay held.
+}
+void CConnman::AddPrivateBroadcastToOpen(size_t n) { m_private_broadcast_to_open += n; }
+void CConnman::SubtractPrivateBroadcastToOpen(size_t n)
+{
+    size_t cur = m_private_broadcast_to_open.load();
+    while (!m_private_broadcast_to_open.compare_exchange_weak(cur, cur > n ? cur - n : 0)) {
+    }
+}
+
+// ---- Sending ----
+
+void CConnman::PushMessage(CNode* pnode, CSerializedNetMsg&& msg)
+{
+    static const std::array<std::string, 5> PRIVATE_BROADCAST_TYPES{NetMsgType::VERSION, NetMsgType::VERACK,
+                                                                    NetMsgType::PING, NetMsgType::INV, NetMsgType::TX};
+    if (pnode->IsPrivateBroadcastConn() &&
+        std::find(PRIVATE_BROADCAST_TYPES.begin(), PRIVATE_BROADCAST_TYPES.end(), msg.m_type) == PRIVATE_BROADCAST_TYPES.end()) {
+        LogDebug(VeltrixLog::PRIVATEBROADCAST, "Omitting send of message '%s', peer=%d%s", msg.m_type, pnode->GetId(),
+                 pnode->LogIP(g_log_ips));
+        return;
+    }
+    if (!pnode->IsInboundConn() && pnode->m_address.IsTor() && msg.m_type == NetMsgType::VERACK) {
+        m_private_broadcast_onion_ok = true;
+    }
+    LogDebug(VeltrixLog::NET, "sending %s (%d bytes) peer=%d\n", msg.m_type, msg.m_data.size(), pnode->GetId());
+    if (m_capture_messages) {
+        // A capture failure must not cost the peer its message.
+        try {
+            g_capture_message(pnode->m_address, msg.m_type, msg.m_data, /*is_incoming=*/false);
+        } catch (const std::exception& e) {
+            LogWarning("Message capture failed for peer=%d: %s\n", pnode->GetId(), e.what());
+        }
+    }
+    size_t nBytesSent{0};
+    {
+        LOCK(pnode->m_send_lock);
+        const auto& [to_send, more, _msg_type] = pnode->m_transport->GetBytesToSend(/*have_next_message=*/true);
+        const bool queue_was_empty{to_send.empty() && pnode->m_send_queue.empty()};
+        const bool send_now = queue_was_empty && more;
+        pnode->m_send_memusage += msg.GetMemoryUsage();
+        if (pnode->m_send_memusage + pnode->m_transport->GetSendMemoryUsage() > m_send_buffer_max_size) {
+            pnode->m_pause_send = true;
+        }
+        pnode->m_send_queue.push_back(std::move(msg));
+        if (send_now) nBytesSent = SocketSendData(*pnode).first;
+    }
+    if (nBytesSent) RecordBytesSent(nBytesSent);
+}
+
+std::pair<size_t, bool> CConnman::SocketSendData(CNode& node) const
+{
+    auto it = node.m_send_queue.begin();
+    size_t nSentSize{0};
+    bool data_left{false};
+    while (true) {
+        if (it != node.m_send_queue.end()) {
+            const size_t memusage = it->GetMemoryUsage();
+            if (node.m_transport->SetMessageToSend(*it)) {
+                node.m_send_memusage -= memusage;
+                ++it;
+            }
+        }
+        const auto& [data, more, msg_type] = node.m_transport->GetBytesToSend(it != node.m_send_queue.end());
+        data_left = !data.empty();
+        int nBytes{0};
+        int err{0};
+        if (!data.empty()) {
+            LOCK(node.m_socket_lock);
+            if (!node.m_socket) break;
+            const ssize_t r = node.m_socket->Send(data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (r < 0) err = WSAGetLastError();
+            nBytes = static_cast<int>(r);
+        }
+        if (nBytes > 0) {
+            node.m_last_send_time = NowSeconds();
+            node.m_bytes_sent += nBytes;
+            node.m_transport->MarkBytesSent(nBytes);
+            if (!msg_type.empty()) node.mapSendBytesPerMsgType[msg_type] += nBytes;
+            nSentSize += nBytes;
+            if (static_cast<size_t>(nBytes) != data.size()) break;
+        } else {
+            if (nBytes < 0 && !IsTransientSockError(err)) {
+                LogDebug(VeltrixLog::NET, "socket send error, %s: %s\n", node.DisconnectMsg(g_log_ips), NetworkErrorString(err));
+                node.CloseSocketDisconnect();
+            }
+            break;
+        }
+    }
+    node.m_pause_send = node.m_send_memusage + node.m_transport->GetSendMemoryUsage() > m_send_buffer_max_size;
+    if (it == node.m_send_queue.end()) Assume(node.m_send_memusage == 0);
+    node.m_send_queue.erase(node.m_send_queue.begin(), it);
+    return {nSentSize, data_left};
+}
+
+// ---- Snapshots and the socket handler ----
+
+CConnman::NodesSnapshot::NodesSnapshot(const CConnman& connman, bool shuffle)
+{
+    {
+        LOCK(connman.m_nodes_mutex);
+        m_nodes_copy = connman.m_nodes;
+        for (CNode* node : m_nodes_copy) node->AddRef();
+    }
+    if (shuffle) std::shuffle(m_nodes_copy.begin(), m_nodes_copy.end(), FastRandomContext{});
+}
+
+CConnman::NodesSnapshot::~NodesSnapshot()
+{
+    for (CNode* node : m_nodes_copy) node->Release();
+}
+
+void CConnman::ForEachNode(const NodeFn& func)
+{
+    LOCK(m_nodes_mutex);
+    for (CNode* node : m_nodes) {
+        if (NodeFullyConnected(node)) func(node);
+    }
+}
+
+bool CConnman::ForNode(NodeId id, std::function<bool(CNode* pnode)> func)
+{
+    LOCK(m_nodes_mutex);
+    for (CNode* node : m_nodes) {
+        if (node->GetId() == id) return NodeFullyConnected(node) ? func(node) : false;
+    }
+    return false;
+}
+
+bool CConnman::NodeFullyConnected(const CNode* pnode)
+{
+    return pnode && pnode->m_fully_connected && !pnode->m_disconnect;
+}
+
+void CConnman::ThreadSocketHandler()
+{
+    while (!m_interrupt_net->interrupted()) {
+        DisconnectNodes();
+        NotifyNumConnectionsChanged();
+        SocketHandler();
+    }
+}
+
+void CConnman::SocketHandler()
+{
+    Sock::EventsPerSock events_per_sock;
+    {
+        const NodesSnapshot snap{*this, /*shuffle=*/false};
+        events_per_sock = BuildWaitSet(snap.Nodes());
+        if (events_per_sock.empty() || !events_per_sock.begin()->first->WaitMany(SELECT_TIMEOUT, events_per_sock)) {
+            m_interrupt_net->sleep_for(SELECT_TIMEOUT);
+        }
+        SocketHandlerConnected(snap.Nodes(), events_per_sock);
+    }
+    SocketHandlerListening(events_per_sock);
+}
+
+Sock::EventsPerSock CConnman::BuildWaitSet(std::span<CNode* const> nodes)
+{
+    Sock::EventsPerSock events_per_sock;
+    for (const ListenSocket& ls : m_listen_sockets) events_per_sock.emplace(ls.sock, Sock::Events{Sock::RECV});
+    for (CNode* pnode : nodes) {
+        const bool select_recv = !pnode->m_pause_receive;
+        bool select_send;
+        {
+            LOCK(pnode->m_send_lock);
+            const auto& [to_send, more, _msg_type] =
+                pnode->m_transport->GetBytesToSend(!pnode->m_send_queue.empty());
+            select_send = !to_send.empty() || more;
+        }
+        if (!select_recv && !select_send) continue;
+        LOCK(pnode->m_socket_lock);
+        if (pnode->m_socket) {
+            const Sock::Event event = (select_send ? Sock::SEND : 0) | (select_recv ? Sock::RECV : 0);
+            events_per_sock.emplace(pnode->m_socket, Sock::Events{event});
+        }
+    }
+    return events_per_sock;
+}
+
+void CConnman::SocketHandlerConnected(const std::vector<CNode*>& nodes, const Sock::EventsPerSock& events_per_sock)
+{
+    const auto now = NowMicros();
+    for (CNode* pnode : nodes) {
+        if (m_interrupt_net->interrupted()) return;
+        bool recvSet{false}, sendSet{false}, errorSet{false};
+        {
+            LOCK(pnode->m_socket_lock);
+            if (!pnode->m_socket) continue;
+            const auto it = events_per_sock.find(pnode->m_socket);
+            if (it != events_per_sock.end()) {
+                recvSet = it->second.occurred & Sock::RECV;
+                sendSet = it->second.occurred & Sock::SEND;
+                errorSet = it->second.occurred & Sock::ERR;
+            }
+        }
+        if (sendSet) {
+            const auto [bytes_sent, data_left] = WITH_LOCK(pnode->m_send_lock, return SocketSendData(*pnode));
+            if (bytes_sent) {
+                RecordBytesSent(bytes_sent);
+                // A slow reader is throttled by TCP itself: don't read while
+                // its writes still make progress.
+                if (data_left) recvSet = false;
+            }
+        }
+        if (recvSet || errorSet) {
+            uint8_t pchBuf[RECV_CHUNK];
+            ssize_t nBytes{0};
+            int err{0};
+            {
+                LOCK(pnode->m_socket_lock);
+                if (!pnode->m_socket) continue;
+                nBytes = pnode->m_socket->Recv(pchBuf, sizeof(pchBuf), MSG_DONTWAIT);
+                if (nBytes < 0) err = WSAGetLastError();
+            }
+            if (nBytes > 0) {
+                bool notify{false};
+                if (!pnode->ReceiveMsgBytes({pchBuf, static_cast<size_t>(nBytes)}, notify)) {
+                    LogDebug(VeltrixLog::NET, "receiving message bytes failed, %s\n", pnode->DisconnectMsg(g_log_ips));
+                    pnode->CloseSocketDisconnect();
+                }
+                RecordBytesRecv(nBytes);
+                if (notify) {
+                    pnode->MarkReceivedMsgsForProcessing();
+                    WakeMessageHandler();
+                }
+            } else if (nBytes == 0) {
+                if (!pnode->m_disconnect) LogDebug(VeltrixLog::NET, "socket closed, %s\n", pnode->DisconnectMsg(g_log_ips));
+                pnode->CloseSocketDisconnect();
+            } else if (!IsTransientSockError(err)) {
+                if (!pnode->m_disconnect) {
+                    LogDebug(VeltrixLog::NET, "socket recv error, %s: %s\n", pnode->DisconnectMsg(g_log_ips),
+                             NetworkErrorString(err));
+                }
+                pnode->CloseSocketDisconnect();
+            }
+        }
+        if (InactivityCheck(*pnode, now)) pnode->m_disconnect = true;
+    }
+}
+
+void CConnman::SocketHandlerListening(const Sock::EventsPerSock& events_per_sock)
+{
+    for (const ListenSocket& ls : m_listen_sockets) {
+        if (m_interrupt_net->interrupted()) return;
+        const auto it = events_per_sock.find(ls.sock);
+        if (it != events_per_sock.end() && (it->second.occurred & Sock::RECV)) AcceptConnection(ls);
+    }
+}
+
+void CConnman::AcceptConnection(const ListenSocket& hListenSocket)
+{
+    sockaddr_storage sockaddr{};
+    socklen_t len = sizeof(sockaddr);
+    auto sock = hListenSocket.sock->Accept(reinterpret_cast<struct sockaddr*>(&sockaddr), &len);
+    if (!sock) {
+        const int err = WSAGetLastError();
+        if (err != EWOULDBLOCK && err != EAGAIN) LogInfo("socket error accept failed: %s\n", NetworkErrorString(err));
+        return;
+    }
+    CService addr;
+    if (!addr.SetSockAddr(reinterpret_cast<const struct sockaddr*>(&sockaddr), len)) {
+        LogWarning("Unknown socket family\n");
+    } else {
+        addr = ReinterpretIPv6AsCJDNS(addr);
+    }
+    const CService addr_bind{ReinterpretIPv6AsCJDNS(GetBindAddress(*sock))};
+    CreateNodeFromAcceptedSocket(std::move(sock), hListenSocket.m_permissions, addr_bind, addr);
+}
+
+void CConnman::ApplyWhitelistPermissions(NetPermissionFlags& flags, std::optional<CNetAddr> addr,
+                                         const std::vector<NetWhitelistPermissions>& ranges) const
+{
+    if (addr) {
+        for (const auto& subnet : ranges) {
+            if (subnet.m_subnet.Match(*addr)) NetPermissions::AddFlag(flags, subnet.m_flags);
+        }
+    }
+    if (NetPermissions::HasFlag(flags, NetPermissionFlags::Implicit)) {
+        NetPermissions::ClearFlag(flags, NetPermissionFlags::Implicit);
+        if (m_whitelist_forcerelay) NetPermissions::AddFlag(flags, NetPermissionFlags::ForceRelay);
+        if (m_whitelist_relay) NetPermissions::AddFlag(flags, NetPermissionFlags::Relay);
+        NetPermissions::AddFlag(flags, NetPermissionFlags::Mempool);
+        NetPermissions::AddFlag(flags, NetPermissionFlags::NoBan);
+    }
+}
+
+CSipHasher CConnman::MakeKeyedHasher(uint64_t id) const
+{
+    return CSipHasher(m_seed0, m_seed1).Write(id);
+}
+
+uint64_t CConnman::KeyedNetGroup(const CNetAddr& address) const
+{
+    const std::vector<unsigned char> group{m_netgroupman.GetGroup(address)};
+    return MakeKeyedHasher(KEYED_HASH_NETGROUP).Write(group).Finalize();
+}
+
+uint64_t CConnman::NetworkKey(Network net_class, const CService& bind, bool with_port) const
+{
+    const std::vector<unsigned char> bytes{bind.GetAddrBytes()};
+    return MakeKeyedHasher(KEYED_HASH_NETWORK_KEY)
+        .Write(static_cast<uint64_t>(net_class))
+        .Write(bytes)
+        .Write(with_port ? uint64_t{bind.GetPort()} : uint64_t{0})
+        .Finalize();
+}
+
+void CConnman::CreateNodeFromAcceptedSocket(std::unique_ptr<Sock>&& sock, NetPermissionFlags permission_flags,
+                                            const CService& addr_bind, const CService& addr)
+{
+    int nInbound{0};
+    const bool inbound_onion = std::find(m_onion_binds.begin(), m_onion_binds.end(), addr_bind) != m_onion_binds.end();
+    ApplyWhitelistPermissions(permission_flags, inbound_onion ? std::optional<CNetAddr>{} : std::optional<CNetAddr>{addr},
+                              m_whitelist_incoming);
+    {
+        LOCK(m_nodes_mutex);
+        for (const CNode* pnode : m_nodes) {
+            if (pnode->IsInboundConn()) nInbound++;
+        }
+    }
+    if (!m_network_active) {
+        LogDebug(VeltrixLog::NET, "connection from %s dropped: not accepting new connections\n", addr.ToStringAddrPort());
+        return;
+    }
+    if (!sock->IsSelectable()) {
+        LogInfo("connection from %s dropped: non-selectable socket\n", addr.ToStringAddrPort());
+        return;
+    }
+    const int on{1};
+    if (sock->SetSockOpt(IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == SOCKET_ERROR) {
+        LogDebug(VeltrixLog::NET, "connection from %s: unable to set TCP_NODELAY, continuing anyway\n", addr.ToStringAddrPort());
+    }
+    const bool noban = NetPermissions::HasFlag(permission_flags, NetPermissionFlags::NoBan);
+    if (!noban && m_banman && m_banman->IsBanned(addr)) {
+        LogDebug(VeltrixLog::NET, "connection from %s dropped (banned)\n", addr.ToStringAddrPort());
+        return;
+    }
+    const bool discouraged = !noban && m_banman && m_banman->IsDiscouraged(addr);
+    if (discouraged && nInbound + 1 >= m_max_inbound) {
+        LogDebug(VeltrixLog::NET, "connection from %s dropped (discouraged)\n", addr.ToStringAddrPort());
+        return;
+    }
+    if (nInbound >= m_max_inbound && !AttemptToEvictConnection()) {
+        LogDebug(VeltrixLog::NET, "failed to find an eviction candidate - connection dropped (full)\n");
+        return;
+    }
+    const NodeId id = m_last_node_id.fetch_add(1);
+    const uint64_t nonce = MakeKeyedHasher(KEYED_HASH_NONCE).Write(static_cast<uint64_t>(id)).Finalize();
+    const bool use_v2 = (m_local_services & NODE_P2P_V2) != 0;
+    const uint64_t network_key = NetworkKey(inbound_onion ? NET_ONION : addr.GetNetClass(), addr_bind, /*with_port=*/true);
+    CNodeOptions opts;
+    opts.permissions = permission_flags;
+    opts.prefer_evict = discouraged;
+    opts.receive_flood_size = m_receive_flood_size;
+    opts.use_v2_transport = use_v2;
+    CNode* pnode = new CNode(id, std::move(sock), CAddress{addr, NODE_NONE, NodeSeconds{std::chrono::seconds{100000000}}},
+                             KeyedNetGroup(addr), nonce, addr_bind, "", ConnectionType::INBOUND, inbound_onion,
+                             network_key, std::move(opts));
+    pnode->AddRef();
+    m_msgproc->InitializeNode(*pnode, m_local_services);
+    {
+        LOCK(m_nodes_mutex);
+        m_nodes.push_back(pnode);
+    }
+    LogDebug(VeltrixLog::NET, "connection from %s accepted\n", addr.ToStringAddrPort());
+    RandAddEvent(static_cast<uint32_t>(id));
+}
+
+bool CConnman::AttemptToEvictConnection()
+{
+    std::vector<NodeEvictionCandidate> candidates;
+    {
+        LOCK(m_nodes_mutex);
+        for (const CNode* node : m_nodes) {
+            if (node->m_disconnect) continue;
+            candidates.push_back(NodeEvictionCandidate{
+                .m_node_id = node->GetId(),
+                .m_connected_time = node->m_connected_time,
+                .m_min_ping = node->m_min_ping_time,
+                .m_last_block = node->m_last_block_time,
+                .m_last_tx = node->m_last_tx_time,
+                .m_has_wanted_services = node->m_relevant_services,
+                .m_tx_relay = node->m_relays_txs,
+                .m_bloom_loaded = node->m_bloom_filter,
+                .m_keyed_group = node->m_keyed_net_group,
+                .m_evict_first = node->m_prefer_evict,
+                .m_local_addr = node->m_address.IsLocal(),
+                .m_net = node->ConnectedThroughNetwork(),
+                .m_noban_permission = NetPermissions::HasFlag(node->m_permissions, NetPermissionFlags::NoBan),
+                .m_type = node->m_conn_type,
+            });
+        }
+    }
+    const std::optional<NodeId> to_evict = SelectNodeToEvict(std::move(candidates));
+    if (!to_evict) return false;
+    LOCK(m_nodes_mutex);
+    for (CNode* pnode : m_nodes) {
+        if (pnode->GetId() == *to_evict) {
+            LogDebug(VeltrixLog::NET, "selected %s connection for eviction, %s", ConnectionTypeAsString(pnode->m_conn_type),
+                     pnode->DisconnectMsg(g_log_ips));
+            pnode->m_disconnect = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CConnman::InactivityChecksDue(const CNode& node, std::chrono::microseconds now) const
+{
+    return node.m_connected_time + m_peer_connect_timeout < now;
+}
+
+bool CConnman::InactivityCheck(const CNode& node, std::chrono::microseconds now) const
+{
+    if (!InactivityChecksDue(node, now)) return false;
+    const auto last_send = node.m_last_send_time.load();
+    const auto last_recv = node.m_last_receive_time.load();
+    if (last_recv.count() == 0 || last_send.count() == 0) {
+        LogDebug(VeltrixLog::NET, "socket no message in first %i seconds%s%s, %s\n", m_peer_connect_timeout.count(),
+                 last_recv.count() == 0 ? ", never received from peer" : "",
+                 last_send.count() == 0 ? ", never sent to peer" : "", node.DisconnectMsg(g_log_ips));
+        return true;
+    }
+    if (now > last_send + TIMEOUT_INTERVAL) {
+        LogDebug(VeltrixLog::NET, "socket sending timeout: %is, %s\n",
+                 std::chrono::duration_cast<std::chrono::seconds>(now - last_send).count(), node.DisconnectMsg(g_log_ips));
+        return true;
+    }
+    if (now > last_recv + TIMEOUT_INTERVAL) {
+        LogDebug(VeltrixLog::NET, "socket receive timeout: %is, %s\n",
+                 std::chrono::duration_cast<std::chrono::seconds>(now - last_recv).count(), node.DisconnectMsg(g_log_ips));
+        return true;
+    }
+    if (!node.m_fully_connected) {
+        const bool detecting = WITH_LOCK(const_cast<Mutex&>(node.m_receive_lock), return node.m_transport->GetInfo().transport_type) ==
+                               TransportProtocol::DETECTING;
+        if (detecting) {
+            LogDebug(VeltrixLog::NET, "V2 handshake timeout, %s\n", node.DisconnectMsg(g_log_ips));
+        } else {
+            LogDebug(VeltrixLog::NET, "version handshake timeout, %s\n", node.DisconnectMsg(g_log_ips));
+        }
+        return true;
+    }
+    return false;
+}
+
+void CConnman::DisconnectNodes()
+{
+    std::list<ReconnectionEntry> reconnections_to_add;
+    {
+        LOCK(m_nodes_mutex);
+        const bool network_active{m_network_active};
+        if (!network_active) {
+            for (CNode* pnode : m_nodes) {
+                if (!pnode->m_disconnect) {
+                    LogDebug(VeltrixLog::NET, "Network not active, %s\n", pnode->DisconnectMsg(g_log_ips));
+                    pnode->m_disconnect = true;
+                }
+            }
+        }
+        const std::vector<CNode*> nodes_copy = m_nodes;
+        for (CNode* pnode : nodes_copy) {
+            if (!pnode->m_disconnect) continue;
+            m_nodes.erase(std::remove(m_nodes.begin(), m_nodes.end(), pnode), m_nodes.end());
+            if (network_active && pnode->m_transport->ShouldReconnectV1()) {
+                reconnections_to_add.push_back({pnode->m_address, std::move(pnode->m_outbound_grant), pnode->m_destination,
+                                                pnode->m_conn_type, /*use_v2transport=*/false});
+                LogDebug(VeltrixLog::NET, "retrying with v1 transport protocol for peer=%d\n", pnode->GetId());
+            }
+            pnode->m_outbound_grant.Release();
+            pnode->CloseSocketDisconnect();
+            if (pnode->IsFullOutboundConn() || pnode->IsManualConn()) {
+                --m_network_conn_counts[pnode->m_address.GetNetwork()];
+            }
+            pnode->Release();
+            m_nodes_disconnected.push_back(pnode);
+        }
+    }
+    for (auto it = m_nodes_disconnected.begin(); it != m_nodes_disconnected.end();) {
+        CNode* pnode = *it;
+        if (pnode->GetRefCount() <= 0) {
+            it = m_nodes_disconnected.erase(it);
+            DeleteNode(pnode);
+        } else {
+            ++it;
+        }
+    }
+    LOCK(m_reconnect_queue_mutex);
+    m_reconnect_queue.splice(m_reconnect_queue.end(), reconnections_to_add);
+}
+
+void CConnman::NotifyNumConnectionsChanged()
+{
+    size_t nodes_size;
+    {
+        LOCK(m_nodes_mutex);
+        nodes_size = m_nodes.size();
+    }
+    if (nodes_size != m_prev_node_count) {
+        m_prev_node_count = nodes_size;
+        if (m_client_interface) m_client_interface->NotifyNumConnectionsChanged(nodes_size);
+    }
+}
+
+// ---- Message handler, queries and traffic ----
+
+void CConnman::WakeMessageHandler()
+{
+    {
+        LOCK(m_msgproc_mutex);
+        m_msgproc_wake = true;
+    }
+    m_msgproc_cond.notify_one();
+}
+
+void CConnman::ThreadMessageHandler()
+{
+    while (!m_interrupt_msgproc) {
+        bool fMoreWork = false;
+        {
+            // Held for each pass, not the thread's life, so that several
+            // connection managers in one process (tests) take turns.
+            LOCK(NetEventsInterface::g_processing_mutex);
+            const NodesSnapshot snap{*this, /*shuffle=*/true};
+            for (CNode* pnode : snap.Nodes()) {
+                if (pnode->m_disconnect) continue;
+                const bool more = m_msgproc->ProcessMessages(pnode, m_interrupt_msgproc);
+                fMoreWork |= more && !pnode->m_pause_send;
+                if (m_interrupt_msgproc) return;
+                m_msgproc->SendMessages(pnode);
+                if (m_interrupt_msgproc) return;
+            }
+        }
+        UniqueLock lock(m_msgproc_mutex);
+        if (!fMoreWork) {
+            m_msgproc_cond.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds{100},
+                                      [this] { return m_msgproc_wake; });
+        }
+        m_msgproc_wake = false;
+    }
+}
+
+size_t CConnman::GetNodeCount(ConnectionDirection flags) const
+{
+    LOCK(m_nodes_mutex);
+    if (flags == ConnectionDirection::BOTH) return m_nodes.size();
+    size_t n{0};
+    for (const CNode* pnode : m_nodes) {
+        const auto dir = pnode->IsInboundConn() ? ConnectionDirection::IN : ConnectionDirection::OUT;
+        if (static_cast<int>(flags) & static_cast<int>(dir)) n++;
+    }
+    return n;
+}
+
+void CConnman::GetNodeStats(std::vector<CNodeStats>& vstats) const
+{
+    vstats.clear();
+    LOCK(m_nodes_mutex);
+    vstats.reserve(m_nodes.size());
+    for (CNode* pnode : m_nodes) {
+        vstats.emplace_back();
+        pnode->CopyStats(vstats.back());
+        vstats.back().m_mapped_as = GetMappedAS(pnode->m_address);
+    }
+}
+
+bool CConnman::DisconnectNode(const std::string& strNode)
+{
+    LOCK(m_nodes_mutex);
+    for (CNode* pnode : m_nodes) {
+        if (pnode->m_connection_name == strNode) {
+            LogDebug(VeltrixLog::NET, "disconnect by address%s match, %s",
+                     g_log_ips ? tinyformat::format("=%s", strNode) : "", pnode->DisconnectMsg(g_log_ips));
+            pnode->m_disconnect = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CConnman::DisconnectNode(const CSubNet& subnet)
+{
+    bool disconnected = false;
+    LOCK(m_nodes_mutex);
+    for (CNode* pnode : m_nodes) {
+        if (subnet.Match(pnode->m_address)) {
+            LogDebug(VeltrixLog::NET, "disconnect by subnet%s match, %s",
+                     g_log_ips ? tinyformat::format("=%s", subnet.ToString()) : "", pnode->DisconnectMsg(g_log_ips));
+            pnode->m_disconnect = true;
+            disconnected = true;
+        }
+    }
+    return disconnected;
+}
+
+bool CConnman::DisconnectNode(const CNetAddr& addr) { return DisconnectNode(CSubNet(addr)); }
+
+bool CConnman::DisconnectNode(NodeId id)
+{
+    LOCK(m_nodes_mutex);
+    for (CNode* pnode : m_nodes) {
+        if (id == pnode->GetId()) {
+            LogDebug(VeltrixLog::NET, "disconnect by id, %s", pnode->DisconnectMsg(g_log_ips));
+            pnode->m_disconnect = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CConnman::CheckIncomingNonce(uint64_t nonce)
+{
+    LOCK(m_nodes_mutex);
+    for (const CNode* pnode : m_nodes) {
+        if (!pnode->m_fully_connected && !pnode->IsInboundConn() && !pnode->IsPrivateBroadcastConn() &&
+            pnode->m_local_host_nonce == nonce) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int CConnman::GetExtraFullOutboundCount() const
+{
+    int n{0};
+    {
+        LOCK(m_nodes_mutex);
+        for (const CNode* pnode : m_nodes) {
+            if (pnode->m_fully_connected && !pnode->m_disconnect && pnode->IsFullOutboundConn()) ++n;
+        }
+    }
+    return std::max(n - m_max_outbound_full_relay, 0);
+}
+
+int CConnman::GetExtraBlockRelayCount() const
+{
+    int n{0};
+    {
+        LOCK(m_nodes_mutex);
+        for (const CNode* pnode : m_nodes) {
+            if (pnode->m_fully_connected && !pnode->m_disconnect && pnode->IsBlockOnlyConn()) ++n;
+        }
+    }
+    return std::max(n - m_max_outbound_block_relay, 0);
+}
+
+int CConnman::CountFullOutboundConnected() const
+{
+    int n{0};
+    LOCK(m_nodes_mutex);
+    for (const CNode* pnode : m_nodes) {
+        if (pnode->m_fully_connected && pnode->IsFullOutboundConn()) ++n;
+    }
+    return n;
+}
+
+bool CConnman::IsConnectedToService(const CService& addr) const
+{
+    LOCK(m_nodes_mutex);
+    return std::any_of(m_nodes.begin(), m_nodes.end(), [&](const CNode* n) { return static_cast<const CService&>(n->m_address) == addr; });
+}
+
+bool CConnman::IsConnectedToAddress(const CNetAddr& addr) const
+{
+    LOCK(m_nodes_mutex);
+    return std::any_of(m_nodes.begin(), m_nodes.end(), [&](const CNode* n) { return static_cast<const CNetAddr&>(n->m_address) == addr; });
+}
+
+bool CConnman::IsConnectedToHostName(const std::string& host) const
+{
+    LOCK(m_nodes_mutex);
+    return std::any_of(m_nodes.begin(), m_nodes.end(), [&](const CNode* n) { return n->m_connection_name == host; });
+}
+
+std::vector<CAddress> CConnman::CurrentBlockRelayOnlyAddresses() const
+{
+    std::vector<CAddress> ret;
+    LOCK(m_nodes_mutex);
+    for (const CNode* pnode : m_nodes) {
+        if (pnode->IsBlockOnlyConn()) ret.push_back(pnode->m_address);
+    }
+    return ret;
+}
+
+bool CConnman::HasMultipleOutboundOnNetwork(Network net) const
+{
+    // The counts change under the peer-list lock; read them under it too.
+    LOCK(m_nodes_mutex);
+    return m_network_conn_counts[net] > 1;
+}
+
+void CConnman::SetTryNewOutboundPeer(bool flag)
+{
+    m_try_another_outbound_peer = flag;
+    LogDebug(VeltrixLog::NET, "setting try another outbound peer=%s\n", flag ? "true" : "false");
+}
+
+void CConnman::StartExtraBlockRelayPeers()
+{
+    LogDebug(VeltrixLog::NET, "enabling extra block-relay-only peers\n");
+    m_start_extra_block_relay_peers = true;
+}
+
+uint32_t CConnman::GetMappedAS(const CNetAddr& addr) const { return m_netgroupman.GetMappedAS(addr); }
+
+void CConnman::RecordBytesRecv(uint64_t bytes) { m_total_bytes_recv += bytes; }
+
+void CConnman::RecordBytesSent(uint64_t bytes)
+{
+    LOCK(m_total_bytes_mutex);
+    m_total_bytes_sent += bytes;
+    const auto now = NowSeconds();
+    if (m_cycle_start + MAX_UPLOAD_TIMEFRAME < now) {
+        m_cycle_start = now;
+        m_cycle_bytes_sent = bytes;
+    } else {
+        m_cycle_bytes_sent += bytes;
+    }
+}
+
+uint64_t CConnman::GetTotalBytesRecv() const { return m_total_bytes_recv; }
+uint64_t CConnman::GetTotalBytesSent() const { return WITH_LOCK(m_total_bytes_mutex, return m_total_bytes_sent); }
+uint64_t CConnman::GetMaxOutboundTarget() const { return WITH_LOCK(m_total_bytes_mutex, return m_max_outbound_limit); }
+
+std::chrono::seconds CConnman::GetMaxOutboundTimeLeftInCycle() const
+{
+    LOCK(m_total_bytes_mutex);
+    if (m_max_outbound_limit == 0) return std::chrono::seconds{0};
+    if (m_cycle_start.count() == 0) return MAX_UPLOAD_TIMEFRAME;
+    const auto left = m_cycle_start + MAX_UPLOAD_TIMEFRAME - NowSeconds();
+    return left.count() > 0 ? left : std::chrono::seconds{0};
+}
+
+uint64_t CConnman::GetOutboundTargetBytesLeft() const
+{
+    LOCK(m_total_bytes_mutex);
+    if (m_max_outbound_limit == 0) return 0;
+    return m_cycle_bytes_sent >= m_max_outbound_limit ? 0 : m_max_outbound_limit - m_cycle_bytes_sent;
+}
+
+bool CConnman::OutboundTargetReached(bool historicalBlockServingLimit) const
+{
+    std::chrono::seconds time_left;
+    {
+        LOCK(m_total_bytes_mutex);
+        if (m_max_outbound_limit == 0) return false;
+    }
+    time_left = GetMaxOutboundTimeLeftInCycle();
+    LOCK(m_total_bytes_mutex);
+    if (historicalBlockServingLimit) {
+        const uint64_t buffer = static_cast<uint64_t>(time_left.count() / 600) * MAX_BLOCK_SERIALIZED_SIZE_BYTES;
+        if (buffer >= m_max_outbound_limit || m_cycle_bytes_sent >= m_max_outbound_limit - buffer) return true;
+    } else if (m_cycle_bytes_sent >= m_max_outbound_limit) {
+        return true;
+    }
+    return false;
+}
+
+// ---- Opening outbound connections ----
+
+bool CConnman::OpenNetworkConnection(const CAddress& addrConnect, bool fCountFailure, SemaphoreGrant&& grant_outbound,
+                                     const char* pszDest, ConnectionType conn_type, bool use_v2transport,
+                                     const std::optional<Proxy>& proxy_override)
+{
+    Assert(conn_type != ConnectionType::INBOUND);
+    if (m_interrupt_net->interrupted()) return false;
+    if (!m_network_active) return false;
+    if (!pszDest) {
+        const bool banned_or_discouraged = m_banman && (m_banman->IsDiscouraged(addrConnect) || m_banman->IsBanned(addrConnect));
+        if (banned_or_discouraged || addrConnect.IsLocal() || IsConnectedToAddress(addrConnect)) return false;
+    } else if (IsConnectedToHostName(pszDest)) {
+        return false;
+    }
+    CNode* pnode = ConnectNode(addrConnect, pszDest, fCountFailure, conn_type, use_v2transport, proxy_override);
+    if (!pnode) return false;
+    // The unit moves only once the peer exists; otherwise it stays with the
+    // caller's grant and goes back when that is destroyed.
+    pnode->m_outbound_grant = std::move(grant_outbound);
+    m_msgproc->InitializeNode(*pnode, m_local_services);
+    {
+        LOCK(m_nodes_mutex);
+        m_nodes.push_back(pnode);
+        if (conn_type == ConnectionType::OUTBOUND_FULL_RELAY || conn_type == ConnectionType::MANUAL) {
+            ++m_network_conn_counts[pnode->m_address.GetNetwork()];
+        }
+    }
+    return true;
+}
+
+CNode* CConnman::ConnectNode(CAddress addrConnect, const char* pszDest, bool fCountFailure, ConnectionType conn_type,
+                             bool use_v2transport, const std::optional<Proxy>& proxy_override)
+{
+    Assert(conn_type != ConnectionType::INBOUND);
+    if (pszDest == nullptr) {
+        if (addrConnect.IsLocal()) return nullptr;
+        if (IsConnectedToService(addrConnect)) {
+            LogInfo("Failed to open new connection to %s, already connected\n", addrConnect.ToStringAddrPort());
+            return nullptr;
+        }
+    }
+    LogDebug(VeltrixLog::NET, "trying %s connection (%s) to %s, lastseen=%.1fhrs\n", use_v2transport ? "v2" : "v1",
+             ConnectionTypeAsString(conn_type), pszDest ? pszDest : addrConnect.ToStringAddrPort(),
+             pszDest ? 0.0 : (double)(GetTime() - addrConnect.nTime.time_since_epoch().count()) / 3600.0);
+
+    const uint16_t default_port{pszDest != nullptr ? GetDefaultPort(pszDest) : m_params.GetDefaultP2PPort()};
+    std::vector<CAddress> connect_to{};
+    if (pszDest) {
+        std::vector<CService> resolved{Lookup(pszDest, default_port, g_allow_name_lookup, 256)};
+        if (!resolved.empty()) {
+            std::shuffle(resolved.begin(), resolved.end(), FastRandomContext{});
+            for (const CService& r : resolved) {
+                const CAddress a{ReinterpretIPv6AsCJDNS(r), NODE_NONE, NodeSeconds{std::chrono::seconds{100000000}}};
+                if (!a.IsValid()) {
+                    LogDebug(VeltrixLog::NET, "Resolver returned invalid address %s for %s\n", a.ToStringAddrPort(), pszDest);
+                    return nullptr;
+                }
+                if (IsConnectedToService(a)) {
+                    LogInfo("Not opening a connection to %s, already connected to %s\n", pszDest, a.ToStringAddrPort());
+                    return nullptr;
+                }
+                connect_to.push_back(a);
+            }
+        } else {
+            connect_to.push_back(addrConnect);
+        }
+    } else {
+        connect_to.push_back(addrConnect);
+    }
+
+    std::unique_ptr<Sock> sock;
+    CService addr_bind;
+    for (auto& target : connect_to) {
+        if (!target.IsValid()) continue;
+        // Proxied and I2P connections come with the proxy and SAM clients;
+        // until then everything connects directly.
+        (void)proxy_override;
+        sock = ConnectSocketDirectly(target, conn_type == ConnectionType::MANUAL);
+        m_addrman.Attempt(target, fCountFailure);
+        if (sock) {
+            addrConnect = target;
+            break;
+        }
+    }
+    if (!sock) return nullptr;
+
+    NetPermissionFlags permission_flags = NetPermissionFlags::None;
+    std::vector<NetWhitelistPermissions> empty;
+    ApplyWhitelistPermissions(permission_flags, addrConnect,
+                              conn_type == ConnectionType::MANUAL ? m_whitelist_outgoing : empty);
+    const NodeId id = m_last_node_id.fetch_add(1);
+    const uint64_t nonce = MakeKeyedHasher(KEYED_HASH_NONCE).Write(static_cast<uint64_t>(id)).Finalize();
+    if (!addr_bind.IsValid()) addr_bind = GetBindAddress(*sock);
+    const uint64_t network_key = NetworkKey(addrConnect.GetNetClass(), addr_bind, /*with_port=*/false);
+    CNodeOptions opts;
+    opts.permissions = permission_flags;
+    opts.receive_flood_size = m_receive_flood_size;
+    opts.use_v2_transport = use_v2transport;
+    CNode* pnode = new CNode(id, std::move(sock), addrConnect, KeyedNetGroup(addrConnect), nonce, addr_bind,
+                             pszDest ? pszDest : "", conn_type, /*inbound_onion=*/false, network_key, std::move(opts));
+    pnode->AddRef();
+    RandAddEvent(static_cast<uint32_t>(id));
+    return pnode;
+}
+
+bool CConnman::AddConnection(const std::string& address, ConnectionType conn_type, bool use_v2transport)
+{
+    std::optional<int> max_connections;
+    switch (conn_type) {
+    case ConnectionType::INBOUND:
+    case ConnectionType::MANUAL:
+    case ConnectionType::PRIVATE_BROADCAST:
+        return false;
+    case ConnectionType::OUTBOUND_FULL_RELAY: max_connections = m_max_outbound_full_relay; break;
+    case ConnectionType::BLOCK_RELAY: max_connections = m_max_outbound_block_relay; break;
+    case ConnectionType::ADDR_FETCH: break;
+    case ConnectionType::FEELER: max_connections = m_max_feeler; break;
+    }
+    if (!m_outbound_semaphore) return false;
+    SemaphoreGrant grant(*m_outbound_semaphore, /*try_only=*/true);
+    if (!grant) return false;
+    if (max_connections) {
+        int existing{0};
+        {
+            LOCK(m_nodes_mutex);
+            for (const CNode* n : m_nodes) {
+                if (n->m_conn_type == conn_type) ++existing;
+            }
+        }
+        if (existing >= *max_connections) return false;
+    }
+    return OpenNetworkConnection(CAddress(), false, std::move(grant), address.c_str(), conn_type, use_v2transport);
+}
+
+// ---- Address answers, dumps and the AS map check ----
+
+std::vector<CAddress> CConnman::GetAddresses(size_t max_addresses, size_t max_pct, std::optional<Network> network,
+                                             bool filtered) const
+{
+    std::vector<CAddress> addresses = m_addrman.GetAddr(max_addresses, max_pct, network, filtered);
+    if (m_banman) {
+        addresses.erase(std::remove_if(addresses.begin(), addresses.end(),
+                                       [this](const CAddress& addr) {
+                                           return m_banman->IsDiscouraged(addr) || m_banman->IsBanned(addr);
+                                       }),
+                        addresses.end());
+    }
+    return addresses;
+}
+
+std::vector<CAddress> CConnman::GetAddresses(CNode& requestor, size_t max_addresses, size_t max_pct)
+{
+    const auto current_time = NowMicros();
+    LOCK(m_addr_answer_mutex);
+    auto r = m_addr_answer_caches.emplace(requestor.m_network_key, CachedAddrResponse{});
+    CachedAddrResponse& cache_entry = r.first->second;
+    if (cache_entry.m_cache_entry_expiration < current_time) {
+        cache_entry.m_addrs_response_cache = GetAddresses(max_addresses, max_pct, std::nullopt);
+        FastRandomContext rng;
+        cache_entry.m_cache_entry_expiration =
+            current_time + ADDR_CACHE_BASE + std::chrono::microseconds{static_cast<int64_t>(rng.RandRange(
+                                                 std::chrono::duration_cast<std::chrono::microseconds>(ADDR_CACHE_SPREAD).count()))};
+    }
+    return cache_entry.m_addrs_response_cache;
+}
+
+void CConnman::DumpAddresses()
+{
+    const auto start{std::chrono::steady_clock::now()};
+    DumpPeerAddresses(g_args, m_addrman);
+    LogDebug(VeltrixLog::NET, "Flushed %d addresses to peers.dat  %dms\n", m_addrman.Size(),
+             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+void CConnman::ASMapHealthCheck()
+{
+    const std::vector<CAddress> v4 = m_addrman.GetAddr(0, 0, NET_IPV4, false);
+    const std::vector<CAddress> v6 = m_addrman.GetAddr(0, 0, NET_IPV6, false);
+    std::vector<CNetAddr> clearnet;
+    clearnet.reserve(v4.size() + v6.size());
+    clearnet.insert(clearnet.end(), v4.begin(), v4.end());
+    clearnet.insert(clearnet.end(), v6.begin(), v6.end());
+    m_netgroupman.ASMapHealthCheck(clearnet);
+}

@@ -29,6 +29,29 @@
 #include <streams.h>
 #include <sync.h>
 #include <uint256.h>
+#include <addrman.h>
+#include <crypto/siphash.h>
+#include <netbase.h>
+#include <util/translation.h>
+#include <net_permissions.h>
+#include <netaddress.h>
+#include <netgroup.h>
+#include <util/fs.h>
+#include <util/semaphore.h>
+#include <util/sock.h>
+#include <util/threadinterrupt.h>
+#include <util/time.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <queue>
+#include <thread>
+#include <unordered_map>
 
 #include <array>
 #include <map>
@@ -302,6 +325,499 @@ private:
     bool ProcessReceivedPacketBytes() noexcept;
     // Send lock held: our key and garbage into the send buffer.
     void StartSendingHandshake() noexcept;
+};
+
+
+// ---------------------------------------------------------------------------
+// Peer connections and the connection manager.
+//
+// Threads: "net" does all socket I/O (send, receive, accept, disconnect);
+// "msghand" runs message processing, serialised under
+// NetEventsInterface::g_processing_mutex; the outbound threads open
+// connections. Lock order: m_nodes_mutex, then a peer's m_send_lock or
+// m_receive_lock, then its m_socket_lock; m_total_bytes_mutex,
+// m_msgproc_mutex and m_reconnect_queue_mutex are leaves.
+// ---------------------------------------------------------------------------
+
+class AddrMan;
+class BanMan;
+class CChainParams;
+class CNode;
+class CScheduler;
+class UIInterface;
+namespace i2p::sam {
+class Session;
+} // namespace i2p::sam
+
+// Message processing as the connection manager sees it.
+class NetEventsInterface
+{
+public:
+    // Held by "msghand" for its whole life.
+    static Mutex g_processing_mutex;
+
+    virtual void InitializeNode(const CNode& node, ServiceFlags our_services) = 0;
+    virtual void FinalizeNode(const CNode& node) = 0;
+    virtual bool HasAllDesirableServiceFlags(ServiceFlags services) const = 0;
+    // True when more work is pending for the peer.
+    virtual bool ProcessMessages(CNode* pnode, std::atomic<bool>& interrupt) = 0;
+    virtual bool SendMessages(CNode* pnode) = 0;
+
+protected:
+    ~NetEventsInterface() = default;
+};
+
+struct CNodeStats {
+    NodeId m_id{0};
+    std::chrono::seconds m_last_send_time{0};
+    std::chrono::seconds m_last_receive_time{0};
+    std::chrono::seconds m_last_tx_time{0};
+    std::chrono::seconds m_last_block_time{0};
+    std::chrono::seconds m_connected_time{0};
+    std::string m_connection_name;
+    int m_version{0};
+    std::string m_clean_user_agent;
+    bool m_inbound{false};
+    bool m_bip152_hb_to{false};
+    bool m_bip152_hb_from{false};
+    uint64_t m_bytes_sent{0};
+    std::map<std::string, uint64_t> m_bytes_sent_per_type;
+    uint64_t m_bytes_received{0};
+    std::map<std::string, uint64_t> m_bytes_received_per_type;
+    NetPermissionFlags m_permissions{NetPermissionFlags::None};
+    std::chrono::microseconds m_last_ping_time{0};
+    std::chrono::microseconds m_min_ping_time{0};
+    std::string m_local_address_text;
+    CAddress m_address;
+    CService m_bind_address;
+    Network m_network{NET_UNROUTABLE};
+    uint32_t m_mapped_as{0};
+    ConnectionType m_conn_type{ConnectionType::INBOUND};
+    TransportProtocol m_transport_type{TransportProtocol::V1};
+    std::string m_session_id;
+};
+
+struct CNodeOptions {
+    NetPermissionFlags permissions{NetPermissionFlags::None};
+    std::shared_ptr<i2p::sam::Session> i2p_session;
+    bool prefer_evict{false};
+    size_t receive_flood_size{5000 * 1000};
+    bool use_v2_transport{false};
+};
+
+class CNode
+{
+public:
+    const std::unique_ptr<Transport> m_transport;
+    const NetPermissionFlags m_permissions;
+
+    // Shared so that a thread waiting on the socket keeps it alive while
+    // another closes the connection.
+    std::shared_ptr<Sock> m_socket;
+    size_t m_send_memusage{0};
+    uint64_t m_bytes_sent{0};
+    std::deque<CSerializedNetMsg> m_send_queue;
+    Mutex m_send_lock;
+    Mutex m_socket_lock;
+    Mutex m_receive_lock;
+    uint64_t m_bytes_received{0};
+
+    std::atomic<std::chrono::seconds> m_last_send_time{std::chrono::seconds{0}};
+    std::atomic<std::chrono::seconds> m_last_receive_time{std::chrono::seconds{0}};
+    const std::chrono::seconds m_connected_time;
+    const CAddress m_address;
+    const CService m_bind_address;
+    const std::string m_connection_name;
+    const std::string m_destination;
+    const bool m_inbound_onion;
+    std::atomic<int> m_version{0};
+    Mutex m_user_agent_lock;
+    std::string m_clean_user_agent;
+    const bool m_prefer_evict;
+    std::atomic_bool m_fully_connected{false};
+    std::atomic_bool m_disconnect{false};
+    SemaphoreGrant m_outbound_grant;
+    std::atomic<int> nRefCount{0};
+    const uint64_t m_keyed_net_group;
+    std::atomic_bool m_pause_receive{false};
+    std::atomic_bool m_pause_send{false};
+    const uint64_t m_network_key;
+    const ConnectionType m_conn_type;
+    std::atomic<bool> m_bip152_hb_to{false};
+    std::atomic<bool> m_bip152_hb_from{false};
+    std::atomic_bool m_relevant_services{false};
+    std::atomic_bool m_relays_txs{false};
+    std::atomic_bool m_bloom_filter{false};
+    std::atomic<std::chrono::seconds> m_last_block_time{std::chrono::seconds{0}};
+    std::atomic<std::chrono::seconds> m_last_tx_time{std::chrono::seconds{0}};
+    std::atomic<std::chrono::microseconds> m_last_ping_time{std::chrono::microseconds{0}};
+    std::atomic<std::chrono::microseconds> m_min_ping_time{std::chrono::microseconds::max()};
+    const NodeId m_id;
+    const uint64_t m_local_host_nonce;
+    std::atomic<int> m_common_version{209};
+    const size_t m_receive_flood_size;
+    // Only the "net" thread touches it.
+    std::list<CNetMessage> m_received_messages;
+    Mutex m_process_queue_lock;
+    std::list<CNetMessage> m_process_queue;
+    size_t m_process_queue_size{0};
+    Mutex m_local_address_lock;
+    CService m_local_address;
+    std::map<std::string, uint64_t> mapSendBytesPerMsgType;
+    std::map<std::string, uint64_t> mapRecvBytesPerMsgType;
+    std::shared_ptr<i2p::sam::Session> m_i2p_session;
+
+    CNode(NodeId id, std::shared_ptr<Sock> sock, const CAddress& addr, uint64_t keyed_net_group,
+          uint64_t local_host_nonce, const CService& addr_bind, const std::string& addr_name,
+          ConnectionType conn_type, bool inbound_onion, uint64_t network_key, CNodeOptions&& node_opts = {});
+    ~CNode();
+    CNode(const CNode&) = delete;
+    CNode& operator=(const CNode&) = delete;
+
+    NodeId GetId() const { return m_id; }
+    bool IsInboundConn() const { return m_conn_type == ConnectionType::INBOUND; }
+    bool IsOutboundOrBlockRelayConn() const
+    {
+        return m_conn_type == ConnectionType::OUTBOUND_FULL_RELAY || m_conn_type == ConnectionType::BLOCK_RELAY;
+    }
+    bool IsFullOutboundConn() const { return m_conn_type == ConnectionType::OUTBOUND_FULL_RELAY; }
+    bool IsManualConn() const { return m_conn_type == ConnectionType::MANUAL; }
+    bool IsBlockOnlyConn() const { return m_conn_type == ConnectionType::BLOCK_RELAY; }
+    bool IsFeelerConn() const { return m_conn_type == ConnectionType::FEELER; }
+    bool IsAddrFetchConn() const { return m_conn_type == ConnectionType::ADDR_FETCH; }
+    bool IsPrivateBroadcastConn() const { return m_conn_type == ConnectionType::PRIVATE_BROADCAST; }
+
+    CNode* AddRef()
+    {
+        nRefCount++;
+        return this;
+    }
+    void Release();
+    int GetRefCount() const { return nRefCount.load(); }
+
+    bool ReceiveMsgBytes(std::span<const uint8_t> msg_bytes, bool& complete);
+    void MarkReceivedMsgsForProcessing();
+    std::optional<std::pair<CNetMessage, bool>> PollMessage();
+    void CloseSocketDisconnect();
+    std::string LogIP(bool log_ip) const;
+    std::string DisconnectMsg(bool log_ip) const;
+    void CopyStats(CNodeStats& stats);
+    void SetAddrLocal(const CService& addr_local);
+    CService GetAddrLocal() const;
+    Network ConnectedThroughNetwork() const;
+    bool IsConnectedThroughPrivacyNet() const;
+    // A measured ping round trip.
+    void PongReceived(std::chrono::microseconds ping_time)
+    {
+        m_last_ping_time = ping_time;
+        auto min = m_min_ping_time.load();
+        while (ping_time < min && !m_min_ping_time.compare_exchange_weak(min, ping_time)) {
+        }
+    }
+};
+
+
+// Writes one message to the peer's capture file; throws on an I/O error.
+void WriteMessageCapture(const CAddress& addr, const std::string& msg_type, std::span<const unsigned char> data,
+                         bool is_incoming);
+using CaptureMessageFn = std::function<void(const CAddress&, const std::string&, std::span<const unsigned char>, bool)>;
+extern CaptureMessageFn g_capture_message;
+// The data directory that holds "message_capture".
+extern fs::path g_capture_root;
+
+struct ListenSocket {
+    std::shared_ptr<Sock> sock;
+    NetPermissionFlags m_permissions;
+    ListenSocket(std::shared_ptr<Sock> s, NetPermissionFlags permissions) : sock{std::move(s)}, m_permissions{permissions} {}
+};
+
+struct ReconnectionEntry {
+    CAddress addr_connect;
+    SemaphoreGrant grant;
+    std::string destination;
+    ConnectionType conn_type;
+    bool use_v2transport;
+};
+
+class CConnman
+{
+public:
+    struct Options {
+        ServiceFlags local_services{ServiceFlags(0)};
+        int max_automatic_connections{0};
+        UIInterface* client_interface{nullptr};
+        NetEventsInterface* msgproc{nullptr};
+        BanMan* banman{nullptr};
+        unsigned int send_buffer_max_size{0};
+        unsigned int receive_flood_size{0};
+        uint64_t max_outbound_limit{0};
+        int64_t peer_connect_timeout{60};
+        std::vector<std::string> seed_nodes;
+        std::vector<NetWhitelistPermissions> whitelist_incoming;
+        std::vector<NetWhitelistPermissions> whitelist_outgoing;
+        std::vector<NetWhitebindPermissions> white_binds;
+        std::vector<CService> binds;
+        std::vector<CService> onion_binds;
+        bool bind_on_any{false};
+        bool use_addrman_outgoing{true};
+        std::vector<std::string> specified_outgoing;
+        std::vector<std::string> added_nodes;
+        bool i2p_accept_incoming{false};
+        bool whitelist_forcerelay{false};
+        bool whitelist_relay{true};
+        bool capture_messages{false};
+        // The "-listen", "-dnsseed" and "-privatebroadcast" switches.
+        bool listen{true};
+        bool dns_seed{true};
+        bool private_broadcast{false};
+    };
+
+    struct AddedNodeParams {
+        std::string m_added_node;
+        bool m_use_v2transport;
+    };
+
+    static constexpr int BIND_REPORT_ERROR = 1;
+    static constexpr int BIND_NO_ADVERTISE = 2;
+    static constexpr std::chrono::seconds MAX_UPLOAD_TIMEFRAME{86400};
+
+    CConnman(uint64_t seed0, uint64_t seed1, AddrMan& addrman, const NetGroupManager& netgroupman,
+             const CChainParams& params, bool network_active = true,
+             std::shared_ptr<CThreadInterrupt> interrupt_net = std::make_shared<CThreadInterrupt>());
+    ~CConnman();
+    CConnman(const CConnman&) = delete;
+    CConnman& operator=(const CConnman&) = delete;
+
+    void Init(const Options& connOptions);
+    bool Start(CScheduler& scheduler, const Options& options);
+    void Interrupt();
+    void StopThreads();
+    void StopNodes();
+
+    void SetNetworkActive(bool active);
+    bool GetNetworkActive() const { return m_network_active; }
+    ServiceFlags GetLocalServices() const { return m_local_services; }
+    uint16_t GetDefaultPort(Network net) const;
+    uint16_t GetDefaultPort(const std::string& addr) const;
+
+    bool OpenNetworkConnection(const CAddress& addrConnect, bool fCountFailure, SemaphoreGrant&& grant_outbound,
+                               const char* pszDest, ConnectionType conn_type, bool use_v2transport,
+                               const std::optional<Proxy>& proxy_override = std::nullopt);
+    bool AddConnection(const std::string& address, ConnectionType conn_type, bool use_v2transport);
+
+    void PushMessage(CNode* pnode, CSerializedNetMsg&& msg);
+    // Send lock held.
+    std::pair<size_t, bool> SocketSendData(CNode& node) const;
+
+    using NodeFn = std::function<void(CNode*)>;
+    void ForEachNode(const NodeFn& func);
+    bool ForNode(NodeId id, std::function<bool(CNode* pnode)> func);
+    static bool NodeFullyConnected(const CNode* pnode);
+
+    size_t GetNodeCount(ConnectionDirection flags) const;
+    void GetNodeStats(std::vector<CNodeStats>& vstats) const;
+    bool DisconnectNode(const std::string& node);
+    bool DisconnectNode(const CSubNet& subnet);
+    bool DisconnectNode(const CNetAddr& addr);
+    bool DisconnectNode(NodeId id);
+    bool CheckIncomingNonce(uint64_t nonce);
+    int GetExtraFullOutboundCount() const;
+    int GetExtraBlockRelayCount() const;
+    int CountFullOutboundConnected() const;
+    bool IsConnectedToService(const CService& addr) const;
+    bool IsConnectedToAddress(const CNetAddr& addr) const;
+    bool IsConnectedToHostName(const std::string& host) const;
+    std::vector<CAddress> CurrentBlockRelayOnlyAddresses() const;
+    bool HasMultipleOutboundOnNetwork(Network net) const;
+    void SetTryNewOutboundPeer(bool flag);
+    bool GetTryNewOutboundPeer() const { return m_try_another_outbound_peer; }
+    void StartExtraBlockRelayPeers();
+    uint32_t GetMappedAS(const CNetAddr& addr) const;
+
+    void RecordBytesRecv(uint64_t bytes);
+    void RecordBytesSent(uint64_t bytes);
+    uint64_t GetTotalBytesRecv() const;
+    uint64_t GetTotalBytesSent() const;
+    uint64_t GetMaxOutboundTarget() const;
+    std::chrono::seconds GetMaxOutboundTimeframe() const { return MAX_UPLOAD_TIMEFRAME; }
+    std::chrono::seconds GetMaxOutboundTimeLeftInCycle() const;
+    uint64_t GetOutboundTargetBytesLeft() const;
+    bool OutboundTargetReached(bool historicalBlockServingLimit) const;
+
+    void WakeMessageHandler();
+
+    // Address answers for a peer, cached per network key.
+    std::vector<CAddress> GetAddresses(size_t max_addresses, size_t max_pct, std::optional<Network> network,
+                                       bool filtered = true) const;
+    std::vector<CAddress> GetAddresses(CNode& requestor, size_t max_addresses, size_t max_pct);
+    void DumpAddresses();
+    void ASMapHealthCheck();
+
+    // Private broadcast connections still to open (counted only, here).
+    void AddPrivateBroadcastToOpen(size_t n);
+    void SubtractPrivateBroadcastToOpen(size_t n);
+    size_t GetPrivateBroadcastToOpen() const { return m_private_broadcast_to_open; }
+
+    // Budget, for queries and tests.
+    int MaxOutboundFullRelay() const { return m_max_outbound_full_relay; }
+    int MaxOutboundBlockRelay() const { return m_max_outbound_block_relay; }
+    int MaxAutomaticOutbound() const { return m_max_automatic_outbound; }
+    int MaxInbound() const { return m_max_inbound; }
+    int OutboundSemaphoreUnits() const { return m_outbound_semaphore ? m_outbound_semaphore->value() : -1; }
+    int AddnodeSemaphoreUnits() const { return m_addnode_semaphore ? m_addnode_semaphore->value() : -1; }
+    CSemaphore* OutboundSemaphore() { return m_outbound_semaphore.get(); }
+    std::vector<CService> GetListenAddresses() const;
+    std::vector<std::string> JoinedThreadOrder() const
+    {
+        LOCK(m_join_log_mutex);
+        return m_join_log;
+    }
+
+    // One socket handler iteration, also for benchmarks.
+    void SocketHandler();
+    bool InactivityCheck(const CNode& node, std::chrono::microseconds now) const;
+    bool AttemptToEvictConnection();
+    void CreateNodeFromAcceptedSocket(std::unique_ptr<Sock>&& sock, NetPermissionFlags permission_flags,
+                                      const CService& addr_bind, const CService& addr);
+    void DisconnectNodes();
+
+    // Peers kept alive while held: every reference is released with the
+    // snapshot.
+    class NodesSnapshot
+    {
+    public:
+        NodesSnapshot(const CConnman& connman, bool shuffle);
+        ~NodesSnapshot();
+        NodesSnapshot(const NodesSnapshot&) = delete;
+        NodesSnapshot& operator=(const NodesSnapshot&) = delete;
+        const std::vector<CNode*>& Nodes() const { return m_nodes_copy; }
+
+    private:
+        std::vector<CNode*> m_nodes_copy;
+    };
+
+private:
+    struct CachedAddrResponse {
+        std::vector<CAddress> m_addrs_response_cache;
+        std::chrono::microseconds m_cache_entry_expiration{0};
+    };
+
+    bool BindListenPort(const CService& addrBind, bilingual_str& strError, NetPermissionFlags permissions);
+    bool BindListenAddress(const CService& addr, unsigned int flags, NetPermissionFlags permissions);
+    bool BindConfiguredAddresses(const Options& options);
+    void DeleteNode(CNode* pnode);
+    CNode* ConnectNode(CAddress addrConnect, const char* pszDest, bool fCountFailure, ConnectionType conn_type,
+                       bool use_v2transport, const std::optional<Proxy>& proxy_override);
+
+    void ThreadSocketHandler();
+    void ThreadMessageHandler();
+    void ThreadOpenConnections(std::vector<std::string> connect, std::span<const std::string> seed_nodes);
+    void ThreadDNSAddressSeed();
+    void ThreadOpenAddedConnections();
+    void ThreadPrivateBroadcast();
+    void ThreadI2PAcceptIncoming();
+    void RunPendingReconnections();
+
+    Sock::EventsPerSock BuildWaitSet(std::span<CNode* const> nodes);
+    void SocketHandlerConnected(const std::vector<CNode*>& nodes, const Sock::EventsPerSock& events_per_sock);
+    void SocketHandlerListening(const Sock::EventsPerSock& events_per_sock);
+    void AcceptConnection(const ListenSocket& hListenSocket);
+    void ApplyWhitelistPermissions(NetPermissionFlags& flags, std::optional<CNetAddr> addr,
+                                   const std::vector<NetWhitelistPermissions>& ranges) const;
+    bool InactivityChecksDue(const CNode& node, std::chrono::microseconds now) const;
+    void NotifyNumConnectionsChanged();
+    CSipHasher MakeKeyedHasher(uint64_t id) const;
+    uint64_t KeyedNetGroup(const CNetAddr& address) const;
+    uint64_t NetworkKey(Network net_class, const CService& bind, bool with_port) const;
+    fs::path DataDir() const;
+
+    const uint64_t m_seed0, m_seed1;
+    AddrMan& m_addrman;
+    const NetGroupManager& m_netgroupman;
+    const CChainParams& m_params;
+    const std::shared_ptr<CThreadInterrupt> m_interrupt_net;
+
+    std::vector<CNode*> m_nodes;
+    std::list<CNode*> m_nodes_disconnected;
+    mutable RecursiveMutex m_nodes_mutex;
+    std::atomic<NodeId> m_last_node_id{0};
+    unsigned int m_prev_node_count{0};
+    std::array<int, NET_MAX> m_network_conn_counts{};
+
+    std::vector<ListenSocket> m_listen_sockets;
+    std::vector<CService> m_onion_binds;
+    std::shared_ptr<i2p::sam::Session> m_i2p_sam_session;
+
+    std::atomic<ServiceFlags> m_local_services{ServiceFlags(0)};
+    int m_max_automatic_connections{0};
+    int m_max_outbound_full_relay{0};
+    int m_max_outbound_block_relay{0};
+    int m_max_addnode{8};
+    int m_max_feeler{1};
+    int m_max_automatic_outbound{0};
+    int m_max_inbound{0};
+    bool m_use_addrman_outgoing{false};
+    std::unique_ptr<CSemaphore> m_outbound_semaphore;
+    std::unique_ptr<CSemaphore> m_addnode_semaphore;
+
+    std::vector<NetWhitelistPermissions> m_whitelist_incoming;
+    std::vector<NetWhitelistPermissions> m_whitelist_outgoing;
+    bool m_whitelist_forcerelay{false};
+    bool m_whitelist_relay{false};
+
+    unsigned int m_send_buffer_max_size{0};
+    unsigned int m_receive_flood_size{0};
+    std::chrono::seconds m_peer_connect_timeout{60};
+
+    UIInterface* m_client_interface{nullptr};
+    NetEventsInterface* m_msgproc{nullptr};
+    BanMan* m_banman{nullptr};
+
+    std::atomic<bool> m_network_active{true};
+    bool m_addresses_initialized{false};
+    std::atomic<bool> m_try_another_outbound_peer{false};
+    std::atomic<bool> m_start_extra_block_relay_peers{false};
+    bool m_capture_messages{false};
+    bool m_listen{true};
+    bool m_dns_seed{true};
+    bool m_private_broadcast{false};
+
+    mutable Mutex m_total_bytes_mutex;
+    std::atomic<uint64_t> m_total_bytes_recv{0};
+    uint64_t m_total_bytes_sent{0};
+    uint64_t m_cycle_bytes_sent{0};
+    std::chrono::seconds m_cycle_start{0};
+    uint64_t m_max_outbound_limit{0};
+
+    Mutex m_msgproc_mutex;
+    std::condition_variable m_msgproc_cond;
+    bool m_msgproc_wake{false};
+    std::atomic<bool> m_interrupt_msgproc{false};
+
+    std::thread threadSocketHandler;
+    std::thread threadDNSAddressSeed;
+    std::thread threadOpenAddedConnections;
+    std::thread threadOpenConnections;
+    std::thread threadMessageHandler;
+    std::thread threadI2PAcceptIncoming;
+    std::thread threadPrivateBroadcast;
+    mutable Mutex m_join_log_mutex;
+    std::vector<std::string> m_join_log;
+
+    std::vector<CAddress> m_anchors;
+    Mutex m_addr_fetch_queue_mutex;
+    std::deque<std::string> m_addr_fetch_queue;
+    mutable Mutex m_added_nodes_mutex;
+    std::vector<AddedNodeParams> m_added_nodes;
+    mutable Mutex m_addr_answer_mutex;
+    std::map<uint64_t, CachedAddrResponse> m_addr_answer_caches;
+    Mutex m_reconnect_queue_mutex;
+    std::list<ReconnectionEntry> m_reconnect_queue;
+    std::atomic<bool> m_private_broadcast_onion_ok{false};
+    CSemaphore m_private_broadcast_semaphore{64};
+    Mutex m_private_broadcast_mutex;
+    std::condition_variable m_private_broadcast_cond;
+    std::atomic<size_t> m_private_broadcast_to_open{0};
 };
 
 #endif // VELTRIX_NET_H

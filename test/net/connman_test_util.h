@@ -1,0 +1,154 @@
+// A connection manager harness for the network tests: its own address book,
+// ban manager and network groups, a tiny message processor that completes a
+// handshake and answers pings, and waits on its condition (never on time).
+#ifndef VELTRIX_TEST_NET_CONNMAN_TEST_UTIL_H
+#define VELTRIX_TEST_NET_CONNMAN_TEST_UTIL_H
+
+#include <addrman.h>
+#include <banman.h>
+#include <chainparams.h>
+#include <common/args.h>
+#include <net.h>
+#include <netgroup.h>
+#include <protocol.h>
+#include <scheduler.h>
+
+#include <lib/tempdir.h>
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace nettest {
+
+inline CSerializedNetMsg Msg(std::string type, std::vector<unsigned char> payload = {})
+{
+    CSerializedNetMsg m;
+    m.m_type = std::move(type);
+    m.m_data = std::move(payload);
+    return m;
+}
+
+// Outbound peers send "version" first; the answer "verack" completes the
+// handshake on both ends. "ping" is answered with "pong" of the same payload.
+class TestMsgProc final : public NetEventsInterface
+{
+public:
+    CConnman* connman{nullptr};
+
+    void InitializeNode(const CNode&, ServiceFlags) override
+    {
+        std::lock_guard l{m_mutex};
+        ++m_initialized;
+        m_cv.notify_all();
+    }
+    void FinalizeNode(const CNode&) override
+    {
+        std::lock_guard l{m_mutex};
+        ++m_finalized;
+        m_cv.notify_all();
+    }
+    bool HasAllDesirableServiceFlags(ServiceFlags) const override { return true; }
+    bool ProcessMessages(CNode* node, std::atomic<bool>&) override
+    {
+        auto polled = node->PollMessage();
+        if (!polled) return false;
+        CNetMessage& msg = polled->first;
+        std::vector<unsigned char> payload(msg.m_payload.size());
+        if (!payload.empty()) msg.m_payload.read(std::as_writable_bytes(std::span{payload}));
+        if (msg.m_type == NetMsgType::VERSION) {
+            connman->PushMessage(node, Msg(NetMsgType::VERACK));
+            node->m_fully_connected = true;
+        } else if (msg.m_type == NetMsgType::VERACK) {
+            node->m_fully_connected = true;
+        } else if (msg.m_type == NetMsgType::PING && answer_pings) {
+            connman->PushMessage(node, Msg(NetMsgType::PONG, payload));
+        }
+        {
+            std::lock_guard l{m_mutex};
+            m_received[node->GetId()].emplace_back(msg.m_type, std::move(payload));
+            m_cv.notify_all();
+        }
+        return polled->second;
+    }
+    bool SendMessages(CNode* node) override
+    {
+        if (!node->IsInboundConn() && !m_version_sent.count(node->GetId())) {
+            m_version_sent[node->GetId()] = true;
+            connman->PushMessage(node, Msg(NetMsgType::VERSION));
+        }
+        return true;
+    }
+
+    template <typename Pred>
+    bool WaitFor(Pred pred)
+    {
+        std::unique_lock l{m_mutex};
+        return m_cv.wait_for(l, std::chrono::seconds{60}, [&] { return pred(); });
+    }
+    size_t CountOf(NodeId id, const std::string& type)
+    {
+        size_t n{0};
+        for (const auto& [t, _] : m_received[id]) n += t == type;
+        return n;
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::map<NodeId, std::vector<std::pair<std::string, std::vector<unsigned char>>>> m_received;
+    int m_initialized{0};
+    int m_finalized{0};
+    std::atomic<bool> answer_pings{true};
+
+private:
+    std::map<NodeId, bool> m_version_sent; // msghand thread only
+};
+
+struct TestNode {
+    testlib::TempDir dir;
+    NetGroupManager netgroup{NetGroupManager::NoAsmap()};
+    AddrMan addrman{netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
+    BanMan banman{dir.path() / "banlist", nullptr, 86400};
+    TestMsgProc msgproc;
+    CScheduler scheduler;
+    std::unique_ptr<CConnman> connman;
+
+    // The network data directory (peers.dat, anchors.dat, captures) is the
+    // process's; the newest node's directory holds it.
+    explicit TestNode(uint64_t seed = 1)
+    {
+        g_args.ForceSetArg("-datadir", fs::PathToUtf8(dir.path()));
+        g_args.ClearCachedPaths();
+        fs::create_directories(dir.path() / "regtest");
+        connman = std::make_unique<CConnman>(seed, seed + 1, addrman, netgroup, Params());
+        msgproc.connman = connman.get();
+    }
+    CConnman::Options Opts(bool v2 = false, int max_conn = 125)
+    {
+        CConnman::Options o;
+        o.local_services = v2 ? ServiceFlags(NODE_NETWORK | NODE_P2P_V2) : NODE_NETWORK;
+        o.max_automatic_connections = max_conn;
+        o.msgproc = &msgproc;
+        o.banman = &banman;
+        o.send_buffer_max_size = 1000 * 1000;
+        o.receive_flood_size = 5000 * 1000;
+        o.use_addrman_outgoing = false;
+        o.dns_seed = false;
+        return o;
+    }
+    ~TestNode()
+    {
+        if (connman) {
+            connman->Interrupt();
+            connman->StopThreads();
+            connman->StopNodes();
+        }
+    }
+};
+
+} // namespace nettest
+
+#endif // VELTRIX_TEST_NET_CONNMAN_TEST_UTIL_H

@@ -1,0 +1,445 @@
+// The connection manager on real loopback sockets: budgets, start and stop,
+// listening, manual connections in v1 and v2, admission, inactivity, the
+// upload target, outbound refusals and the address answer cache.
+#include <net.h>
+
+#include <chainparams.h>
+#include <logging.h>
+#include <node/interface_ui.h>
+#include <tinyformat.h>
+
+#include <boost/signals2/connection.hpp>
+#include <util/time.h>
+
+#include <lib/signing.h>
+#include <net/connman_test_util.h>
+#include <net/net_test_util.h>
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+
+using namespace nettest;
+
+namespace {
+
+class ConnmanTest : public testlib::SigningContextTest
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        testlib::SigningContextTest::SetUpTestSuite();
+        SelectParams(ChainType::REGTEST);
+    }
+    void SetUp() override { LogInstance().EnableCategory(VeltrixLog::NET); }
+    void TearDown() override { SetMockTime(0); }
+};
+
+CService Loopback4(uint16_t port = 0)
+{
+    in_addr a{};
+    a.s_addr = htonl(INADDR_LOOPBACK);
+    return CService{a, port};
+}
+CService Loopback6(uint16_t port = 0) { return CService{in6addr_loopback, port}; }
+
+CService ListenAddr(const CConnman& c, bool v6 = false)
+{
+    for (const CService& s : c.GetListenAddresses()) {
+        if (s.IsIPv6() == v6) return s;
+    }
+    return {};
+}
+
+} // namespace
+
+TEST_F(ConnmanTest, BudgetFollowsMaxConnections)
+{
+    struct Row {
+        int m, full, block, automatic, inbound, sem;
+    };
+    const Row rows[] = {
+        {0, 0, 0, 1, 0, 0},   {7, 7, 0, 8, 0, 7},     {9, 8, 1, 10, 0, 9},
+        {10, 8, 2, 11, 0, 10}, {12, 8, 2, 11, 1, 11}, {125, 8, 2, 11, 114, 11},
+    };
+    for (const Row& r : rows) {
+        TestNode n;
+        auto o = n.Opts(false, r.m);
+        o.listen = false;
+        ASSERT_TRUE(n.connman->Start(n.scheduler, o));
+        EXPECT_EQ(n.connman->MaxOutboundFullRelay(), r.full) << r.m;
+        EXPECT_EQ(n.connman->MaxOutboundBlockRelay(), r.block) << r.m;
+        EXPECT_EQ(n.connman->MaxAutomaticOutbound(), r.automatic) << r.m;
+        EXPECT_EQ(n.connman->MaxInbound(), r.inbound) << r.m;
+        EXPECT_EQ(n.connman->OutboundSemaphoreUnits(), r.sem) << r.m;
+        EXPECT_EQ(n.connman->AddnodeSemaphoreUnits(), 8) << r.m;
+    }
+}
+
+TEST_F(ConnmanTest, StopJoinsInOrderAndWritesFilesOnce)
+{
+    CapturedLog log;
+    TestNode n;
+    auto o = n.Opts();
+    o.listen = false;
+    o.use_addrman_outgoing = true;
+    o.private_broadcast = true;
+    o.dns_seed = true;
+    ASSERT_TRUE(n.connman->Start(n.scheduler, o));
+    n.connman->Interrupt();
+    n.connman->StopThreads();
+    EXPECT_EQ(n.connman->JoinedThreadOrder(),
+              (std::vector<std::string>{"privbcast", "msghand", "opencon", "addcon", "dnsseed", "net"}));
+    n.connman->StopNodes();
+    EXPECT_TRUE(fs::exists(n.dir.path() / "regtest" / "peers.dat"));
+    EXPECT_TRUE(fs::exists(n.dir.path() / "regtest" / "anchors.dat"));
+    fs::remove(n.dir.path() / "regtest" / "peers.dat");
+    fs::remove(n.dir.path() / "regtest" / "anchors.dat");
+    // The destructor's repeat writes nothing.
+    n.connman->Interrupt();
+    n.connman->StopThreads();
+    n.connman->StopNodes();
+    EXPECT_FALSE(fs::exists(n.dir.path() / "regtest" / "peers.dat"));
+    EXPECT_FALSE(fs::exists(n.dir.path() / "regtest" / "anchors.dat"));
+    EXPECT_EQ(n.connman->JoinedThreadOrder().size(), 6u);
+}
+
+TEST_F(ConnmanTest, SpecifiedAndAddrmanOutgoingRefused)
+{
+    TestNode n;
+    auto o = n.Opts();
+    o.listen = false;
+    o.use_addrman_outgoing = true;
+    o.specified_outgoing = {"127.0.0.1"};
+    EXPECT_FALSE(n.connman->Start(n.scheduler, o));
+}
+
+TEST_F(ConnmanTest, PortTakenFailsStartWithTexts)
+{
+    TestNode a;
+    auto oa = a.Opts();
+    oa.binds = {Loopback4()};
+    ASSERT_TRUE(a.connman->Start(a.scheduler, oa));
+    const CService taken = ListenAddr(*a.connman);
+    ASSERT_TRUE(taken.IsValid());
+
+    UIInterface ui;
+    std::vector<std::string> boxes;
+    ui.ThreadSafeMessageBox_connect([&](const bilingual_str& msg, unsigned int style) {
+        EXPECT_EQ(style, UIInterface::MSG_ERROR);
+        boxes.push_back(msg.original);
+        return false;
+    });
+    TestNode b;
+    auto ob = b.Opts();
+    ob.binds = {taken};
+    ob.client_interface = &ui;
+    EXPECT_FALSE(b.connman->Start(b.scheduler, ob));
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0], tinyformat::format("Unable to bind to %s on this computer. Veltrix is probably already running.",
+                                  taken.ToStringAddrPort()));
+    EXPECT_EQ(boxes[1], "Failed to listen on any port. Use -listen=0 if you want this.");
+}
+
+// Manual connections both ways, each direction carrying 10000 pings in
+// order, answered with pongs; statistics match the bytes moved.
+class ConnmanPairTest : public ConnmanTest, public ::testing::WithParamInterface<std::pair<bool, bool>>
+{
+};
+
+TEST_P(ConnmanPairTest, ManualConnectionsCarryMessagesInOrder)
+{
+    const auto [v2_a, v2_b] = GetParam();
+    TestNode a{11}, b{22};
+    auto oa = a.Opts(v2_a);
+    oa.binds = {Loopback4(), Loopback6()};
+    auto ob = b.Opts(v2_b);
+    ob.binds = {Loopback4(), Loopback6()};
+    ASSERT_TRUE(a.connman->Start(a.scheduler, oa));
+    ASSERT_TRUE(b.connman->Start(b.scheduler, ob));
+
+    // a -> b over IPv4 and b -> a over IPv6.
+    const std::string to_b = ListenAddr(*b.connman).ToStringAddrPort();
+    const std::string to_a = ListenAddr(*a.connman, /*v6=*/true).ToStringAddrPort();
+    ASSERT_TRUE(a.connman->OpenNetworkConnection(CAddress{}, false, {}, to_b.c_str(), ConnectionType::MANUAL, v2_a));
+    ASSERT_TRUE(b.connman->OpenNetworkConnection(CAddress{}, false, {}, to_a.c_str(), ConnectionType::MANUAL, v2_b));
+    // A v2 initiator facing a v1 responder reconnects with v1 only through
+    // the outbound policy; here the v2 side is the one that answers v1.
+    const size_t expect_peers = 2;
+    auto fully = [](TestNode& n, size_t want) {
+        return n.msgproc.WaitFor([&] {
+            size_t c{0};
+            n.connman->ForEachNode([&](CNode*) { ++c; });
+            return c == want;
+        });
+    };
+    if (v2_a && !v2_b) {
+        // a's v2 outbound to a v1 responder fails the handshake; only b's
+        // outbound (v1 to a v2 responder) completes.
+        ASSERT_TRUE(fully(b, 1));
+        ASSERT_TRUE(a.msgproc.WaitFor([&] { return a.connman->GetNodeCount(ConnectionDirection::BOTH) <= 2; }));
+        return;
+    }
+    ASSERT_TRUE(fully(a, expect_peers));
+    ASSERT_TRUE(fully(b, expect_peers));
+
+    constexpr int N = 10000;
+    std::vector<NodeId> a_out;
+    a.connman->ForEachNode([&](CNode* n) {
+        if (!n->IsInboundConn()) a_out.push_back(n->GetId());
+    });
+    ASSERT_EQ(a_out.size(), 1u);
+    std::vector<NodeId> b_out;
+    b.connman->ForEachNode([&](CNode* n) {
+        if (!n->IsInboundConn()) b_out.push_back(n->GetId());
+    });
+    ASSERT_EQ(b_out.size(), 1u);
+    std::thread ta([&] {
+        for (int i = 0; i < N; ++i) {
+            std::vector<unsigned char> p(8);
+            WriteLE64(p.data(), i);
+            a.connman->ForNode(a_out[0], [&](CNode* n) {
+                a.connman->PushMessage(n, Msg(NetMsgType::PING, p));
+                return true;
+            });
+        }
+    });
+    std::thread tb([&] {
+        for (int i = 0; i < N; ++i) {
+            std::vector<unsigned char> p(8);
+            WriteLE64(p.data(), i);
+            b.connman->ForNode(b_out[0], [&](CNode* n) {
+                b.connman->PushMessage(n, Msg(NetMsgType::PING, p));
+                return true;
+            });
+        }
+    });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(a.msgproc.WaitFor([&] { return a.msgproc.CountOf(a_out[0], NetMsgType::PONG) == N; }));
+    ASSERT_TRUE(b.msgproc.WaitFor([&] { return b.msgproc.CountOf(b_out[0], NetMsgType::PONG) == N; }));
+    {
+        std::lock_guard l{a.msgproc.m_mutex};
+        uint64_t next{0};
+        for (const auto& [type, payload] : a.msgproc.m_received[a_out[0]]) {
+            if (type != NetMsgType::PONG) continue;
+            ASSERT_EQ(ReadLE64(payload.data()), next++);
+        }
+    }
+    // Pings received by b's inbound peer (from a), in order.
+    {
+        std::lock_guard l{b.msgproc.m_mutex};
+        for (const auto& [id, msgs] : b.msgproc.m_received) {
+            if (id == b_out[0]) continue;
+            uint64_t next{0};
+            for (const auto& [type, payload] : msgs) {
+                if (type == NetMsgType::PING) ASSERT_EQ(ReadLE64(payload.data()), next++);
+            }
+            EXPECT_EQ(next, uint64_t{N});
+        }
+    }
+    // Let the last pongs leave before comparing byte counts across the ends.
+    std::vector<CNodeStats> sa, sb;
+    ASSERT_TRUE(a.msgproc.WaitFor([&] {
+        a.connman->GetNodeStats(sa);
+        b.connman->GetNodeStats(sb);
+        uint64_t sent_a{0}, recv_a{0}, sent_b{0}, recv_b{0};
+        for (auto& s : sa) sent_a += s.m_bytes_sent, recv_a += s.m_bytes_received;
+        for (auto& s : sb) sent_b += s.m_bytes_sent, recv_b += s.m_bytes_received;
+        return sent_a == recv_b && sent_b == recv_a;
+    }));
+    uint64_t sent_a{0}, recv_a{0};
+    for (const auto& s : sa) {
+        sent_a += s.m_bytes_sent;
+        recv_a += s.m_bytes_received;
+        EXPECT_EQ(s.m_transport_type, v2_a && v2_b ? TransportProtocol::V2 : TransportProtocol::V1);
+        EXPECT_EQ(s.m_session_id.empty(), !(v2_a && v2_b));
+        uint64_t per_type{0};
+        for (const auto& [t, c] : s.m_bytes_received_per_type) per_type += c;
+        if (!(v2_a || v2_b)) EXPECT_EQ(per_type, s.m_bytes_received);
+    }
+    EXPECT_EQ(a.connman->GetTotalBytesSent(), sent_a);
+    EXPECT_EQ(a.connman->GetTotalBytesRecv(), recv_a);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ConnmanPairTest,
+                         ::testing::Values(std::pair{false, false}, std::pair{true, true}));
+
+TEST_F(ConnmanTest, InboundAdmission)
+{
+    struct Row {
+        const char* name;
+        bool banned, discouraged, noban_bind;
+        int max_conn; // 11 automatic outbound + inbound slots
+        bool admitted;
+        const char* log;
+    };
+    const Row rows[] = {
+        {"banned", true, false, false, 125, false, "dropped (banned)"},
+        {"banned noban", true, false, true, 125, true, "accepted"},
+        {"discouraged, room", false, true, false, 125, true, "accepted"},
+        {"discouraged, last slot", false, true, false, 12, false, "dropped (discouraged)"},
+        {"full, nobody to evict", false, false, false, 11, false, "failed to find an eviction candidate"},
+    };
+    for (const Row& r : rows) {
+        CapturedLog log;
+        TestNode srv;
+        auto o = srv.Opts(false, r.max_conn);
+        if (r.noban_bind) {
+            NetWhitebindPermissions wb;
+            wb.m_service = Loopback4();
+            wb.m_flags = NetPermissionFlags::NoBan;
+            o.white_binds = {wb};
+        } else {
+            o.binds = {Loopback4()};
+        }
+        if (r.banned) srv.banman.Ban(CNetAddr{Loopback4()}, 3600);
+        if (r.discouraged) srv.banman.Discourage(CNetAddr{Loopback4()});
+        ASSERT_TRUE(srv.connman->Start(srv.scheduler, o)) << r.name;
+        TestNode cli{77};
+        auto oc = cli.Opts();
+        oc.listen = false;
+        ASSERT_TRUE(cli.connman->Start(cli.scheduler, oc));
+        const std::string dest = ListenAddr(*srv.connman).ToStringAddrPort();
+        ASSERT_TRUE(cli.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(), ConnectionType::MANUAL, false));
+        if (r.admitted) {
+            ASSERT_TRUE(srv.msgproc.WaitFor([&] { return srv.msgproc.m_initialized == 1; })) << r.name;
+        } else {
+            // The refused socket closes: the client sees its peer go.
+            ASSERT_TRUE(cli.msgproc.WaitFor([&] { return cli.msgproc.m_finalized == 1; })) << r.name;
+            EXPECT_EQ(srv.msgproc.m_initialized, 0) << r.name;
+        }
+        srv.connman->Interrupt();
+        srv.connman->StopThreads();
+        EXPECT_TRUE(log.Contains(r.log)) << r.name << "\n" << log.Text();
+    }
+}
+
+TEST_F(ConnmanTest, InactivityTexts)
+{
+    CapturedLog log;
+    TestNode n;
+    auto o = n.Opts();
+    o.listen = false;
+    ASSERT_TRUE(n.connman->Start(n.scheduler, o));
+    n.connman->Interrupt();
+    n.connman->StopThreads();
+    const int64_t t0 = 1700000000;
+    SetMockTime(t0);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    auto make = [&](bool v2) {
+        return std::make_unique<CNode>(1, std::make_shared<Sock>(fds[0]), CAddress{Loopback4(8333), NODE_NONE}, 0, 0,
+                                       CService{}, "", ConnectionType::INBOUND, false, 0,
+                                       CNodeOptions{.use_v2_transport = v2});
+    };
+    using namespace std::chrono;
+    auto node = make(false);
+    const auto at = [&](int64_t s) { return duration_cast<microseconds>(seconds{s}); };
+    EXPECT_FALSE(n.connman->InactivityCheck(*node, at(t0 + 60)));
+    EXPECT_TRUE(n.connman->InactivityCheck(*node, at(t0 + 61)));
+    EXPECT_TRUE(log.Contains("socket no message in first 60 seconds, never received from peer, never sent to peer"));
+    node->m_last_receive_time = seconds{t0};
+    EXPECT_TRUE(n.connman->InactivityCheck(*node, at(t0 + 61)));
+    EXPECT_TRUE(log.Contains("socket no message in first 60 seconds, never sent to peer, disconnecting peer=1"));
+    node->m_last_send_time = seconds{t0};
+    EXPECT_TRUE(n.connman->InactivityCheck(*node, at(t0 + 61)));
+    EXPECT_TRUE(log.Contains("version handshake timeout, disconnecting peer=1"));
+    node->m_fully_connected = true;
+    EXPECT_FALSE(n.connman->InactivityCheck(*node, at(t0 + 1200)));
+    EXPECT_TRUE(n.connman->InactivityCheck(*node, at(t0 + 1201)));
+    EXPECT_TRUE(log.Contains("socket sending timeout: 1201s"));
+    node->m_last_send_time = seconds{t0 + 1201};
+    EXPECT_TRUE(n.connman->InactivityCheck(*node, at(t0 + 1201)));
+    EXPECT_TRUE(log.Contains("socket receive timeout: 1201s"));
+    node.reset();
+    fds[0] = -1;
+    auto v2 = std::make_unique<CNode>(2, nullptr, CAddress{Loopback4(8333), NODE_NONE}, 0, 0, CService{}, "",
+                                      ConnectionType::INBOUND, false, 0, CNodeOptions{.use_v2_transport = true});
+    v2->m_last_receive_time = seconds{t0};
+    v2->m_last_send_time = seconds{t0};
+    EXPECT_TRUE(n.connman->InactivityCheck(*v2, at(t0 + 61)));
+    EXPECT_TRUE(log.Contains("V2 handshake timeout, disconnecting peer=2"));
+    close(fds[1]);
+}
+
+TEST_F(ConnmanTest, UploadTarget)
+{
+    TestNode n;
+    auto o = n.Opts();
+    o.listen = false;
+    o.max_outbound_limit = 1000000000;
+    ASSERT_TRUE(n.connman->Start(n.scheduler, o));
+    const int64_t t0 = 1700000000;
+    SetMockTime(t0);
+    EXPECT_EQ(n.connman->GetMaxOutboundTimeLeftInCycle().count(), 86400);
+    n.connman->RecordBytesSent(1);
+    EXPECT_EQ(n.connman->GetMaxOutboundTimeLeftInCycle().count(), 86400);
+    // 144 ten-minute slots of 4000000 bytes kept back: 576000000 of room.
+    n.connman->RecordBytesSent(424000000 - 2);
+    EXPECT_FALSE(n.connman->OutboundTargetReached(true));
+    n.connman->RecordBytesSent(1);
+    EXPECT_TRUE(n.connman->OutboundTargetReached(true));
+    EXPECT_FALSE(n.connman->OutboundTargetReached(false));
+    EXPECT_EQ(n.connman->GetOutboundTargetBytesLeft(), 576000000u);
+    SetMockTime(t0 + 3600); // 138 slots: 552000000 of room
+    n.connman->RecordBytesSent(0);
+    EXPECT_EQ(n.connman->GetMaxOutboundTimeLeftInCycle().count(), 82800);
+    EXPECT_FALSE(n.connman->OutboundTargetReached(true));
+    n.connman->RecordBytesSent(1000000000 - 552000000 - 424000000);
+    EXPECT_TRUE(n.connman->OutboundTargetReached(true));
+    SetMockTime(t0 + 86401);
+    n.connman->RecordBytesSent(5);
+    EXPECT_EQ(n.connman->GetOutboundTargetBytesLeft(), 1000000000u - 5);
+    EXPECT_EQ(n.connman->GetMaxOutboundTimeLeftInCycle().count(), 86400);
+    EXPECT_EQ(n.connman->GetTotalBytesSent(), 1000000000u - 552000000 + 5);
+}
+
+TEST_F(ConnmanTest, NoUploadTarget)
+{
+    TestNode n;
+    EXPECT_FALSE(n.connman->OutboundTargetReached(true));
+    EXPECT_FALSE(n.connman->OutboundTargetReached(false));
+    EXPECT_EQ(n.connman->GetOutboundTargetBytesLeft(), 0u);
+    EXPECT_EQ(n.connman->GetMaxOutboundTimeLeftInCycle().count(), 0);
+}
+
+TEST_F(ConnmanTest, OpenNetworkConnectionRefusalsGiveGrantsBack)
+{
+    TestNode srv;
+    auto os = srv.Opts();
+    os.binds = {Loopback4()};
+    ASSERT_TRUE(srv.connman->Start(srv.scheduler, os));
+    const CService target = ListenAddr(*srv.connman);
+
+    TestNode n;
+    auto o = n.Opts(false, 125);
+    o.listen = false;
+    ASSERT_TRUE(n.connman->Start(n.scheduler, o));
+    CSemaphore& sem = *n.connman->OutboundSemaphore();
+    const int units = sem.value();
+    auto open = [&](const CAddress& a, const char* dest) {
+        SemaphoreGrant g{sem, /*try_only=*/true};
+        EXPECT_TRUE(g);
+        return n.connman->OpenNetworkConnection(a, false, std::move(g), dest, ConnectionType::OUTBOUND_FULL_RELAY, false);
+    };
+    // Nothing listens on port 1 of loopback: 1000 failed attempts.
+    for (int i = 0; i < 1000; ++i) ASSERT_FALSE(open(CAddress{}, "127.0.0.1:1"));
+    EXPECT_EQ(sem.value(), units);
+
+    // Without a destination text a loopback target is local: refused.
+    EXPECT_FALSE(open(CAddress{target, NODE_NONE}, nullptr));
+    const std::string name = target.ToStringAddrPort();
+    ASSERT_TRUE(open(CAddress{}, name.c_str()));
+    EXPECT_EQ(sem.value(), units - 1); // held by the peer
+    EXPECT_FALSE(open(CAddress{}, name.c_str())); // same host name
+    EXPECT_EQ(sem.value(), units - 1);
+    n.connman->SetNetworkActive(false);
+    EXPECT_FALSE(open(CAddress{}, name.c_str())); // network off
+    // Switching the network off drops the peer and gives its unit back once.
+    ASSERT_TRUE(n.msgproc.WaitFor([&] { return n.msgproc.m_finalized == 1; }));
+    EXPECT_EQ(sem.value(), units);
+    n.connman->SetNetworkActive(true);
+    n.connman->Interrupt();
+    EXPECT_FALSE(open(CAddress{}, name.c_str())); // interrupted
+}
