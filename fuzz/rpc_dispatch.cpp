@@ -118,7 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (code != RPC_ERR_GENERAL && code != RPC_ERR_TYPE && code != RPC_ERR_PARAMETER && code != RPC_ERR_NO_METHOD) {
             __builtin_trap();
         }
-        if (message.find("Internal bug detected") != std::string::npos) __builtin_trap();
+        // Error texts may quote the caller's own names, so only a message
+        // that starts with the text is a real internal error.
+        if (message.starts_with("Internal bug detected")) __builtin_trap();
     }
     // The help listing and the argument map never fail. The help command
     // hands the argument map its own request, whose params are positional

@@ -37,7 +37,9 @@ run_one() {
   fi
 }
 export -f run_one
-if [ -x /usr/lib/llvm-16/bin/llvm-symbolizer ]; then export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer; fi
+for sym in /usr/lib/llvm-16/bin/llvm-symbolizer /usr/bin/llvm-symbolizer-16 /usr/bin/llvm-symbolizer; do
+  if [ -x "$sym" ]; then export ASAN_SYMBOLIZER_PATH=$sym; break; fi
+done
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export build seconds root
 
