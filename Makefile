@@ -49,7 +49,7 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 fuzz-ci: fuzz
-	scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_CI_TIME)
+	FUZZ_SEED=1 scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_CI_TIME)
 
 fuzz-long: fuzz
 	scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_TIME)

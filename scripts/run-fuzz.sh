@@ -4,7 +4,8 @@
 # corpus below the build tree, so the committed one changes only by hand;
 # a crash leaves its input in BUILD/fuzz-artifacts/<target>/ to be added to
 # fuzz/corpus/<target>/ with the fix.
-# Usage: scripts/run-fuzz.sh BUILD SECONDS [JOBS]
+# Usage: scripts/run-fuzz.sh BUILD SECONDS [JOBS]; FUZZ_SEED fixes libFuzzer's
+# seed so a CI run mutates the same way each time.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?build directory}
@@ -27,7 +28,9 @@ run_one() {
   mkdir -p "$scratch" "$artifacts" "$(dirname "$log")"
   local seeds=()
   [ -d "$corpus" ] && seeds+=("$corpus")
-  if "$build/fuzz/$exe" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 -max_len=65536 \
+  local seed=()
+  [ -n "${FUZZ_SEED:-}" ] && seed=(-seed="$FUZZ_SEED")
+  if "$build/fuzz/$exe" "${seed[@]}" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 -max_len=65536 \
        -artifact_prefix="$artifacts" -print_final_stats=1 "$scratch" "${seeds[@]}" >"$log" 2>&1; then
     echo "PASS $name ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs)"
   else
@@ -41,7 +44,7 @@ for sym in /usr/lib/llvm-16/bin/llvm-symbolizer /usr/bin/llvm-symbolizer-16 /usr
   if [ -x "$sym" ]; then export ASAN_SYMBOLIZER_PATH=$sym; break; fi
 done
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export build seconds root
+export build seconds root FUZZ_SEED
 
 results=$(printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one {}')
 echo "$results"
