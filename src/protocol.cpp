@@ -84,3 +84,10 @@ std::vector<std::string> serviceFlagsToStr(uint64_t flags)
     }
     return str_flags;
 }
+
+GenTxid ToGenTxid(const CInv& inv)
+{
+    Assert(inv.IsGenTxMsg());
+    if (inv.IsMsgWtx()) return Wtxid::FromUint256(inv.hash);
+    return Txid::FromUint256(inv.hash);
+}

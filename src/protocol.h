@@ -11,6 +11,7 @@
 #include <serialize.h>
 #include <uint256.h>
 #include <util/time.h>
+#include <util/transaction_identifier.h>
 
 #include <array>
 #include <cstdint>
@@ -252,5 +253,9 @@ public:
     uint32_t type;
     uint256 hash;
 };
+
+// The transaction identifier an announcement names: a wtxid for MSG_WTX, a
+// txid for MSG_TX and MSG_WITNESS_TX. Anything else is a programming error.
+GenTxid ToGenTxid(const CInv& inv);
 
 #endif // VELTRIX_PROTOCOL_H

@@ -78,4 +78,28 @@ public:
 using Txid = transaction_identifier<false>;
 using Wtxid = transaction_identifier<true>;
 
+// Either a txid or a wtxid, as announcements, requests and the transaction
+// download manager carry them: the hash and which of the two it is. Ordered
+// by kind first (txids before wtxids), then by the hash bytes. Plain value.
+class GenTxid
+{
+    uint256 m_hash;
+    bool m_is_wtxid{false};
+
+public:
+    GenTxid(const Txid& txid) : m_hash{txid.ToUint256()}, m_is_wtxid{false} {}
+    GenTxid(const Wtxid& wtxid) : m_hash{wtxid.ToUint256()}, m_is_wtxid{true} {}
+
+    bool IsWtxid() const { return m_is_wtxid; }
+    const uint256& ToUint256() const { return m_hash; }
+
+    friend bool operator==(const GenTxid& a, const GenTxid& b) = default;
+    friend std::strong_ordering operator<=>(const GenTxid& a, const GenTxid& b)
+    {
+        if (a.m_is_wtxid != b.m_is_wtxid) return a.m_is_wtxid <=> b.m_is_wtxid;
+        const int c = std::memcmp(a.m_hash.data(), b.m_hash.data(), uint256::size());
+        return c <=> 0;
+    }
+};
+
 #endif // VELTRIX_UTIL_TRANSACTION_IDENTIFIER_H

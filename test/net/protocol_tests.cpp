@@ -93,6 +93,28 @@ TEST(ProtocolTests, Inventory)
     EXPECT_LT(CInv(1, uint256{}), CInv(2, uint256{}));
 }
 
+// Announcements name a wtxid only as MSG_WTX; both txid kinds give a txid.
+// Txids order before wtxids, then by hash bytes.
+TEST(ProtocolTests, GenTxidFromInventory)
+{
+    uint256 h;
+    h.data()[0] = 7;
+    const GenTxid wtx{ToGenTxid(CInv{MSG_WTX, h})};
+    const GenTxid tx{ToGenTxid(CInv{MSG_TX, h})};
+    const GenTxid witness_tx{ToGenTxid(CInv{MSG_WITNESS_TX, h})};
+    EXPECT_TRUE(wtx.IsWtxid());
+    EXPECT_FALSE(tx.IsWtxid());
+    EXPECT_FALSE(witness_tx.IsWtxid());
+    EXPECT_EQ(tx, witness_tx);
+    EXPECT_NE(tx, wtx);
+    EXPECT_EQ(wtx.ToUint256(), h);
+    uint256 big;
+    big.data()[0] = 0xff;
+    EXPECT_LT(GenTxid{Txid::FromUint256(big)}, wtx);
+    EXPECT_LT(GenTxid{Txid::FromUint256(h)}, GenTxid{Txid::FromUint256(big)});
+    EXPECT_DEATH(ToGenTxid(CInv{MSG_BLOCK, h}), "IsGenTxMsg");
+}
+
 TEST(ProtocolTests, ServiceFlagNames)
 {
     EXPECT_EQ(serviceFlagsToStr(1033), (std::vector<std::string>{"NETWORK", "WITNESS", "NETWORK_LIMITED"}));
