@@ -16,10 +16,9 @@
 #include <script/interpreter.h>
 #include <validation.h>
 
+#include "raw_sig.h"
+
 #include <benchmark/benchmark.h>
-#include <secp256k1.h>
-#include <secp256k1_extrakeys.h>
-#include <secp256k1_schnorrsig.h>
 
 #include <memory>
 #include <vector>
@@ -35,13 +34,6 @@ constexpr script_verify_flags kFlags = SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_DERSIG
                                        SCRIPT_VERIFY_NULLDUMMY | SCRIPT_VERIFY_TAPROOT;
 
 // What the reference verifies: the digest, the key and the signature.
-struct RawSig {
-    bool schnorr;
-    uint256 hash;
-    valtype key; // compressed key, or the 32-byte output key
-    valtype sig; // DER without hash type, or 64 bytes
-};
-
 struct Block {
     CCoinsView base;
     CCoinsViewCache coins{&base};
@@ -137,19 +129,7 @@ void ref_CheckQueueSignatures(benchmark::State& state)
     const Block& block = TheBlock();
     for (auto _ : state) {
         for (const RawSig& r : block.raw) {
-            bool ok;
-            if (r.schnorr) {
-                secp256k1_xonly_pubkey pk;
-                ok = secp256k1_xonly_pubkey_parse(secp256k1_context_static, &pk, r.key.data()) &&
-                     secp256k1_schnorrsig_verify(secp256k1_context_static, r.sig.data(), r.hash.begin(), 32, &pk);
-            } else {
-                secp256k1_pubkey pk;
-                secp256k1_ecdsa_signature sig;
-                ok = secp256k1_ec_pubkey_parse(secp256k1_context_static, &pk, r.key.data(), r.key.size()) &&
-                     secp256k1_ecdsa_signature_parse_der(secp256k1_context_static, &sig, r.sig.data(), r.sig.size()) &&
-                     secp256k1_ecdsa_verify(secp256k1_context_static, &sig, r.hash.begin(), &pk);
-            }
-            if (!ok) state.SkipWithError("a signature failed");
+            if (!VerifyRaw(r)) state.SkipWithError("a signature failed");
         }
     }
     state.SetItemsProcessed(state.iterations() * block.raw.size());

@@ -20,10 +20,9 @@
 #include <util/time.h>
 #include <validation.h>
 
+#include "raw_sig.h"
+
 #include <benchmark/benchmark.h>
-#include <secp256k1.h>
-#include <secp256k1_extrakeys.h>
-#include <secp256k1_schnorrsig.h>
 
 #include <cstdlib>
 #include <memory>
@@ -35,13 +34,6 @@ using valtype = std::vector<unsigned char>;
 constexpr CAmount kAmount = 50000;
 constexpr size_t kTxs = 400;
 constexpr size_t kInputsPerTx = 10;
-
-struct RawSig {
-    bool schnorr;
-    uint256 hash;
-    valtype key;
-    valtype sig;
-};
 
 // Signed spends of coins that do not exist yet; each chain state gets them.
 struct Spends {
@@ -199,19 +191,7 @@ void ref_ConnectBlockSignatures(benchmark::State& state)
     const Spends& spends = TheSpends();
     for (auto _ : state) {
         for (const RawSig& r : spends.raw) {
-            bool ok;
-            if (r.schnorr) {
-                secp256k1_xonly_pubkey pk;
-                ok = secp256k1_xonly_pubkey_parse(secp256k1_context_static, &pk, r.key.data()) &&
-                     secp256k1_schnorrsig_verify(secp256k1_context_static, r.sig.data(), r.hash.begin(), 32, &pk);
-            } else {
-                secp256k1_pubkey pk;
-                secp256k1_ecdsa_signature sig;
-                ok = secp256k1_ec_pubkey_parse(secp256k1_context_static, &pk, r.key.data(), r.key.size()) &&
-                     secp256k1_ecdsa_signature_parse_der(secp256k1_context_static, &sig, r.sig.data(), r.sig.size()) &&
-                     secp256k1_ecdsa_verify(secp256k1_context_static, &sig, r.hash.begin(), &pk);
-            }
-            if (!ok) state.SkipWithError("a signature failed");
+            if (!VerifyRaw(r)) state.SkipWithError("a signature failed");
         }
     }
     state.SetItemsProcessed(state.iterations() * spends.raw.size());

@@ -92,7 +92,7 @@ bool CNetAddr::SetInternal(const std::string& name)
 }
 
 namespace torv3 {
-// rend-spec-v3: checksum = SHA3-256(".onion checksum" | pubkey | version)[:2]
+// Onion v3 checksum: the first two bytes of SHA3-256(".onion checksum" | pubkey | version).
 constexpr size_t CHECKSUM_LEN{2};
 constexpr uint8_t VERSION[]{3};
 constexpr size_t TOTAL_LEN{ADDR_TORV3_SIZE + CHECKSUM_LEN + sizeof(VERSION)};

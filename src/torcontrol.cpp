@@ -443,7 +443,7 @@ void TorController::authchallenge_cb(TorControlConnection& conn, const TorContro
     const std::vector<uint8_t> server_nonce{ParseHex(m["SERVERNONCE"])};
     LogDebug(VeltrixLog::TOR, "AUTHCHALLENGE ServerHash %s ServerNonce %s\n", HexStr(server_hash), HexStr(server_nonce));
     if (server_nonce.size() != TOR_NONCE_SIZE) {
-        LogWarning("tor: ServerNonce is not 32 bytes, as required by spec\n");
+        LogWarning("tor: ServerNonce is not 32 bytes\n");
         return;
     }
     const std::vector<uint8_t> computed_server_hash{ComputeSafeCookieHash(TOR_SAFE_SERVERKEY, m_cookie, m_client_nonce, server_nonce)};
@@ -507,7 +507,7 @@ void TorController::protocolinfo_cb(TorControlConnection& conn, const TorControl
             conn.SendCommand("AUTHCHALLENGE SAFECOOKIE " + HexStr(m_client_nonce),
                              std::bind_front(&TorController::authchallenge_cb, this));
         } else if (status_cookie.first) {
-            LogWarning("tor: Authentication cookie %s is not exactly %i bytes, as is required by the spec\n",
+            LogWarning("tor: Authentication cookie %s is not exactly %i bytes\n",
                        SanitizeString(cookiefile), TOR_COOKIE_SIZE);
         } else {
             LogWarning("tor: Authentication cookie %s could not be opened (check permissions)\n", SanitizeString(cookiefile));

@@ -1,6 +1,8 @@
 // The "mapport" thread's start and stop, and the renewal delay. With no
 // default gateway known, a run ends at once and the thread sits in its
 // five-minute pause, which an interrupt must end.
+#include <net/child_run.h>
+
 #include <mapport.h>
 
 #include <chainparams.h>
@@ -217,24 +219,9 @@ std::string MapPortInNamespace()
 TEST(MapPort, MapsThroughTheNamespaceGateways)
 {
     if (geteuid() != 0) GTEST_SKIP() << "making a network namespace needs root";
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid{fork()};
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
-        const std::string text{MapPortInNamespace()};
-        (void)!write(fds[1], text.data(), text.size());
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) text.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status{0};
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    const nettest::ChildResult child{nettest::RunInChild(MapPortInNamespace)};
+    const std::string& text{child.text};
+    ASSERT_TRUE(child.Succeeded()) << text;
     if (text.starts_with("SKIP")) GTEST_SKIP() << text;
 
     EXPECT_NE(text.find("local 5.6.7.8/3/18444\n"), std::string::npos) << text;

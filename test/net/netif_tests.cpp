@@ -1,5 +1,7 @@
 // The interface queries inside a network namespace made for the test: a
 // veth pair with addresses and default routes of the test's choosing.
+#include <net/child_run.h>
+
 #include <common/netif.h>
 
 #include <chainparams.h>
@@ -92,24 +94,9 @@ std::string InNamespace()
 TEST(NetifTest, GatewaysAndAddressesOfANamespace)
 {
     if (geteuid() != 0) GTEST_SKIP() << "making a network namespace needs root";
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid{fork()};
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
-        const std::string text{InNamespace()};
-        (void)!write(fds[1], text.data(), text.size());
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string text;
-    char buf[1024];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) text.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status{0};
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    const nettest::ChildResult child{nettest::RunInChild(InNamespace)};
+    const std::string& text{child.text};
+    ASSERT_TRUE(child.Succeeded()) << text;
     if (text.starts_with("SKIP")) GTEST_SKIP() << text;
 
     std::istringstream in{text};
