@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +31,26 @@ inline std::vector<std::vector<std::string>> ReadCsv(const std::string& path)
         rows.push_back(fields);
     }
     return rows;
+}
+
+// The same rows keyed by the header's column names.
+inline std::vector<std::map<std::string, std::string>> ReadCsvRecords(const std::string& path)
+{
+    std::vector<std::string> names;
+    {
+        std::ifstream file(path);
+        std::string line;
+        std::getline(file, line);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::stringstream ss(line);
+        for (std::string name; std::getline(ss, name, ',');) names.push_back(name);
+    }
+    std::vector<std::map<std::string, std::string>> records;
+    for (const auto& fields : ReadCsv(path)) {
+        auto& r = records.emplace_back();
+        for (size_t i = 0; i < names.size(); ++i) r[names[i]] = i < fields.size() ? fields[i] : std::string{};
+    }
+    return records;
 }
 
 } // namespace testlib

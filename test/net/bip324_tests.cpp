@@ -69,17 +69,8 @@ protected:
 TEST_F(BIP324CipherTest, PublishedPacketEncodingVectors)
 {
     const std::string path = std::string{VELTRIX_TEST_DATA_DIR} + "/bip324/packet-encoding.csv";
-    std::ifstream file{path};
-    ASSERT_TRUE(file.good()) << path;
-    std::string line;
-    std::getline(file, line);
-    std::vector<std::string> names;
-    for (std::stringstream ss{line}; std::getline(ss, names.emplace_back(), ',');) {}
     int rows = 0;
-    while (std::getline(file, line)) {
-        std::map<std::string, std::string> f;
-        std::stringstream ss{line};
-        for (const std::string& name : names) std::getline(ss, f[name], ',');
+    for (auto& f : testlib::ReadCsvRecords(path)) {
         SCOPED_TRACE("in_idx " + f["in_idx"]);
         ++rows;
 
