@@ -34,7 +34,7 @@ class MemPoolAccept
 {
 public:
     MemPoolAccept(CTxMemPool& mempool, Chainstate& active_chainstate)
-        : m_pool(mempool), m_view(&m_empty_view), m_pool_view(&active_chainstate.CoinsTip(), m_pool),
+        : m_pool(mempool), m_view(&m_empty_view, /*deterministic=*/true), m_pool_view(&active_chainstate.CoinsTip(), m_pool),
           m_active_chainstate(active_chainstate)
     {
     }
@@ -146,6 +146,7 @@ private:
     }
 
     CTxMemPool& m_pool;
+    // Holds one run's input coins only: unsalted hashing saves the seeding.
     CCoinsViewCache m_view;
     CCoinsViewMemPool m_pool_view;
     CCoinsView m_empty_view;
