@@ -444,4 +444,55 @@ TEST_F(MempoolAcceptTest, ReorganisationDropsImmatureAndNonFinalSpends)
     }
 }
 
+TEST_F(MempoolAcceptTest, ReorganisationDropsTransactionsWhoseInputsTheNewChainSpent)
+{
+    auto& f = *s;
+    const CBlockIndex* fork = f.Tip();
+    const Utxo coin = Coin();
+    const auto ours = f.Pay(coin, 1000);
+    f.MineBlock({ours});
+    const auto child = f.Pay(AcceptSetup::Out(ours, 0), 1000);
+    ASSERT_EQ(f.Submit(child).m_result_type, RT::VALID);
+
+    // The other branch spends the same coin differently.
+    const auto theirs = f.Pay(coin, 2000);
+    const CBlockIndex* prev = fork;
+    for (const auto& txs : {std::vector<CTransactionRef>{theirs}, std::vector<CTransactionRef>{}}) {
+        auto block = f.Build(prev, txs, 0, kTrue);
+        f.Finish(*block);
+        EXPECT_TRUE(f.chainman->ProcessNewBlock(block, true, true, nullptr));
+        prev = f.Lookup(block->GetHash());
+    }
+    ASSERT_EQ(f.Tip(), prev);
+    EXPECT_FALSE(f.InPool(ours));
+    EXPECT_FALSE(f.InPool(child));
+    EXPECT_FALSE(f.InPool(theirs));
+}
+
+TEST_F(MempoolAcceptTest, PackageMembersInThePoolUnderAnotherWitness)
+{
+    auto& f = *s;
+    const auto parent = f.Pay(Coin(), 2000);
+    ASSERT_EQ(f.Submit(parent).m_result_type, RT::VALID);
+    CMutableTransaction m{*parent};
+    m.vin[0].scriptWitness.stack[0].back() ^= 0x80;
+    const auto malleated = std::make_shared<const CTransaction>(m);
+    const auto child = f.Pay(AcceptSetup::Out(parent, 0), 2000);
+    const auto r = f.SubmitPackage({malleated, child});
+    EXPECT_TRUE(r.m_state.IsValid()) << r.m_state.ToString();
+    const auto& first = r.m_tx_results.at(malleated->GetWitnessHash());
+    EXPECT_EQ(first.m_result_type, RT::DIFFERENT_WITNESS);
+    EXPECT_EQ(first.m_other_wtxid, parent->GetWitnessHash());
+    EXPECT_EQ(r.m_tx_results.at(child->GetWitnessHash()).m_result_type, RT::VALID);
+}
+
+TEST(MempoolAcceptNoPool, ProcessTransactionWithoutAPool)
+{
+    ChainSetup chain;
+    LOCK(cs_main);
+    const auto r = chain.chainman->ProcessTransaction(SpendTrue(COutPoint{}, 1));
+    EXPECT_EQ(r.m_state.GetResult(), TxValidationResult::TX_NO_MEMPOOL);
+    EXPECT_EQ(r.m_state.GetRejectReason(), "no-mempool");
+}
+
 } // namespace
