@@ -15,9 +15,15 @@
 
 #include <lib/tempdir.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <map>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,10 +51,12 @@ public:
         ++m_initialized;
         m_cv.notify_all();
     }
-    void FinalizeNode(const CNode&) override
+    void FinalizeNode(const CNode& node) override
     {
         std::lock_guard l{m_mutex};
         ++m_finalized;
+        m_finalized_bytes_sent += node.m_bytes_sent;
+        m_finalized_bytes_received += node.m_bytes_received;
         m_cv.notify_all();
     }
     bool HasAllDesirableServiceFlags(ServiceFlags) const override { return true; }
@@ -80,6 +88,9 @@ public:
             m_version_sent[node->GetId()] = true;
             connman->PushMessage(node, Msg(NetMsgType::VERSION));
         }
+        // The handler passes here at least every 100 ms while peers exist:
+        // waiters re-check state that changes outside this processor.
+        m_cv.notify_all();
         return true;
     }
 
@@ -101,10 +112,65 @@ public:
     std::map<NodeId, std::vector<std::pair<std::string, std::vector<unsigned char>>>> m_received;
     int m_initialized{0};
     int m_finalized{0};
+    uint64_t m_finalized_bytes_sent{0};
+    uint64_t m_finalized_bytes_received{0};
     std::atomic<bool> answer_pings{true};
 
 private:
     std::map<NodeId, bool> m_version_sent; // msghand thread only
+};
+
+// A bare TCP client of a connection manager: no transport, no handshake.
+class RawPeer
+{
+public:
+    explicit RawPeer(const CService& dest, const char* source_ip = nullptr)
+    {
+        sockaddr_storage sa{};
+        socklen_t len = sizeof(sa);
+        dest.GetSockAddr(reinterpret_cast<sockaddr*>(&sa), &len);
+        m_fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (source_ip) {
+            sockaddr_in src{};
+            src.sin_family = AF_INET;
+            inet_pton(AF_INET, source_ip, &src.sin_addr);
+            bind(m_fd, reinterpret_cast<sockaddr*>(&src), sizeof(src));
+        }
+        m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&sa), len) == 0;
+    }
+    ~RawPeer()
+    {
+        if (m_fd >= 0) close(m_fd);
+    }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    int fd() const { return m_fd; }
+    bool connected() const { return m_connected; }
+    bool Send(std::span<const uint8_t> bytes) const
+    {
+        while (!bytes.empty()) {
+            const ssize_t n = send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes = bytes.subspan(n);
+        }
+        return true;
+    }
+    // Reads until the peer closes or fails; the bytes read.
+    size_t ReadUntilClosed() const
+    {
+        size_t total{0};
+        uint8_t buf[65536];
+        for (;;) {
+            const ssize_t n = recv(m_fd, buf, sizeof(buf), 0);
+            if (n <= 0) return total;
+            total += n;
+        }
+    }
+
+private:
+    int m_fd{-1};
+    bool m_connected{false};
 };
 
 struct TestNode {
