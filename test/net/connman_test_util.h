@@ -38,6 +38,22 @@ inline CSerializedNetMsg Msg(std::string type, std::vector<unsigned char> payloa
     return m;
 }
 
+// The v1 wire form of one message on the selected chain.
+inline std::vector<uint8_t> V1Wire(const std::string& type, std::vector<uint8_t> payload = {})
+{
+    V1Transport t{0};
+    CSerializedNetMsg m = Msg(type, std::move(payload));
+    t.SetMessageToSend(m);
+    std::vector<uint8_t> out;
+    for (;;) {
+        const auto& [bytes, more, _] = t.GetBytesToSend(false);
+        if (bytes.empty()) break;
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        t.MarkBytesSent(bytes.size());
+    }
+    return out;
+}
+
 // Outbound peers send "version" first; the answer "verack" completes the
 // handshake on both ends. "ping" is answered with "pong" of the same payload.
 class TestMsgProc final : public NetEventsInterface
@@ -62,6 +78,7 @@ public:
     bool HasAllDesirableServiceFlags(ServiceFlags) const override { return true; }
     bool ProcessMessages(CNode* node, std::atomic<bool>&) override
     {
+        if (hold) return false;
         auto polled = node->PollMessage();
         if (!polled) return false;
         CNetMessage& msg = polled->first;
@@ -115,6 +132,8 @@ public:
     uint64_t m_finalized_bytes_sent{0};
     uint64_t m_finalized_bytes_received{0};
     std::atomic<bool> answer_pings{true};
+    // Leaves received messages queued, as a busy processor would.
+    std::atomic<bool> hold{false};
 
 private:
     std::map<NodeId, bool> m_version_sent; // msghand thread only
@@ -124,12 +143,14 @@ private:
 class RawPeer
 {
 public:
-    explicit RawPeer(const CService& dest, const char* source_ip = nullptr)
+    // rcvbuf: a receive buffer size to set before connecting (0: default).
+    explicit RawPeer(const CService& dest, const char* source_ip = nullptr, int rcvbuf = 0)
     {
         sockaddr_storage sa{};
         socklen_t len = sizeof(sa);
         dest.GetSockAddr(reinterpret_cast<sockaddr*>(&sa), &len);
         m_fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (rcvbuf) setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
         if (source_ip) {
             sockaddr_in src{};
             src.sin_family = AF_INET;
@@ -155,6 +176,27 @@ public:
             bytes = bytes.subspan(n);
         }
         return true;
+    }
+    // Exactly n bytes, or fewer when the connection ends first.
+    std::vector<uint8_t> Read(size_t n) const
+    {
+        std::vector<uint8_t> out(n);
+        size_t got{0};
+        while (got < n) {
+            const ssize_t r = recv(m_fd, out.data() + got, n - got, 0);
+            if (r <= 0) break;
+            got += r;
+        }
+        out.resize(got);
+        return out;
+    }
+    // Ends the connection with a reset instead of an orderly close.
+    void Reset()
+    {
+        linger l{1, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+        close(m_fd);
+        m_fd = -1;
     }
     // Reads until the peer closes or fails; the bytes read.
     size_t ReadUntilClosed() const
