@@ -3,6 +3,7 @@
 // upload target, outbound refusals and the address answer cache.
 #include <net.h>
 
+#include <addrdb.h>
 #include <chainparams.h>
 #include <logging.h>
 #include <node/interface_ui.h>
@@ -590,4 +591,39 @@ TEST_F(ConnmanTest, AddressAnswersCachedPerNetworkKey)
     SetMockTime(t0 + 27 * 3600 + 1);
     const auto renewed = text(n.connman->GetAddresses(*p2, 1000, 100));
     EXPECT_EQ(renewed, fresh);
+}
+
+// Three managers: a keeps three block-relay-only peers (b over IPv4 and
+// IPv6, c); its orderly stop saves two of them as anchors.
+TEST_F(ConnmanTest, ThreeManagersAnchorsHoldAtMostTwoBlockRelayPeers)
+{
+    TestNode c{33}, b{22}, a{11}; // the newest one's directory is the data directory
+    for (TestNode* n : {&b, &c}) {
+        auto o = n->Opts();
+        o.binds = {Loopback4(), Loopback6()};
+        ASSERT_TRUE(n->connman->Start(n->scheduler, o));
+    }
+    auto oa = a.Opts();
+    oa.listen = false;
+    oa.use_addrman_outgoing = true;
+    ASSERT_TRUE(a.connman->Start(a.scheduler, oa));
+    std::set<std::string> targets;
+    for (const CService& s : {ListenAddr(*b.connman), ListenAddr(*b.connman, true), ListenAddr(*c.connman)}) {
+        const std::string dest = s.ToStringAddrPort();
+        targets.insert(dest);
+        ASSERT_TRUE(a.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(), ConnectionType::BLOCK_RELAY, false));
+    }
+    ASSERT_TRUE(a.msgproc.WaitFor([&] {
+        size_t n{0};
+        a.connman->ForEachNode([&](CNode*) { ++n; });
+        return n == 3;
+    }));
+    EXPECT_EQ(a.connman->CurrentBlockRelayOnlyAddresses().size(), 3u);
+    a.connman->Interrupt();
+    a.connman->StopThreads();
+    a.connman->StopNodes();
+    const std::vector<CAddress> anchors = ReadAnchors(a.dir.path() / "regtest" / "anchors.dat");
+    ASSERT_EQ(anchors.size(), 2u);
+    for (const CAddress& anchor : anchors) EXPECT_TRUE(targets.count(anchor.ToStringAddrPort())) << anchor.ToStringAddrPort();
+    EXPECT_NE(anchors[0], anchors[1]);
 }
