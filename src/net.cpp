@@ -2222,7 +2222,8 @@ CNode* CConnman::ConnectNode(CAddress addrConnect, const char* pszDest, bool fCo
     const uint16_t default_port{pszDest != nullptr ? GetDefaultPort(pszDest) : m_params.GetDefaultP2PPort()};
     std::vector<CAddress> connect_to{};
     if (pszDest) {
-        std::vector<CService> resolved{Lookup(pszDest, default_port, g_allow_name_lookup, 256)};
+        // With a name proxy, names are the proxy's to resolve.
+        std::vector<CService> resolved{Lookup(pszDest, default_port, g_allow_name_lookup && !HaveNameProxy(), 256)};
         if (!resolved.empty()) {
             std::shuffle(resolved.begin(), resolved.end(), FastRandomContext{});
             for (const CService& r : resolved) {

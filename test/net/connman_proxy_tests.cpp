@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace nettest;
@@ -75,7 +76,8 @@ private:
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(p);
-        inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+        // Names all live on loopback here.
+        if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(up, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
             WriteAll(fd, Bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}));
             close(up);
@@ -193,9 +195,9 @@ TEST_F(ConnmanProxyTest, AttemptRecordedOnlyWhenTheProxyWorked)
     }
 }
 
-// The I2P proxy entry is process-wide and is never removed: the I2P tests
-// run in a child process of their own.
-class ConnmanI2PDeathTest : public ConnmanProxyTest
+// The I2P proxy entry, the name proxy and the resolver are process-wide:
+// tests that set them run in a child process of their own.
+class ConnmanChildDeathTest : public ConnmanProxyTest
 {
 protected:
     template <typename Body>
@@ -281,8 +283,88 @@ void OutboundI2PThroughTransientSessions()
     bridge.Stop();
 }
 
-TEST_F(ConnmanI2PDeathTest, InboundPeerThroughThePersistentSession) { InChild(InboundI2PPeer); }
+// A name resolving to three loopback addresses that share a port: they are
+// tried in random order and the first that connects becomes the peer.
+void NameWithThreeAddresses()
+{
+    std::vector<int> listeners;
+    uint16_t port{0};
+    for (const char* ip : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        inet_pton(AF_INET, ip, &sa.sin_addr);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0) << ip;
+        socklen_t len = sizeof(sa);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+        listeners.push_back(fd);
+    }
+    g_allow_name_lookup = true;
+    g_dns_lookup = [](const std::string& name, bool allow) -> std::vector<CNetAddr> {
+        if (name != "three.example" || !allow) return {};
+        std::vector<CNetAddr> out;
+        for (const char* ip : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+            in_addr a{};
+            inet_pton(AF_INET, ip, &a);
+            out.emplace_back(a);
+        }
+        return out;
+    };
+    TestNode n;
+    n.connman->Init(n.Opts());
+    const std::string dest = "three.example:" + std::to_string(port);
+    auto open = [&] {
+        const bool ok = n.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(), ConnectionType::MANUAL, false);
+        std::string peer;
+        n.connman->DisconnectNode(dest);
+        {
+            CConnman::NodesSnapshot snap{*n.connman, false};
+            for (const CNode* p : snap.Nodes()) peer = p->m_address.ToStringAddr();
+        }
+        n.connman->DisconnectNodes();
+        return ok ? peer : std::string{"none"};
+    };
+    // Only the last address listens: every attempt ends there.
+    listen(listeners[2], 64);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(open(), "127.0.0.3");
+    // All listen: each is sometimes first.
+    listen(listeners[0], 64);
+    listen(listeners[1], 64);
+    std::set<std::string> winners;
+    for (int i = 0; i < 60 && winners.size() < 3; ++i) winners.insert(open());
+    EXPECT_EQ(winners, (std::set<std::string>{"127.0.0.1", "127.0.0.2", "127.0.0.3"}));
+    for (int fd : listeners) close(fd);
+}
 
-TEST_F(ConnmanI2PDeathTest, OutboundReusesTransientSessions) { InChild(OutboundI2PThroughTransientSessions); }
+// A name that resolves to nothing connects only through a name proxy.
+void NameOnlyThroughTheNameProxy()
+{
+    RelayProxy relay;
+    TestNode srv{3}, cli{4};
+    auto os = srv.Opts();
+    os.binds = {Loopback4()};
+    ASSERT_TRUE(srv.connman->Start(srv.scheduler, os));
+    cli.connman->Init(cli.Opts());
+    g_allow_name_lookup = true;
+    g_dns_lookup = [](const std::string&, bool) { return std::vector<CNetAddr>{}; };
+    const std::string dest = "node.example:" + std::to_string(srv.connman->GetListenAddresses().at(0).GetPort());
+    EXPECT_FALSE(cli.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(), ConnectionType::MANUAL, false));
+    ASSERT_TRUE(SetNameProxy(Proxy{relay.Address()}));
+    EXPECT_TRUE(cli.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(), ConnectionType::MANUAL, false));
+    ASSERT_EQ(relay.Targets().size(), 1u);
+    EXPECT_EQ(relay.Targets()[0].first, "node.example");
+    EXPECT_EQ(cli.connman->GetNodeCount(ConnectionDirection::OUT), 1u);
+    cli.connman->StopNodes();
+}
+
+TEST_F(ConnmanChildDeathTest, InboundI2PPeerThroughThePersistentSession) { InChild(InboundI2PPeer); }
+
+TEST_F(ConnmanChildDeathTest, OutboundI2PReusesTransientSessions) { InChild(OutboundI2PThroughTransientSessions); }
+
+TEST_F(ConnmanChildDeathTest, NameWithThreeAddressesTriedInRandomOrder) { InChild(NameWithThreeAddresses); }
+
+TEST_F(ConnmanChildDeathTest, UnresolvedNameOnlyThroughTheNameProxy) { InChild(NameOnlyThroughTheNameProxy); }
 
 } // namespace
