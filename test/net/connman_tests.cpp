@@ -627,3 +627,38 @@ TEST_F(ConnmanTest, ThreeManagersAnchorsHoldAtMostTwoBlockRelayPeers)
     for (const CAddress& anchor : anchors) EXPECT_TRUE(targets.count(anchor.ToStringAddrPort())) << anchor.ToStringAddrPort();
     EXPECT_NE(anchors[0], anchors[1]);
 }
+
+// AddConnection: full-relay peers stop at their limit while units remain;
+// feelers and addr-fetches need only a free unit.
+TEST_F(ConnmanTest, AddConnectionLimitsByTypeAndUnits)
+{
+    TestNode srv;
+    auto os = srv.Opts();
+    os.binds.assign(11, Loopback4());
+    ASSERT_TRUE(srv.connman->Start(srv.scheduler, os));
+    std::vector<std::string> dests;
+    for (const CService& s : srv.connman->GetListenAddresses()) dests.push_back(s.ToStringAddrPort());
+    ASSERT_EQ(dests.size(), 11u);
+
+    TestNode n;
+    auto o = n.Opts(false, 9); // 8 full-relay, 9 units
+    o.listen = false;
+    ASSERT_TRUE(n.connman->Start(n.scheduler, o));
+    EXPECT_FALSE(n.connman->AddConnection(dests[0], ConnectionType::MANUAL, false));
+    EXPECT_FALSE(n.connman->AddConnection(dests[0], ConnectionType::INBOUND, false));
+    EXPECT_FALSE(n.connman->AddConnection(dests[0], ConnectionType::PRIVATE_BROADCAST, false));
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(n.connman->AddConnection(dests[i], ConnectionType::OUTBOUND_FULL_RELAY, false)) << i;
+    EXPECT_FALSE(n.connman->AddConnection(dests[8], ConnectionType::OUTBOUND_FULL_RELAY, false));
+    EXPECT_EQ(n.connman->OutboundSemaphoreUnits(), 1);
+    n.connman->DisconnectNode(dests[0]);
+    n.connman->DisconnectNode(dests[1]);
+    ASSERT_TRUE(n.msgproc.WaitFor([&] { return n.connman->OutboundSemaphoreUnits() == 3; }));
+    // A failed open reports false and keeps the unit.
+    EXPECT_FALSE(n.connman->AddConnection("127.0.0.1:1", ConnectionType::FEELER, false));
+    EXPECT_EQ(n.connman->OutboundSemaphoreUnits(), 3);
+    EXPECT_TRUE(n.connman->AddConnection(dests[8], ConnectionType::FEELER, false));
+    EXPECT_TRUE(n.connman->AddConnection(dests[9], ConnectionType::FEELER, false));
+    EXPECT_TRUE(n.connman->AddConnection(dests[10], ConnectionType::ADDR_FETCH, false));
+    EXPECT_FALSE(n.connman->AddConnection(dests[0], ConnectionType::FEELER, false)); // no unit left
+    EXPECT_EQ(n.connman->OutboundSemaphoreUnits(), 0);
+}
