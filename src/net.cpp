@@ -1607,10 +1607,11 @@ CConnman::OutboundSelection CConnman::SelectOutboundAddress(const OutboundChoice
             } else {
                 std::tie(addr, last_try) = m_addrman.Select(/*new_only=*/false, reachable);
             }
-            if (counts.groups.count(m_netgroupman.GetGroup(addr))) continue;
+            if (!counts.groups.empty() && counts.groups.count(m_netgroupman.GetGroup(addr))) continue;
         }
         if (!addr.IsValid() || IsLocal(addr)) break;
-        if (!g_reachable_nets.Contains(addr)) continue;
+        const Network net{addr.GetNetwork()};
+        if (!g_reachable_nets.Contains(net)) continue;
         if (now - last_try < RECENT_TRY_WINDOW && sel.tries < RECENT_TRY_TRIES) continue;
         if (choice.feeler) {
             if ((addr.nServices & (NODE_NETWORK | NODE_NETWORK_LIMITED)) == 0) continue;
@@ -1622,7 +1623,7 @@ CConnman::OutboundSelection CConnman::SelectOutboundAddress(const OutboundChoice
             LogDebug(VeltrixLog::NET,
                      "Not making automatic %s%s connection to %s peer selected for manual (addnode) connection%s\n",
                      choice.network ? "network-specific " : "", ConnectionTypeAsString(choice.conn_type),
-                     GetNetworkName(addr.GetNetwork()), g_log_ips ? tinyformat::format(": %s", addr.ToStringAddrPort()) : "");
+                     GetNetworkName(net), g_log_ips ? tinyformat::format(": %s", addr.ToStringAddrPort()) : "");
             continue;
         }
         sel.addr = addr;

@@ -679,6 +679,7 @@ public:
     void AddPrivateBroadcastToOpen(size_t n);
     size_t SubtractPrivateBroadcastToOpen(size_t n);
     size_t PrivateBroadcastToOpen() const { return m_private_broadcast_to_open; }
+    size_t GetPrivateBroadcastToOpen() const { return PrivateBroadcastToOpen(); }
     // The network of the next private-broadcast connection and, for IPv4
     // or IPv6 (reached through Tor), the proxy to use.
     std::optional<Network> PickPrivateBroadcastNetwork(std::optional<Proxy>& proxy) const;
@@ -696,6 +697,8 @@ public:
     }
     void RunPendingReconnections();
 
+    // The steps of one "opencon" pass. Only that thread calls them (or a
+    // test while the thread does not run): the anchors are its own.
     // Connection counts of one outbound pass.
     struct OutboundCounts {
         int full_relay{0};

@@ -452,7 +452,7 @@ TEST_F(OutboundNsTest, PrivateBroadcastConnections)
         CHECK_OR_RETURN(log.WaitFor("Connections needed but addrman keeps returning bad addresses, will retry"), "bad");
         CHECK_OR_RETURN(WITH_LOCK_STD(n.msgproc.m_mutex, n.msgproc.m_initialized) == 0, "clearnet before a verack");
         SendVerackToOnionPeer(*n.connman);
-        CHECK_OR_RETURN(log.WaitFor("remaining connections to open: 0"), "three");
+        CHECK_OR_RETURN(log.WaitFor("remaining connections to open: 0\n"), "three");
         CHECK_OR_RETURN(log.Count("Socket connected to 100.") == 3, "three lines");
         CHECK_OR_RETURN(log.Contains(":18444 through the proxy at " + proxy.Address().ToStringAddrPort() +
                                      "; remaining connections to open: 2"),
@@ -464,7 +464,7 @@ TEST_F(OutboundNsTest, PrivateBroadcastConnections)
         // One more wanted: exactly one more connection.
         n.connman->AddPrivateBroadcastToOpen(1);
         CHECK_OR_RETURN(n.msgproc.WaitFor([&] { return VerackedPeers(n.msgproc) == 4; }), "fourth");
-        CHECK_OR_RETURN(log.WaitFor("remaining connections to open: 0", 2), "fourth line");
+        CHECK_OR_RETURN(log.WaitFor("remaining connections to open: 0\n", 2), "fourth line");
         n.connman->Interrupt();
         n.connman->StopThreads();
         CHECK_OR_RETURN(Stats(*n.connman).size() == 4, "blocked on the count");
@@ -536,7 +536,7 @@ TEST_F(OutboundNsTest, PrivateBroadcastHoldsAtMost64)
         CHECK_OR_RETURN(n.connman->PrivateBroadcastToOpen() == 6, "count at 64: " + std::to_string(n.connman->PrivateBroadcastToOpen()));
         n.connman->DisconnectNode(NodeId{0});
         CHECK_OR_RETURN(n.msgproc.WaitFor([&] { return n.msgproc.m_initialized == 65; }), "65th");
-        CHECK_OR_RETURN(log.WaitFor("remaining connections to open: 5"), "65th line");
+        CHECK_OR_RETURN(log.WaitFor("remaining connections to open: 5\n"), "65th line");
         CHECK_OR_RETURN(n.connman->PrivateBroadcastToOpen() == 5, "count at 65");
         CHECK_OR_RETURN(log.Count("Socket connected to ") == 65, "only one more: " + std::to_string(log.Count("Socket connected to ")));
         return "OK";

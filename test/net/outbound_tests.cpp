@@ -332,7 +332,8 @@ TEST_F(OutboundTest, AddedNodeInfoMatchesServiceAndConnectionName)
     EXPECT_EQ(open[1].m_params.m_added_node, "unknown.test");
 
     // The server sees the same connection as inbound.
-    ASSERT_TRUE(srv.msgproc.WaitFor([&] { return srv.msgproc.m_initialized == 1; }));
+    // Its "version" arrives once the peer is on the server's list.
+    ASSERT_TRUE(srv.msgproc.WaitFor([&] { return srv.msgproc.m_received.size() == 1; }));
     std::vector<CNodeStats> stats;
     srv.connman->GetNodeStats(stats);
     ASSERT_EQ(stats.size(), 1u);
