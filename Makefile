@@ -41,7 +41,7 @@ check-sanitize: deps
 check-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVELTRIX_TSAN=ON -DVELTRIX_BUILD_BENCH=OFF
 	cmake --build $(TSAN_BUILD) --target consensus_tests kernel_tests net_tests -j $(JOBS)
-	ctest --test-dir $(TSAN_BUILD) --output-on-failure -R 'consensus\.(SignatureCache|CuckooCache)|kernel\.(CheckQueue|ScriptCheckQueue|ValidationSignalsTest|ValidationScriptsTest|Depths/ReorgTest|ValidationInvalidateTest|ValidationSignalsOrderTest)\.|net\.(CNodeTest|ConnmanTest|ConnmanHostileTest|ConnmanProxyTest|TransportTest)\.|net\.Transports/ConnmanPairTest\.'
+	ctest --test-dir $(TSAN_BUILD) --output-on-failure -R 'consensus\.(SignatureCache|CuckooCache)|kernel\.(CheckQueue|ScriptCheckQueue|ValidationSignalsTest|ValidationScriptsTest|Depths/ReorgTest|ValidationInvalidateTest|ValidationSignalsOrderTest)\.|net\.(CNodeTest|ConnmanTest|ConnmanHostileTest|ConnmanProxyTest|TransportTest|OutboundTest|OutboundNsTest|TorControl|TorControlTest|MapPort|PcpTest)\.|net\.Transports/ConnmanPairTest\.'
 
 # libFuzzer targets (clang 16, ASan and UBSan) in build-fuzz.
 fuzz: deps

@@ -1357,27 +1357,8 @@ void CConnman::DeleteNode(CNode* pnode)
     delete pnode;
 }
 
-// ---- Outbound-policy threads: their bodies come with the outbound policy ----
+// ---- I2P accepting: its body comes with the SAM listener ----
 
-void CConnman::ThreadOpenConnections(std::vector<std::string>, std::span<const std::string>)
-{
-    while (m_interrupt_net->sleep_for(std::chrono::milliseconds{500})) RunPendingReconnections();
-}
-void CConnman::ThreadDNSAddressSeed()
-{
-    while (m_interrupt_net->sleep_for(std::chrono::seconds{1})) {
-    }
-}
-void CConnman::ThreadOpenAddedConnections()
-{
-    while (m_interrupt_net->sleep_for(std::chrono::seconds{1})) {
-    }
-}
-void CConnman::ThreadPrivateBroadcast()
-{
-    while (m_interrupt_net->sleep_for(std::chrono::seconds{1})) {
-    }
-}
 void CConnman::ThreadI2PAcceptIncoming()
 {
     using namespace std::chrono_literals;
@@ -1412,15 +1393,638 @@ void CConnman::ThreadI2PAcceptIncoming()
         err_wait = ERR_WAIT_BEGIN;
     }
 }
+
+// ---- Outbound connection policy ----
+
+namespace {
+constexpr std::chrono::minutes FEELER_INTERVAL{2};
+constexpr std::chrono::minutes EXTRA_BLOCK_RELAY_ONLY_PEER_INTERVAL{5};
+constexpr std::chrono::minutes EXTRA_NETWORK_PEER_INTERVAL{5};
+constexpr std::chrono::seconds FIXED_SEEDS_DELAY{60};
+constexpr std::chrono::seconds SEED_NODE_HANDOUT_INTERVAL{10};
+constexpr int MAX_SELECTION_TRIES{100};
+constexpr int RECENT_TRY_TRIES{30};
+constexpr int BAD_PORT_TRIES{50};
+constexpr std::chrono::minutes RECENT_TRY_WINDOW{10};
+constexpr size_t MAX_ADDED_NODES_AVOIDED{24};
+constexpr ServiceFlags SEED_SERVICES{ServiceFlags(NODE_NETWORK | NODE_WITNESS)};
+constexpr std::chrono::seconds DNSSEEDS_DELAY_FEW_PEERS{11};
+constexpr std::chrono::minutes DNSSEEDS_DELAY_MANY_PEERS{5};
+constexpr int DNSSEEDS_DELAY_PEER_THRESHOLD{1000};
+constexpr std::chrono::seconds SEEDNODE_TIMEOUT{30};
+constexpr int DNSSEEDS_TO_QUERY_AT_ONCE{3};
+constexpr unsigned int MAX_DNS_SEED_ADDRESSES{32};
+constexpr int MAX_PRIVATE_BROADCAST_BAD_SELECTIONS{100};
+
+constexpr std::array<Network, 5> OUTBOUND_NETWORKS{NET_IPV4, NET_IPV6, NET_ONION, NET_I2P, NET_CJDNS};
+
+std::unordered_set<Network> CopyReachableNets()
+{
+    std::unordered_set<Network> out;
+    for (int n = 0; n < NET_MAX; ++n) {
+        if (g_reachable_nets.Contains(static_cast<Network>(n))) out.insert(static_cast<Network>(n));
+    }
+    return out;
+}
+
+bool HasV2(ServiceFlags services) { return (services & NODE_P2P_V2) != 0; }
+} // namespace
+
+std::vector<CAddress> ConvertSeeds(std::span<const uint8_t> seeds)
+{
+    std::vector<CAddress> out;
+    FastRandomContext rng;
+    SpanReader s{seeds};
+    const CNetAddr::SerParams v2{CNetAddr::Encoding::V2};
+    while (!s.empty()) {
+        CService endpoint;
+        s >> v2(endpoint);
+        const auto age = std::chrono::seconds{604800} + std::chrono::seconds{rng.RandRange(604800)};
+        CAddress addr{endpoint, SEED_SERVICES, NodeSecondsNow() - age};
+        LogDebug(VeltrixLog::NET, "Added hardcoded seed: %s\n", addr.ToStringAddrPort());
+        out.push_back(addr);
+    }
+    return out;
+}
+
+void CConnman::QueueAddrFetch(const std::string& str_dest)
+{
+    LOCK(m_addr_fetch_queue_mutex);
+    m_addr_fetch_queue.push_back(str_dest);
+}
+
+void CConnman::OpenQueuedAddrFetch()
+{
+    std::string dest;
+    {
+        LOCK(m_addr_fetch_queue_mutex);
+        if (m_addr_fetch_queue.empty()) return;
+        dest = std::move(m_addr_fetch_queue.front());
+        m_addr_fetch_queue.pop_front();
+    }
+    if (!m_outbound_semaphore) return;
+    SemaphoreGrant grant(*m_outbound_semaphore, /*try_only=*/true);
+    if (!grant) return;
+    OpenNetworkConnection(CAddress(), false, std::move(grant), dest.c_str(), ConnectionType::ADDR_FETCH,
+                          HasV2(m_local_services));
+}
+
 void CConnman::RunPendingReconnections()
 {
-    // Entries wait for the outbound policy; their grants stay held.
+    while (true) {
+        std::list<ReconnectionEntry> todo;
+        {
+            LOCK(m_reconnect_queue_mutex);
+            if (m_reconnect_queue.empty()) return;
+            todo.splice(todo.end(), m_reconnect_queue, m_reconnect_queue.begin());
+        }
+        ReconnectionEntry& item = todo.front();
+        OpenNetworkConnection(item.addr_connect, /*fCountFailure=*/false, std::move(item.grant),
+                              item.destination.empty() ? nullptr : item.destination.c_str(), item.conn_type,
+                              item.use_v2transport);
+    }
 }
-void CConnman::AddPrivateBroadcastToOpen(size_t n) { m_private_broadcast_to_open += n; }
-void CConnman::SubtractPrivateBroadcastToOpen(size_t n)
+
+std::unordered_set<Network> CConnman::ReachableNetworksWithoutAddresses() const
 {
-    size_t cur = m_private_broadcast_to_open.load();
-    while (!m_private_broadcast_to_open.compare_exchange_weak(cur, cur > n ? cur - n : 0)) {
+    std::unordered_set<Network> out;
+    for (Network net : OUTBOUND_NETWORKS) {
+        if (g_reachable_nets.Contains(net) && m_addrman.Size(net) == 0) out.insert(net);
+    }
+    return out;
+}
+
+bool CConnman::PickExtraNetwork(std::optional<Network>& network) const
+{
+    std::array<Network, 5> nets{OUTBOUND_NETWORKS};
+    std::shuffle(nets.begin(), nets.end(), FastRandomContext{});
+    LOCK(m_nodes_mutex);
+    for (Network net : nets) {
+        if (g_reachable_nets.Contains(net) && m_network_conn_counts[net] == 0 && m_addrman.Size(net) != 0) {
+            network = net;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CConnman::IsAddedNodeAddress(const CAddress& addr) const
+{
+    LOCK(m_added_nodes_mutex);
+    // Past this many, the walk costs more than the overlap it avoids.
+    if (m_added_nodes.empty() || m_added_nodes.size() >= MAX_ADDED_NODES_AVOIDED) return false;
+    const std::string addr_text{addr.ToStringAddr()};
+    const std::string addr_port_text{addr.ToStringAddrPort()};
+    return std::any_of(m_added_nodes.begin(), m_added_nodes.end(), [&](const AddedNodeEntry& e) {
+        return e.m_added_node == addr_text || e.m_added_node == addr_port_text;
+    });
+}
+
+CConnman::OutboundCounts CConnman::CountOutbound() const
+{
+    OutboundCounts c;
+    LOCK(m_nodes_mutex);
+    for (const CNode* pnode : m_nodes) {
+        if (pnode->IsFullOutboundConn()) ++c.full_relay;
+        if (pnode->IsBlockOnlyConn()) ++c.block_relay;
+        if (pnode->IsFullOutboundConn() || pnode->IsManualConn() || pnode->IsBlockOnlyConn()) {
+            if (pnode->m_address.IsTor() || pnode->m_address.IsI2P() || pnode->m_address.IsCJDNS()) {
+                ++c.privacy_net;
+            } else {
+                c.groups.insert(m_netgroupman.GetGroup(pnode->m_address));
+            }
+        }
+    }
+    return c;
+}
+
+std::optional<CConnman::OutboundChoice> CConnman::ChooseOutboundType(OutboundTimers& timers,
+                                                                      const OutboundCounts& counts,
+                                                                      std::chrono::microseconds now,
+                                                                      FastRandomContext& rng)
+{
+    OutboundChoice c{ConnectionType::OUTBOUND_FULL_RELAY};
+    if (!m_anchors.empty() && counts.block_relay < m_max_outbound_block_relay) {
+        c.conn_type = ConnectionType::BLOCK_RELAY;
+        c.anchor = true;
+    } else if (counts.full_relay < m_max_outbound_full_relay) {
+        // a full-relay slot is free
+    } else if (m_anchors.empty() && counts.block_relay < m_max_outbound_block_relay) {
+        c.conn_type = ConnectionType::BLOCK_RELAY;
+    } else if (m_try_another_outbound_peer) {
+        // one extra full-relay peer, asked for by message processing
+    } else if (timers.next_extra_block_relay < now && m_start_extra_block_relay_peers) {
+        c.conn_type = ConnectionType::BLOCK_RELAY;
+        timers.next_extra_block_relay = now + rng.RandExpDuration(EXTRA_BLOCK_RELAY_ONLY_PEER_INTERVAL);
+    } else if (timers.next_feeler < now) {
+        c.conn_type = ConnectionType::FEELER;
+        c.feeler = true;
+        timers.next_feeler = now + rng.RandExpDuration(FEELER_INTERVAL);
+    } else if (m_max_outbound_full_relay == 8 && timers.next_extra_network < now && counts.full_relay == 8 &&
+               PickExtraNetwork(c.network)) {
+        timers.next_extra_network = now + rng.RandExpDuration(EXTRA_NETWORK_PEER_INTERVAL);
+    } else {
+        return std::nullopt;
+    }
+    return c;
+}
+
+CConnman::OutboundSelection CConnman::SelectOutboundAddress(const OutboundChoice& choice, const OutboundCounts& counts,
+                                                            const std::unordered_set<Network>& reachable,
+                                                            NodeClock::time_point now)
+{
+    OutboundSelection sel;
+    while (!m_interrupt_net->interrupted()) {
+        if (choice.anchor && !m_anchors.empty()) {
+            const CAddress addr{m_anchors.back()};
+            m_anchors.pop_back();
+            if (!addr.IsValid() || IsLocal(addr) || !g_reachable_nets.Contains(addr) ||
+                !m_msgproc->HasAllDesirableServiceFlags(addr.nServices) ||
+                counts.groups.count(m_netgroupman.GetGroup(addr))) {
+                continue;
+            }
+            sel.addr = addr;
+            LogDebug(VeltrixLog::NET, "Trying to make an anchor connection to %s\n", addr.ToStringAddrPort());
+            break;
+        }
+        if (++sel.tries > MAX_SELECTION_TRIES) break;
+
+        CAddress addr;
+        NodeSeconds last_try;
+        if (choice.feeler) {
+            // A tried-table collision is tested first: the feeler settles it.
+            std::tie(addr, last_try) = m_addrman.SelectTriedCollision();
+            if (!addr.IsValid()) {
+                std::tie(addr, last_try) = m_addrman.Select(/*new_only=*/true, reachable);
+            } else if (IsConnectedToAddress(addr)) {
+                m_addrman.Good(addr, std::chrono::time_point_cast<std::chrono::seconds>(now));
+                std::tie(addr, last_try) = m_addrman.Select(/*new_only=*/true, reachable);
+            }
+        } else {
+            if (choice.network) {
+                std::tie(addr, last_try) = m_addrman.Select(/*new_only=*/false, {*choice.network});
+            } else {
+                std::tie(addr, last_try) = m_addrman.Select(/*new_only=*/false, reachable);
+            }
+            if (!counts.groups.empty() && counts.groups.count(m_netgroupman.GetGroup(addr))) continue;
+        }
+        if (!addr.IsValid() || IsLocal(addr)) break;
+        const Network net{addr.GetNetwork()};
+        if (!g_reachable_nets.Contains(net)) continue;
+        if (now - last_try < RECENT_TRY_WINDOW && sel.tries < RECENT_TRY_TRIES) continue;
+        if (choice.feeler) {
+            if ((addr.nServices & (NODE_NETWORK | NODE_NETWORK_LIMITED)) == 0) continue;
+        } else if (!m_msgproc->HasAllDesirableServiceFlags(addr.nServices)) {
+            continue;
+        }
+        if (sel.tries < BAD_PORT_TRIES && (addr.IsIPv4() || addr.IsIPv6()) && IsBadPort(addr.GetPort())) continue;
+        if (IsAddedNodeAddress(addr)) {
+            LogDebug(VeltrixLog::NET,
+                     "Not making automatic %s%s connection to %s peer selected for manual (addnode) connection%s\n",
+                     choice.network ? "network-specific " : "", ConnectionTypeAsString(choice.conn_type),
+                     GetNetworkName(net), g_log_ips ? tinyformat::format(": %s", addr.ToStringAddrPort()) : "");
+            continue;
+        }
+        sel.addr = addr;
+        break;
+    }
+    return sel;
+}
+
+bool CConnman::AddFixedSeedsIfDue(std::chrono::microseconds start, bool dnsseed, bool have_seed_nodes)
+{
+    const std::unordered_set<Network> empty_nets{ReachableNetworksWithoutAddresses()};
+    if (empty_nets.empty()) return false;
+    bool add{false};
+    if (std::chrono::duration_cast<std::chrono::seconds>(NowMicros()) > start + FIXED_SEEDS_DELAY) {
+        LogInfo("Adding fixed seeds as 60 seconds have passed and addrman is empty for at least one reachable network\n");
+        add = true;
+    } else if (!dnsseed && !have_seed_nodes) {
+        LOCK(m_added_nodes_mutex);
+        if (m_added_nodes.empty()) {
+            LogInfo("Adding fixed seeds as -dnsseed=0 (or IPv4/IPv6 connections are disabled via -onlynet) and "
+                    "neither -addnode nor -seednode are provided\n");
+            add = true;
+        }
+    }
+    if (!add) return false;
+    std::vector<CAddress> seeds{ConvertSeeds(m_params.GetFixedSeedBytes())};
+    seeds.erase(std::remove_if(seeds.begin(), seeds.end(),
+                               [&](const CAddress& a) { return !empty_nets.count(a.GetNetwork()); }),
+                seeds.end());
+    CNetAddr local;
+    local.SetInternal("fixedseeds");
+    m_addrman.Add(seeds, local);
+    LogInfo("Added %d fixed seeds from reachable networks.\n", seeds.size());
+    return true;
+}
+
+void CConnman::ThreadOpenConnections(std::vector<std::string> connect, std::span<const std::string> seed_nodes)
+{
+    FastRandomContext rng;
+    if (!connect.empty()) {
+        // Only the given peers, over and over, waiting longer each round.
+        const bool use_v2{HasV2(m_local_services)};
+        for (int64_t pass = 0;; ++pass) {
+            for (const std::string& dest : connect) {
+                OpenNetworkConnection(CAddress(), false, {}, dest.c_str(), ConnectionType::MANUAL, use_v2);
+                for (int64_t i = 0; i < std::min<int64_t>(pass, 10); ++i) {
+                    if (!m_interrupt_net->sleep_for(std::chrono::milliseconds{500})) return;
+                }
+            }
+            if (!m_interrupt_net->sleep_for(std::chrono::milliseconds{500})) return;
+            RunPendingReconnections();
+        }
+    }
+
+    const std::chrono::microseconds start{NowMicros()};
+    OutboundTimers timers{start + rng.RandExpDuration(FEELER_INTERVAL),
+                          start + rng.RandExpDuration(EXTRA_BLOCK_RELAY_ONLY_PEER_INTERVAL),
+                          start + rng.RandExpDuration(EXTRA_NETWORK_PEER_INTERVAL)};
+    const bool dnsseed{m_dns_seed};
+    bool add_fixed_seeds{g_args.GetBoolArg("-fixedseeds", true)};
+    if (!add_fixed_seeds) LogInfo("Fixed seeds are disabled\n");
+    NodeClock::time_point seed_handout_time{NodeClock::now()};
+    size_t seed_nodes_left{seed_nodes.size()};
+    bool handout_armed{m_addrman.Size() == 0 && !seed_nodes.empty()};
+
+    while (!m_interrupt_net->interrupted()) {
+        if (handout_armed && seed_nodes_left > 0) {
+            const std::string& seed{seed_nodes[seed_nodes_left - 1]};
+            QueueAddrFetch(seed);
+            if (m_addrman.Size() == 0) {
+                LogInfo("Empty addrman, adding seednode (%s) to addrfetch\n", seed);
+            } else {
+                LogInfo("Couldn't connect to peers from addrman after %d seconds. Adding seednode (%s) to addrfetch\n",
+                        SEED_NODE_HANDOUT_INTERVAL.count(), seed);
+            }
+            --seed_nodes_left;
+        }
+        OpenQueuedAddrFetch();
+        if (!m_interrupt_net->sleep_for(m_pauses.pass)) return;
+        RunPendingReconnections();
+
+        SemaphoreGrant grant(*m_outbound_semaphore);
+        if (m_interrupt_net->interrupted()) return;
+
+        if (add_fixed_seeds && AddFixedSeedsIfDue(start, dnsseed, !seed_nodes.empty())) add_fixed_seeds = false;
+
+        const OutboundCounts counts{CountOutbound()};
+        const NodeClock::time_point now_clock{NodeClock::now()};
+        if (seed_nodes_left > 0 && counts.full_relay < 2 && now_clock - seed_handout_time > SEED_NODE_HANDOUT_INTERVAL) {
+            handout_armed = true;
+            seed_handout_time = now_clock;
+        } else {
+            handout_armed = false;
+        }
+
+        const std::optional<OutboundChoice> choice{ChooseOutboundType(timers, counts, NowMicros(), rng)};
+        if (!choice) continue;
+
+        m_addrman.ResolveCollisions();
+        const OutboundSelection sel{SelectOutboundAddress(*choice, counts, CopyReachableNets(), NodeClock::now())};
+        if (!sel.addr.IsValid()) continue;
+
+        if (choice->feeler) {
+            // Feelers start at random moments so that they cannot be timed.
+            uint64_t delay_ns;
+            do {
+                delay_ns = rng.RandBits(30);
+            } while (delay_ns >= 1000000000);
+            if (!m_interrupt_net->sleep_for(std::chrono::nanoseconds{delay_ns})) return;
+            LogDebug(VeltrixLog::NET, "Making feeler connection to %s\n", sel.addr.ToStringAddrPort());
+        }
+        if (choice->network) {
+            LogDebug(VeltrixLog::NET, "Making network specific connection to %s on %s.\n", sel.addr.ToStringAddrPort(),
+                     GetNetworkName(*choice->network));
+        }
+        // Until we have a few peers in distinct groups a failure may be ours
+        // (no network yet), not the address's.
+        const bool count_failure{counts.privacy_net + static_cast<int>(counts.groups.size()) >=
+                                 std::min(m_max_automatic_connections - 1, 2)};
+        const bool use_v2{HasV2(sel.addr.nServices) && HasV2(m_local_services)};
+        OpenNetworkConnection(sel.addr, count_failure, std::move(grant), nullptr, choice->conn_type, use_v2);
+    }
+}
+
+// ---- DNS seeds and added nodes ----
+
+void CConnman::ThreadDNSAddressSeed()
+{
+    FastRandomContext rng;
+    int outbound_connection_count{0};
+    if (g_args.IsArgSet("-seednode")) {
+        const auto start{NodeClock::now()};
+        LogInfo("-seednode enabled. Trying the provided seeds for %d seconds before defaulting to the dnsseeds.\n",
+                SEEDNODE_TIMEOUT.count());
+        while (!m_interrupt_net->interrupted()) {
+            if (!m_interrupt_net->sleep_for(std::chrono::milliseconds{500})) return;
+            if (NodeClock::now() - start > SEEDNODE_TIMEOUT) {
+                LogInfo("Couldn't connect to enough peers via seed nodes. Handing fetch logic to the DNS seeds.\n");
+                break;
+            }
+            outbound_connection_count = CountFullOutboundConnected();
+            if (outbound_connection_count >= 2) {
+                LogInfo("P2P peers available. Finished fetching data from seed nodes.\n");
+                break;
+            }
+        }
+    }
+
+    std::vector<std::string> seeds{m_params.GetDnsSeeds()};
+    std::shuffle(seeds.begin(), seeds.end(), rng);
+    int seeds_right_now{0};
+    if (g_args.GetBoolArg("-forcednsseed", false) || m_addrman.Size() == 0) {
+        seeds_right_now = static_cast<int>(seeds.size());
+    }
+    if (outbound_connection_count >= 2 && seeds_right_now == 0) {
+        LogInfo("Skipping DNS seeds. Enough peers have been found\n");
+        return;
+    }
+
+    int found{0};
+    const std::chrono::seconds seeds_wait_time{m_addrman.Size() >= DNSSEEDS_DELAY_PEER_THRESHOLD
+                                                   ? std::chrono::seconds{DNSSEEDS_DELAY_MANY_PEERS}
+                                                   : DNSSEEDS_DELAY_FEW_PEERS};
+    for (const std::string& seed : seeds) {
+        if (seeds_right_now == 0) {
+            if (m_addrman.Size() > 0) {
+                LogInfo("Waiting %d seconds before querying DNS seeds.\n", seeds_wait_time.count());
+                std::chrono::seconds to_wait{seeds_wait_time};
+                while (to_wait.count() > 0) {
+                    // Short steps, so that peers found meanwhile end the wait.
+                    const std::chrono::seconds w{std::min(DNSSEEDS_DELAY_FEW_PEERS, to_wait)};
+                    if (!m_interrupt_net->sleep_for(w)) return;
+                    to_wait -= w;
+                    if (CountFullOutboundConnected() >= 2) {
+                        LogInfo("%d addresses found from DNS seeds\n", found);
+                        if (found > 0) {
+                            LogInfo("P2P peers available. Finished DNS seeding.\n");
+                        } else {
+                            LogInfo("P2P peers available. Skipped DNS seeding.\n");
+                        }
+                        return;
+                    }
+                }
+            }
+            seeds_right_now = DNSSEEDS_TO_QUERY_AT_ONCE;
+        }
+        if (m_interrupt_net->interrupted()) return;
+        if (!m_network_active) {
+            LogInfo("Waiting for network to be reactivated before querying DNS seeds.\n");
+            do {
+                if (!m_interrupt_net->sleep_for(std::chrono::seconds{1})) return;
+            } while (!m_network_active);
+        }
+        LogInfo("Loading addresses from DNS seed %s\n", seed);
+        if (HaveNameProxy()) {
+            // The proxy resolves the name; the seed then answers over P2P.
+            QueueAddrFetch(seed);
+        } else {
+            const std::string host{tinyformat::format("x%x.%s", 9, seed)};
+            CNetAddr resolve_source;
+            if (!resolve_source.SetInternal(host)) continue;
+            const std::vector<CNetAddr> resolved{LookupHost(host, MAX_DNS_SEED_ADDRESSES, /*fAllowLookup=*/true)};
+            if (resolved.empty()) {
+                QueueAddrFetch(seed);
+            } else {
+                std::vector<CAddress> addresses;
+                addresses.reserve(resolved.size());
+                const uint16_t port{m_params.GetDefaultP2PPort()};
+                for (const CNetAddr& ip : resolved) {
+                    const auto age{std::chrono::seconds{259200} + std::chrono::seconds{rng.RandRange(345600)}};
+                    addresses.emplace_back(CService{ip, port}, SEED_SERVICES, NodeSecondsNow() - age);
+                    ++found;
+                }
+                m_addrman.Add(addresses, resolve_source);
+            }
+        }
+        --seeds_right_now;
+    }
+    LogInfo("%d addresses found from DNS seeds\n", found);
+}
+
+void CConnman::ThreadOpenAddedConnections()
+{
+    while (true) {
+        SemaphoreGrant grant(*m_addnode_semaphore);
+        const std::vector<AddedNodeStatus> todo{GetAddedNodeInfo(/*include_connected=*/false)};
+        if (todo.empty()) {
+            RunPendingReconnections();
+            grant.Release();
+            if (!m_interrupt_net->sleep_for(m_pauses.addcon_idle)) return;
+            continue;
+        }
+        for (const AddedNodeStatus& info : todo) {
+            if (!grant) break;
+            OpenNetworkConnection(CAddress(), false, std::move(grant), info.m_params.m_added_node.c_str(),
+                                  ConnectionType::MANUAL, info.m_params.m_use_v2transport);
+            if (!m_interrupt_net->sleep_for(m_pauses.pass)) return;
+            // A unit the attempt did not take is used for the next entry.
+            if (!grant) grant = SemaphoreGrant(*m_addnode_semaphore, /*try_only=*/true);
+            if (!grant) break;
+        }
+        RunPendingReconnections();
+        grant.Release();
+        if (!m_interrupt_net->sleep_for(m_pauses.addcon_round)) return;
+    }
+}
+
+bool CConnman::AddNode(const AddedNodeEntry& add)
+{
+    const CService resolved{LookupNumeric(add.m_added_node, GetDefaultPort(add.m_added_node))};
+    const bool resolved_valid{resolved.IsValid()};
+    LOCK(m_added_nodes_mutex);
+    for (const AddedNodeEntry& it : m_added_nodes) {
+        if (add.m_added_node == it.m_added_node) return false;
+        if (resolved_valid && resolved == LookupNumeric(it.m_added_node, GetDefaultPort(it.m_added_node))) return false;
+    }
+    m_added_nodes.push_back(add);
+    return true;
+}
+
+bool CConnman::RemoveAddedNode(std::string_view node)
+{
+    LOCK(m_added_nodes_mutex);
+    for (auto it = m_added_nodes.begin(); it != m_added_nodes.end(); ++it) {
+        if (it->m_added_node == node) {
+            m_added_nodes.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<CConnman::AddedNodeStatus> CConnman::GetAddedNodeInfo(bool include_connected) const
+{
+    std::vector<AddedNodeEntry> entries;
+    {
+        LOCK(m_added_nodes_mutex);
+        entries = m_added_nodes;
+    }
+    std::map<CService, bool> by_service;
+    std::map<std::string, std::pair<bool, CService>> by_name;
+    {
+        LOCK(m_nodes_mutex);
+        for (const CNode* pnode : m_nodes) {
+            if (pnode->m_address.IsValid()) by_service[pnode->m_address] = pnode->IsInboundConn();
+            if (!pnode->m_connection_name.empty()) {
+                by_name[pnode->m_connection_name] = {pnode->IsInboundConn(), static_cast<const CService&>(pnode->m_address)};
+            }
+        }
+    }
+    std::vector<AddedNodeStatus> out;
+    for (const AddedNodeEntry& entry : entries) {
+        const CService service{ReinterpretIPv6AsCJDNS(LookupNumeric(entry.m_added_node, GetDefaultPort(entry.m_added_node)))};
+        AddedNodeStatus row{entry, CService{}, false, false};
+        if (service.IsValid()) {
+            if (auto it = by_service.find(service); it != by_service.end()) {
+                row.connected = true;
+                row.resolved_address = service;
+                row.inbound = it->second;
+            }
+        } else if (auto it = by_name.find(entry.m_added_node); it != by_name.end()) {
+            row.connected = true;
+            row.resolved_address = it->second.second;
+            row.inbound = it->second.first;
+        }
+        if (row.connected && !include_connected) continue;
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+// ---- Private broadcast connections ----
+
+void CConnman::AddPrivateBroadcastToOpen(size_t n)
+{
+    m_private_broadcast_to_open.fetch_add(n);
+    m_private_broadcast_to_open.notify_all();
+}
+
+size_t CConnman::SubtractPrivateBroadcastToOpen(size_t n)
+{
+    size_t cur{m_private_broadcast_to_open.load()};
+    size_t next;
+    do {
+        next = cur > n ? cur - n : 0;
+    } while (!m_private_broadcast_to_open.compare_exchange_weak(cur, next));
+    return next;
+}
+
+std::optional<Network> CConnman::PickPrivateBroadcastNetwork(std::optional<Proxy>& proxy) const
+{
+    proxy.reset();
+    std::vector<Network> candidates;
+    std::optional<Proxy> clearnet_proxy;
+    if (g_reachable_nets.Contains(NET_ONION)) {
+        candidates.push_back(NET_ONION);
+        // Clearnet peers are reached through Tor only once Tor is known to
+        // work (a handshake with an onion peer got that far).
+        Proxy onion_proxy;
+        if (m_private_broadcast_onion_ok && GetProxy(NET_ONION, onion_proxy)) {
+            clearnet_proxy = onion_proxy;
+            if (g_reachable_nets.Contains(NET_IPV4)) candidates.push_back(NET_IPV4);
+            if (g_reachable_nets.Contains(NET_IPV6)) candidates.push_back(NET_IPV6);
+        }
+    }
+    if (g_reachable_nets.Contains(NET_I2P)) candidates.push_back(NET_I2P);
+    if (candidates.empty()) return std::nullopt;
+    FastRandomContext rng;
+    const Network net{candidates[rng.RandRange(candidates.size())]};
+    if (net == NET_IPV4 || net == NET_IPV6) proxy = clearnet_proxy;
+    return net;
+}
+
+void CConnman::ThreadPrivateBroadcast()
+{
+    int bad_selections{0};
+    while (!m_interrupt_net->interrupted()) {
+        if (!m_network_active) {
+            if (!m_interrupt_net->sleep_for(std::chrono::seconds{5})) return;
+            continue;
+        }
+        SemaphoreGrant grant(m_private_broadcast_semaphore);
+        m_private_broadcast_to_open.wait(0);
+        if (m_interrupt_net->interrupted()) return;
+
+        std::optional<Proxy> proxy;
+        const std::optional<Network> net{PickPrivateBroadcastNetwork(proxy)};
+        if (!net) {
+            LogWarning("Unable to open -privatebroadcast connections: neither Tor nor I2P is reachable");
+            if (!m_interrupt_net->sleep_for(m_pauses.privbcast_retry)) return;
+            continue;
+        }
+        const CAddress addr{m_addrman.Select(/*new_only=*/false, {*net}).first};
+        if (!addr.IsValid() || IsLocal(addr)) {
+            if (++bad_selections > MAX_PRIVATE_BROADCAST_BAD_SELECTIONS) {
+                LogDebug(VeltrixLog::PRIVATEBROADCAST,
+                         "Connections needed but addrman keeps returning bad addresses, will retry");
+                if (!m_interrupt_net->sleep_for(std::chrono::milliseconds{500})) return;
+            }
+            continue;
+        }
+        std::string target{addr.ToStringAddrPort()};
+        if (proxy) target += tinyformat::format(" through the proxy at %s", proxy->ToString());
+        const bool use_v2{HasV2(addr.nServices) && HasV2(m_local_services)};
+        if (OpenNetworkConnection(addr, /*fCountFailure=*/true, std::move(grant), nullptr,
+                                  ConnectionType::PRIVATE_BROADCAST, use_v2, proxy)) {
+            const size_t remaining{SubtractPrivateBroadcastToOpen(1)};
+            LogDebug(VeltrixLog::PRIVATEBROADCAST, "Socket connected to %s; remaining connections to open: %d", target,
+                     remaining);
+        } else {
+            const size_t remaining{PrivateBroadcastToOpen()};
+            if (remaining != 0) {
+                LogDebug(VeltrixLog::PRIVATEBROADCAST,
+                         "Failed to connect to %s, will retry to a different address; remaining connections to open: %d",
+                         target, remaining);
+                if (!m_interrupt_net->sleep_for(std::chrono::milliseconds{100})) return;
+            } else {
+                LogDebug(VeltrixLog::PRIVATEBROADCAST, "Failed to connect to %s, will not retry, no more connections needed",
+                         target);
+            }
+        }
+        bad_selections = 0;
     }
 }
 

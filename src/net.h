@@ -27,6 +27,7 @@
 #include <netaddress.h>
 #include <node/connection_types.h>
 #include <protocol.h>
+#include <random.h>
 #include <streams.h>
 #include <sync.h>
 #include <uint256.h>
@@ -51,6 +52,9 @@
 #include <map>
 #include <memory>
 #include <queue>
+#include <set>
+#include <string_view>
+#include <unordered_set>
 #include <thread>
 #include <unordered_map>
 
@@ -519,6 +523,11 @@ struct ListenSocket {
     ListenSocket(std::shared_ptr<Sock> s, NetPermissionFlags permissions) : sock{std::move(s)}, m_permissions{permissions} {}
 };
 
+// The chain's fixed seed list (BIP155 address, big-endian port, back to
+// back) as addresses with services 9 and an age of one to two weeks. Throws
+// std::ios_base::failure on a truncated record.
+std::vector<CAddress> ConvertSeeds(std::span<const uint8_t> seeds);
+
 struct ReconnectionEntry {
     CAddress addr_connect;
     SemaphoreGrant grant;
@@ -560,9 +569,20 @@ public:
         bool private_broadcast{false};
     };
 
-    struct AddedNodeParams {
+    // An added peer as the user wrote it (host name or address, optional
+    // port) and whether to connect to it with the v2 transport.
+    struct AddedNodeEntry {
         std::string m_added_node;
         bool m_use_v2transport;
+        bool operator==(const AddedNodeEntry&) const = default;
+    };
+    // One row of GetAddedNodeInfo; the resolved service and the direction
+    // mean something only while connected.
+    struct AddedNodeStatus {
+        AddedNodeEntry m_params;
+        CService resolved_address;
+        bool connected{false};
+        bool inbound{false};
     };
 
     static constexpr int BIND_REPORT_ERROR = 1;
@@ -641,10 +661,75 @@ public:
     void DumpAddresses();
     void ASMapHealthCheck();
 
-    // Private broadcast connections still to open (counted only, here).
+    // ---- Outbound policy, DNS seeds, added nodes, private broadcast ----
+    // Private broadcast connections still wanted. Adding wakes the
+    // "privbcast" thread; subtracting stops at 0 and returns the new count.
     void AddPrivateBroadcastToOpen(size_t n);
-    void SubtractPrivateBroadcastToOpen(size_t n);
-    size_t GetPrivateBroadcastToOpen() const { return m_private_broadcast_to_open; }
+    size_t SubtractPrivateBroadcastToOpen(size_t n);
+    size_t PrivateBroadcastToOpen() const { return m_private_broadcast_to_open; }
+    size_t GetPrivateBroadcastToOpen() const { return PrivateBroadcastToOpen(); }
+    // The network of the next private-broadcast connection and, for IPv4
+    // or IPv6 (reached through Tor), the proxy to use.
+    std::optional<Network> PickPrivateBroadcastNetwork(std::optional<Proxy>& proxy) const;
+
+    // The added-node list ("addcon" keeps these peers connected).
+    bool AddNode(const AddedNodeEntry& add);
+    bool RemoveAddedNode(std::string_view node);
+    std::vector<AddedNodeStatus> GetAddedNodeInfo(bool include_connected) const;
+
+    void QueueAddrFetch(const std::string& str_dest);
+    std::vector<std::string> QueuedAddrFetches() const
+    {
+        LOCK(m_addr_fetch_queue_mutex);
+        return {m_addr_fetch_queue.begin(), m_addr_fetch_queue.end()};
+    }
+    void RunPendingReconnections();
+
+    // The steps of one "opencon" pass. Only that thread calls them (or a
+    // test while the thread does not run): the anchors are its own.
+    // Connection counts of one outbound pass.
+    struct OutboundCounts {
+        int full_relay{0};
+        int block_relay{0};
+        int privacy_net{0};
+        std::set<std::vector<unsigned char>> groups;
+    };
+    // The timers of the automatic outbound mode, per "opencon" run.
+    struct OutboundTimers {
+        std::chrono::microseconds next_feeler{0};
+        std::chrono::microseconds next_extra_block_relay{0};
+        std::chrono::microseconds next_extra_network{0};
+    };
+    struct OutboundChoice {
+        ConnectionType conn_type;
+        bool anchor{false};
+        bool feeler{false};
+        std::optional<Network> network;
+    };
+    struct OutboundSelection {
+        CAddress addr; // invalid when nothing qualified
+        int tries{0};
+    };
+    OutboundCounts CountOutbound() const;
+    std::optional<OutboundChoice> ChooseOutboundType(OutboundTimers& timers, const OutboundCounts& counts,
+                                                     std::chrono::microseconds now, FastRandomContext& rng);
+    // Consumes anchors in anchor mode.
+    OutboundSelection SelectOutboundAddress(const OutboundChoice& choice, const OutboundCounts& counts,
+                                            const std::unordered_set<Network>& reachable, NodeClock::time_point now);
+    std::unordered_set<Network> ReachableNetworksWithoutAddresses() const;
+    bool PickExtraNetwork(std::optional<Network>& network) const;
+    bool IsAddedNodeAddress(const CAddress& addr) const;
+    void SetAnchors(std::vector<CAddress> anchors) { m_anchors = std::move(anchors); }
+    size_t AnchorCount() const { return m_anchors.size(); }
+
+    // Pauses of the outbound threads; tests shorten them before Start.
+    struct ThreadPauses {
+        std::chrono::milliseconds pass{500};        // between "opencon" passes and added-node attempts
+        std::chrono::milliseconds addcon_idle{2000}; // no added node to connect
+        std::chrono::milliseconds addcon_round{60000};
+        std::chrono::milliseconds privbcast_retry{5000};
+    };
+    ThreadPauses m_pauses;
 
     // Budget, for queries and tests.
     int MaxOutboundFullRelay() const { return m_max_outbound_full_relay; }
@@ -704,7 +789,8 @@ private:
     void ThreadOpenAddedConnections();
     void ThreadPrivateBroadcast();
     void ThreadI2PAcceptIncoming();
-    void RunPendingReconnections();
+    void OpenQueuedAddrFetch();
+    bool AddFixedSeedsIfDue(std::chrono::microseconds start, bool dnsseed, bool have_seed_nodes);
 
     Sock::EventsPerSock BuildWaitSet(std::span<CNode* const> nodes);
     void SocketHandlerConnected(const std::vector<CNode*>& nodes, const Sock::EventsPerSock& events_per_sock);
@@ -793,18 +879,16 @@ private:
     std::vector<std::string> m_join_log;
 
     std::vector<CAddress> m_anchors;
-    Mutex m_addr_fetch_queue_mutex;
+    mutable Mutex m_addr_fetch_queue_mutex;
     std::deque<std::string> m_addr_fetch_queue;
     mutable Mutex m_added_nodes_mutex;
-    std::vector<AddedNodeParams> m_added_nodes;
+    std::vector<AddedNodeEntry> m_added_nodes;
     mutable Mutex m_addr_answer_mutex;
     std::map<uint64_t, CachedAddrResponse> m_addr_answer_caches;
     Mutex m_reconnect_queue_mutex;
     std::list<ReconnectionEntry> m_reconnect_queue;
     std::atomic<bool> m_private_broadcast_onion_ok{false};
     CSemaphore m_private_broadcast_semaphore{64};
-    Mutex m_private_broadcast_mutex;
-    std::condition_variable m_private_broadcast_cond;
     std::atomic<size_t> m_private_broadcast_to_open{0};
 
     // Transient I2P sessions kept for reuse by outbound connections.

@@ -19,6 +19,8 @@ uint256 NetGroupManager::MapVersionHash() const { return AsmapVersion(m_asmap); 
 std::vector<unsigned char> NetGroupManager::GetGroup(const CNetAddr& address) const
 {
     std::vector<unsigned char> vchRet;
+    // Class byte and at most 16 address bytes: one allocation.
+    vchRet.reserve(17);
     if (const uint32_t asn = GetMappedAS(address); asn != 0) {
         // One AS: one group, whether reached over IPv4 or IPv6.
         vchRet.push_back(NET_IPV6);

@@ -89,6 +89,9 @@ public:
             node->m_fully_connected = true;
         } else if (msg.m_type == NetMsgType::VERACK) {
             node->m_fully_connected = true;
+            // What message processing does once an outbound handshake is done.
+            if (mark_good && !node->IsInboundConn() && !node->IsFeelerConn()) mark_good->Good(node->m_address);
+            if (disconnect_feelers && node->IsFeelerConn()) node->m_disconnect = true;
         } else if (msg.m_type == NetMsgType::PING && answer_pings) {
             connman->PushMessage(node, Msg(NetMsgType::PONG, payload));
         }
@@ -134,6 +137,8 @@ public:
     std::atomic<bool> answer_pings{true};
     // Leaves received messages queued, as a busy processor would.
     std::atomic<bool> hold{false};
+    AddrMan* mark_good{nullptr};
+    bool disconnect_feelers{false};
 
 private:
     std::map<NodeId, bool> m_version_sent; // msghand thread only

@@ -1,6 +1,8 @@
 // The node picks its SHA-256 routines at start-up; the network tests do the
-// same, as their address book work is mostly hashing.
+// same, as their address book work is mostly hashing. Name lookups stay
+// inside the process.
 #include <crypto/sha256.h>
+#include <netbase.h>
 
 #include <gtest/gtest.h>
 
@@ -8,7 +10,13 @@ namespace {
 class NetEnvironment : public ::testing::Environment
 {
 public:
-    void SetUp() override { SHA256AutoDetect(SHA256_ALLOW_ALL); }
+    void SetUp() override
+    {
+        SHA256AutoDetect(SHA256_ALLOW_ALL);
+        // Numeric names only: no test may reach a real resolver (the chain's
+        // DNS seeds among them).
+        g_dns_lookup = [](const std::string& name, bool) { return ResolveWithGetAddrInfo(name, false); };
+    }
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new NetEnvironment);
 } // namespace
