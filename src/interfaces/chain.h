@@ -1,4 +1,6 @@
-// The chain interface: how chain clients (wallets, indexes) reach the node.
+// The chain interface and the types the node hands to its chain clients
+// (wallets, indexes). Chain is the node's side, owned by the node context;
+// a ChainClient is a component started and stopped with the node.
 //
 // BlockInfo is a flat, non-owning description of one block: whatever it
 // points to belongs to the caller or to the block index and must outlive it.
@@ -84,6 +86,12 @@ public:
 
 // A chain interface over node; node must outlive it.
 std::unique_ptr<Chain> MakeChain(node::NodeContext& node);
+
+class ChainClient
+{
+public:
+    virtual ~ChainClient() = default;
+};
 
 } // namespace interfaces
 
