@@ -1,4 +1,6 @@
-// Types the node hands to the chain clients (wallets, indexes).
+// The chain interface and the types the node hands to its chain clients
+// (wallets, indexes). Chain is the node's side, owned by the node context;
+// a ChainClient is a component started and stopped with the node.
 //
 // BlockInfo is a flat, non-owning description of one block: whatever it
 // points to belongs to the caller or to the block index and must outlive it.
@@ -25,6 +27,18 @@ struct BlockInfo {
     unsigned max_time = 0;
 
     explicit BlockInfo(const uint256& hash) : hash(hash) {}
+};
+
+class Chain
+{
+public:
+    virtual ~Chain() = default;
+};
+
+class ChainClient
+{
+public:
+    virtual ~ChainClient() = default;
 };
 
 } // namespace interfaces
