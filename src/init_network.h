@@ -16,6 +16,8 @@
 #ifndef VELTRIX_INIT_NETWORK_H
 #define VELTRIX_INIT_NETWORK_H
 
+#include <net.h>
+
 #include <cstdint>
 #include <string>
 
@@ -32,7 +34,15 @@ inline constexpr size_t MAX_SUBVERSION_LENGTH{256};
 bool InitReachableNetworks(const ArgsManager& args);
 bool InitNetworkComponents(node::NodeContext& node, const ArgsManager& args);
 bool InitNetworkProxies(const ArgsManager& args);
-// max_upload_bytes: the parsed -maxuploadtarget, 0 for no limit.
-bool StartNetwork(node::NodeContext& node, const ArgsManager& args, uint64_t max_upload_bytes);
+// Phase 4 up to the start: fills the connection options, starts Tor control
+// when -listenonion, discovers own addresses when binding on any address and
+// sets the I2P proxy. max_upload_bytes: the parsed -maxuploadtarget, 0 for no
+// limit.
+bool FillConnectionOptions(node::NodeContext& node, const ArgsManager& args, uint64_t max_upload_bytes,
+                           CConnman::Options& options);
+// FillConnectionOptions, then CConnman::Start on node.scheduler with msgproc
+// (the peer manager) as the message processor.
+bool StartNetwork(node::NodeContext& node, const ArgsManager& args, uint64_t max_upload_bytes,
+                  NetEventsInterface& msgproc);
 
 #endif // VELTRIX_INIT_NETWORK_H
