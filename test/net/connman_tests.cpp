@@ -488,7 +488,7 @@ TEST_F(ConnmanTest, InboundPermissionsOnionBindAndImplicitWhitelist)
     ASSERT_TRUE(srv.connman->Start(srv.scheduler, o));
 
     RawPeer p1{plain}, p2{onion}, p3{plain, "127.0.0.2"};
-    ASSERT_TRUE(srv.msgproc.WaitFor([&] { return srv.msgproc.m_initialized == 3; }));
+    ASSERT_TRUE(srv.msgproc.WaitFor([&] { return srv.connman->GetNodeCount(ConnectionDirection::IN) == 3; }));
     std::map<std::pair<std::string, uint16_t>, const CNode*> by;
     CConnman::NodesSnapshot snap{*srv.connman, false};
     for (const CNode* n : snap.Nodes()) by[{n->m_address.ToStringAddr(), n->m_bind_address.GetPort()}] = n;
