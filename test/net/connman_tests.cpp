@@ -152,11 +152,13 @@ TEST_F(ConnmanTest, PortTakenFailsStartWithTexts)
 
     UIInterface ui;
     std::vector<std::string> boxes;
-    ui.ThreadSafeMessageBox_connect([&](const bilingual_str& msg, unsigned int style) {
-        EXPECT_EQ(style, UIInterface::MSG_ERROR);
-        boxes.push_back(msg.original);
-        return false;
-    });
+    // The signals are process-wide: disconnect when this test's state goes.
+    const boost::signals2::scoped_connection box{
+        ui.ThreadSafeMessageBox_connect([&](const bilingual_str& msg, unsigned int style) {
+            EXPECT_EQ(style, UIInterface::MSG_ERROR);
+            boxes.push_back(msg.original);
+            return false;
+        })};
     TestNode b;
     auto ob = b.Opts();
     ob.binds = {taken};
