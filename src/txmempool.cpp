@@ -581,7 +581,22 @@ std::unique_ptr<CTxMemPool::ChangeSet> CTxMemPool::OpenChangeSet()
     return std::make_unique<ChangeSet>(this);
 }
 
-CTxMemPool::ChangeSet::ChangeSet(CTxMemPool* pool) : m_target_pool{pool}
+namespace {
+indexed_transaction_set::ctor_args_list StagedArgs(const indexed_transaction_set& pool_entries)
+{
+    indexed_transaction_set::ctor_args_list args = boost::make_tuple(
+        indexed_transaction_set::nth_index<0>::type::ctor_args(size_t{0}, mempoolentry_txid{}, pool_entries.get<0>().hash_function(), std::equal_to<Txid>{}),
+        indexed_transaction_set::nth_index<1>::type::ctor_args(size_t{0}, mempoolentry_wtxid{}, pool_entries.get<1>().hash_function(), std::equal_to<Wtxid>{}),
+        indexed_transaction_set::nth_index<2>::type::ctor_args(mempoolentry_time{}, std::less<int64_t>{}));
+    return args;
+}
+} // namespace
+
+// The staged entries hash with the pool's own keys: a fresh pair per
+// change set would cost two random seedings per index.
+CTxMemPool::ChangeSet::ChangeSet(CTxMemPool* pool)
+    : m_target_pool{pool},
+      m_staged_entries{StagedArgs(pool->mapTx)}
 {
     m_target_pool->m_txgraph->BeginStaging();
 }
@@ -981,7 +996,8 @@ std::set<Txid> CTxMemPool::GetUnbroadcastTxs() const
 // The mempool coins view.
 
 CCoinsViewMemPool::CCoinsViewMemPool(CCoinsView* baseIn, const CTxMemPool& mempoolIn)
-    : CCoinsViewBacked(baseIn), m_mempool(mempoolIn)
+    : CCoinsViewBacked(baseIn), m_temp_coins(0, mempoolIn.OutpointHasher()),
+      m_fetched_outpoints(0, mempoolIn.OutpointHasher()), m_mempool(mempoolIn)
 {
 }
 

@@ -353,9 +353,15 @@ private:
     std::map<Txid, CAmount> m_fee_deltas;
     kernel::MemPoolOptions m_opts;
 
+    // Random keys drawn once per pool for the mempool coins views: a view
+    // lives for one acceptance and seeding its own would cost more than
+    // the acceptance's hashing.
+    const SaltedOutpointHasher m_outpoint_hasher;
+
 public:
     // For tests and the cluster queries of callers.
     TxGraph& Graph() const { return *m_txgraph; }
+    const SaltedOutpointHasher& OutpointHasher() const { return m_outpoint_hasher; }
 };
 
 // Shows, over a base view, the outputs of pool transactions and of package

@@ -486,6 +486,20 @@ TEST_F(MempoolAcceptTest, PackageMembersInThePoolUnderAnotherWitness)
     EXPECT_EQ(r.m_tx_results.at(child->GetWitnessHash()).m_result_type, RT::VALID);
 }
 
+TEST_F(MempoolAcceptTest, RefusedTransactionsLeaveNoCoinsInTheCache)
+{
+    auto& f = *s;
+    const Utxo a = Coin(), b = Coin();
+    f.Active().ForceFlushStateToDisk(); // empties the coins cache
+    auto cached = [&](const Utxo& u) { return WITH_LOCK(cs_main, return f.Active().CoinsTip().HaveCoinInCache(u.prevout)); };
+    ASSERT_FALSE(cached(a));
+    ExpectRejected(f.Submit(SignedSpends::Corrupt(*f.Pay(a, 1000), 0)), TVR::TX_NOT_STANDARD,
+                   "mempool-script-verify-flag-failed (Signature must be zero for failed CHECK(MULTI)SIG operation)");
+    EXPECT_FALSE(cached(a));
+    ASSERT_EQ(f.Submit(f.Pay(b, 1000)).m_result_type, RT::VALID);
+    EXPECT_TRUE(cached(b));
+}
+
 TEST(MempoolAcceptNoPool, ProcessTransactionWithoutAPool)
 {
     ChainSetup chain;

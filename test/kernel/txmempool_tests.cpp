@@ -327,6 +327,26 @@ TEST_F(MempoolTest, ClusterQueriesAndLookups)
     EXPECT_TRUE(pool->SpendsNoPoolOutputs(*p));
 }
 
+TEST_F(MempoolTest, CollectClustersGivesUpPastFiveHundredTransactions)
+{
+    // Nine chains of 56: 448 transactions in eight clusters, 504 in nine.
+    std::vector<Txid> tips;
+    for (int c = 0; c < 9; ++c) {
+        COutPoint prev = Confirmed(1'000'000);
+        CAmount value = 1'000'000;
+        for (int i = 0; i < 56; ++i) {
+            value -= 100;
+            const auto tx = Tx({prev}, {value});
+            Add(tx);
+            prev = COutPoint{tx->GetHash(), 0};
+        }
+        tips.push_back(prev.hash);
+    }
+    LOCK(pool->m_pool_mutex);
+    EXPECT_EQ(pool->CollectClusters(std::vector<Txid>(tips.begin(), tips.begin() + 8)).size(), 448u);
+    EXPECT_TRUE(pool->CollectClusters(tips).empty());
+}
+
 TEST_F(MempoolTest, UnbroadcastSetFollowsPoolMembership)
 {
     const auto tx = Tx({Confirmed()}, {90'000});

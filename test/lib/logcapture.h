@@ -5,6 +5,7 @@
 
 #include <logging.h>
 
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -19,18 +20,25 @@ public:
         logger.m_print_to_console = false;
         logger.m_print_to_file = false;
         logger.StartLogging();
-        logger.PushBackCallback([this](const std::string& line) { m_lines += line; });
+        logger.PushBackCallback([this](const std::string& line) {
+            std::lock_guard lock{m_mutex};
+            m_lines += line;
+        });
     }
     // Back to buffering, as a fresh process has it.
     ~LogCapture() { LogInstance().Disconnect(); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    // Read only once the logging threads are joined (the callback runs under
-    // the logger's lock, not ours). Empties the capture.
-    std::string Take() { return std::exchange(m_lines, {}); }
+    // Safe while other threads log. Empties the capture.
+    std::string Take()
+    {
+        std::lock_guard lock{m_mutex};
+        return std::exchange(m_lines, {});
+    }
 
 private:
+    std::mutex m_mutex;
     std::string m_lines;
 };
 

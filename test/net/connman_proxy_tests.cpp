@@ -283,6 +283,43 @@ void OutboundI2PThroughTransientSessions()
     bridge.Stop();
 }
 
+// With a session of our own, outbound I2P peers use it, except private
+// broadcast, which always takes a transient session.
+void PrivateBroadcastNeverUsesOurOwnSession()
+{
+    FakeBridge bridge;
+    bridge.m_accept_limit = 0;
+    ASSERT_TRUE(SetProxy(NET_I2P, bridge.Get()));
+    TestNode n;
+    auto o = n.Opts();
+    o.listen = false;
+    o.i2p_accept_incoming = true;
+    ASSERT_TRUE(n.connman->Start(n.scheduler, o));
+    auto target = [](uint8_t seed) { return CAddress{CService{i2p::DestB64ToAddr(I2PBase64(MakeKey(seed))), 0}, NODE_NONE}; };
+    auto transient = [&] {
+        size_t t{0};
+        for (const std::string& r : bridge.Requests()) {
+            t += r.starts_with("SESSION CREATE") && r.find("DESTINATION=TRANSIENT") != std::string::npos;
+        }
+        return t;
+    };
+    ASSERT_TRUE(n.connman->OpenNetworkConnection(target(5), false, {}, nullptr, ConnectionType::OUTBOUND_FULL_RELAY, false));
+    EXPECT_EQ(transient(), 0u);
+    ASSERT_TRUE(n.connman->OpenNetworkConnection(target(6), false, {}, nullptr, ConnectionType::PRIVATE_BROADCAST, false));
+    EXPECT_EQ(transient(), 1u);
+    {
+        CConnman::NodesSnapshot snap{*n.connman, false};
+        for (CNode* peer : snap.Nodes()) {
+            LOCK(peer->m_socket_lock);
+            EXPECT_EQ(peer->m_i2p_session != nullptr, peer->IsPrivateBroadcastConn());
+        }
+    }
+    n.connman->Interrupt();
+    n.connman->StopThreads();
+    n.connman->StopNodes();
+    bridge.Stop();
+}
+
 // A name resolving to three loopback addresses that share a port: they are
 // tried in random order and the first that connects becomes the peer.
 void NameWithThreeAddresses()
@@ -362,6 +399,8 @@ void NameOnlyThroughTheNameProxy()
 TEST_F(ConnmanChildDeathTest, InboundI2PPeerThroughThePersistentSession) { InChild(InboundI2PPeer); }
 
 TEST_F(ConnmanChildDeathTest, OutboundI2PReusesTransientSessions) { InChild(OutboundI2PThroughTransientSessions); }
+
+TEST_F(ConnmanChildDeathTest, PrivateBroadcastNeverUsesOurOwnI2PSession) { InChild(PrivateBroadcastNeverUsesOurOwnSession); }
 
 TEST_F(ConnmanChildDeathTest, NameWithThreeAddressesTriedInRandomOrder) { InChild(NameWithThreeAddresses); }
 

@@ -152,11 +152,13 @@ TEST_F(ConnmanTest, PortTakenFailsStartWithTexts)
 
     UIInterface ui;
     std::vector<std::string> boxes;
-    ui.ThreadSafeMessageBox_connect([&](const bilingual_str& msg, unsigned int style) {
-        EXPECT_EQ(style, UIInterface::MSG_ERROR);
-        boxes.push_back(msg.original);
-        return false;
-    });
+    // The signals are process-wide: disconnect when this test's state goes.
+    const boost::signals2::scoped_connection box{
+        ui.ThreadSafeMessageBox_connect([&](const bilingual_str& msg, unsigned int style) {
+            EXPECT_EQ(style, UIInterface::MSG_ERROR);
+            boxes.push_back(msg.original);
+            return false;
+        })};
     TestNode b;
     auto ob = b.Opts();
     ob.binds = {taken};
@@ -488,7 +490,7 @@ TEST_F(ConnmanTest, InboundPermissionsOnionBindAndImplicitWhitelist)
     ASSERT_TRUE(srv.connman->Start(srv.scheduler, o));
 
     RawPeer p1{plain}, p2{onion}, p3{plain, "127.0.0.2"};
-    ASSERT_TRUE(srv.msgproc.WaitFor([&] { return srv.msgproc.m_initialized == 3; }));
+    ASSERT_TRUE(srv.msgproc.WaitFor([&] { return srv.connman->GetNodeCount(ConnectionDirection::IN) == 3; }));
     std::map<std::pair<std::string, uint16_t>, const CNode*> by;
     CConnman::NodesSnapshot snap{*srv.connman, false};
     for (const CNode* n : snap.Nodes()) by[{n->m_address.ToStringAddr(), n->m_bind_address.GetPort()}] = n;

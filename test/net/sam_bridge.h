@@ -43,6 +43,11 @@ public:
         m_server.Stop();
         return m_requests;
     }
+    std::vector<std::string> Requests()
+    {
+        std::lock_guard lock{m_mutex};
+        return m_requests;
+    }
     size_t Count(const std::string& prefix)
     {
         std::lock_guard lock{m_mutex};
