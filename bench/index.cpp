@@ -3,7 +3,15 @@
 // number of bare MuHash3072 insertions and removals plus one Finalize.
 // TXINDEX_FINDTX looks a transaction up with a warm cache; its ref_ row is a
 // bare LevelDB read of the same key plus a pread of the same byte range.
+// SYNC_<index> builds each index from scratch over a chain of 30 blocks of
+// 1000 transactions; its ref_ row reads the same blocks (and their undo data
+// for the indexes that need it).
 #include <chainparams.h>
+#include <consensus/merkle.h>
+#include <index/blockfilterindex.h>
+#include <index/txospenderindex.h>
+#include <pow.h>
+#include <util/time.h>
 #include <chainparamsbase.h>
 #include <common/args.h>
 #include <crypto/muhash.h>
@@ -28,6 +36,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -233,6 +242,113 @@ void ref_TXINDEX_FINDTX(benchmark::State& state)
     }
     close(fd);
 }
+
+// A chain of 101 coinbase-only blocks, ten fan-outs of 3000 outputs, then
+// 30 blocks of 1000 one-input transactions.
+struct ChainEnv {
+    Env env;
+
+    CBlockIndex* Tip() { return WITH_LOCK(cs_main, return env.node.chainman->ActiveTip()); }
+
+    CTransactionRef Mine(std::vector<CTransactionRef> txs)
+    {
+        ChainstateManager& chainman = *env.node.chainman;
+        const CBlockIndex* prev = Tip();
+        auto block = std::make_shared<CBlock>();
+        block->nVersion = 4;
+        block->hashPrevBlock = prev->GetBlockHash();
+        block->nTime = prev->nTime + 1;
+        CMutableTransaction cb;
+        cb.vin.resize(1);
+        cb.vin[0].scriptSig = CScript().PushInt64(prev->nHeight + 1).PushInt64(0);
+        cb.vout.emplace_back(GetBlockSubsidy(prev->nHeight + 1, chainman.GetConsensus()), CScript() << OP_1);
+        block->vtx.push_back(std::make_shared<const CTransaction>(cb));
+        for (auto& tx : txs) block->vtx.push_back(tx);
+        chainman.GenerateCoinbaseCommitment(*block, prev);
+        block->nBits = GetNextWorkRequired(prev, *block, chainman.GetConsensus());
+        block->hashMerkleRoot = BlockMerkleRoot(*block);
+        while (!CheckProofOfWork(block->GetHash(), block->nBits, chainman.GetConsensus())) ++block->nNonce;
+        if (!chainman.ProcessNewBlock(block, true, true, nullptr)) std::abort();
+        return block->vtx[0];
+    }
+
+    ChainEnv()
+    {
+        SetMockTime(int64_t{env.params->GetGenesisBlock().nTime} + 100'000);
+        std::vector<CTransactionRef> coinbases;
+        for (int i = 0; i < 101; ++i) coinbases.push_back(Mine({}));
+        std::vector<CTransactionRef> fans;
+        for (int f = 0; f < 10; ++f) {
+            CMutableTransaction fan;
+            fan.vin.emplace_back(COutPoint{coinbases[f]->GetHash(), 0});
+            for (int o = 0; o < 3000; ++o) fan.vout.emplace_back(COIN / 1000, CScript() << OP_1);
+            fans.push_back(std::make_shared<const CTransaction>(fan));
+        }
+        Mine(fans);
+        for (int b = 0; b < 30; ++b) {
+            std::vector<CTransactionRef> txs;
+            for (int t = 0; t < 1000; ++t) {
+                const int n = b * 1000 + t;
+                CMutableTransaction tx;
+                tx.vin.emplace_back(COutPoint{fans[n / 3000]->GetHash(), static_cast<uint32_t>(n % 3000)});
+                tx.vout.emplace_back(COIN / 1000, CScript() << OP_0 << std::vector<unsigned char>(20, static_cast<unsigned char>(t)));
+                txs.push_back(std::make_shared<const CTransaction>(tx));
+            }
+            Mine(txs);
+        }
+    }
+    ~ChainEnv() { SetMockTime(0); }
+};
+
+ChainEnv& SharedChain()
+{
+    static ChainEnv chain;
+    return chain;
+}
+
+template <typename Index, typename... Args>
+void SyncIndex(benchmark::State& state, Args... args)
+{
+    ChainEnv& chain = SharedChain();
+    for (auto _ : state) {
+        Index index{interfaces::MakeChain(chain.env.node), args..., false, /*f_wipe=*/true};
+        if (!index.Init() || !index.StartBackgroundSync()) std::abort();
+        while (!index.BlockUntilSyncedToCurrentChain()) std::this_thread::yield();
+        index.Stop();
+    }
+    state.counters["blocks"] = benchmark::Counter(static_cast<double>(chain.Tip()->nHeight + 1) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+void ReadBlocks(benchmark::State& state, bool with_undo)
+{
+    ChainEnv& chain = SharedChain();
+    const node::BlockManager& blockman = chain.env.node.chainman->m_blockman;
+    for (auto _ : state) {
+        for (const CBlockIndex* index = chain.Tip(); index; index = index->pprev) {
+            CBlock block;
+            if (!blockman.ReadBlock(block, *index)) std::abort();
+            if (with_undo && index->nHeight > 0) {
+                CBlockUndo undo;
+                if (!blockman.ReadBlockUndo(undo, *index)) std::abort();
+            }
+        }
+    }
+    state.counters["blocks"] = benchmark::Counter(static_cast<double>(chain.Tip()->nHeight + 1) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+void SYNC_TXINDEX(benchmark::State& state) { SyncIndex<TxIndex>(state, size_t{8} << 20); }
+void SYNC_TXOSPENDERINDEX(benchmark::State& state) { SyncIndex<TxoSpenderIndex>(state, size_t{8} << 20); }
+void SYNC_COINSTATSINDEX(benchmark::State& state) { SyncIndex<CoinStatsIndex>(state, size_t{0}); }
+void SYNC_BLOCKFILTERINDEX(benchmark::State& state) { SyncIndex<BlockFilterIndex>(state, BlockFilterType::BASIC, size_t{8} << 20); }
+void ref_SYNC_READ_BLOCKS(benchmark::State& state) { ReadBlocks(state, false); }
+void ref_SYNC_READ_BLOCKS_AND_UNDO(benchmark::State& state) { ReadBlocks(state, true); }
+
+BENCHMARK(SYNC_TXINDEX)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SYNC_TXOSPENDERINDEX)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SYNC_COINSTATSINDEX)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SYNC_BLOCKFILTERINDEX)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ref_SYNC_READ_BLOCKS)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ref_SYNC_READ_BLOCKS_AND_UNDO)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(COINSTATS_APPEND)->Unit(benchmark::kMillisecond);
 BENCHMARK(ref_COINSTATS_APPEND)->Unit(benchmark::kMillisecond);
