@@ -505,6 +505,71 @@ TEST_F(IndexTest, RestartAfterAnUncommittedReorganisation)
     ExpectStatsMatchScan(coinstats);
 }
 
+struct TxProbe : TxIndex {
+    using TxIndex::TxIndex;
+    using TxIndex::GetDB;
+};
+struct StatsDbProbe : CoinStatsIndex {
+    using CoinStatsIndex::CoinStatsIndex;
+    using CoinStatsIndex::GetDB;
+};
+
+TEST_F(IndexTest, DamagedRecordsFailWithTheirMessages)
+{
+    chain->Extend(chain->Tip(), 4);
+    const auto blocks = ActiveBlocks();
+    testlib::LogCapture log;
+    {
+        // A transaction position that points at another transaction.
+        TxProbe txindex{Chain(), CACHE};
+        StartAndSync(txindex);
+        const Txid txid = Read(blocks[2]).vtx[0]->GetHash();
+        TxDiskPos other;
+        ASSERT_TRUE(txindex.GetDB().Read(std::make_pair(uint8_t{'t'}, Read(blocks[3]).vtx[0]->GetHash().ToUint256()), other));
+        txindex.GetDB().Write(std::make_pair(uint8_t{'t'}, txid.ToUint256()), other);
+        uint256 block_hash;
+        CTransactionRef tx;
+        EXPECT_FALSE(txindex.FindTx(txid, block_hash, tx));
+        EXPECT_NE(log.Take().find("txid mismatch"), std::string::npos);
+        // Never indexed: false without a line.
+        EXPECT_FALSE(txindex.FindTx(Txid::FromUint256(uint256{std::vector<unsigned char>(32, 5)}), block_hash, tx));
+        EXPECT_EQ(log.Take(), "");
+        txindex.Stop();
+    }
+    {
+        // A flipped byte inside a stored filter.
+        FilterProbe filters{Chain(), BlockFilterType::BASIC, CACHE};
+        StartAndSync(filters);
+        std::pair<uint256, blockfilterindex::DBVal> record;
+        ASSERT_TRUE(filters.GetDB().Read(index_util::HeightKey(3), record));
+        const fs::path file = NetDir() / "indexes" / "blockfilter" / "basic" / "fltr00000.dat";
+        std::fstream f{file, std::ios::in | std::ios::out | std::ios::binary};
+        f.seekp(record.second.pos.nPos + 32 + 1 + 1);
+        f.put('\x7f');
+        f.close();
+        BlockFilter filter;
+        EXPECT_FALSE(filters.LookupFilter(blocks[3], filter));
+        EXPECT_NE(log.Take().find("Checksum mismatch in filter decode."), std::string::npos);
+        EXPECT_TRUE(filters.LookupFilter(blocks[2], filter));
+        // An unreadable next-write position refuses to start.
+        filters.Stop();
+        filters.GetDB().Write(uint8_t{'P'}, uint8_t{0x80});
+        EXPECT_FALSE(filters.Init());
+        EXPECT_NE(log.Take().find("Cannot read current basic block filter index state; index may be corrupted"), std::string::npos);
+        filters.Stop();
+    }
+    {
+        // An unreadable set hash refuses to start.
+        StatsDbProbe stats{Chain(), 0};
+        StartAndSync(stats);
+        stats.Stop();
+        stats.GetDB().Write(uint8_t{'M'}, std::vector<unsigned char>{1, 2, 3});
+        EXPECT_FALSE(stats.Init());
+        EXPECT_NE(log.Take().find("Cannot read current coinstatsindex state; index may be corrupted"), std::string::npos);
+        stats.Stop();
+    }
+}
+
 TEST_F(IndexTest, StartUpFailures)
 {
     chain->Extend(chain->Tip(), 3);
