@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <pthread.h>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -601,6 +602,17 @@ TEST_F(IndexTest, SpenderIndexNeverDrawsNewKeysOverOldRecords)
         TxoSpenderIndex spenders{Chain(), CACHE};
         StartAndSync(spenders);
         ExpectSpenders(spenders);
+        // A spender that cannot be read is an error, not "no spender".
+        const fs::path blk = chain->dir.path() / "blocks" / "blk00000.dat";
+        const fs::path away = chain->dir.path() / "blocks" / "blk00000.away";
+        fs::rename(blk, away);
+        testlib::LogCapture log;
+        const COutPoint spent = record.spender.begin()->first;
+        const auto found = spenders.FindSpender(spent);
+        fs::rename(away, blk);
+        ASSERT_FALSE(found.has_value());
+        EXPECT_EQ(found.error(), tinyformat::format("IO error finding spending tx for outpoint %s:%d.", spent.hash.GetHex(), spent.n));
+        EXPECT_NE(log.Take().find("Deserialize or I/O error - cannot open block"), std::string::npos);
         spenders.Stop();
     }
     {
@@ -625,9 +637,10 @@ class RecordingIndex : public BaseIndex
 public:
     std::vector<int> appended, removed;
     int interrupt_at{-1};
+    std::string thread_name;
 
-    RecordingIndex(std::unique_ptr<interfaces::Chain> chain, const fs::path& path)
-        : BaseIndex(std::move(chain), "recordingindex"),
+    RecordingIndex(std::unique_ptr<interfaces::Chain> chain, const fs::path& path, std::string name = "recordingindex")
+        : BaseIndex(std::move(chain), std::move(name)),
           m_db(std::make_unique<BaseIndex::IndexDB>(path, CACHE))
     {
     }
@@ -640,6 +653,8 @@ public:
     {
         EXPECT_NE(block.data, nullptr);
         appended.push_back(block.height);
+        char buf[64] = {};
+        if (pthread_getname_np(pthread_self(), buf, sizeof(buf)) == 0) thread_name = buf;
         if (block.height == interrupt_at) Interrupt();
         return true;
     }
@@ -683,6 +698,17 @@ TEST_F(IndexTest, InterruptDuringTheWalkCommitsAndRunsTwice)
     EXPECT_EQ(index.appended.size(), 13u);
     EXPECT_EQ(index.appended.back(), 12);
     EXPECT_TRUE(index.removed.empty());
+}
+
+TEST_F(IndexTest, LongNamesAreCutOnlyForTheSystemThreadName)
+{
+    chain->Extend(chain->Tip(), 2);
+    testlib::LogCapture log;
+    RecordingIndex index{Chain(), NetDir() / "indexes" / "recording", "basic block filter index"};
+    StartAndSync(index);
+    index.Stop();
+    EXPECT_EQ(index.thread_name, "basic block fil");
+    EXPECT_NE(log.Take().find("basic block filter index is enabled at height 2"), std::string::npos);
 }
 
 TEST_F(IndexTest, FlushAndConnectEdgeCases)
