@@ -141,7 +141,9 @@ protected:
     BlockFilter ExpectedFilter(const CBlockIndex* index)
     {
         CBlockUndo undo;
-        if (index->nHeight > 0) EXPECT_TRUE(chain->chainman->m_blockman.ReadBlockUndo(undo, *index));
+        if (index->nHeight > 0) {
+            EXPECT_TRUE(chain->chainman->m_blockman.ReadBlockUndo(undo, *index));
+        }
         return BlockFilter{BlockFilterType::BASIC, Read(index), undo};
     }
 
