@@ -18,6 +18,7 @@
 #include <validation.h>
 
 #include <chrono>
+#include <pthread.h>
 #include <stdexcept>
 
 constexpr uint8_t DB_INDEX_BEST_BLOCK{'B'};
@@ -343,7 +344,11 @@ void BaseIndex::Interrupt()
 bool BaseIndex::StartBackgroundSync()
 {
     if (!m_initialized) throw std::logic_error("Error: Cannot start a non-initialized index");
-    m_sync_thread = std::thread(&util::TraceThread, GetName(), [this] { Sync(); });
+    m_sync_thread = std::thread(&util::TraceThread, GetName(), [this] {
+        // The system's thread name holds 15 bytes; logs keep the full name.
+        pthread_setname_np(pthread_self(), GetName().substr(0, 15).c_str());
+        Sync();
+    });
     return true;
 }
 

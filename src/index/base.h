@@ -89,13 +89,13 @@ protected:
     void ChainStateFlushed(const kernel::ChainstateRole& role, const CBlockLocator& locator) override;
 
     // Called with cs_main held; loads index state for block (none: empty).
-    virtual bool CustomInit(const std::optional<interfaces::BlockRef>& block) { return true; }
+    virtual bool CustomInit(const std::optional<interfaces::BlockRef>& /*block*/) { return true; }
     // Indexes block, whose parent is the last block processed.
-    virtual bool CustomAppend(const interfaces::BlockInfo& block) { return true; }
+    virtual bool CustomAppend(const interfaces::BlockInfo& /*block*/) { return true; }
     // Adds index state to the commit batch.
-    virtual bool CustomCommit(CDBBatch& batch) { return true; }
+    virtual bool CustomCommit(CDBBatch& /*batch*/) { return true; }
     // Un-indexes block, the last block processed, during a rewind.
-    virtual bool CustomRemove(const interfaces::BlockInfo& block) { return true; }
+    virtual bool CustomRemove(const interfaces::BlockInfo& /*block*/) { return true; }
 
     virtual IndexDB& GetDB() const = 0;
 

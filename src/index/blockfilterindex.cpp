@@ -38,7 +38,7 @@ BlockFilterIndex::BlockFilterIndex(std::unique_ptr<interfaces::Chain> chain, Blo
     const std::string& filter_name = BlockFilterTypeName(filter_type);
     if (filter_name.empty()) throw std::invalid_argument("unknown filter_type");
 
-    const fs::path path = DataDir() / "indexes" / "blockfilter" / fs::u8path(filter_name);
+    const fs::path path = DataDir() / "indexes" / "blockfilter" / fs::PathFromUtf8(filter_name);
     fs::create_directories(path);
     m_db = std::make_unique<BaseIndex::IndexDB>(path / "db", n_cache_size, f_memory, f_wipe, DatabaseOptions());
     m_filter_fileseq = std::make_unique<FlatFileSeq>(path, "fltr", FLTR_FILE_CHUNK_SIZE);

@@ -19,6 +19,32 @@ constexpr uint8_t DB_MUHASH{'M'};
 
 std::unique_ptr<CoinStatsIndex> g_coin_statistics_index;
 
+namespace {
+// The coin bytes of the set hash (as kernel::SerializeCoinForHash writes
+// them) built in one reused buffer, without copying the output into a Coin.
+class CoinHasher
+{
+    DataStream m_buf;
+
+    std::span<const unsigned char> Bytes(const COutPoint& outpoint, const CTxOut& out, int height, bool coinbase)
+    {
+        m_buf.clear();
+        m_buf << outpoint.hash << outpoint.n << static_cast<uint32_t>(height * 2 + coinbase) << out.nValue << out.scriptPubKey;
+        return MakeUCharSpan(m_buf);
+    }
+
+public:
+    void Apply(MuHash3072& muhash, const COutPoint& outpoint, const CTxOut& out, int height, bool coinbase)
+    {
+        muhash.Insert(Bytes(outpoint, out, height, coinbase));
+    }
+    void Remove(MuHash3072& muhash, const COutPoint& outpoint, const CTxOut& out, int height, bool coinbase)
+    {
+        muhash.Remove(Bytes(outpoint, out, height, coinbase));
+    }
+};
+} // namespace
+
 static bool IsUnspendable(const CScript& script)
 {
     return (!script.empty() && script[0] == OP_RETURN) || script.size() > MAX_SCRIPT_SIZE;
@@ -91,6 +117,7 @@ bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
             return false;
         }
 
+        CoinHasher hasher;
         for (size_t i = 0; i < data.vtx.size(); ++i) {
             const CTransactionRef& tx = data.vtx[i];
             const bool is_coinbase = tx->IsCoinBase();
@@ -104,8 +131,7 @@ bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
                     m_totals.total_unspendables_scripts += out.nValue;
                     continue;
                 }
-                const Coin coin{out, block.height, is_coinbase};
-                ApplyCoinHash(m_muhash, COutPoint{tx->GetHash(), j}, coin);
+                hasher.Apply(m_muhash, COutPoint{tx->GetHash(), j}, out, block.height, is_coinbase);
                 if (is_coinbase) {
                     m_totals.total_coinbase_amount += out.nValue;
                 } else {
@@ -119,7 +145,7 @@ bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
             const CTxUndo& tx_undo = undo.vtxundo[i - 1];
             for (size_t j = 0; j < tx_undo.vprevout.size(); ++j) {
                 const Coin& coin = tx_undo.vprevout[j];
-                RemoveCoinHash(m_muhash, tx->vin[j].prevout, coin);
+                hasher.Remove(m_muhash, tx->vin[j].prevout, coin.out, coin.nHeight, coin.fCoinBase);
                 m_totals.total_prevout_spent_amount += coin.out.nValue;
                 --m_totals.transaction_output_count;
                 m_totals.total_amount -= coin.out.nValue;

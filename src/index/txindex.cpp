@@ -34,7 +34,12 @@ TxIndex::TxIndex(std::unique_ptr<interfaces::Chain> chain, size_t n_cache_size, 
 {
 }
 
-TxIndex::~TxIndex() = default;
+TxIndex::~TxIndex()
+{
+    // The framework must no longer call in before the database goes.
+    Interrupt();
+    Stop();
+}
 
 bool TxIndex::CustomAppend(const interfaces::BlockInfo& block)
 {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <pthread.h>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -140,7 +141,9 @@ protected:
     BlockFilter ExpectedFilter(const CBlockIndex* index)
     {
         CBlockUndo undo;
-        if (index->nHeight > 0) EXPECT_TRUE(chain->chainman->m_blockman.ReadBlockUndo(undo, *index));
+        if (index->nHeight > 0) {
+            EXPECT_TRUE(chain->chainman->m_blockman.ReadBlockUndo(undo, *index));
+        }
         return BlockFilter{BlockFilterType::BASIC, Read(index), undo};
     }
 
@@ -505,6 +508,71 @@ TEST_F(IndexTest, RestartAfterAnUncommittedReorganisation)
     ExpectStatsMatchScan(coinstats);
 }
 
+struct TxProbe : TxIndex {
+    using TxIndex::TxIndex;
+    using TxIndex::GetDB;
+};
+struct StatsDbProbe : CoinStatsIndex {
+    using CoinStatsIndex::CoinStatsIndex;
+    using CoinStatsIndex::GetDB;
+};
+
+TEST_F(IndexTest, DamagedRecordsFailWithTheirMessages)
+{
+    chain->Extend(chain->Tip(), 4);
+    const auto blocks = ActiveBlocks();
+    testlib::LogCapture log;
+    {
+        // A transaction position that points at another transaction.
+        TxProbe txindex{Chain(), CACHE};
+        StartAndSync(txindex);
+        const Txid txid = Read(blocks[2]).vtx[0]->GetHash();
+        TxDiskPos other;
+        ASSERT_TRUE(txindex.GetDB().Read(std::make_pair(uint8_t{'t'}, Read(blocks[3]).vtx[0]->GetHash().ToUint256()), other));
+        txindex.GetDB().Write(std::make_pair(uint8_t{'t'}, txid.ToUint256()), other);
+        uint256 block_hash;
+        CTransactionRef tx;
+        EXPECT_FALSE(txindex.FindTx(txid, block_hash, tx));
+        EXPECT_NE(log.Take().find("txid mismatch"), std::string::npos);
+        // Never indexed: false without a line.
+        EXPECT_FALSE(txindex.FindTx(Txid::FromUint256(uint256{std::vector<unsigned char>(32, 5)}), block_hash, tx));
+        EXPECT_EQ(log.Take(), "");
+        txindex.Stop();
+    }
+    {
+        // A flipped byte inside a stored filter.
+        FilterProbe filters{Chain(), BlockFilterType::BASIC, CACHE};
+        StartAndSync(filters);
+        std::pair<uint256, blockfilterindex::DBVal> record;
+        ASSERT_TRUE(filters.GetDB().Read(index_util::HeightKey(3), record));
+        const fs::path file = NetDir() / "indexes" / "blockfilter" / "basic" / "fltr00000.dat";
+        std::fstream f{file, std::ios::in | std::ios::out | std::ios::binary};
+        f.seekp(record.second.pos.nPos + 32 + 1 + 1);
+        f.put('\x7f');
+        f.close();
+        BlockFilter filter;
+        EXPECT_FALSE(filters.LookupFilter(blocks[3], filter));
+        EXPECT_NE(log.Take().find("Checksum mismatch in filter decode."), std::string::npos);
+        EXPECT_TRUE(filters.LookupFilter(blocks[2], filter));
+        // An unreadable next-write position refuses to start.
+        filters.Stop();
+        filters.GetDB().Write(uint8_t{'P'}, uint8_t{0x80});
+        EXPECT_FALSE(filters.Init());
+        EXPECT_NE(log.Take().find("Cannot read current basic block filter index state; index may be corrupted"), std::string::npos);
+        filters.Stop();
+    }
+    {
+        // An unreadable set hash refuses to start.
+        StatsDbProbe stats{Chain(), 0};
+        StartAndSync(stats);
+        stats.Stop();
+        stats.GetDB().Write(uint8_t{'M'}, std::vector<unsigned char>{1, 2, 3});
+        EXPECT_FALSE(stats.Init());
+        EXPECT_NE(log.Take().find("Cannot read current coinstatsindex state; index may be corrupted"), std::string::npos);
+        stats.Stop();
+    }
+}
+
 TEST_F(IndexTest, StartUpFailures)
 {
     chain->Extend(chain->Tip(), 3);
@@ -536,6 +604,17 @@ TEST_F(IndexTest, SpenderIndexNeverDrawsNewKeysOverOldRecords)
         TxoSpenderIndex spenders{Chain(), CACHE};
         StartAndSync(spenders);
         ExpectSpenders(spenders);
+        // A spender that cannot be read is an error, not "no spender".
+        const fs::path blk = chain->dir.path() / "blocks" / "blk00000.dat";
+        const fs::path away = chain->dir.path() / "blocks" / "blk00000.away";
+        fs::rename(blk, away);
+        testlib::LogCapture log;
+        const COutPoint spent = record.spender.begin()->first;
+        const auto found = spenders.FindSpender(spent);
+        fs::rename(away, blk);
+        ASSERT_FALSE(found.has_value());
+        EXPECT_EQ(found.error(), tinyformat::format("IO error finding spending tx for outpoint %s:%d.", spent.hash.GetHex(), spent.n));
+        EXPECT_NE(log.Take().find("Deserialize or I/O error - cannot open block"), std::string::npos);
         spenders.Stop();
     }
     {
@@ -560,9 +639,10 @@ class RecordingIndex : public BaseIndex
 public:
     std::vector<int> appended, removed;
     int interrupt_at{-1};
+    std::string thread_name;
 
-    RecordingIndex(std::unique_ptr<interfaces::Chain> chain, const fs::path& path)
-        : BaseIndex(std::move(chain), "recordingindex"),
+    RecordingIndex(std::unique_ptr<interfaces::Chain> chain, const fs::path& path, std::string name = "recordingindex")
+        : BaseIndex(std::move(chain), std::move(name)),
           m_db(std::make_unique<BaseIndex::IndexDB>(path, CACHE))
     {
     }
@@ -575,6 +655,8 @@ public:
     {
         EXPECT_NE(block.data, nullptr);
         appended.push_back(block.height);
+        char buf[64] = {};
+        if (pthread_getname_np(pthread_self(), buf, sizeof(buf)) == 0) thread_name = buf;
         if (block.height == interrupt_at) Interrupt();
         return true;
     }
@@ -618,6 +700,17 @@ TEST_F(IndexTest, InterruptDuringTheWalkCommitsAndRunsTwice)
     EXPECT_EQ(index.appended.size(), 13u);
     EXPECT_EQ(index.appended.back(), 12);
     EXPECT_TRUE(index.removed.empty());
+}
+
+TEST_F(IndexTest, LongNamesAreCutOnlyForTheSystemThreadName)
+{
+    chain->Extend(chain->Tip(), 2);
+    testlib::LogCapture log;
+    RecordingIndex index{Chain(), NetDir() / "indexes" / "recording", "basic block filter index"};
+    StartAndSync(index);
+    index.Stop();
+    EXPECT_EQ(index.thread_name, "basic block fil");
+    EXPECT_NE(log.Take().find("basic block filter index is enabled at height 2"), std::string::npos);
 }
 
 TEST_F(IndexTest, FlushAndConnectEdgeCases)
