@@ -6,6 +6,7 @@
 #include <logging.h>
 #include <logging/timer.h>
 #include <random.h>
+#include <streams.h>
 #include <tinyformat.h>
 #include <util/check.h>
 
@@ -784,6 +785,8 @@ bool ChainstateManager::LoadBlockIndex()
     AssertLockHeld(cs_main);
     if (m_blockman.m_blockfiles_indexed) {
         if (!m_blockman.LoadBlockIndexDB(CurrentChainstate().m_from_snapshot_blockhash)) return false;
+        // Files a crash left behind between the index write and the unlink.
+        m_blockman.UnlinkAlreadyPrunedFiles();
         std::vector<CBlockIndex*> vSortedByHeight{m_blockman.GetAllBlockIndices()};
         std::sort(vSortedByHeight.begin(), vSortedByHeight.end(), node::CBlockIndexHeightOnlyComparator());
         for (CBlockIndex* pindex : vSortedByHeight) {
@@ -1737,16 +1740,47 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
 {
     LOCK(cs_main);
     assert(this->CanFlushToDisk());
-    (void)nManualPruneHeight;
+    std::set<int> setFilesToPrune;
+    bool full_flush_completed = false;
     try {
         const CoinsCacheSizeState cache_state = GetCoinsCacheSizeState();
-        bool full_flush_completed = false;
+        LOCK(m_blockman.cs_LastBlockFile);
+        bool fFlushForPrune = false;
+        if (m_blockman.IsPruneMode() && (m_blockman.m_check_for_pruning || nManualPruneHeight > 0) && m_blockman.m_blockfiles_indexed) {
+            int last_prune{m_chain.Height()};
+            std::optional<std::string> limiting_lock;
+            for (const auto& [name, lock] : m_blockman.m_prune_locks) {
+                if (lock.height_first == std::numeric_limits<int>::max()) continue;
+                // Keep a margin below what the index still needs.
+                const int lock_height{lock.height_first - PRUNE_LOCK_BUFFER};
+                last_prune = std::max(1, std::min(last_prune, lock_height));
+                if (last_prune == lock_height) limiting_lock = name;
+            }
+            if (limiting_lock) {
+                LogDebug(VeltrixLog::PRUNE, "%s limited pruning to height %d\n", *limiting_lock, last_prune);
+            }
+            if (nManualPruneHeight > 0) {
+                VeltrixLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk", "find files to prune (manual)", VeltrixLog::BENCH};
+                m_blockman.FindFilesToPruneManual(setFilesToPrune, std::min(last_prune, nManualPruneHeight), *this);
+            } else {
+                VeltrixLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk", "find files to prune", VeltrixLog::BENCH};
+                m_blockman.FindFilesToPrune(setFilesToPrune, last_prune, *this, m_chainman);
+                m_blockman.m_check_for_pruning = false;
+            }
+            if (!setFilesToPrune.empty()) {
+                fFlushForPrune = true;
+                if (!m_blockman.m_have_pruned) {
+                    m_blockman.m_block_tree_db->WriteFlag("prunedblockfiles", true);
+                    m_blockman.m_have_pruned = true;
+                }
+            }
+        }
         const auto nNow{NodeClock::now()};
         const bool fCacheLarge{mode == FlushStateMode::PERIODIC && cache_state >= CoinsCacheSizeState::LARGE};
         const bool fCacheCritical{mode == FlushStateMode::IF_NEEDED && cache_state >= CoinsCacheSizeState::CRITICAL};
         const bool fPeriodicWrite{mode == FlushStateMode::PERIODIC && nNow >= m_next_write};
         const bool empty_cache{mode == FlushStateMode::FORCE_FLUSH || fCacheLarge || fCacheCritical};
-        const bool should_write{mode == FlushStateMode::FORCE_SYNC || empty_cache || fPeriodicWrite};
+        const bool should_write{mode == FlushStateMode::FORCE_SYNC || empty_cache || fPeriodicWrite || fFlushForPrune};
         auto schedule = [&] {
             FastRandomContext rng;
             const auto jitter = std::chrono::nanoseconds{static_cast<int64_t>(rng.RandRange(1'200'000'000'000))};
@@ -1757,7 +1791,7 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
             return true;
         }
         LogDebug(VeltrixLog::COINDB, "Writing chainstate to disk: flush mode=%s, prune=%d, large=%d, critical=%d, periodic=%d",
-                 FlushStateModeToString(mode), 0, fCacheLarge, fCacheCritical, fPeriodicWrite);
+                 FlushStateModeToString(mode), fFlushForPrune, fCacheLarge, fCacheCritical, fPeriodicWrite);
         if (!CheckDiskSpace(m_blockman.m_opts.blocks_dir)) {
             return FatalError(m_chainman.GetNotifications(), state, _("Disk space is too low!"));
         }
@@ -1771,6 +1805,11 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
             VeltrixLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk", "write block index to disk", VeltrixLog::BENCH};
             m_blockman.WriteBlockIndexDB();
         }
+        // Only now that no index record points into them.
+        if (fFlushForPrune) {
+            VeltrixLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk", "unlink pruned files", VeltrixLog::BENCH};
+            m_blockman.UnlinkPrunedFiles(setFilesToPrune);
+        }
         if (!CoinsTip().GetBestBlock().IsNull()) {
             if (!CheckDiskSpace(m_chainman.m_options.datadir, 192 * CoinsTip().GetCacheSize())) {
                 return FatalError(m_chainman.GetNotifications(), state, _("Disk space is too low!"));
@@ -1783,11 +1822,11 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
             full_flush_completed = true;
         }
         schedule();
-        if (full_flush_completed && m_chainman.m_options.signals) {
-            m_chainman.m_options.signals->ChainStateFlushed(GetRole(), GetLocator(m_chain.Tip()));
-        }
     } catch (const std::runtime_error& e) {
         return FatalError(m_chainman.GetNotifications(), state, tinyformat::format(_("System error while flushing: %s"), e.what()));
+    }
+    if (full_flush_completed && m_chainman.m_options.signals) {
+        m_chainman.m_options.signals->ChainStateFlushed(GetRole(), GetLocator(m_chain.Tip()));
     }
     return true;
 }
@@ -2271,4 +2310,391 @@ CBlockIndex* Chainstate::FindForkInActiveChain(const CBlockLocator& locator) con
         }
     }
     return m_chain.Genesis();
+}
+
+// ---------------------------------------------------------------------------
+// Start-up: the tip, the replay of an interrupted flush, verification.
+
+bool Chainstate::LoadChainTip()
+{
+    AssertLockHeld(cs_main);
+    const CCoinsViewCache& coins_cache = CoinsTip();
+    assert(!coins_cache.GetBestBlock().IsNull());
+    const CBlockIndex* tip = m_chain.Tip();
+    if (tip && tip->GetBlockHash() == coins_cache.GetBestBlock()) return true;
+
+    CBlockIndex* pindex = m_blockman.LookupBlockIndex(coins_cache.GetBestBlock());
+    if (!pindex) return false;
+    m_chain.SetTip(*pindex);
+    m_chainman.UpdateIBDStatus();
+    tip = m_chain.Tip();
+
+    for (const auto& cs : m_chainman.m_chainstates) assert(cs->setBlockIndexCandidates.empty());
+    // The chain read from disk takes the lowest sequence ids, so it wins
+    // ties against blocks received later.
+    for (CBlockIndex* block = pindex; block; block = block->pprev) block->nSequenceId = 0;
+
+    const double progress{m_chainman.GuessVerificationProgress(tip)};
+    LogInfo("Loaded best chain: hashBestChain=%s height=%d date=%s progress=%f",
+            tip->GetBlockHash().ToString(), m_chain.Height(), FormatISO8601DateTime(int64_t{tip->nTime}), progress);
+    if (!m_target_blockhash) {
+        const auto sync_state{m_blockman.m_blockfiles_indexed ? SynchronizationState::INIT_DOWNLOAD : SynchronizationState::INIT_REINDEX};
+        (void)m_chainman.GetNotifications().blockTip(sync_state, *pindex, progress);
+    }
+    CheckForkWarningConditions();
+    return true;
+}
+
+bool Chainstate::RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs)
+{
+    AssertLockHeld(cs_main);
+    CBlock block;
+    if (!m_blockman.ReadBlock(block, *pindex)) {
+        LogError("ReplayBlock(): ReadBlock failed at %d, hash=%s\n", pindex->nHeight, pindex->GetBlockHash().ToString());
+        return false;
+    }
+    for (const CTransactionRef& tx : block.vtx) {
+        if (!tx->IsCoinBase()) {
+            for (const CTxIn& txin : tx->vin) inputs.SpendCoin(txin.prevout);
+        }
+        // Overwriting allowed: the coin may already be there.
+        AddCoins(inputs, *tx, pindex->nHeight, true);
+    }
+    return true;
+}
+
+bool Chainstate::ReplayBlocks()
+{
+    LOCK(cs_main);
+    CCoinsView& db = this->CoinsDB();
+    CCoinsViewCache cache(&db);
+
+    std::vector<uint256> hashHeads = db.GetHeadBlocks();
+    if (hashHeads.empty()) return true;
+    if (hashHeads.size() != 2) {
+        LogError("ReplayBlocks(): unknown inconsistent state\n");
+        return false;
+    }
+
+    m_chainman.GetNotifications().progress(_("Replaying blocks…"), 0, false);
+    LogInfo("Replaying blocks");
+
+    const CBlockIndex* pindexOld = nullptr;
+    const CBlockIndex* pindexNew;
+    const CBlockIndex* pindexFork = nullptr;
+
+    pindexNew = m_blockman.LookupBlockIndex(hashHeads[0]);
+    if (!pindexNew) {
+        LogError("ReplayBlocks(): reorganization to unknown block requested\n");
+        return false;
+    }
+    if (!hashHeads[1].IsNull()) {
+        pindexOld = m_blockman.LookupBlockIndex(hashHeads[1]);
+        if (!pindexOld) {
+            LogError("ReplayBlocks(): reorganization from unknown block requested\n");
+            return false;
+        }
+        pindexFork = LastCommonAncestor(pindexOld, pindexNew);
+        assert(pindexFork != nullptr);
+    }
+    const int fork_height{pindexFork ? pindexFork->nHeight : 0};
+
+    if (pindexOld && pindexOld != pindexFork) {
+        LogInfo("Rolling back from %s (%i to %i)", pindexOld->GetBlockHash().ToString(), pindexOld->nHeight, fork_height);
+        for (const CBlockIndex* pindex = pindexOld; pindex != pindexFork; pindex = pindex->pprev) {
+            if (pindex->nHeight == 0) continue;
+            CBlock block;
+            if (!m_blockman.ReadBlock(block, *pindex)) {
+                LogError("RollbackBlock(): ReadBlock() failed at %d, hash=%s\n", pindex->nHeight, pindex->GetBlockHash().ToString());
+                return false;
+            }
+            if (pindex->nHeight % 10000 == 0) LogInfo("Rolling back %s (%i)", pindex->GetBlockHash().ToString(), pindex->nHeight);
+            // Unclean is expected: part of the block may never have reached the database.
+            if (DisconnectBlock(block, pindex, cache) == DisconnectResult::FAILED) {
+                LogError("RollbackBlock(): DisconnectBlock failed at %d, hash=%s\n", pindex->nHeight, pindex->GetBlockHash().ToString());
+                return false;
+            }
+        }
+        LogInfo("Rolled back to %s", pindexFork->GetBlockHash().ToString());
+    }
+
+    if (fork_height < pindexNew->nHeight) {
+        LogInfo("Rolling forward to %s (%i to %i)", pindexNew->GetBlockHash().ToString(), fork_height, pindexNew->nHeight);
+        for (int nHeight = fork_height + 1; nHeight <= pindexNew->nHeight; ++nHeight) {
+            const CBlockIndex* pindex = pindexNew->GetAncestor(nHeight);
+            assert(pindex);
+            if (nHeight % 10000 == 0) LogInfo("Rolling forward %s (%i)", pindex->GetBlockHash().ToString(), nHeight);
+            m_chainman.GetNotifications().progress(_("Replaying blocks…"), int((nHeight - fork_height) * 100.0 / (pindexNew->nHeight - fork_height)), false);
+            if (!RollforwardBlock(pindex, cache)) return false;
+        }
+        LogInfo("Rolled forward to %s", pindexNew->GetBlockHash().ToString());
+    }
+
+    cache.SetBestBlock(pindexNew->GetBlockHash());
+    cache.Flush();
+    m_chainman.GetNotifications().progress(bilingual_str{}, 100, false);
+    return true;
+}
+
+const std::vector<std::string> CHECK_LEVEL_TEXTS{
+    "level 0 reads the blocks from disk",
+    "level 1 verifies block validity",
+    "level 2 verifies undo data",
+    "level 3 checks disconnection of tip blocks",
+    "level 4 tries to reconnect the blocks",
+    "each level includes the checks of the previous levels",
+};
+
+CVerifyDB::CVerifyDB(kernel::Notifications& notifications) : m_notifications{notifications}
+{
+    m_notifications.progress(_("Verifying blocks…"), 0, false);
+}
+
+CVerifyDB::~CVerifyDB()
+{
+    m_notifications.progress(bilingual_str{}, 100, false);
+}
+
+VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Params& consensus_params, CCoinsView& coinsview,
+                                   int nCheckLevel, int nCheckDepth)
+{
+    AssertLockHeld(cs_main);
+    if (chainstate.m_chain.Tip() == nullptr || chainstate.m_chain.Tip()->pprev == nullptr) return VerifyDBResult::SUCCESS;
+
+    const int chain_height{chainstate.m_chain.Height()};
+    if (nCheckDepth <= 0 || nCheckDepth > chain_height) nCheckDepth = chain_height;
+    nCheckLevel = std::max(0, std::min(4, nCheckLevel));
+    LogInfo("Verifying last %i blocks at level %i", nCheckDepth, nCheckLevel);
+    CCoinsViewCache coins(&coinsview);
+    CBlockIndex* pindex;
+    CBlockIndex* pindexFailure = nullptr;
+    int nGoodTransactions = 0;
+    BlockValidationState state;
+    int reportDone = 0;
+    bool skipped_no_block_data{false};
+    bool skipped_l3_checks{false};
+    const bool is_snapshot_cs{chainstate.m_from_snapshot_blockhash.has_value()};
+    LogInfo("Verification progress: 0%%");
+
+    auto report = [&](int percentageDone) {
+        percentageDone = std::max(1, std::min(99, percentageDone));
+        if (reportDone < percentageDone / 10) {
+            LogInfo("Verification progress: %d%%", percentageDone);
+            reportDone = percentageDone / 10;
+        }
+        m_notifications.progress(_("Verifying blocks…"), percentageDone, false);
+    };
+
+    for (pindex = chainstate.m_chain.Tip(); pindex && pindex->pprev; pindex = pindex->pprev) {
+        report(int(double(chain_height - pindex->nHeight) / double(nCheckDepth) * (nCheckLevel >= 4 ? 50 : 100)));
+        if (pindex->nHeight <= chain_height - nCheckDepth) break;
+        if ((chainstate.m_blockman.IsPruneMode() || is_snapshot_cs) && !(pindex->nStatus & BLOCK_HAVE_DATA)) {
+            LogInfo("Block verification stopping at height %d (no data). This could be due to pruning or use of an assumeutxo snapshot.", pindex->nHeight);
+            skipped_no_block_data = true;
+            break;
+        }
+        CBlock block;
+        if (!chainstate.m_blockman.ReadBlock(block, *pindex)) {
+            LogError("Verification error: ReadBlock failed at %d, hash=%s", pindex->nHeight, pindex->GetBlockHash().ToString());
+            return VerifyDBResult::CORRUPTED_BLOCK_DB;
+        }
+        if (nCheckLevel >= 1 && !CheckBlock(block, state, consensus_params)) {
+            LogError("Verification error: found bad block at %d, hash=%s (%s)", pindex->nHeight, pindex->GetBlockHash().ToString(), state.ToString());
+            return VerifyDBResult::CORRUPTED_BLOCK_DB;
+        }
+        if (nCheckLevel >= 2) {
+            CBlockUndo undo;
+            if ((pindex->nStatus & BLOCK_HAVE_UNDO) && pindex->nFile != -1) {
+                if (!chainstate.m_blockman.ReadBlockUndo(undo, *pindex)) {
+                    LogError("Verification error: found bad undo data at %d, hash=%s", pindex->nHeight, pindex->GetBlockHash().ToString());
+                    return VerifyDBResult::CORRUPTED_BLOCK_DB;
+                }
+            }
+        }
+        const size_t curr_coins_usage = coins.DynamicMemoryUsage() + chainstate.CoinsTip().DynamicMemoryUsage();
+        if (nCheckLevel >= 3) {
+            if (curr_coins_usage <= chainstate.m_coinstip_cache_size_bytes) {
+                assert(coins.GetBestBlock() == pindex->GetBlockHash());
+                const DisconnectResult res = chainstate.DisconnectBlock(block, pindex, coins);
+                if (res == DisconnectResult::FAILED) {
+                    LogError("Verification error: irrecoverable inconsistency in block data at %d, hash=%s", pindex->nHeight, pindex->GetBlockHash().ToString());
+                    return VerifyDBResult::CORRUPTED_BLOCK_DB;
+                }
+                if (res == DisconnectResult::UNCLEAN) {
+                    nGoodTransactions = 0;
+                    pindexFailure = pindex;
+                } else {
+                    nGoodTransactions += block.vtx.size();
+                }
+            } else {
+                skipped_l3_checks = true;
+            }
+        }
+        if (chainstate.m_chainman.m_interrupt) return VerifyDBResult::INTERRUPTED;
+    }
+    if (pindexFailure) {
+        LogError("Verification error: coin database inconsistencies found (last %i blocks, %i good transactions before that)",
+                 chain_height - pindexFailure->nHeight + 1, nGoodTransactions);
+        return VerifyDBResult::CORRUPTED_BLOCK_DB;
+    }
+    if (skipped_l3_checks) {
+        LogWarning("Skipped verification of level >=3 (insufficient database cache size). Consider increasing -dbcache.");
+    }
+
+    const int block_count{chain_height - pindex->nHeight};
+    if (nCheckLevel >= 4 && !skipped_l3_checks) {
+        while (pindex != chainstate.m_chain.Tip()) {
+            report(100 - int(double(chain_height - pindex->nHeight) / double(nCheckDepth) * 50));
+            pindex = chainstate.m_chain.Next(pindex);
+            CBlock block;
+            if (!chainstate.m_blockman.ReadBlock(block, *pindex)) {
+                LogError("Verification error: ReadBlock failed at %d, hash=%s", pindex->nHeight, pindex->GetBlockHash().ToString());
+                return VerifyDBResult::CORRUPTED_BLOCK_DB;
+            }
+            if (!chainstate.ConnectBlock(block, state, pindex, coins)) {
+                LogError("Verification error: found unconnectable block at %d, hash=%s (%s)", pindex->nHeight, pindex->GetBlockHash().ToString(), state.ToString());
+                return VerifyDBResult::CORRUPTED_BLOCK_DB;
+            }
+            if (chainstate.m_chainman.m_interrupt) return VerifyDBResult::INTERRUPTED;
+        }
+    }
+
+    LogInfo("Verification: No coin database inconsistencies in last %i blocks (%i transactions)", block_count, nGoodTransactions);
+    if (skipped_l3_checks) return VerifyDBResult::SKIPPED_L3_CHECKS;
+    if (skipped_no_block_data) return VerifyDBResult::SKIPPED_MISSING_BLOCKS;
+    return VerifyDBResult::SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Block files: reindex and -loadblock.
+
+// The largest block record a block file may hold.
+static constexpr unsigned int MAX_BLOCK_SERIALIZED_SIZE{4000000};
+
+void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp,
+                                              std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent)
+{
+    // Either both are given (reindex) or neither (import).
+    assert(!dbp == !blocks_with_unknown_parent);
+    const auto start{std::chrono::steady_clock::now()};
+    const CChainParams& params{GetParams()};
+
+    int nLoaded = 0;
+    try {
+        // Twice the largest block, so any record can be re-read from the buffer.
+        BufferedFile blkdat{file_in, 2 * MAX_BLOCK_SERIALIZED_SIZE, MAX_BLOCK_SERIALIZED_SIZE + 8};
+        uint64_t nRewind = blkdat.GetPos();
+        while (!blkdat.eof()) {
+            if (m_interrupt) return;
+
+            blkdat.SetPos(nRewind);
+            nRewind++; // start one byte further next time, in case of failure
+            blkdat.SetLimit();
+            unsigned int nSize = 0;
+            try {
+                MessageStartChars buf;
+                blkdat.FindByte(std::byte(params.GetMessageStart()[0]));
+                nRewind = blkdat.GetPos() + 1;
+                blkdat >> buf;
+                if (buf != params.GetMessageStart()) continue;
+                blkdat >> nSize;
+                if (nSize < 80 || nSize > MAX_BLOCK_SERIALIZED_SIZE) continue;
+            } catch (const std::exception&) {
+                // The normal end of the file.
+                break;
+            }
+            try {
+                const uint64_t nBlockPos{blkdat.GetPos()};
+                if (dbp) dbp->nPos = nBlockPos;
+                blkdat.SetLimit(nBlockPos + nSize);
+                CBlockHeader header;
+                blkdat >> header;
+                const uint256 hash{header.GetHash()};
+                // Skip the rest; the bytes stay buffered for a re-read.
+                nRewind = nBlockPos + nSize;
+                blkdat.SkipTo(nRewind);
+
+                std::shared_ptr<CBlock> pblock{};
+                {
+                    LOCK(cs_main);
+                    if (hash != params.GetConsensus().hashGenesisBlock && !m_blockman.LookupBlockIndex(header.hashPrevBlock)) {
+                        LogDebug(VeltrixLog::REINDEX, "%s: Out of order block %s, parent %s not known\n", "LoadExternalBlockFile",
+                                 hash.ToString(), header.hashPrevBlock.ToString());
+                        if (dbp && blocks_with_unknown_parent) blocks_with_unknown_parent->emplace(header.hashPrevBlock, *dbp);
+                        continue;
+                    }
+                    const CBlockIndex* pindex = m_blockman.LookupBlockIndex(hash);
+                    if (!pindex || (pindex->nStatus & BLOCK_HAVE_DATA) == 0) {
+                        blkdat.SetPos(nBlockPos);
+                        pblock = std::make_shared<CBlock>();
+                        blkdat >> TX_SER_WITH_WITNESS(*pblock);
+                        nRewind = blkdat.GetPos();
+                        BlockValidationState state;
+                        if (AcceptBlock(pblock, state, nullptr, true, dbp, nullptr, true)) nLoaded++;
+                        if (state.IsError()) break;
+                    } else if (hash != params.GetConsensus().hashGenesisBlock && pindex->nHeight % 1000 == 0) {
+                        LogDebug(VeltrixLog::REINDEX, "Block Import: already had block %s at height %d\n", hash.ToString(), pindex->nHeight);
+                    }
+                }
+
+                if (hash == params.GetConsensus().hashGenesisBlock) {
+                    bool genesis_activation_failure = false;
+                    for (auto c : {&ActiveChainstate()}) {
+                        BlockValidationState state;
+                        if (WITH_LOCK(cs_main, return c->m_chain.Tip() == nullptr) && !c->ActivateBestChain(state, nullptr)) {
+                            genesis_activation_failure = true;
+                            break;
+                        }
+                    }
+                    if (genesis_activation_failure) break;
+                }
+
+                // An import in prune mode connects as it goes, so the
+                // flushes can prune while the files are read.
+                if (m_blockman.IsPruneMode() && m_blockman.m_blockfiles_indexed && pblock) {
+                    if (auto result{ActivateBestChains()}; !result) {
+                        LogDebug(VeltrixLog::REINDEX, "%s\n", util::ErrorString(result).original);
+                        break;
+                    }
+                }
+
+                NotifyHeaderTip();
+
+                if (!blocks_with_unknown_parent) continue;
+
+                // Children that waited for this block, breadth first.
+                std::deque<uint256> queue;
+                queue.push_back(hash);
+                while (!queue.empty()) {
+                    const uint256 head = queue.front();
+                    queue.pop_front();
+                    auto range = blocks_with_unknown_parent->equal_range(head);
+                    while (range.first != range.second) {
+                        auto it = range.first;
+                        std::shared_ptr<CBlock> pblockrecursive = std::make_shared<CBlock>();
+                        if (m_blockman.ReadBlock(*pblockrecursive, it->second, std::nullopt)) {
+                            LogDebug(VeltrixLog::REINDEX, "%s: Processing out of order child %s of %s", "LoadExternalBlockFile",
+                                     pblockrecursive->GetHash().ToString(), head.ToString());
+                            LOCK(cs_main);
+                            BlockValidationState dummy;
+                            if (AcceptBlock(pblockrecursive, dummy, nullptr, true, &it->second, nullptr, true)) {
+                                nLoaded++;
+                                queue.push_back(pblockrecursive->GetHash());
+                            }
+                        }
+                        range.first++;
+                        blocks_with_unknown_parent->erase(it);
+                        NotifyHeaderTip();
+                    }
+                }
+            } catch (const std::exception& e) {
+                // A damaged record costs only itself.
+                LogDebug(VeltrixLog::REINDEX, "%s: unexpected data at file offset 0x%x - %s. continuing\n", "LoadExternalBlockFile",
+                         (nRewind - 1), e.what());
+            }
+        }
+    } catch (const std::runtime_error& e) {
+        GetNotifications().fatalError(tinyformat::format(_("System error while loading external block file: %s"), e.what()));
+    }
+    LogInfo("Loaded %i blocks from external file in %dms", nLoaded, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
