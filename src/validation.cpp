@@ -2,6 +2,7 @@
 
 #include <coins.h>
 #include <crypto/common.h>
+#include <kernel/coinstats.h>
 #include <kernel/notifications_interface.h>
 #include <logging.h>
 #include <logging/timer.h>
@@ -2697,4 +2698,238 @@ void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* db
         GetNotifications().fatalError(tinyformat::format(_("System error while loading external block file: %s"), e.what()));
     }
     LogInfo("Loaded %i blocks from external file in %dms", nLoaded, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// ---------------------------------------------------------------------------
+// UTXO snapshots.
+
+Chainstate& ChainstateManager::AddChainstate(std::unique_ptr<Chainstate> chainstate)
+{
+    AssertLockHeld(cs_main);
+    Chainstate& prev_chainstate{CurrentChainstate()};
+    assert(prev_chainstate.m_assumeutxo == Assumeutxo::VALIDATED);
+    // The old chain state becomes historical: it validates up to the base.
+    prev_chainstate.m_target_blockhash = chainstate->m_from_snapshot_blockhash;
+    m_chainstates.push_back(std::move(chainstate));
+    Chainstate& curr_chainstate{CurrentChainstate()};
+    assert(&curr_chainstate == m_chainstates.back().get());
+    assert(!curr_chainstate.m_mempool);
+    std::swap(curr_chainstate.m_mempool, prev_chainstate.m_mempool);
+    return curr_chainstate;
+}
+
+void ChainstateManager::FlushSnapshotToDisk(CCoinsViewCache& coins_cache, bool snapshot_loaded)
+{
+    VeltrixLog::Timer<std::chrono::milliseconds> timer{
+        "FlushSnapshotToDisk",
+        tinyformat::format("%s (%.2f MB)", snapshot_loaded ? "saving snapshot chainstate" : "flushing coins cache",
+                           double(coins_cache.DynamicMemoryUsage() / 1000000)),
+        VeltrixLog::ALL};
+    coins_cache.Flush();
+}
+
+util::Result<CBlockIndex*> ChainstateManager::ActivateSnapshot(AutoFile& coins_file, const node::SnapshotMetadata& metadata, bool in_memory)
+{
+    const uint256& base_blockhash = metadata.m_base_blockhash;
+    CBlockIndex* snapshot_start_block{};
+    {
+        LOCK(cs_main);
+        if (CurrentChainstate().m_from_snapshot_blockhash) {
+            return util::Error{Untranslated("Can't activate a snapshot-based chainstate more than once")};
+        }
+        if (!GetParams().GetAssumeutxoForBlockhash(base_blockhash)) {
+            std::string heights;
+            for (const int h : GetParams().GetAvailableSnapshotHeights()) heights += (heights.empty() ? "" : ", ") + std::to_string(h);
+            return util::Error{Untranslated(tinyformat::format(
+                "assumeutxo block hash in snapshot metadata not recognized (hash: %s). The following snapshot heights are available: %s",
+                base_blockhash.ToString(), heights))};
+        }
+        snapshot_start_block = m_blockman.LookupBlockIndex(base_blockhash);
+        if (!snapshot_start_block) {
+            return util::Error{Untranslated(tinyformat::format(
+                "The base block header (%s) must appear in the headers chain. Make sure all headers are syncing, and call loadtxoutset again",
+                base_blockhash.ToString()))};
+        }
+        if (snapshot_start_block->nStatus & BLOCK_FAILED_VALID) {
+            return util::Error{Untranslated(tinyformat::format("The base block header (%s) is part of an invalid chain", base_blockhash.ToString()))};
+        }
+        if (!m_best_header || m_best_header->GetAncestor(snapshot_start_block->nHeight) != snapshot_start_block) {
+            return util::Error{Untranslated("A forked headers-chain with more work than the chain with the snapshot base block header exists. Please proceed to sync without AssumeUtxo.")};
+        }
+        // The mempool-empty check joins here once a mempool can be attached.
+    }
+
+    size_t current_coinsdb_cache_size{0};
+    size_t current_coinstip_cache_size{0};
+    {
+        LOCK(cs_main);
+        // The chain state in use keeps 1% while the snapshot loads.
+        current_coinsdb_cache_size = ActiveChainstate().m_coinsdb_cache_size_bytes;
+        current_coinstip_cache_size = ActiveChainstate().m_coinstip_cache_size_bytes;
+        ActiveChainstate().ResizeCoinsCaches(size_t(current_coinstip_cache_size * 0.01), size_t(current_coinsdb_cache_size * 0.01));
+    }
+
+    auto snapshot_chainstate = WITH_LOCK(cs_main, return std::make_unique<Chainstate>(nullptr, m_blockman, *this, base_blockhash));
+    {
+        LOCK(cs_main);
+        snapshot_chainstate->InitCoinsDB(size_t(current_coinsdb_cache_size * 0.99), in_memory, /*should_wipe=*/false);
+        snapshot_chainstate->InitCoinsCache(size_t(current_coinstip_cache_size * 0.99));
+    }
+
+    auto cleanup_bad_snapshot = [&](bilingual_str reason) -> util::Error {
+        AssertLockHeld(cs_main);
+        MaybeRebalanceCaches();
+        // The database must be closed before its directory can go.
+        if (const auto snapshot_datadir = node::FindSnapshotChainstateDir(m_options.datadir)) {
+            snapshot_chainstate.reset();
+            std::error_code ec;
+            fs::remove_all(*snapshot_datadir, ec);
+            if (ec) {
+                GetNotifications().fatalError(tinyformat::format(
+                    _("Failed to remove snapshot chainstate dir (%s). Manually remove it before restarting.\n"), fs::PathToUtf8(*snapshot_datadir)));
+            }
+        }
+        return util::Error{std::move(reason)};
+    };
+
+    if (auto res{PopulateAndValidateSnapshot(*snapshot_chainstate, coins_file, metadata)}; !res) {
+        LOCK(cs_main);
+        return cleanup_bad_snapshot(Untranslated(tinyformat::format("Population failed: %s", util::ErrorString(res).original)));
+    }
+
+    LOCK(cs_main);
+    if (!CBlockIndexWorkComparator()(ActiveTip(), snapshot_chainstate->m_chain.Tip())) {
+        return cleanup_bad_snapshot(Untranslated("work does not exceed active chainstate"));
+    }
+    if (!in_memory && !node::WriteSnapshotBaseBlockhash(node::SnapshotChainstateDir(m_options.datadir), base_blockhash)) {
+        return cleanup_bad_snapshot(Untranslated("could not write base blockhash"));
+    }
+
+    Chainstate& chainstate{AddChainstate(std::move(snapshot_chainstate))};
+    m_blockman.m_snapshot_height = Assert(chainstate.SnapshotBase())->nHeight;
+    chainstate.PopulateBlockIndexCandidates();
+
+    LogInfo("[snapshot] successfully activated snapshot %s", base_blockhash.ToString());
+    LogInfo("[snapshot] (%.2f MB)", double(chainstate.CoinsTip().DynamicMemoryUsage() / 1000000));
+    MaybeRebalanceCaches();
+    return snapshot_start_block;
+}
+
+util::Result<void> ChainstateManager::PopulateAndValidateSnapshot(Chainstate& snapshot_chainstate, AutoFile& coins_file,
+                                                                  const node::SnapshotMetadata& metadata)
+{
+    CCoinsViewCache& coins_cache{*WITH_LOCK(cs_main, return &snapshot_chainstate.CoinsTip())};
+    const uint256& base_blockhash = metadata.m_base_blockhash;
+    CBlockIndex* snapshot_start_block = WITH_LOCK(cs_main, return m_blockman.LookupBlockIndex(base_blockhash));
+    if (!snapshot_start_block) {
+        return util::Error{Untranslated(tinyformat::format("Did not find snapshot start blockheader %s", base_blockhash.ToString()))};
+    }
+    const int base_height = snapshot_start_block->nHeight;
+    const auto maybe_au_data = GetParams().GetAssumeutxoForHeight(base_height);
+    if (!maybe_au_data) {
+        return util::Error{Untranslated(tinyformat::format("Assumeutxo height in snapshot metadata not recognized (%d) - refusing to load snapshot", base_height))};
+    }
+    const AssumeutxoData& au_data = *maybe_au_data;
+    if (WITH_LOCK(cs_main, return !CBlockIndexWorkComparator()(ActiveTip(), snapshot_start_block))) {
+        return util::Error{Untranslated("Work does not exceed active chainstate")};
+    }
+
+    const uint64_t coins_count = metadata.m_coins_count;
+    uint64_t coins_left = coins_count;
+    LogInfo("[snapshot] loading %d coins from snapshot %s", coins_left, base_blockhash.ToString());
+    int64_t coins_processed{0};
+
+    while (coins_left > 0) {
+        try {
+            Txid txid;
+            coins_file >> txid;
+            size_t coins_per_txid{ReadCompactSize(coins_file)};
+            if (coins_per_txid > coins_left) {
+                return util::Error{Untranslated("Mismatch in coins count in snapshot metadata and actual snapshot data")};
+            }
+            for (size_t i = 0; i < coins_per_txid; i++) {
+                COutPoint outpoint;
+                Coin coin;
+                outpoint.n = static_cast<uint32_t>(ReadCompactSize(coins_file));
+                outpoint.hash = txid;
+                coins_file >> coin;
+                if (coin.nHeight > uint32_t(base_height) || outpoint.n >= std::numeric_limits<decltype(outpoint.n)>::max()) {
+                    return util::Error{Untranslated(tinyformat::format("Bad snapshot data after deserializing %d coins", coins_count - coins_left))};
+                }
+                if (!MoneyRange(coin.out.nValue)) {
+                    return util::Error{Untranslated(tinyformat::format("Bad snapshot data after deserializing %d coins - bad tx out value", coins_count - coins_left))};
+                }
+                coins_cache.EmplaceCoinUnchecked(std::move(outpoint), std::move(coin));
+                --coins_left;
+                ++coins_processed;
+                if (coins_processed % 1000000 == 0) {
+                    LogInfo("[snapshot] %d coins loaded (%.2f%%, %.2f MB)", coins_processed,
+                            static_cast<float>(coins_processed) * 100 / static_cast<float>(coins_count),
+                            double(coins_cache.DynamicMemoryUsage() / 1000000));
+                }
+                // Keep within the cache budget; the best block is a random
+                // placeholder until every coin is in.
+                if (coins_processed % 120000 == 0) {
+                    if (m_interrupt) return util::Error{Untranslated("Aborting after an interrupt was requested")};
+                    const auto snapshot_cache_state = WITH_LOCK(cs_main, return snapshot_chainstate.GetCoinsCacheSizeState(
+                                                                             snapshot_chainstate.m_coinstip_cache_size_bytes, 0));
+                    if (snapshot_cache_state >= CoinsCacheSizeState::CRITICAL) {
+                        coins_cache.SetBestBlock(FastRandomContext{}.Rand256());
+                        FlushSnapshotToDisk(coins_cache, /*snapshot_loaded=*/false);
+                    }
+                }
+            }
+        } catch (const std::ios_base::failure&) {
+            return util::Error{Untranslated(tinyformat::format("Bad snapshot format or truncated snapshot after deserializing %d coins", coins_processed))};
+        }
+    }
+
+    // Nothing may follow the last coin.
+    coins_cache.SetBestBlock(base_blockhash);
+    bool out_of_coins{false};
+    try {
+        std::byte left_over_byte;
+        coins_file >> left_over_byte;
+    } catch (const std::ios_base::failure&) {
+        out_of_coins = true;
+    }
+    if (!out_of_coins) {
+        return util::Error{Untranslated(tinyformat::format("Bad snapshot - coins left over after deserializing %d coins", coins_count))};
+    }
+
+    LogInfo("[snapshot] loaded %d (%.2f MB) coins from snapshot %s", coins_count,
+            double(coins_cache.DynamicMemoryUsage() / 1000000), base_blockhash.ToString());
+    FlushSnapshotToDisk(coins_cache, /*snapshot_loaded=*/true);
+    assert(coins_cache.GetBestBlock() == base_blockhash);
+
+    std::optional<kernel::CCoinsStats> maybe_stats;
+    try {
+        CCoinsViewDB* snapshot_coinsdb = WITH_LOCK(cs_main, return &snapshot_chainstate.CoinsDB());
+        maybe_stats = kernel::ComputeUTXOStats(kernel::CoinStatsHashType::SERIALIZED_HASH, snapshot_coinsdb, m_blockman,
+                                               [&] { if (m_interrupt) throw kernel::StopHashingException(); });
+    } catch (const kernel::StopHashingException&) {
+        return util::Error{Untranslated("Aborting after an interrupt was requested")};
+    }
+    if (!maybe_stats.has_value()) return util::Error{Untranslated("Failed to generate coins stats")};
+    if (maybe_stats->utxo_hash != au_data.hash_serialized) {
+        return util::Error{Untranslated(tinyformat::format("Bad snapshot content hash: expected %s, got %s",
+                                                           au_data.hash_serialized.ToString(), maybe_stats->utxo_hash.ToString()))};
+    }
+
+    snapshot_chainstate.m_chain.SetTip(*snapshot_start_block);
+
+    LOCK(cs_main);
+    CBlockIndex* index = nullptr;
+    for (int i = 1; i <= snapshot_chainstate.m_chain.Height(); ++i) {
+        index = snapshot_chainstate.m_chain[i];
+        // The base's ancestors will be validated in the background; they
+        // need no witness re-download.
+        if (index->nHeight >= GetConsensus().nSegwitHeight) index->nStatus |= BLOCK_OPT_WITNESS;
+        m_blockman.m_dirty_blockindex.insert(index);
+    }
+    assert(index);
+    assert(index == snapshot_start_block);
+    index->m_chain_tx_count = au_data.m_chain_tx_count;
+    LogInfo("[snapshot] validated snapshot (%.2f MB)", double(coins_cache.DynamicMemoryUsage() / 1000000));
+    return {};
 }

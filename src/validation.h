@@ -41,6 +41,7 @@
 #include <cuckoocache.h>
 #include <kernel/chain.h>
 #include <node/blockstorage.h>
+#include <node/utxo_snapshot.h>
 #include <txdb.h>
 #include <util/fs.h>
 #include <kernel/disconnected_transactions.h>
@@ -571,6 +572,18 @@ public:
     void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos);
     util::Result<void> ActivateBestChains();
     void MaybeRebalanceCaches();
+    // Snapshots. AddChainstate makes a snapshot chain state current; the
+    // previous one keeps validating towards the snapshot's base block.
+    Chainstate& AddChainstate(std::unique_ptr<Chainstate> chainstate);
+    // Loads the coins of a snapshot file (positioned after its header) into
+    // a new chain state, checks their count and hash against the chain
+    // parameters' entry for the base block and makes it current. Any
+    // failure leaves nothing behind. The caller does not hold cs_main.
+    util::Result<CBlockIndex*> ActivateSnapshot(AutoFile& coins_file, const node::SnapshotMetadata& metadata, bool in_memory);
+    util::Result<void> PopulateAndValidateSnapshot(Chainstate& snapshot_chainstate, AutoFile& coins_file,
+                                                   const node::SnapshotMetadata& metadata);
+    void FlushSnapshotToDisk(CCoinsViewCache& coins_cache, bool snapshot_loaded);
+
     // Feeds every block record of file to block acceptance, skipping
     // garbage, bad lengths and undecodable records. With dbp (a reindex of
     // our own files) blocks are recorded where they lie and children met
