@@ -1551,6 +1551,8 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
     m_chain.SetTip(*pindexNew);
     m_chainman.UpdateIBDStatus();
     UpdateTip(pindexNew);
+    // A background chain state may just have reached the snapshot's base.
+    if (m_target_blockhash) m_chainman.MaybeValidateSnapshot(*this, m_chainman.CurrentChainstate());
 
     const auto time_6{std::chrono::steady_clock::now()};
     m_chainman.time_post_connect += time_6 - time_5;
@@ -2932,4 +2934,190 @@ util::Result<void> ChainstateManager::PopulateAndValidateSnapshot(Chainstate& sn
     index->m_chain_tx_count = au_data.m_chain_tx_count;
     LogInfo("[snapshot] validated snapshot (%.2f MB)", double(coins_cache.DynamicMemoryUsage() / 1000000));
     return {};
+}
+
+// ---------------------------------------------------------------------------
+// Snapshot background validation and clean-up.
+
+fs::path Chainstate::StoragePath() const
+{
+    fs::path name{"chainstate"};
+    if (m_from_snapshot_blockhash) name += fs::PathFromUtf8(std::string{node::SNAPSHOT_DIR_SUFFIX});
+    return m_chainman.m_options.datadir / name;
+}
+
+util::Result<void> Chainstate::InvalidateCoinsDBOnDisk()
+{
+    AssertLockHeld(cs_main);
+    assert(m_from_snapshot_blockhash);
+    // Close the database before moving it.
+    m_coins_views.reset();
+    const fs::path snapshot_datadir{StoragePath()};
+    fs::path invalid_path{snapshot_datadir};
+    invalid_path += "_INVALID";
+    LogInfo("[snapshot] renaming snapshot datadir %s to %s", fs::PathToUtf8(snapshot_datadir), fs::PathToUtf8(invalid_path));
+    try {
+        fs::rename(snapshot_datadir, invalid_path);
+    } catch (const fs::filesystem_error& e) {
+        LogError("While invalidating the coins db: Error renaming file '%s' -> '%s': %s",
+                 fs::PathToUtf8(snapshot_datadir), fs::PathToUtf8(invalid_path), e.code().message());
+        return util::Error{tinyformat::format(_("Rename of '%s' -> '%s' failed. You should resolve this by manually moving or deleting the invalid "
+                                                "snapshot directory %s, otherwise you will encounter the same error again on the next startup."),
+                                              fs::PathToUtf8(snapshot_datadir), fs::PathToUtf8(invalid_path), fs::PathToUtf8(snapshot_datadir))};
+    }
+    return {};
+}
+
+bool DeleteCoinsDBFromDisk(const fs::path& db_path, bool is_snapshot)
+{
+    if (is_snapshot) {
+        const fs::path base_blockhash_path{db_path / fs::PathFromUtf8(std::string{node::BASE_BLOCKHASH_FILENAME})};
+        try {
+            if (!fs::remove(base_blockhash_path)) {
+                LogWarning("[snapshot] snapshot chainstate dir being removed lacks %s file", node::BASE_BLOCKHASH_FILENAME);
+            }
+        } catch (const fs::filesystem_error& e) {
+            LogWarning("[snapshot] failed to remove file %s: %s", fs::PathToUtf8(base_blockhash_path), e.code().message());
+        }
+    }
+    const std::string path_str{fs::PathToUtf8(db_path)};
+    LogInfo("Removing leveldb dir at %s", path_str);
+    const bool destroyed{DestroyDatabase(path_str)};
+    if (!destroyed) LogError("leveldb DestroyDB call failed on %s", path_str);
+    return destroyed && !fs::exists(db_path);
+}
+
+SnapshotCompletionResult ChainstateManager::MaybeValidateSnapshot(Chainstate& validated_cs, Chainstate& unvalidated_cs)
+{
+    AssertLockHeld(cs_main);
+    if (unvalidated_cs.m_assumeutxo != Assumeutxo::UNVALIDATED || !unvalidated_cs.m_from_snapshot_blockhash ||
+        validated_cs.m_assumeutxo != Assumeutxo::VALIDATED || !validated_cs.m_chain.Tip() ||
+        validated_cs.m_target_blockhash != unvalidated_cs.m_from_snapshot_blockhash || !validated_cs.ReachedTarget()) {
+        return SnapshotCompletionResult::NOT_APPLICABLE;
+    }
+    assert(validated_cs.TargetBlock() == validated_cs.m_chain.Tip());
+    assert(validated_cs.m_coins_views);
+    // The walk reads the database, which must hold the set at the target.
+    validated_cs.ForceFlushStateToDisk();
+
+    const int validated_height{validated_cs.m_chain.Height()};
+    auto handle_invalid_snapshot = [&]() {
+        bilingual_str user_error = tinyformat::format(_(
+            "%s failed to validate the -assumeutxo snapshot state. This indicates a hardware problem, or a bug in the software, or a "
+            "bad software modification that allowed an invalid snapshot to be loaded. As a result of this, the node will shut down "
+            "and stop using any state that was built on the snapshot, resetting the chain height from %d to %d. On the next restart, "
+            "the node will resume syncing from %d without using any snapshot data. Please report this incident to %s, including how "
+            "you obtained the snapshot. The invalid snapshot chainstate will be left on disk in case it is helpful in diagnosing "
+            "the issue that caused this error."),
+            CLIENT_NAME, unvalidated_cs.m_chain.Height(), validated_height, validated_height, PACKAGE_BUGREPORT);
+        LogError("[snapshot] !!! %s\n", user_error.original);
+        LogError("[snapshot] deleting snapshot, reverting to validated chain, and stopping node\n");
+        validated_cs.SetTargetBlock(nullptr);
+        unvalidated_cs.m_assumeutxo = Assumeutxo::INVALID;
+        if (auto res{unvalidated_cs.InvalidateCoinsDBOnDisk()}; !res) {
+            user_error += Untranslated("\n");
+            user_error += util::ErrorString(res);
+        }
+        GetNotifications().fatalError(user_error);
+    };
+
+    const auto maybe_au_data = GetParams().GetAssumeutxoForHeight(validated_height);
+    if (!maybe_au_data) {
+        LogWarning("[snapshot] assumeutxo data not found for height (%d) - refusing to validate snapshot", validated_height);
+        handle_invalid_snapshot();
+        return SnapshotCompletionResult::NO_ASSUMEUTXO_DATA;
+    }
+
+    LogInfo("[snapshot] computing UTXO stats for background chainstate to validate snapshot - this could take a few minutes");
+    std::optional<kernel::CCoinsStats> maybe_stats;
+    try {
+        maybe_stats = kernel::ComputeUTXOStats(kernel::CoinStatsHashType::SERIALIZED_HASH, &validated_cs.CoinsDB(), m_blockman,
+                                               [&] { if (m_interrupt) throw kernel::StopHashingException(); });
+    } catch (const kernel::StopHashingException&) {
+        return SnapshotCompletionResult::STATS_UNAVAILABLE;
+    }
+    if (!maybe_stats) {
+        LogWarning("[snapshot] failed to generate stats for validation coins db");
+        handle_invalid_snapshot();
+        return SnapshotCompletionResult::STATS_UNAVAILABLE;
+    }
+    if (maybe_stats->utxo_hash != maybe_au_data->hash_serialized) {
+        LogWarning("[snapshot] hash mismatch: actual=%s, expected=%s", maybe_stats->utxo_hash.ToString(), maybe_au_data->hash_serialized.ToString());
+        handle_invalid_snapshot();
+        return SnapshotCompletionResult::HASH_DIFFERS;
+    }
+
+    LogInfo("[snapshot] snapshot beginning at %s has been fully validated", unvalidated_cs.m_from_snapshot_blockhash->ToString());
+    unvalidated_cs.m_assumeutxo = Assumeutxo::VALIDATED;
+    validated_cs.m_target_utxohash = maybe_stats->utxo_hash;
+    MaybeRebalanceCaches();
+    return SnapshotCompletionResult::COMPLETED;
+}
+
+bool ChainstateManager::ValidatedSnapshotCleanup(Chainstate& validated_cs, Chainstate& unvalidated_cs)
+{
+    AssertLockHeld(cs_main);
+    if (unvalidated_cs.m_assumeutxo != Assumeutxo::VALIDATED) return false;
+    const fs::path validated_path{validated_cs.StoragePath()};
+    const fs::path snapshot_path{unvalidated_cs.StoragePath()};
+    fs::path delete_path{validated_path};
+    delete_path += "_todelete";
+
+    // No database may be open while its directory moves.
+    ResetChainstates();
+    assert(m_chainstates.size() == 0);
+
+    auto rename_or_fail = [&](const fs::path& from, const fs::path& to) {
+        try {
+            fs::rename(from, to);
+        } catch (const fs::filesystem_error& e) {
+            LogError("[snapshot] Error renaming path (%s) -> (%s): %s", fs::PathToUtf8(from), fs::PathToUtf8(to), e.what());
+            GetNotifications().fatalError(tinyformat::format(
+                _("Rename of '%s' -> '%s' failed. Cannot clean up the background chainstate leveldb directory."),
+                fs::PathToUtf8(from), fs::PathToUtf8(to)));
+            throw;
+        }
+    };
+    LogInfo("[snapshot] deleting background chainstate directory (now unnecessary) (%s)", fs::PathToUtf8(validated_path));
+    rename_or_fail(validated_path, delete_path);
+    LogInfo("[snapshot] moving snapshot chainstate (%s) to default chainstate directory (%s)", fs::PathToUtf8(snapshot_path), fs::PathToUtf8(validated_path));
+    rename_or_fail(snapshot_path, validated_path);
+
+    if (!DeleteCoinsDBFromDisk(delete_path, /*is_snapshot=*/false)) {
+        LogWarning("Deletion of %s failed. Please remove it manually, as the directory is now unnecessary.", fs::PathToUtf8(delete_path));
+    } else {
+        LogInfo("[snapshot] deleted background chainstate directory (%s)", fs::PathToUtf8(validated_path));
+    }
+    return true;
+}
+
+bool ChainstateManager::DeleteChainstate(Chainstate& chainstate)
+{
+    AssertLockHeld(cs_main);
+    assert(!chainstate.m_coins_views);
+    const fs::path db_path{chainstate.StoragePath()};
+    if (!DeleteCoinsDBFromDisk(db_path, chainstate.m_from_snapshot_blockhash.has_value())) {
+        LogError("Deletion of %s failed. Please remove it manually to continue reindexing.", fs::PathToUtf8(db_path));
+        return false;
+    }
+    std::unique_ptr<Chainstate> prev_chainstate{RemoveChainstate(chainstate)};
+    assert(prev_chainstate);
+    Chainstate& curr_chainstate{CurrentChainstate()};
+    assert(!curr_chainstate.m_mempool);
+    std::swap(curr_chainstate.m_mempool, prev_chainstate->m_mempool);
+    return true;
+}
+
+Chainstate* ChainstateManager::LoadAssumeutxoChainstate()
+{
+    AssertLockHeld(cs_main);
+    assert(!CurrentChainstate().m_from_snapshot_blockhash);
+    const auto path = node::FindSnapshotChainstateDir(m_options.datadir);
+    if (!path) return nullptr;
+    const std::optional<uint256> base_blockhash = node::ReadSnapshotBaseBlockhash(*path);
+    if (!base_blockhash) return nullptr;
+    LogInfo("[snapshot] detected active snapshot chainstate (%s) - loading", fs::PathToUtf8(*path));
+    auto snapshot_chainstate{std::make_unique<Chainstate>(nullptr, m_blockman, *this, base_blockhash)};
+    LogInfo("[snapshot] switching active chainstate to %s", snapshot_chainstate->ToString());
+    return &AddChainstate(std::move(snapshot_chainstate));
 }

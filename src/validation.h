@@ -298,6 +298,18 @@ enum class CoinsCacheSizeState {
     CRITICAL = 2,
 };
 
+enum class SnapshotCompletionResult {
+    COMPLETED,
+    NOT_APPLICABLE,
+    NO_ASSUMEUTXO_DATA,
+    STATS_UNAVAILABLE,
+    HASH_DIFFERS,
+};
+
+// Destroys the LevelDB database in path (with a snapshot directory's
+// base_blockhash first); true when the directory is gone.
+bool DeleteCoinsDBFromDisk(const fs::path& db_path, bool is_snapshot);
+
 enum class Assumeutxo : uint32_t {
     VALIDATED = 0,
     UNVALIDATED = 1,
@@ -438,6 +450,11 @@ public:
     CoinsCacheSizeState GetCoinsCacheSizeState();
     CoinsCacheSizeState GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes, size_t max_mempool_size_bytes);
     bool ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size);
+    // The directory of this chain state's coins database.
+    fs::path StoragePath() const;
+    // Closes a snapshot chain state's database and renames its directory
+    // with "_INVALID" appended, for diagnosis.
+    util::Result<void> InvalidateCoinsDBOnDisk();
 
     bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> pblock = nullptr);
     bool ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view, bool fJustCheck = false);
@@ -583,6 +600,21 @@ public:
     util::Result<void> PopulateAndValidateSnapshot(Chainstate& snapshot_chainstate, AutoFile& coins_file,
                                                    const node::SnapshotMetadata& metadata);
     void FlushSnapshotToDisk(CCoinsViewCache& coins_cache, bool snapshot_loaded);
+    // Once the background chain state's tip is its target, compares its
+    // UTXO hash with the chain parameters' entry: a match validates the
+    // snapshot chain state, anything else (but an interrupt) invalidates it,
+    // moves its directory aside and stops the node. Requires cs_main.
+    SnapshotCompletionResult MaybeValidateSnapshot(Chainstate& validated_cs, Chainstate& unvalidated_cs);
+    // At start-up after a validated snapshot: replaces the old coins
+    // database by the snapshot's. Destroys every chain state; the caller
+    // creates them again. False (nothing changed) while unvalidated.
+    bool ValidatedSnapshotCleanup(Chainstate& validated_cs, Chainstate& unvalidated_cs);
+    // Removes a snapshot chain state whose database was never opened, and
+    // its directory. False when the directory cannot be removed.
+    bool DeleteChainstate(Chainstate& chainstate);
+    // The snapshot chain state found on disk at start-up, made current; null
+    // when there is none.
+    Chainstate* LoadAssumeutxoChainstate();
 
     // Feeds every block record of file to block acceptance, skipping
     // garbage, bad lengths and undecodable records. With dbp (a reindex of

@@ -122,8 +122,39 @@ ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::C
     chainman.m_total_coinstip_cache = cache_sizes.coins;
     chainman.m_total_coinsdb_cache = cache_sizes.coins_db;
 
-    chainman.InitializeChainstate(options.mempool);
-    return CompleteChainstateInitialization(chainman, options);
+    Chainstate& validated_cs{chainman.InitializeChainstate(options.mempool)};
+    Chainstate* assumeutxo_cs{chainman.LoadAssumeutxoChainstate()};
+    if (assumeutxo_cs && options.wipe_chainstate_db) {
+        // A chain state rebuilt from the block files has no use for it.
+        validated_cs.SetTargetBlock(nullptr);
+        LogInfo("[snapshot] deleting snapshot chainstate due to reindexing");
+        if (!chainman.DeleteChainstate(*assumeutxo_cs)) {
+            return {ChainstateLoadStatus::FAILURE_FATAL, Untranslated("Couldn't remove snapshot chainstate.")};
+        }
+        assumeutxo_cs = nullptr;
+    }
+
+    auto [init_status, init_error] = CompleteChainstateInitialization(chainman, options);
+    if (init_status != ChainstateLoadStatus::SUCCESS) return {init_status, init_error};
+    if (!assumeutxo_cs) return {ChainstateLoadStatus::SUCCESS, {}};
+
+    switch (chainman.MaybeValidateSnapshot(validated_cs, *assumeutxo_cs)) {
+    case SnapshotCompletionResult::NOT_APPLICABLE:
+        return {ChainstateLoadStatus::SUCCESS, {}};
+    case SnapshotCompletionResult::COMPLETED: {
+        LogInfo("[snapshot] cleaning up unneeded background chainstate, then reinitializing");
+        if (!chainman.ValidatedSnapshotCleanup(validated_cs, *assumeutxo_cs)) {
+            return {ChainstateLoadStatus::FAILURE_FATAL, Untranslated("Background chainstate cleanup failed unexpectedly.")};
+        }
+        assert(chainman.m_chainstates.empty());
+        chainman.InitializeChainstate(options.mempool);
+        chainman.ActiveChainstate().ClearBlockIndexCandidates();
+        return CompleteChainstateInitialization(chainman, options);
+    }
+    default:
+        return {ChainstateLoadStatus::FAILURE_FATAL, _("UTXO snapshot failed to validate. "
+                                                       "Restart to resume normal initial block download, or try loading a different snapshot.")};
+    }
 }
 
 ChainstateLoadResult VerifyLoadedChainstate(ChainstateManager& chainman, const ChainstateLoadOptions& options)
