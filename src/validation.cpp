@@ -3112,6 +3112,22 @@ Chainstate* ChainstateManager::LoadAssumeutxoChainstate()
 {
     AssertLockHeld(cs_main);
     assert(!CurrentChainstate().m_from_snapshot_blockhash);
+    // A clean-up killed between its two renames left the old database
+    // aside and the validated snapshot in place: finish it, or the next
+    // clean-up would find its target name taken.
+    const fs::path validated_path{m_options.datadir / "chainstate"};
+    fs::path delete_path{validated_path};
+    delete_path += "_todelete";
+    if (fs::exists(delete_path)) {
+        const fs::path snapshot_path{node::SnapshotChainstateDir(m_options.datadir)};
+        if (!fs::exists(validated_path) && fs::exists(snapshot_path)) {
+            LogInfo("[snapshot] finishing an interrupted clean-up: moving %s to %s", fs::PathToUtf8(snapshot_path), fs::PathToUtf8(validated_path));
+            fs::rename(snapshot_path, validated_path);
+        }
+        if (!DeleteCoinsDBFromDisk(delete_path, /*is_snapshot=*/false)) {
+            LogWarning("Deletion of %s failed. Please remove it manually, as the directory is now unnecessary.", fs::PathToUtf8(delete_path));
+        }
+    }
     const auto path = node::FindSnapshotChainstateDir(m_options.datadir);
     if (!path) return nullptr;
     const std::optional<uint256> base_blockhash = node::ReadSnapshotBaseBlockhash(*path);

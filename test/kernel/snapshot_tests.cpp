@@ -170,8 +170,22 @@ TEST(SnapshotTest, DumpLoadAndRefusals)
         }
         tip_utxo_hash = node.UtxoHash();
     }
-    DiskNode node{{.datadir = dir.path() / "node", .params = &params}};
     // The restart swaps the snapshot's database in and drops the old one.
+    // A kill between the clean-up's two renames, after the first, leaves
+    // the old database aside and the snapshot's in place; it is finished.
+    {
+        TempDir copy;
+        fs::copy(dir.path() / "node", copy.path() / "node", fs::copy_options::recursive);
+        fs::rename(copy.path() / "node" / "chainstate", copy.path() / "node" / "chainstate_todelete");
+        DiskNode node{{.datadir = copy.path() / "node", .params = &params}};
+        ASSERT_TRUE(node.Ok()) << std::get<1>(node.load).original;
+        EXPECT_EQ(WITH_LOCK(cs_main, return node.chainman->m_chainstates.size()), 1u);
+        EXPECT_FALSE(fs::exists(copy.path() / "node" / "chainstate_snapshot"));
+        EXPECT_FALSE(fs::exists(copy.path() / "node" / "chainstate_todelete"));
+        EXPECT_EQ(node.Height(), BASE + 10);
+        EXPECT_EQ(node.UtxoHash(), tip_utxo_hash);
+    }
+    DiskNode node{{.datadir = dir.path() / "node", .params = &params}};
     ASSERT_TRUE(node.Ok()) << std::get<1>(node.load).original;
     EXPECT_EQ(WITH_LOCK(cs_main, return node.chainman->m_chainstates.size()), 1u);
     EXPECT_FALSE(fs::exists(dir.path() / "node" / "chainstate_snapshot"));
