@@ -14,6 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace testlib;
 
@@ -60,6 +64,34 @@ TEST(BlockImportTest, ReindexRebuildsChainAndCoins)
     DiskNode node{{.datadir = dir.path()}};
     EXPECT_TRUE(node.chainman->m_blockman.m_blockfiles_indexed);
     EXPECT_EQ(node.Tip()->GetBlockHash(), tip_hash);
+}
+
+TEST(BlockImportTest, ReindexStopsAtUnreadableFile)
+{
+    TempDir dir;
+    {
+        DiskNode node{{.datadir = dir.path()}};
+        node.Extend(3);
+    }
+    // A socket under a block file's name exists but cannot be opened.
+    const fs::path blk1{dir.path() / "blocks" / "blk00001.dat"};
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(blk1.native().size(), sizeof(addr.sun_path));
+    std::strcpy(addr.sun_path, blk1.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    close(fd);
+
+    DiskNode node{{.datadir = dir.path(), .reindex = true}};
+    // The later files' blocks would be lost: the reindex is not called done.
+    ASSERT_EQ(node.notifications.fatal_errors.size(), 1u);
+    EXPECT_NE(node.notifications.fatal_errors[0].find("Failed to open block file"), std::string::npos);
+    EXPECT_FALSE(node.chainman->m_blockman.m_blockfiles_indexed);
+    bool reindexing{false};
+    node.chainman->m_blockman.m_block_tree_db->ReadReindexing(reindexing);
+    EXPECT_TRUE(reindexing);
 }
 
 void PutRecord(std::vector<std::byte>& out, const CChainParams& params, const CBlock& block, size_t keep = SIZE_MAX)
