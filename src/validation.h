@@ -41,6 +41,7 @@
 #include <cuckoocache.h>
 #include <kernel/chain.h>
 #include <node/blockstorage.h>
+#include <node/utxo_snapshot.h>
 #include <txdb.h>
 #include <util/fs.h>
 #include <kernel/disconnected_transactions.h>
@@ -269,6 +270,8 @@ class SignalInterrupt;
 
 // The furthest an unrequested block may lie above the tip and still be stored.
 inline constexpr int MIN_BLOCKS_TO_KEEP{288};
+// Pruning stops this many blocks below the lowest height a prune lock needs.
+inline constexpr int PRUNE_LOCK_BUFFER{11};
 // The furthest ahead of the node clock a block time may lie.
 inline constexpr int64_t MAX_FUTURE_BLOCK_TIME{2 * 60 * 60};
 // Limit of the disconnected-transactions pool of one activation step.
@@ -294,6 +297,18 @@ enum class CoinsCacheSizeState {
     LARGE = 1,
     CRITICAL = 2,
 };
+
+enum class SnapshotCompletionResult {
+    COMPLETED,
+    NOT_APPLICABLE,
+    NO_ASSUMEUTXO_DATA,
+    STATS_UNAVAILABLE,
+    HASH_DIFFERS,
+};
+
+// Destroys the LevelDB database in path (with a snapshot directory's
+// base_blockhash first); true when the directory is gone.
+bool DeleteCoinsDBFromDisk(const fs::path& db_path, bool is_snapshot);
 
 enum class Assumeutxo : uint32_t {
     VALIDATED = 0,
@@ -436,6 +451,11 @@ public:
     CoinsCacheSizeState GetCoinsCacheSizeState();
     CoinsCacheSizeState GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes, size_t max_mempool_size_bytes);
     bool ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size);
+    // The directory of this chain state's coins database.
+    fs::path StoragePath() const;
+    // Closes a snapshot chain state's database and renames its directory
+    // with "_INVALID" appended, for diagnosis.
+    util::Result<void> InvalidateCoinsDBOnDisk();
 
     bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> pblock = nullptr);
     bool ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view, bool fJustCheck = false);
@@ -452,6 +472,17 @@ public:
     void ResetBlockFailureFlags(CBlockIndex* pindex);
 
     bool LoadGenesisBlock();
+    // Sets the chain's tip from the coins cache's best block. False when
+    // the block index lacks it. Requires cs_main.
+    bool LoadChainTip();
+    // Finishes a coins flush that a crash interrupted: rolls the database
+    // back from the old tip to the fork and forward to the new tip, then
+    // writes it consistent. False (database unchanged) on any failure.
+    bool ReplayBlocks();
+    // Re-applies a block's coin changes without undo data; applying a block
+    // already partly in view gives the same coins as applying it once.
+    bool RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs);
+    CCoinsViewErrorCatcher& CoinsErrorCatcher() { return Assert(m_coins_views)->m_catcherview; }
     void TryAddBlockIndexCandidate(CBlockIndex* pindex);
     void PruneBlockIndexCandidates();
     void PopulateBlockIndexCandidates();
@@ -564,6 +595,41 @@ public:
     void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos);
     util::Result<void> ActivateBestChains();
     void MaybeRebalanceCaches();
+    // Snapshots. AddChainstate makes a snapshot chain state current; the
+    // previous one keeps validating towards the snapshot's base block.
+    Chainstate& AddChainstate(std::unique_ptr<Chainstate> chainstate);
+    // Loads the coins of a snapshot file (positioned after its header) into
+    // a new chain state, checks their count and hash against the chain
+    // parameters' entry for the base block and makes it current. Any
+    // failure leaves nothing behind. The caller does not hold cs_main.
+    util::Result<CBlockIndex*> ActivateSnapshot(AutoFile& coins_file, const node::SnapshotMetadata& metadata, bool in_memory);
+    util::Result<void> PopulateAndValidateSnapshot(Chainstate& snapshot_chainstate, AutoFile& coins_file,
+                                                   const node::SnapshotMetadata& metadata);
+    void FlushSnapshotToDisk(CCoinsViewCache& coins_cache, bool snapshot_loaded);
+    // Once the background chain state's tip is its target, compares its
+    // UTXO hash with the chain parameters' entry: a match validates the
+    // snapshot chain state, anything else (but an interrupt) invalidates it,
+    // moves its directory aside and stops the node. Requires cs_main.
+    SnapshotCompletionResult MaybeValidateSnapshot(Chainstate& validated_cs, Chainstate& unvalidated_cs);
+    // At start-up after a validated snapshot: replaces the old coins
+    // database by the snapshot's. Destroys every chain state; the caller
+    // creates them again. False (nothing changed) while unvalidated.
+    bool ValidatedSnapshotCleanup(Chainstate& validated_cs, Chainstate& unvalidated_cs);
+    // Removes a snapshot chain state whose database was never opened, and
+    // its directory. False when the directory cannot be removed.
+    bool DeleteChainstate(Chainstate& chainstate);
+    // The snapshot chain state found on disk at start-up, made current; null
+    // when there is none.
+    Chainstate* LoadAssumeutxoChainstate();
+
+    // Feeds every block record of file to block acceptance, skipping
+    // garbage, bad lengths and undecodable records. With dbp (a reindex of
+    // our own files) blocks are recorded where they lie and children met
+    // before their parent wait in blocks_with_unknown_parent, across files.
+    // Either both pointers are given or neither. Takes cs_main in short
+    // sections.
+    void LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp = nullptr,
+                               std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent = nullptr);
     void UpdateUncommittedBlockStructures(CBlock& block, const CBlockIndex* pindexPrev) const;
     // Single-transaction acceptance into the active chain state's pool, then
     // the pool's sampled consistency check. Caller holds cs_main.
@@ -589,5 +655,35 @@ PackageMempoolAcceptResult ProcessNewPackage(Chainstate& active_chainstate, CTxM
 // Expires old entries, trims the pool to its size limit and drops the coins
 // no pool transaction spends any more. Callers hold the pool lock.
 void LimitMempoolSize(CTxMemPool& pool, CCoinsViewCache& coins_cache);
+
+// Outcome of a block database verification.
+enum class VerifyDBResult {
+    SUCCESS,
+    CORRUPTED_BLOCK_DB,
+    INTERRUPTED,
+    SKIPPED_L3_CHECKS,
+    SKIPPED_MISSING_BLOCKS,
+};
+
+// What each -checklevel adds, joined for the help texts.
+extern const std::vector<std::string> CHECK_LEVEL_TEXTS;
+
+// Checks the newest blocks of a chain state: 0 reads them, 1 checks them,
+// 2 reads their undo data, 3 disconnects them from a scratch copy of the
+// coins view, 4 connects them again. The chain state's own caches are left
+// as they were. Reports progress from construction to destruction. The
+// caller holds cs_main.
+class CVerifyDB
+{
+    kernel::Notifications& m_notifications;
+
+public:
+    explicit CVerifyDB(kernel::Notifications& notifications);
+    ~CVerifyDB();
+    CVerifyDB(const CVerifyDB&) = delete;
+    CVerifyDB& operator=(const CVerifyDB&) = delete;
+    [[nodiscard]] VerifyDBResult VerifyDB(Chainstate& chainstate, const Consensus::Params& consensus_params,
+                                          CCoinsView& coinsview, int nCheckLevel, int nCheckDepth);
+};
 
 #endif // VELTRIX_VALIDATION_H
