@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 ServiceFlags g_local_service_flags{ServiceFlags(NODE_NETWORK_LIMITED | NODE_WITNESS)};
+std::set<BlockFilterType> g_enabled_block_filter_types;
 int g_max_peer_connections{0};
 int g_available_fds{0};
 int64_t g_peer_connect_timeout{0};
@@ -216,9 +217,31 @@ bool AppInitParameterInteraction(const ArgsManager& args, const FdLimitFn& reque
                                             args.GetArg("-blocksdir", "")));
     }
 
-    // 8. (Block filter types, step 7, come with the filter index.)
+    // 7. Block filter index types.
+    const std::string blockfilterindex{args.GetArg("-blockfilterindex", "0")};
+    if (blockfilterindex.empty() || blockfilterindex == "1") {
+        g_enabled_block_filter_types = AllBlockFilterTypes();
+    } else if (blockfilterindex != "0") {
+        for (const std::string& name : args.GetArgs("-blockfilterindex")) {
+            BlockFilterType filter_type;
+            if (!BlockFilterTypeByName(name, filter_type)) {
+                return InitError(tinyformat::format(_("Unknown -blockfilterindex value %s."), name));
+            }
+            g_enabled_block_filter_types.insert(filter_type);
+        }
+    }
+
+    // 8.
     if (args.GetBoolArg("-v2transport", true)) {
         g_local_service_flags = ServiceFlags(g_local_service_flags | NODE_P2P_V2);
+    }
+
+    // 9.
+    if (args.GetBoolArg("-peerblockfilters", false)) {
+        if (!g_enabled_block_filter_types.contains(BlockFilterType::BASIC)) {
+            return InitError(_("Cannot set -peerblockfilters without -blockfilterindex."));
+        }
+        g_local_service_flags = ServiceFlags(g_local_service_flags | NODE_COMPACT_FILTERS);
     }
 
     // 10. Pruning.

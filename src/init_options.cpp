@@ -1,6 +1,7 @@
 // The node's option table.
 #include <init.h>
 
+#include <blockfilter.h>
 #include <chainparams.h>
 #include <chainparamsbase.h>
 #include <common/args.h>
@@ -233,7 +234,7 @@ void SetupServerArgs(ArgsManager& argsman, bool can_listen_ipc)
                    ANY, GENERAL);
     argsman.AddArg("-blockfilterindex=<type>",
                    tinyformat::format("Maintain an index of compact filters by block (default: %s, values: %s).", "0",
-                                      "basic") +
+                                      ListBlockFilterTypes()) +
                        " If <type> is not supplied or if <type> = 1, indexes for all known types are enabled.",
                    ANY, GENERAL);
 
