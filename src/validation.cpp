@@ -2,10 +2,12 @@
 
 #include <coins.h>
 #include <crypto/common.h>
+#include <kernel/coinstats.h>
 #include <kernel/notifications_interface.h>
 #include <logging.h>
 #include <logging/timer.h>
 #include <random.h>
+#include <streams.h>
 #include <tinyformat.h>
 #include <util/check.h>
 
@@ -784,6 +786,8 @@ bool ChainstateManager::LoadBlockIndex()
     AssertLockHeld(cs_main);
     if (m_blockman.m_blockfiles_indexed) {
         if (!m_blockman.LoadBlockIndexDB(CurrentChainstate().m_from_snapshot_blockhash)) return false;
+        // Files a crash left behind between the index write and the unlink.
+        m_blockman.UnlinkAlreadyPrunedFiles();
         std::vector<CBlockIndex*> vSortedByHeight{m_blockman.GetAllBlockIndices()};
         std::sort(vSortedByHeight.begin(), vSortedByHeight.end(), node::CBlockIndexHeightOnlyComparator());
         for (CBlockIndex* pindex : vSortedByHeight) {
@@ -1737,16 +1741,47 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
 {
     LOCK(cs_main);
     assert(this->CanFlushToDisk());
-    (void)nManualPruneHeight;
+    std::set<int> setFilesToPrune;
+    bool full_flush_completed = false;
     try {
         const CoinsCacheSizeState cache_state = GetCoinsCacheSizeState();
-        bool full_flush_completed = false;
+        LOCK(m_blockman.cs_LastBlockFile);
+        bool fFlushForPrune = false;
+        if (m_blockman.IsPruneMode() && (m_blockman.m_check_for_pruning || nManualPruneHeight > 0) && m_blockman.m_blockfiles_indexed) {
+            int last_prune{m_chain.Height()};
+            std::optional<std::string> limiting_lock;
+            for (const auto& [name, lock] : m_blockman.m_prune_locks) {
+                if (lock.height_first == std::numeric_limits<int>::max()) continue;
+                // Keep a margin below what the index still needs.
+                const int lock_height{lock.height_first - PRUNE_LOCK_BUFFER};
+                last_prune = std::max(1, std::min(last_prune, lock_height));
+                if (last_prune == lock_height) limiting_lock = name;
+            }
+            if (limiting_lock) {
+                LogDebug(VeltrixLog::PRUNE, "%s limited pruning to height %d\n", *limiting_lock, last_prune);
+            }
+            if (nManualPruneHeight > 0) {
+                VeltrixLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk", "find files to prune (manual)", VeltrixLog::BENCH};
+                m_blockman.FindFilesToPruneManual(setFilesToPrune, std::min(last_prune, nManualPruneHeight), *this);
+            } else {
+                VeltrixLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk", "find files to prune", VeltrixLog::BENCH};
+                m_blockman.FindFilesToPrune(setFilesToPrune, last_prune, *this, m_chainman);
+                m_blockman.m_check_for_pruning = false;
+            }
+            if (!setFilesToPrune.empty()) {
+                fFlushForPrune = true;
+                if (!m_blockman.m_have_pruned) {
+                    m_blockman.m_block_tree_db->WriteFlag("prunedblockfiles", true);
+                    m_blockman.m_have_pruned = true;
+                }
+            }
+        }
         const auto nNow{NodeClock::now()};
         const bool fCacheLarge{mode == FlushStateMode::PERIODIC && cache_state >= CoinsCacheSizeState::LARGE};
         const bool fCacheCritical{mode == FlushStateMode::IF_NEEDED && cache_state >= CoinsCacheSizeState::CRITICAL};
         const bool fPeriodicWrite{mode == FlushStateMode::PERIODIC && nNow >= m_next_write};
         const bool empty_cache{mode == FlushStateMode::FORCE_FLUSH || fCacheLarge || fCacheCritical};
-        const bool should_write{mode == FlushStateMode::FORCE_SYNC || empty_cache || fPeriodicWrite};
+        const bool should_write{mode == FlushStateMode::FORCE_SYNC || empty_cache || fPeriodicWrite || fFlushForPrune};
         auto schedule = [&] {
             FastRandomContext rng;
             const auto jitter = std::chrono::nanoseconds{static_cast<int64_t>(rng.RandRange(1'200'000'000'000))};
@@ -1757,7 +1792,7 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
             return true;
         }
         LogDebug(VeltrixLog::COINDB, "Writing chainstate to disk: flush mode=%s, prune=%d, large=%d, critical=%d, periodic=%d",
-                 FlushStateModeToString(mode), 0, fCacheLarge, fCacheCritical, fPeriodicWrite);
+                 FlushStateModeToString(mode), fFlushForPrune, fCacheLarge, fCacheCritical, fPeriodicWrite);
         if (!CheckDiskSpace(m_blockman.m_opts.blocks_dir)) {
             return FatalError(m_chainman.GetNotifications(), state, _("Disk space is too low!"));
         }
@@ -1771,6 +1806,11 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
             VeltrixLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk", "write block index to disk", VeltrixLog::BENCH};
             m_blockman.WriteBlockIndexDB();
         }
+        // Only now that no index record points into them.
+        if (fFlushForPrune) {
+            VeltrixLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk", "unlink pruned files", VeltrixLog::BENCH};
+            m_blockman.UnlinkPrunedFiles(setFilesToPrune);
+        }
         if (!CoinsTip().GetBestBlock().IsNull()) {
             if (!CheckDiskSpace(m_chainman.m_options.datadir, 192 * CoinsTip().GetCacheSize())) {
                 return FatalError(m_chainman.GetNotifications(), state, _("Disk space is too low!"));
@@ -1783,11 +1823,11 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
             full_flush_completed = true;
         }
         schedule();
-        if (full_flush_completed && m_chainman.m_options.signals) {
-            m_chainman.m_options.signals->ChainStateFlushed(GetRole(), GetLocator(m_chain.Tip()));
-        }
     } catch (const std::runtime_error& e) {
         return FatalError(m_chainman.GetNotifications(), state, tinyformat::format(_("System error while flushing: %s"), e.what()));
+    }
+    if (full_flush_completed && m_chainman.m_options.signals) {
+        m_chainman.m_options.signals->ChainStateFlushed(GetRole(), GetLocator(m_chain.Tip()));
     }
     return true;
 }
@@ -2271,4 +2311,625 @@ CBlockIndex* Chainstate::FindForkInActiveChain(const CBlockLocator& locator) con
         }
     }
     return m_chain.Genesis();
+}
+
+// ---------------------------------------------------------------------------
+// Start-up: the tip, the replay of an interrupted flush, verification.
+
+bool Chainstate::LoadChainTip()
+{
+    AssertLockHeld(cs_main);
+    const CCoinsViewCache& coins_cache = CoinsTip();
+    assert(!coins_cache.GetBestBlock().IsNull());
+    const CBlockIndex* tip = m_chain.Tip();
+    if (tip && tip->GetBlockHash() == coins_cache.GetBestBlock()) return true;
+
+    CBlockIndex* pindex = m_blockman.LookupBlockIndex(coins_cache.GetBestBlock());
+    if (!pindex) return false;
+    m_chain.SetTip(*pindex);
+    m_chainman.UpdateIBDStatus();
+    tip = m_chain.Tip();
+
+    for (const auto& cs : m_chainman.m_chainstates) assert(cs->setBlockIndexCandidates.empty());
+    // The chain read from disk takes the lowest sequence ids, so it wins
+    // ties against blocks received later.
+    for (CBlockIndex* block = pindex; block; block = block->pprev) block->nSequenceId = 0;
+
+    const double progress{m_chainman.GuessVerificationProgress(tip)};
+    LogInfo("Loaded best chain: hashBestChain=%s height=%d date=%s progress=%f",
+            tip->GetBlockHash().ToString(), m_chain.Height(), FormatISO8601DateTime(int64_t{tip->nTime}), progress);
+    if (!m_target_blockhash) {
+        const auto sync_state{m_blockman.m_blockfiles_indexed ? SynchronizationState::INIT_DOWNLOAD : SynchronizationState::INIT_REINDEX};
+        (void)m_chainman.GetNotifications().blockTip(sync_state, *pindex, progress);
+    }
+    CheckForkWarningConditions();
+    return true;
+}
+
+bool Chainstate::RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs)
+{
+    AssertLockHeld(cs_main);
+    CBlock block;
+    if (!m_blockman.ReadBlock(block, *pindex)) {
+        LogError("ReplayBlock(): ReadBlock failed at %d, hash=%s\n", pindex->nHeight, pindex->GetBlockHash().ToString());
+        return false;
+    }
+    for (const CTransactionRef& tx : block.vtx) {
+        if (!tx->IsCoinBase()) {
+            for (const CTxIn& txin : tx->vin) inputs.SpendCoin(txin.prevout);
+        }
+        // Overwriting allowed: the coin may already be there.
+        AddCoins(inputs, *tx, pindex->nHeight, true);
+    }
+    return true;
+}
+
+bool Chainstate::ReplayBlocks()
+{
+    LOCK(cs_main);
+    CCoinsView& db = this->CoinsDB();
+    CCoinsViewCache cache(&db);
+
+    std::vector<uint256> hashHeads = db.GetHeadBlocks();
+    if (hashHeads.empty()) return true;
+    if (hashHeads.size() != 2) {
+        LogError("ReplayBlocks(): unknown inconsistent state\n");
+        return false;
+    }
+
+    m_chainman.GetNotifications().progress(_("Replaying blocks…"), 0, false);
+    LogInfo("Replaying blocks");
+
+    const CBlockIndex* pindexOld = nullptr;
+    const CBlockIndex* pindexNew;
+    const CBlockIndex* pindexFork = nullptr;
+
+    pindexNew = m_blockman.LookupBlockIndex(hashHeads[0]);
+    if (!pindexNew) {
+        LogError("ReplayBlocks(): reorganization to unknown block requested\n");
+        return false;
+    }
+    if (!hashHeads[1].IsNull()) {
+        pindexOld = m_blockman.LookupBlockIndex(hashHeads[1]);
+        if (!pindexOld) {
+            LogError("ReplayBlocks(): reorganization from unknown block requested\n");
+            return false;
+        }
+        pindexFork = LastCommonAncestor(pindexOld, pindexNew);
+        assert(pindexFork != nullptr);
+    }
+    const int fork_height{pindexFork ? pindexFork->nHeight : 0};
+
+    if (pindexOld && pindexOld != pindexFork) {
+        LogInfo("Rolling back from %s (%i to %i)", pindexOld->GetBlockHash().ToString(), pindexOld->nHeight, fork_height);
+        for (const CBlockIndex* pindex = pindexOld; pindex != pindexFork; pindex = pindex->pprev) {
+            if (pindex->nHeight == 0) continue;
+            CBlock block;
+            if (!m_blockman.ReadBlock(block, *pindex)) {
+                LogError("RollbackBlock(): ReadBlock() failed at %d, hash=%s\n", pindex->nHeight, pindex->GetBlockHash().ToString());
+                return false;
+            }
+            if (pindex->nHeight % 10000 == 0) LogInfo("Rolling back %s (%i)", pindex->GetBlockHash().ToString(), pindex->nHeight);
+            // Unclean is expected: part of the block may never have reached the database.
+            if (DisconnectBlock(block, pindex, cache) == DisconnectResult::FAILED) {
+                LogError("RollbackBlock(): DisconnectBlock failed at %d, hash=%s\n", pindex->nHeight, pindex->GetBlockHash().ToString());
+                return false;
+            }
+        }
+        LogInfo("Rolled back to %s", pindexFork->GetBlockHash().ToString());
+    }
+
+    if (fork_height < pindexNew->nHeight) {
+        LogInfo("Rolling forward to %s (%i to %i)", pindexNew->GetBlockHash().ToString(), fork_height, pindexNew->nHeight);
+        for (int nHeight = fork_height + 1; nHeight <= pindexNew->nHeight; ++nHeight) {
+            const CBlockIndex* pindex = pindexNew->GetAncestor(nHeight);
+            assert(pindex);
+            if (nHeight % 10000 == 0) LogInfo("Rolling forward %s (%i)", pindex->GetBlockHash().ToString(), nHeight);
+            m_chainman.GetNotifications().progress(_("Replaying blocks…"), int((nHeight - fork_height) * 100.0 / (pindexNew->nHeight - fork_height)), false);
+            if (!RollforwardBlock(pindex, cache)) return false;
+        }
+        LogInfo("Rolled forward to %s", pindexNew->GetBlockHash().ToString());
+    }
+
+    cache.SetBestBlock(pindexNew->GetBlockHash());
+    cache.Flush();
+    m_chainman.GetNotifications().progress(bilingual_str{}, 100, false);
+    return true;
+}
+
+const std::vector<std::string> CHECK_LEVEL_TEXTS{
+    "level 0 reads the blocks from disk",
+    "level 1 verifies block validity",
+    "level 2 verifies undo data",
+    "level 3 checks disconnection of tip blocks",
+    "level 4 tries to reconnect the blocks",
+    "each level includes the checks of the previous levels",
+};
+
+CVerifyDB::CVerifyDB(kernel::Notifications& notifications) : m_notifications{notifications}
+{
+    m_notifications.progress(_("Verifying blocks…"), 0, false);
+}
+
+CVerifyDB::~CVerifyDB()
+{
+    m_notifications.progress(bilingual_str{}, 100, false);
+}
+
+VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Params& consensus_params, CCoinsView& coinsview,
+                                   int nCheckLevel, int nCheckDepth)
+{
+    AssertLockHeld(cs_main);
+    if (chainstate.m_chain.Tip() == nullptr || chainstate.m_chain.Tip()->pprev == nullptr) return VerifyDBResult::SUCCESS;
+
+    const int chain_height{chainstate.m_chain.Height()};
+    if (nCheckDepth <= 0 || nCheckDepth > chain_height) nCheckDepth = chain_height;
+    nCheckLevel = std::max(0, std::min(4, nCheckLevel));
+    LogInfo("Verifying last %i blocks at level %i", nCheckDepth, nCheckLevel);
+    CCoinsViewCache coins(&coinsview);
+    CBlockIndex* pindex;
+    CBlockIndex* pindexFailure = nullptr;
+    int nGoodTransactions = 0;
+    BlockValidationState state;
+    int reportDone = 0;
+    bool skipped_no_block_data{false};
+    bool skipped_l3_checks{false};
+    const bool is_snapshot_cs{chainstate.m_from_snapshot_blockhash.has_value()};
+    LogInfo("Verification progress: 0%%");
+
+    auto report = [&](int percentageDone) {
+        percentageDone = std::max(1, std::min(99, percentageDone));
+        if (reportDone < percentageDone / 10) {
+            LogInfo("Verification progress: %d%%", percentageDone);
+            reportDone = percentageDone / 10;
+        }
+        m_notifications.progress(_("Verifying blocks…"), percentageDone, false);
+    };
+
+    for (pindex = chainstate.m_chain.Tip(); pindex && pindex->pprev; pindex = pindex->pprev) {
+        report(int(double(chain_height - pindex->nHeight) / double(nCheckDepth) * (nCheckLevel >= 4 ? 50 : 100)));
+        if (pindex->nHeight <= chain_height - nCheckDepth) break;
+        if ((chainstate.m_blockman.IsPruneMode() || is_snapshot_cs) && !(pindex->nStatus & BLOCK_HAVE_DATA)) {
+            LogInfo("Block verification stopping at height %d (no data). This could be due to pruning or use of an assumeutxo snapshot.", pindex->nHeight);
+            skipped_no_block_data = true;
+            break;
+        }
+        CBlock block;
+        if (!chainstate.m_blockman.ReadBlock(block, *pindex)) {
+            LogError("Verification error: ReadBlock failed at %d, hash=%s", pindex->nHeight, pindex->GetBlockHash().ToString());
+            return VerifyDBResult::CORRUPTED_BLOCK_DB;
+        }
+        if (nCheckLevel >= 1 && !CheckBlock(block, state, consensus_params)) {
+            LogError("Verification error: found bad block at %d, hash=%s (%s)", pindex->nHeight, pindex->GetBlockHash().ToString(), state.ToString());
+            return VerifyDBResult::CORRUPTED_BLOCK_DB;
+        }
+        if (nCheckLevel >= 2) {
+            CBlockUndo undo;
+            if ((pindex->nStatus & BLOCK_HAVE_UNDO) && pindex->nFile != -1) {
+                if (!chainstate.m_blockman.ReadBlockUndo(undo, *pindex)) {
+                    LogError("Verification error: found bad undo data at %d, hash=%s", pindex->nHeight, pindex->GetBlockHash().ToString());
+                    return VerifyDBResult::CORRUPTED_BLOCK_DB;
+                }
+            }
+        }
+        const size_t curr_coins_usage = coins.DynamicMemoryUsage() + chainstate.CoinsTip().DynamicMemoryUsage();
+        if (nCheckLevel >= 3) {
+            if (curr_coins_usage <= chainstate.m_coinstip_cache_size_bytes) {
+                assert(coins.GetBestBlock() == pindex->GetBlockHash());
+                const DisconnectResult res = chainstate.DisconnectBlock(block, pindex, coins);
+                if (res == DisconnectResult::FAILED) {
+                    LogError("Verification error: irrecoverable inconsistency in block data at %d, hash=%s", pindex->nHeight, pindex->GetBlockHash().ToString());
+                    return VerifyDBResult::CORRUPTED_BLOCK_DB;
+                }
+                if (res == DisconnectResult::UNCLEAN) {
+                    nGoodTransactions = 0;
+                    pindexFailure = pindex;
+                } else {
+                    nGoodTransactions += block.vtx.size();
+                }
+            } else {
+                skipped_l3_checks = true;
+            }
+        }
+        if (chainstate.m_chainman.m_interrupt) return VerifyDBResult::INTERRUPTED;
+    }
+    if (pindexFailure) {
+        LogError("Verification error: coin database inconsistencies found (last %i blocks, %i good transactions before that)",
+                 chain_height - pindexFailure->nHeight + 1, nGoodTransactions);
+        return VerifyDBResult::CORRUPTED_BLOCK_DB;
+    }
+    if (skipped_l3_checks) {
+        LogWarning("Skipped verification of level >=3 (insufficient database cache size). Consider increasing -dbcache.");
+    }
+
+    const int block_count{chain_height - pindex->nHeight};
+    if (nCheckLevel >= 4 && !skipped_l3_checks) {
+        while (pindex != chainstate.m_chain.Tip()) {
+            report(100 - int(double(chain_height - pindex->nHeight) / double(nCheckDepth) * 50));
+            pindex = chainstate.m_chain.Next(pindex);
+            CBlock block;
+            if (!chainstate.m_blockman.ReadBlock(block, *pindex)) {
+                LogError("Verification error: ReadBlock failed at %d, hash=%s", pindex->nHeight, pindex->GetBlockHash().ToString());
+                return VerifyDBResult::CORRUPTED_BLOCK_DB;
+            }
+            if (!chainstate.ConnectBlock(block, state, pindex, coins)) {
+                LogError("Verification error: found unconnectable block at %d, hash=%s (%s)", pindex->nHeight, pindex->GetBlockHash().ToString(), state.ToString());
+                return VerifyDBResult::CORRUPTED_BLOCK_DB;
+            }
+            if (chainstate.m_chainman.m_interrupt) return VerifyDBResult::INTERRUPTED;
+        }
+    }
+
+    LogInfo("Verification: No coin database inconsistencies in last %i blocks (%i transactions)", block_count, nGoodTransactions);
+    if (skipped_l3_checks) return VerifyDBResult::SKIPPED_L3_CHECKS;
+    if (skipped_no_block_data) return VerifyDBResult::SKIPPED_MISSING_BLOCKS;
+    return VerifyDBResult::SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Block files: reindex and -loadblock.
+
+// The largest block record a block file may hold.
+static constexpr unsigned int MAX_BLOCK_SERIALIZED_SIZE{4000000};
+
+void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp,
+                                              std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent)
+{
+    // Either both are given (reindex) or neither (import).
+    assert(!dbp == !blocks_with_unknown_parent);
+    const auto start{std::chrono::steady_clock::now()};
+    const CChainParams& params{GetParams()};
+
+    int nLoaded = 0;
+    try {
+        // Twice the largest block, so any record can be re-read from the buffer.
+        BufferedFile blkdat{file_in, 2 * MAX_BLOCK_SERIALIZED_SIZE, MAX_BLOCK_SERIALIZED_SIZE + 8};
+        uint64_t nRewind = blkdat.GetPos();
+        while (!blkdat.eof()) {
+            if (m_interrupt) return;
+
+            blkdat.SetPos(nRewind);
+            nRewind++; // start one byte further next time, in case of failure
+            blkdat.SetLimit();
+            unsigned int nSize = 0;
+            try {
+                MessageStartChars buf;
+                blkdat.FindByte(std::byte(params.GetMessageStart()[0]));
+                nRewind = blkdat.GetPos() + 1;
+                blkdat >> buf;
+                if (buf != params.GetMessageStart()) continue;
+                blkdat >> nSize;
+                if (nSize < 80 || nSize > MAX_BLOCK_SERIALIZED_SIZE) continue;
+            } catch (const std::exception&) {
+                // The normal end of the file.
+                break;
+            }
+            try {
+                const uint64_t nBlockPos{blkdat.GetPos()};
+                if (dbp) dbp->nPos = nBlockPos;
+                blkdat.SetLimit(nBlockPos + nSize);
+                CBlockHeader header;
+                blkdat >> header;
+                const uint256 hash{header.GetHash()};
+                // Skip the rest; the bytes stay buffered for a re-read.
+                nRewind = nBlockPos + nSize;
+                blkdat.SkipTo(nRewind);
+
+                std::shared_ptr<CBlock> pblock{};
+                {
+                    LOCK(cs_main);
+                    if (hash != params.GetConsensus().hashGenesisBlock && !m_blockman.LookupBlockIndex(header.hashPrevBlock)) {
+                        LogDebug(VeltrixLog::REINDEX, "%s: Out of order block %s, parent %s not known\n", "LoadExternalBlockFile",
+                                 hash.ToString(), header.hashPrevBlock.ToString());
+                        if (dbp && blocks_with_unknown_parent) blocks_with_unknown_parent->emplace(header.hashPrevBlock, *dbp);
+                        continue;
+                    }
+                    const CBlockIndex* pindex = m_blockman.LookupBlockIndex(hash);
+                    if (!pindex || (pindex->nStatus & BLOCK_HAVE_DATA) == 0) {
+                        blkdat.SetPos(nBlockPos);
+                        pblock = std::make_shared<CBlock>();
+                        blkdat >> TX_SER_WITH_WITNESS(*pblock);
+                        nRewind = blkdat.GetPos();
+                        BlockValidationState state;
+                        if (AcceptBlock(pblock, state, nullptr, true, dbp, nullptr, true)) nLoaded++;
+                        if (state.IsError()) break;
+                    } else if (hash != params.GetConsensus().hashGenesisBlock && pindex->nHeight % 1000 == 0) {
+                        LogDebug(VeltrixLog::REINDEX, "Block Import: already had block %s at height %d\n", hash.ToString(), pindex->nHeight);
+                    }
+                }
+
+                if (hash == params.GetConsensus().hashGenesisBlock) {
+                    bool genesis_activation_failure = false;
+                    for (auto c : {&ActiveChainstate()}) {
+                        BlockValidationState state;
+                        if (WITH_LOCK(cs_main, return c->m_chain.Tip() == nullptr) && !c->ActivateBestChain(state, nullptr)) {
+                            genesis_activation_failure = true;
+                            break;
+                        }
+                    }
+                    if (genesis_activation_failure) break;
+                }
+
+                // An import in prune mode connects as it goes, so the
+                // flushes can prune while the files are read.
+                if (m_blockman.IsPruneMode() && m_blockman.m_blockfiles_indexed && pblock) {
+                    if (auto result{ActivateBestChains()}; !result) {
+                        LogDebug(VeltrixLog::REINDEX, "%s\n", util::ErrorString(result).original);
+                        break;
+                    }
+                }
+
+                NotifyHeaderTip();
+
+                if (!blocks_with_unknown_parent) continue;
+
+                // Children that waited for this block, breadth first.
+                std::deque<uint256> queue;
+                queue.push_back(hash);
+                while (!queue.empty()) {
+                    const uint256 head = queue.front();
+                    queue.pop_front();
+                    auto range = blocks_with_unknown_parent->equal_range(head);
+                    while (range.first != range.second) {
+                        auto it = range.first;
+                        std::shared_ptr<CBlock> pblockrecursive = std::make_shared<CBlock>();
+                        if (m_blockman.ReadBlock(*pblockrecursive, it->second, std::nullopt)) {
+                            LogDebug(VeltrixLog::REINDEX, "%s: Processing out of order child %s of %s", "LoadExternalBlockFile",
+                                     pblockrecursive->GetHash().ToString(), head.ToString());
+                            LOCK(cs_main);
+                            BlockValidationState dummy;
+                            if (AcceptBlock(pblockrecursive, dummy, nullptr, true, &it->second, nullptr, true)) {
+                                nLoaded++;
+                                queue.push_back(pblockrecursive->GetHash());
+                            }
+                        }
+                        range.first++;
+                        blocks_with_unknown_parent->erase(it);
+                        NotifyHeaderTip();
+                    }
+                }
+            } catch (const std::exception& e) {
+                // A damaged record costs only itself.
+                LogDebug(VeltrixLog::REINDEX, "%s: unexpected data at file offset 0x%x - %s. continuing\n", "LoadExternalBlockFile",
+                         (nRewind - 1), e.what());
+            }
+        }
+    } catch (const std::runtime_error& e) {
+        GetNotifications().fatalError(tinyformat::format(_("System error while loading external block file: %s"), e.what()));
+    }
+    LogInfo("Loaded %i blocks from external file in %dms", nLoaded, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// ---------------------------------------------------------------------------
+// UTXO snapshots.
+
+Chainstate& ChainstateManager::AddChainstate(std::unique_ptr<Chainstate> chainstate)
+{
+    AssertLockHeld(cs_main);
+    Chainstate& prev_chainstate{CurrentChainstate()};
+    assert(prev_chainstate.m_assumeutxo == Assumeutxo::VALIDATED);
+    // The old chain state becomes historical: it validates up to the base.
+    prev_chainstate.m_target_blockhash = chainstate->m_from_snapshot_blockhash;
+    m_chainstates.push_back(std::move(chainstate));
+    Chainstate& curr_chainstate{CurrentChainstate()};
+    assert(&curr_chainstate == m_chainstates.back().get());
+    assert(!curr_chainstate.m_mempool);
+    std::swap(curr_chainstate.m_mempool, prev_chainstate.m_mempool);
+    return curr_chainstate;
+}
+
+void ChainstateManager::FlushSnapshotToDisk(CCoinsViewCache& coins_cache, bool snapshot_loaded)
+{
+    VeltrixLog::Timer<std::chrono::milliseconds> timer{
+        "FlushSnapshotToDisk",
+        tinyformat::format("%s (%.2f MB)", snapshot_loaded ? "saving snapshot chainstate" : "flushing coins cache",
+                           double(coins_cache.DynamicMemoryUsage() / 1000000)),
+        VeltrixLog::ALL};
+    coins_cache.Flush();
+}
+
+util::Result<CBlockIndex*> ChainstateManager::ActivateSnapshot(AutoFile& coins_file, const node::SnapshotMetadata& metadata, bool in_memory)
+{
+    const uint256& base_blockhash = metadata.m_base_blockhash;
+    CBlockIndex* snapshot_start_block{};
+    {
+        LOCK(cs_main);
+        if (CurrentChainstate().m_from_snapshot_blockhash) {
+            return util::Error{Untranslated("Can't activate a snapshot-based chainstate more than once")};
+        }
+        if (!GetParams().GetAssumeutxoForBlockhash(base_blockhash)) {
+            std::string heights;
+            for (const int h : GetParams().GetAvailableSnapshotHeights()) heights += (heights.empty() ? "" : ", ") + std::to_string(h);
+            return util::Error{Untranslated(tinyformat::format(
+                "assumeutxo block hash in snapshot metadata not recognized (hash: %s). The following snapshot heights are available: %s",
+                base_blockhash.ToString(), heights))};
+        }
+        snapshot_start_block = m_blockman.LookupBlockIndex(base_blockhash);
+        if (!snapshot_start_block) {
+            return util::Error{Untranslated(tinyformat::format(
+                "The base block header (%s) must appear in the headers chain. Make sure all headers are syncing, and call loadtxoutset again",
+                base_blockhash.ToString()))};
+        }
+        if (snapshot_start_block->nStatus & BLOCK_FAILED_VALID) {
+            return util::Error{Untranslated(tinyformat::format("The base block header (%s) is part of an invalid chain", base_blockhash.ToString()))};
+        }
+        if (!m_best_header || m_best_header->GetAncestor(snapshot_start_block->nHeight) != snapshot_start_block) {
+            return util::Error{Untranslated("A forked headers-chain with more work than the chain with the snapshot base block header exists. Please proceed to sync without AssumeUtxo.")};
+        }
+        // The mempool-empty check joins here once a mempool can be attached.
+    }
+
+    size_t current_coinsdb_cache_size{0};
+    size_t current_coinstip_cache_size{0};
+    {
+        LOCK(cs_main);
+        // The chain state in use keeps 1% while the snapshot loads.
+        current_coinsdb_cache_size = ActiveChainstate().m_coinsdb_cache_size_bytes;
+        current_coinstip_cache_size = ActiveChainstate().m_coinstip_cache_size_bytes;
+        ActiveChainstate().ResizeCoinsCaches(size_t(current_coinstip_cache_size * 0.01), size_t(current_coinsdb_cache_size * 0.01));
+    }
+
+    auto snapshot_chainstate = WITH_LOCK(cs_main, return std::make_unique<Chainstate>(nullptr, m_blockman, *this, base_blockhash));
+    {
+        LOCK(cs_main);
+        snapshot_chainstate->InitCoinsDB(size_t(current_coinsdb_cache_size * 0.99), in_memory, /*should_wipe=*/false);
+        snapshot_chainstate->InitCoinsCache(size_t(current_coinstip_cache_size * 0.99));
+    }
+
+    auto cleanup_bad_snapshot = [&](bilingual_str reason) -> util::Error {
+        AssertLockHeld(cs_main);
+        MaybeRebalanceCaches();
+        // The database must be closed before its directory can go.
+        if (const auto snapshot_datadir = node::FindSnapshotChainstateDir(m_options.datadir)) {
+            snapshot_chainstate.reset();
+            std::error_code ec;
+            fs::remove_all(*snapshot_datadir, ec);
+            if (ec) {
+                GetNotifications().fatalError(tinyformat::format(
+                    _("Failed to remove snapshot chainstate dir (%s). Manually remove it before restarting.\n"), fs::PathToUtf8(*snapshot_datadir)));
+            }
+        }
+        return util::Error{std::move(reason)};
+    };
+
+    if (auto res{PopulateAndValidateSnapshot(*snapshot_chainstate, coins_file, metadata)}; !res) {
+        LOCK(cs_main);
+        return cleanup_bad_snapshot(Untranslated(tinyformat::format("Population failed: %s", util::ErrorString(res).original)));
+    }
+
+    LOCK(cs_main);
+    if (!CBlockIndexWorkComparator()(ActiveTip(), snapshot_chainstate->m_chain.Tip())) {
+        return cleanup_bad_snapshot(Untranslated("work does not exceed active chainstate"));
+    }
+    if (!in_memory && !node::WriteSnapshotBaseBlockhash(node::SnapshotChainstateDir(m_options.datadir), base_blockhash)) {
+        return cleanup_bad_snapshot(Untranslated("could not write base blockhash"));
+    }
+
+    Chainstate& chainstate{AddChainstate(std::move(snapshot_chainstate))};
+    m_blockman.m_snapshot_height = Assert(chainstate.SnapshotBase())->nHeight;
+    chainstate.PopulateBlockIndexCandidates();
+
+    LogInfo("[snapshot] successfully activated snapshot %s", base_blockhash.ToString());
+    LogInfo("[snapshot] (%.2f MB)", double(chainstate.CoinsTip().DynamicMemoryUsage() / 1000000));
+    MaybeRebalanceCaches();
+    return snapshot_start_block;
+}
+
+util::Result<void> ChainstateManager::PopulateAndValidateSnapshot(Chainstate& snapshot_chainstate, AutoFile& coins_file,
+                                                                  const node::SnapshotMetadata& metadata)
+{
+    CCoinsViewCache& coins_cache{*WITH_LOCK(cs_main, return &snapshot_chainstate.CoinsTip())};
+    const uint256& base_blockhash = metadata.m_base_blockhash;
+    CBlockIndex* snapshot_start_block = WITH_LOCK(cs_main, return m_blockman.LookupBlockIndex(base_blockhash));
+    if (!snapshot_start_block) {
+        return util::Error{Untranslated(tinyformat::format("Did not find snapshot start blockheader %s", base_blockhash.ToString()))};
+    }
+    const int base_height = snapshot_start_block->nHeight;
+    const auto maybe_au_data = GetParams().GetAssumeutxoForHeight(base_height);
+    if (!maybe_au_data) {
+        return util::Error{Untranslated(tinyformat::format("Assumeutxo height in snapshot metadata not recognized (%d) - refusing to load snapshot", base_height))};
+    }
+    const AssumeutxoData& au_data = *maybe_au_data;
+    if (WITH_LOCK(cs_main, return !CBlockIndexWorkComparator()(ActiveTip(), snapshot_start_block))) {
+        return util::Error{Untranslated("Work does not exceed active chainstate")};
+    }
+
+    const uint64_t coins_count = metadata.m_coins_count;
+    uint64_t coins_left = coins_count;
+    LogInfo("[snapshot] loading %d coins from snapshot %s", coins_left, base_blockhash.ToString());
+    int64_t coins_processed{0};
+
+    while (coins_left > 0) {
+        try {
+            Txid txid;
+            coins_file >> txid;
+            size_t coins_per_txid{ReadCompactSize(coins_file)};
+            if (coins_per_txid > coins_left) {
+                return util::Error{Untranslated("Mismatch in coins count in snapshot metadata and actual snapshot data")};
+            }
+            for (size_t i = 0; i < coins_per_txid; i++) {
+                COutPoint outpoint;
+                Coin coin;
+                outpoint.n = static_cast<uint32_t>(ReadCompactSize(coins_file));
+                outpoint.hash = txid;
+                coins_file >> coin;
+                if (coin.nHeight > uint32_t(base_height) || outpoint.n >= std::numeric_limits<decltype(outpoint.n)>::max()) {
+                    return util::Error{Untranslated(tinyformat::format("Bad snapshot data after deserializing %d coins", coins_count - coins_left))};
+                }
+                if (!MoneyRange(coin.out.nValue)) {
+                    return util::Error{Untranslated(tinyformat::format("Bad snapshot data after deserializing %d coins - bad tx out value", coins_count - coins_left))};
+                }
+                coins_cache.EmplaceCoinUnchecked(std::move(outpoint), std::move(coin));
+                --coins_left;
+                ++coins_processed;
+                if (coins_processed % 1000000 == 0) {
+                    LogInfo("[snapshot] %d coins loaded (%.2f%%, %.2f MB)", coins_processed,
+                            static_cast<float>(coins_processed) * 100 / static_cast<float>(coins_count),
+                            double(coins_cache.DynamicMemoryUsage() / 1000000));
+                }
+                // Keep within the cache budget; the best block is a random
+                // placeholder until every coin is in.
+                if (coins_processed % 120000 == 0) {
+                    if (m_interrupt) return util::Error{Untranslated("Aborting after an interrupt was requested")};
+                    const auto snapshot_cache_state = WITH_LOCK(cs_main, return snapshot_chainstate.GetCoinsCacheSizeState(
+                                                                             snapshot_chainstate.m_coinstip_cache_size_bytes, 0));
+                    if (snapshot_cache_state >= CoinsCacheSizeState::CRITICAL) {
+                        coins_cache.SetBestBlock(FastRandomContext{}.Rand256());
+                        FlushSnapshotToDisk(coins_cache, /*snapshot_loaded=*/false);
+                    }
+                }
+            }
+        } catch (const std::ios_base::failure&) {
+            return util::Error{Untranslated(tinyformat::format("Bad snapshot format or truncated snapshot after deserializing %d coins", coins_processed))};
+        }
+    }
+
+    // Nothing may follow the last coin.
+    coins_cache.SetBestBlock(base_blockhash);
+    bool out_of_coins{false};
+    try {
+        std::byte left_over_byte;
+        coins_file >> left_over_byte;
+    } catch (const std::ios_base::failure&) {
+        out_of_coins = true;
+    }
+    if (!out_of_coins) {
+        return util::Error{Untranslated(tinyformat::format("Bad snapshot - coins left over after deserializing %d coins", coins_count))};
+    }
+
+    LogInfo("[snapshot] loaded %d (%.2f MB) coins from snapshot %s", coins_count,
+            double(coins_cache.DynamicMemoryUsage() / 1000000), base_blockhash.ToString());
+    FlushSnapshotToDisk(coins_cache, /*snapshot_loaded=*/true);
+    assert(coins_cache.GetBestBlock() == base_blockhash);
+
+    std::optional<kernel::CCoinsStats> maybe_stats;
+    try {
+        CCoinsViewDB* snapshot_coinsdb = WITH_LOCK(cs_main, return &snapshot_chainstate.CoinsDB());
+        maybe_stats = kernel::ComputeUTXOStats(kernel::CoinStatsHashType::SERIALIZED_HASH, snapshot_coinsdb, m_blockman,
+                                               [&] { if (m_interrupt) throw kernel::StopHashingException(); });
+    } catch (const kernel::StopHashingException&) {
+        return util::Error{Untranslated("Aborting after an interrupt was requested")};
+    }
+    if (!maybe_stats.has_value()) return util::Error{Untranslated("Failed to generate coins stats")};
+    if (maybe_stats->utxo_hash != au_data.hash_serialized) {
+        return util::Error{Untranslated(tinyformat::format("Bad snapshot content hash: expected %s, got %s",
+                                                           au_data.hash_serialized.ToString(), maybe_stats->utxo_hash.ToString()))};
+    }
+
+    snapshot_chainstate.m_chain.SetTip(*snapshot_start_block);
+
+    LOCK(cs_main);
+    CBlockIndex* index = nullptr;
+    for (int i = 1; i <= snapshot_chainstate.m_chain.Height(); ++i) {
+        index = snapshot_chainstate.m_chain[i];
+        // The base's ancestors will be validated in the background; they
+        // need no witness re-download.
+        if (index->nHeight >= GetConsensus().nSegwitHeight) index->nStatus |= BLOCK_OPT_WITNESS;
+        m_blockman.m_dirty_blockindex.insert(index);
+    }
+    assert(index);
+    assert(index == snapshot_start_block);
+    index->m_chain_tx_count = au_data.m_chain_tx_count;
+    LogInfo("[snapshot] validated snapshot (%.2f MB)", double(coins_cache.DynamicMemoryUsage() / 1000000));
+    return {};
 }

@@ -41,6 +41,7 @@
 #include <cuckoocache.h>
 #include <kernel/chain.h>
 #include <node/blockstorage.h>
+#include <node/utxo_snapshot.h>
 #include <txdb.h>
 #include <util/fs.h>
 #include <kernel/disconnected_transactions.h>
@@ -269,6 +270,8 @@ class SignalInterrupt;
 
 // The furthest an unrequested block may lie above the tip and still be stored.
 inline constexpr int MIN_BLOCKS_TO_KEEP{288};
+// Pruning stops this many blocks below the lowest height a prune lock needs.
+inline constexpr int PRUNE_LOCK_BUFFER{11};
 // The furthest ahead of the node clock a block time may lie.
 inline constexpr int64_t MAX_FUTURE_BLOCK_TIME{2 * 60 * 60};
 // Limit of the disconnected-transactions pool of one activation step.
@@ -446,6 +449,17 @@ public:
     void ResetBlockFailureFlags(CBlockIndex* pindex);
 
     bool LoadGenesisBlock();
+    // Sets the chain's tip from the coins cache's best block. False when
+    // the block index lacks it. Requires cs_main.
+    bool LoadChainTip();
+    // Finishes a coins flush that a crash interrupted: rolls the database
+    // back from the old tip to the fork and forward to the new tip, then
+    // writes it consistent. False (database unchanged) on any failure.
+    bool ReplayBlocks();
+    // Re-applies a block's coin changes without undo data; applying a block
+    // already partly in view gives the same coins as applying it once.
+    bool RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs);
+    CCoinsViewErrorCatcher& CoinsErrorCatcher() { return Assert(m_coins_views)->m_catcherview; }
     void TryAddBlockIndexCandidate(CBlockIndex* pindex);
     void PruneBlockIndexCandidates();
     void PopulateBlockIndexCandidates();
@@ -558,8 +572,58 @@ public:
     void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos);
     util::Result<void> ActivateBestChains();
     void MaybeRebalanceCaches();
+    // Snapshots. AddChainstate makes a snapshot chain state current; the
+    // previous one keeps validating towards the snapshot's base block.
+    Chainstate& AddChainstate(std::unique_ptr<Chainstate> chainstate);
+    // Loads the coins of a snapshot file (positioned after its header) into
+    // a new chain state, checks their count and hash against the chain
+    // parameters' entry for the base block and makes it current. Any
+    // failure leaves nothing behind. The caller does not hold cs_main.
+    util::Result<CBlockIndex*> ActivateSnapshot(AutoFile& coins_file, const node::SnapshotMetadata& metadata, bool in_memory);
+    util::Result<void> PopulateAndValidateSnapshot(Chainstate& snapshot_chainstate, AutoFile& coins_file,
+                                                   const node::SnapshotMetadata& metadata);
+    void FlushSnapshotToDisk(CCoinsViewCache& coins_cache, bool snapshot_loaded);
+
+    // Feeds every block record of file to block acceptance, skipping
+    // garbage, bad lengths and undecodable records. With dbp (a reindex of
+    // our own files) blocks are recorded where they lie and children met
+    // before their parent wait in blocks_with_unknown_parent, across files.
+    // Either both pointers are given or neither. Takes cs_main in short
+    // sections.
+    void LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp = nullptr,
+                               std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent = nullptr);
     void UpdateUncommittedBlockStructures(CBlock& block, const CBlockIndex* pindexPrev) const;
     void GenerateCoinbaseCommitment(CBlock& block, const CBlockIndex* pindexPrev) const;
+};
+
+// Outcome of a block database verification.
+enum class VerifyDBResult {
+    SUCCESS,
+    CORRUPTED_BLOCK_DB,
+    INTERRUPTED,
+    SKIPPED_L3_CHECKS,
+    SKIPPED_MISSING_BLOCKS,
+};
+
+// What each -checklevel adds, joined for the help texts.
+extern const std::vector<std::string> CHECK_LEVEL_TEXTS;
+
+// Checks the newest blocks of a chain state: 0 reads them, 1 checks them,
+// 2 reads their undo data, 3 disconnects them from a scratch copy of the
+// coins view, 4 connects them again. The chain state's own caches are left
+// as they were. Reports progress from construction to destruction. The
+// caller holds cs_main.
+class CVerifyDB
+{
+    kernel::Notifications& m_notifications;
+
+public:
+    explicit CVerifyDB(kernel::Notifications& notifications);
+    ~CVerifyDB();
+    CVerifyDB(const CVerifyDB&) = delete;
+    CVerifyDB& operator=(const CVerifyDB&) = delete;
+    [[nodiscard]] VerifyDBResult VerifyDB(Chainstate& chainstate, const Consensus::Params& consensus_params,
+                                          CCoinsView& coinsview, int nCheckLevel, int nCheckDepth);
 };
 
 #endif // VELTRIX_VALIDATION_H

@@ -14,12 +14,14 @@
 #include <util/check.h>
 #include <util/fs_helpers.h>
 #include <util/signalinterrupt.h>
+#include <util/strencodings.h>
 #include <util/syserror.h>
 #include <util/time.h>
 #include <util/translation.h>
 #include <validation.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <ostream>
@@ -285,6 +287,8 @@ BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
     if (m_opts.block_tree_db_params.wipe_existing) {
         m_block_tree_db->WriteReindexing(true);
         m_blockfiles_indexed = false;
+        // A pruned node can replay only the gap-free run of block files.
+        if (m_prune_mode) CleanupBlockRevFiles();
     }
 }
 
@@ -867,6 +871,218 @@ BlockManager::ReadRawBlockResult BlockManager::ReadRawBlock(const FlatFilePos& p
     } catch (const std::exception& e) {
         LogError("Read from block file failed: %s for %s while reading raw block", e.what(), pos.ToString());
         return util::Unexpected{ReadRawError::IO_ERROR};
+    }
+}
+
+} // namespace node
+
+namespace node {
+
+void BlockManager::PruneOneBlockFile(const int fileNumber)
+{
+    LOCK(cs_LastBlockFile);
+    for (auto& [_, entry] : m_block_index) {
+        CBlockIndex* pindex = &entry;
+        if (pindex->nFile != fileNumber) continue;
+        pindex->nStatus &= ~BLOCK_HAVE_DATA;
+        pindex->nStatus &= ~BLOCK_HAVE_UNDO;
+        pindex->nFile = 0;
+        pindex->nDataPos = 0;
+        pindex->nUndoPos = 0;
+        m_dirty_blockindex.insert(pindex);
+        // A pruned child can no longer be linked in when its parent arrives.
+        auto range = m_blocks_unlinked.equal_range(pindex->pprev);
+        while (range.first != range.second) {
+            auto it = range.first++;
+            if (it->second == pindex) m_blocks_unlinked.erase(it);
+        }
+    }
+    m_blockfile_info.at(fileNumber) = CBlockFileInfo{};
+    m_dirty_fileinfo.insert(fileNumber);
+}
+
+void BlockManager::FindFilesToPruneManual(std::set<int>& setFilesToPrune, int nManualPruneHeight, const Chainstate& chain)
+{
+    assert(IsPruneMode() && nManualPruneHeight > 0);
+    LOCK(::cs_main);
+    LOCK(cs_LastBlockFile);
+    if (chain.m_chain.Height() < 0) return;
+    const auto [min_block_to_prune, last_block_can_prune] = chain.GetPruneRange(nManualPruneHeight);
+    int count{0};
+    for (int fileNumber = 0; fileNumber < MaxBlockfileNum(); fileNumber++) {
+        const CBlockFileInfo& fileinfo = m_blockfile_info[fileNumber];
+        if (fileinfo.nSize == 0 || fileinfo.nHeightLast > uint32_t(last_block_can_prune) ||
+            fileinfo.nHeightFirst < uint32_t(min_block_to_prune)) {
+            continue;
+        }
+        PruneOneBlockFile(fileNumber);
+        setFilesToPrune.insert(fileNumber);
+        count++;
+    }
+    LogInfo("[%s] Prune (Manual): prune_height=%d removed %d blk/rev pairs", chain.GetRole(), last_block_can_prune, count);
+}
+
+void BlockManager::FindFilesToPrune(std::set<int>& setFilesToPrune, int last_prune, const Chainstate& chain, ChainstateManager& chainman)
+{
+    LOCK(::cs_main);
+    LOCK(cs_LastBlockFile);
+    // While a background chain state still validates, both chain states
+    // share the target.
+    bool background_at_work{false};
+    for (const auto& cs : chainman.m_chainstates) {
+        if (cs->m_assumeutxo != Assumeutxo::INVALID && cs->m_target_blockhash && !cs->m_target_utxohash) background_at_work = true;
+    }
+    const uint64_t divisor{background_at_work ? 2U : 1U};
+    const uint64_t target = std::max(GetPruneTarget() / divisor, MIN_DISK_SPACE_FOR_BLOCK_FILES);
+    const uint64_t target_sync_height = chainman.m_best_header ? uint64_t(chainman.m_best_header->nHeight) : 0;
+
+    if (chain.m_chain.Tip() == nullptr || uint64_t(chain.m_chain.Height()) <= GetParams().GetPruneStartHeight()) return;
+
+    const auto [min_block_to_prune, last_block_can_prune] = chain.GetPruneRange(last_prune);
+
+    uint64_t nCurrentUsage = CalculateCurrentUsage();
+    // One block-file chunk plus one undo-file chunk of head room.
+    const uint64_t nBuffer = BLOCKFILE_CHUNK_SIZE + UNDOFILE_CHUNK_SIZE;
+    uint64_t nBytesToPrune;
+    int count = 0;
+
+    if (nCurrentUsage + nBuffer >= target) {
+        uint64_t buffer = nBuffer;
+        // While catching up, leave room for the blocks still to come.
+        if (chainman.IsInitialBlockDownload() && target_sync_height > uint64_t(chain.m_chain.Height())) {
+            buffer += 1000000 * (target_sync_height - uint64_t(chain.m_chain.Height()));
+        }
+        for (int fileNumber = 0; fileNumber < MaxBlockfileNum(); fileNumber++) {
+            const CBlockFileInfo& fileinfo = m_blockfile_info[fileNumber];
+            nBytesToPrune = uint64_t{fileinfo.nSize} + fileinfo.nUndoSize;
+            if (fileinfo.nSize == 0) continue;
+            if (nCurrentUsage + buffer < target) break;
+            // Files holding blocks the chain state must keep are skipped; a
+            // later file can still qualify.
+            if (fileinfo.nHeightLast > uint32_t(last_block_can_prune) || fileinfo.nHeightFirst < uint32_t(min_block_to_prune)) continue;
+            PruneOneBlockFile(fileNumber);
+            setFilesToPrune.insert(fileNumber);
+            nCurrentUsage -= nBytesToPrune;
+            count++;
+        }
+    }
+
+    LogDebug(VeltrixLog::PRUNE, "[%s] target=%dMiB actual=%dMiB diff=%dMiB min_height=%d max_prune_height=%d removed %d blk/rev pairs\n",
+             chain.GetRole(), target / 1024 / 1024, nCurrentUsage / 1024 / 1024,
+             (int64_t(target) - int64_t(nCurrentUsage)) / 1024 / 1024,
+             min_block_to_prune, last_block_can_prune, count);
+}
+
+void BlockManager::UnlinkPrunedFiles(const std::set<int>& setFilesToPrune) const
+{
+    std::error_code ec;
+    for (const int fileNumber : setFilesToPrune) {
+        const FlatFilePos pos(fileNumber, 0);
+        const bool removed_blockfile{fs::remove(m_block_file_seq.FileName(pos), ec)};
+        const bool removed_undofile{fs::remove(m_undo_file_seq.FileName(pos), ec)};
+        if (removed_blockfile || removed_undofile) {
+            LogDebug(VeltrixLog::BLOCKSTORAGE, "Prune: %s deleted blk/rev (%05u)\n", "UnlinkPrunedFiles", fileNumber);
+        }
+    }
+}
+
+void BlockManager::UnlinkAlreadyPrunedFiles()
+{
+    const int max_blockfile{MaxBlockfileNum()};
+    if (!m_have_pruned) return;
+    std::set<int> block_files_to_prune;
+    {
+        LOCK(cs_LastBlockFile);
+        for (int file_number = 0; file_number < max_blockfile; file_number++) {
+            if (m_blockfile_info[file_number].nSize == 0) block_files_to_prune.insert(file_number);
+        }
+    }
+    UnlinkPrunedFiles(block_files_to_prune);
+}
+
+void BlockManager::CleanupBlockRevFiles() const
+{
+    std::map<std::string, fs::path> mapBlockFiles;
+    LogInfo("Removing unusable blk?????.dat and rev?????.dat files for -reindex with -prune");
+    for (fs::directory_iterator it(m_opts.blocks_dir); it != fs::directory_iterator(); it++) {
+        const std::string path = fs::PathToUtf8(it->path().filename());
+        if (fs::is_regular_file(*it) && path.length() == 12 && path.substr(8, 4) == ".dat") {
+            if (path.substr(0, 3) == "blk") {
+                mapBlockFiles[path.substr(3, 5)] = it->path();
+            } else if (path.substr(0, 3) == "rev") {
+                fs::remove(it->path());
+            }
+        }
+    }
+    // Only a run without gaps from blk00000.dat can be replayed.
+    int nContigCounter = 0;
+    for (const auto& [number, path] : mapBlockFiles) {
+        if (LocaleIndependentAtoi<int>(number) == nContigCounter) {
+            nContigCounter++;
+            continue;
+        }
+        fs::remove(path);
+    }
+}
+
+} // namespace node
+
+namespace node {
+
+void ImportBlocks(ChainstateManager& chainman, std::span<const fs::path> import_paths)
+{
+    ImportingNow imp{chainman.m_blockman.m_importing};
+
+    if (!chainman.m_blockman.m_blockfiles_indexed) {
+        int total_files{0};
+        while (fs::exists(chainman.m_blockman.GetBlockPosFilename(FlatFilePos(total_files, 0)))) total_files++;
+
+        std::multimap<uint256, FlatFilePos> blocks_with_unknown_parent;
+        for (int nFile{0}; nFile < total_files; ++nFile) {
+            FlatFilePos pos(nFile, 0);
+            AutoFile file{chainman.m_blockman.OpenBlockFile(pos, /*fReadOnly=*/true)};
+            if (file.IsNull()) {
+                // Finishing here would drop every block of the later files
+                // while calling the reindex done; the marker stays instead.
+                chainman.GetNotifications().fatalError(tinyformat::format(
+                    _("Failed to open block file %s during reindex"), fs::PathToUtf8(chainman.m_blockman.GetBlockPosFilename(pos))));
+                return;
+            }
+            LogInfo("Reindexing block file blk%05u.dat (%d%% complete)...", (unsigned int)nFile, nFile * 100 / total_files);
+            chainman.LoadExternalBlockFile(file, &pos, &blocks_with_unknown_parent);
+            if (chainman.m_interrupt) {
+                LogInfo("Interrupt requested. Exit reindexing.");
+                return;
+            }
+            if (file.fclose() != 0) LogError("Failed to close file: %s", SysErrorString(errno));
+        }
+        {
+            LOCK(::cs_main);
+            chainman.m_blockman.m_block_tree_db->WriteReindexing(false);
+        }
+        chainman.m_blockman.m_blockfiles_indexed = true;
+        LogInfo("Reindexing finished");
+        // The block files may have lacked it.
+        chainman.ActiveChainstate().LoadGenesisBlock();
+    }
+
+    for (const fs::path& path : import_paths) {
+        AutoFile file{fsbridge::fopen(path, "rb")};
+        if (!file.IsNull()) {
+            LogInfo("Importing blocks file %s...", fs::PathToUtf8(path));
+            chainman.LoadExternalBlockFile(file);
+            if (chainman.m_interrupt) {
+                LogInfo("Interrupt requested. Exit block importing.");
+                return;
+            }
+            if (file.fclose() != 0) LogError("Failed to close file: %s", SysErrorString(errno));
+        } else {
+            LogWarning("Could not open blocks file %s", fs::PathToUtf8(path));
+        }
+    }
+
+    if (auto result{chainman.ActivateBestChains()}; !result) {
+        chainman.GetNotifications().fatalError(util::ErrorString(result));
     }
 }
 

@@ -33,6 +33,8 @@
 #include <util/obfuscation.h>
 
 #include <array>
+#include <cassert>
+#include <span>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -178,6 +180,8 @@ static constexpr uint32_t UNDO_DATA_DISK_OVERHEAD{STORAGE_HEADER_BYTES + uint256
 static constexpr bool DEFAULT_XOR_BLOCKSDIR{true};
 // Manual pruning only.
 static constexpr uint64_t PRUNE_TARGET_MANUAL{std::numeric_limits<uint64_t>::max()};
+// The smallest automatic prune target (550 MiB).
+static constexpr uint64_t MIN_DISK_SPACE_FOR_BLOCK_FILES{550 * 1024 * 1024};
 
 enum class BlockfileType {
     NORMAL = 0,
@@ -323,6 +327,27 @@ public:
     void UpdateBlockInfo(const CBlock& block, unsigned int nHeight, const FlatFilePos& pos);
 
     bool IsPruneMode() const { return m_prune_mode; }
+    uint64_t GetPruneTarget() const { return m_opts.prune_target; }
+
+    // Pruning. The choosers mark the chosen files pruned in memory only; the
+    // caller writes the block index and then unlinks the files, so a crash in
+    // between leaves files whose records say they are empty, which
+    // UnlinkAlreadyPrunedFiles removes at the next start.
+    // Files whose blocks all lie in the chain state's prunable range, oldest
+    // first, until usage plus head room is under the target. Takes cs_main.
+    void FindFilesToPrune(std::set<int>& setFilesToPrune, int last_prune, const Chainstate& chain, ChainstateManager& chainman);
+    // Every file whose blocks all lie at or below manual_prune_height (within
+    // the chain state's range). Requires prune mode and a height above 0.
+    void FindFilesToPruneManual(std::set<int>& setFilesToPrune, int nManualPruneHeight, const Chainstate& chain);
+    // Forgets the data of file n in the index and its record. Requires cs_main.
+    void PruneOneBlockFile(int fileNumber);
+    // Deletes the blk and rev files; failures are ignored.
+    void UnlinkPrunedFiles(const std::set<int>& setFilesToPrune) const;
+    // After loading: deletes files that the records say were pruned.
+    void UnlinkAlreadyPrunedFiles();
+    // Keeps only the gap-free run blk00000.dat, blk00001.dat, ... and no rev
+    // file, for a reindex in prune mode. Throws fs::filesystem_error.
+    void CleanupBlockRevFiles() const;
     // Whether the entry's data was pruned away.
     bool IsBlockPruned(const CBlockIndex& block) const;
 
@@ -372,6 +397,32 @@ public:
 
     const Obfuscation& GetObfuscation() const { return m_obfuscation; }
 };
+
+// Marks an import running for its scope; imports never overlap.
+class ImportingNow
+{
+    std::atomic<bool>& m_importing;
+
+public:
+    explicit ImportingNow(std::atomic<bool>& importing) : m_importing{importing}
+    {
+        assert(m_importing == false);
+        m_importing = true;
+    }
+    ~ImportingNow()
+    {
+        assert(m_importing == true);
+        m_importing = false;
+    }
+    ImportingNow(const ImportingNow&) = delete;
+    ImportingNow& operator=(const ImportingNow&) = delete;
+};
+
+// Runs once at start-up on the "initload" thread: replays the node's own
+// block files when a reindex is pending (an interrupt leaves the marker, so
+// the next start resumes), then imports the -loadblock files in order, then
+// activates the best chain of every chain state.
+void ImportBlocks(ChainstateManager& chainman, std::span<const fs::path> import_paths);
 
 // Reads xor.dat, or creates it: random when the blocks directory is new and
 // use_xor is set, all zero otherwise. Throws std::runtime_error when the

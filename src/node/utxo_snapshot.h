@@ -9,13 +9,76 @@
 #ifndef VELTRIX_NODE_UTXO_SNAPSHOT_H
 #define VELTRIX_NODE_UTXO_SNAPSHOT_H
 
+#include <kernel/chainparams.h>
+#include <serialize.h>
+#include <tinyformat.h>
 #include <uint256.h>
+#include <util/chaintype.h>
 #include <util/fs.h>
 
+#include <array>
+#include <cstdint>
+#include <ios>
 #include <optional>
+#include <set>
 #include <string_view>
 
 namespace node {
+
+// "utxo" and 0xff: the first bytes of every UTXO snapshot file.
+inline constexpr std::array<uint8_t, 5> SNAPSHOT_MAGIC_BYTES{'u', 't', 'x', 'o', 0xff};
+
+// The header of a UTXO snapshot file: magic, version (u16, always 2 when
+// written), the network's message start, the base block hash and the
+// number of coins that follow. Reading checks magic, version and network
+// and throws std::ios_base::failure with a message for the user.
+class SnapshotMetadata
+{
+    static constexpr uint16_t VERSION{2};
+
+public:
+    const std::set<uint16_t> m_supported_versions{VERSION};
+    MessageStartChars m_network_magic;
+    uint256 m_base_blockhash;
+    uint64_t m_coins_count{0};
+
+    explicit SnapshotMetadata(const MessageStartChars& network_magic) : m_network_magic{network_magic} {}
+    SnapshotMetadata(const MessageStartChars& network_magic, const uint256& base_blockhash, uint64_t coins_count)
+        : m_network_magic{network_magic}, m_base_blockhash{base_blockhash}, m_coins_count{coins_count} {}
+
+    template <typename Stream>
+    void Serialize(Stream& s) const
+    {
+        s << SNAPSHOT_MAGIC_BYTES << VERSION << m_network_magic << m_base_blockhash << m_coins_count;
+    }
+
+    template <typename Stream>
+    void Unserialize(Stream& s)
+    {
+        std::array<uint8_t, SNAPSHOT_MAGIC_BYTES.size()> magic;
+        s >> magic;
+        if (magic != SNAPSHOT_MAGIC_BYTES) {
+            throw std::ios_base::failure("Invalid UTXO set snapshot magic bytes. Please check if this is indeed a snapshot file or if you are using an outdated snapshot format.");
+        }
+        uint16_t version;
+        s >> version;
+        if (!m_supported_versions.contains(version)) {
+            throw std::ios_base::failure(tinyformat::format("Version of snapshot %s does not match any of the supported versions.", version));
+        }
+        MessageStartChars message;
+        s >> message;
+        if (message != m_network_magic) {
+            const auto file_chain{GetNetworkForMagic(message)};
+            if (!file_chain) {
+                throw std::ios_base::failure("This snapshot has been created for an unrecognized network. This could be a custom signet, a new testnet or possibly caused by data corruption.");
+            }
+            const auto node_chain{GetNetworkForMagic(m_network_magic)};
+            throw std::ios_base::failure(tinyformat::format("The network of the snapshot (%s) does not match the network of this node (%s).",
+                                                            ChainTypeToString(*file_chain), node_chain ? ChainTypeToString(*node_chain) : "unknown"));
+        }
+        s >> m_base_blockhash >> m_coins_count;
+    }
+};
 
 inline constexpr std::string_view SNAPSHOT_DIR_SUFFIX{"_snapshot"};
 inline constexpr std::string_view BASE_BLOCKHASH_FILENAME{"base_blockhash"};
