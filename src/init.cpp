@@ -10,8 +10,12 @@
 #include <init/common.h>
 #include <kernel/context.h>
 #include <key.h>
+#include <kernel/notifications_interface.h>
 #include <logging.h>
 #include <netaddress.h>
+#include <node/blockmanager_args.h>
+#include <node/blockstorage.h>
+#include <node/chainstatemanager_args.h>
 #include <node/interface_ui.h>
 #include <tinyformat.h>
 #include <util/check.h>
@@ -20,6 +24,7 @@
 #include <util/strencodings.h>
 #include <util/syserror.h>
 #include <util/time.h>
+#include <validation.h>
 #include <walletinitinterface.h>
 
 #include <algorithm>
@@ -356,6 +361,31 @@ bool AppInitParameterInteraction(const ArgsManager& args, const FdLimitFn& reque
                 InitWarning(tinyformat::format(_("Unrecognised option \"%s\" provided in -test=<option>."), option));
             }
         }
+    }
+
+    // 23. The component option readers, on throwaway records, so that their
+    // errors surface before anything is built. (The mempool's reader comes
+    // with the mempool.)
+    kernel::Notifications notifications{};
+    ChainstateManager::Options chainman_opts{
+        .chainparams = Params(),
+        .datadir = args.GetDataDirNet(),
+        .notifications = notifications,
+    };
+    if (auto result{node::ApplyArgsManOptions(args, chainman_opts)}; !result) {
+        return InitError(util::ErrorString(result));
+    }
+    node::BlockManager::Options blockman_opts{
+        .chainparams = chainman_opts.chainparams,
+        .blocks_dir = args.GetBlocksDirPath(),
+        .notifications = chainman_opts.notifications,
+        .block_tree_db_params = DBParams{
+            .path = args.GetDataDirNet() / "blocks" / "index",
+            .cache_bytes = 0,
+        },
+    };
+    if (auto result{node::ApplyArgsManOptions(args, blockman_opts)}; !result) {
+        return InitError(util::ErrorString(result));
     }
 
     return true;

@@ -132,6 +132,11 @@ TEST(AppInitParameterInteraction, ChecksOptionsAndDerivesSettings)
          {},
          {}},
         {{"-prune=550"}, "", "", {}, defaults},
+        // The chain-state and block storage readers run on throwaway records.
+        {{"-prune=-1"}, "", "Prune cannot be configured with a negative value.", {}, {}},
+        {{"-prune=549"}, "", "Prune configured below the minimum of 550 MiB.  Please use a higher number.", {}, {}},
+        {{"-assumevalid=xyz"}, "", "Invalid assumevalid block hash specified (xyz)", {}, {}},
+        {{"-minimumchainwork=0x10"}, "", "", {}, defaults},
         {{"-forcednsseed", "-nodnsseed"}, "", "Cannot set -forcednsseed to true when setting -dnsseed to false.", {}, {}},
         {{"-bind=127.0.0.1", "-listen=0"}, "", "Cannot set -bind or -whitebind together with -listen=0", {}, {}},
         {{"-listen=0"}, "", "Cannot set -listen=0 together with -listenonion=1", {}, {}},
