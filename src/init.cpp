@@ -10,8 +10,12 @@
 #include <init/common.h>
 #include <kernel/context.h>
 #include <key.h>
+#include <kernel/notifications_interface.h>
 #include <logging.h>
 #include <netaddress.h>
+#include <node/blockmanager_args.h>
+#include <node/blockstorage.h>
+#include <node/chainstatemanager_args.h>
 #include <node/interface_ui.h>
 #include <tinyformat.h>
 #include <util/check.h>
@@ -20,6 +24,7 @@
 #include <util/strencodings.h>
 #include <util/syserror.h>
 #include <util/time.h>
+#include <validation.h>
 #include <walletinitinterface.h>
 
 #include <algorithm>
@@ -33,6 +38,7 @@
 #include <unistd.h>
 
 ServiceFlags g_local_service_flags{ServiceFlags(NODE_NETWORK_LIMITED | NODE_WITNESS)};
+std::set<BlockFilterType> g_enabled_block_filter_types;
 int g_max_peer_connections{0};
 int g_available_fds{0};
 int64_t g_peer_connect_timeout{0};
@@ -216,9 +222,31 @@ bool AppInitParameterInteraction(const ArgsManager& args, const FdLimitFn& reque
                                             args.GetArg("-blocksdir", "")));
     }
 
-    // 8. (Block filter types, step 7, come with the filter index.)
+    // 7. Block filter index types.
+    const std::string blockfilterindex{args.GetArg("-blockfilterindex", "0")};
+    if (blockfilterindex.empty() || blockfilterindex == "1") {
+        g_enabled_block_filter_types = AllBlockFilterTypes();
+    } else if (blockfilterindex != "0") {
+        for (const std::string& name : args.GetArgs("-blockfilterindex")) {
+            BlockFilterType filter_type;
+            if (!BlockFilterTypeByName(name, filter_type)) {
+                return InitError(tinyformat::format(_("Unknown -blockfilterindex value %s."), name));
+            }
+            g_enabled_block_filter_types.insert(filter_type);
+        }
+    }
+
+    // 8.
     if (args.GetBoolArg("-v2transport", true)) {
         g_local_service_flags = ServiceFlags(g_local_service_flags | NODE_P2P_V2);
+    }
+
+    // 9.
+    if (args.GetBoolArg("-peerblockfilters", false)) {
+        if (!g_enabled_block_filter_types.contains(BlockFilterType::BASIC)) {
+            return InitError(_("Cannot set -peerblockfilters without -blockfilterindex."));
+        }
+        g_local_service_flags = ServiceFlags(g_local_service_flags | NODE_COMPACT_FILTERS);
     }
 
     // 10. Pruning.
@@ -333,6 +361,31 @@ bool AppInitParameterInteraction(const ArgsManager& args, const FdLimitFn& reque
                 InitWarning(tinyformat::format(_("Unrecognised option \"%s\" provided in -test=<option>."), option));
             }
         }
+    }
+
+    // 23. The component option readers, on throwaway records, so that their
+    // errors surface before anything is built. (The mempool's reader comes
+    // with the mempool.)
+    kernel::Notifications notifications{};
+    ChainstateManager::Options chainman_opts{
+        .chainparams = Params(),
+        .datadir = args.GetDataDirNet(),
+        .notifications = notifications,
+    };
+    if (auto result{node::ApplyArgsManOptions(args, chainman_opts)}; !result) {
+        return InitError(util::ErrorString(result));
+    }
+    node::BlockManager::Options blockman_opts{
+        .chainparams = chainman_opts.chainparams,
+        .blocks_dir = args.GetBlocksDirPath(),
+        .notifications = chainman_opts.notifications,
+        .block_tree_db_params = DBParams{
+            .path = args.GetDataDirNet() / "blocks" / "index",
+            .cache_bytes = 0,
+        },
+    };
+    if (auto result{node::ApplyArgsManOptions(args, blockman_opts)}; !result) {
+        return InitError(util::ErrorString(result));
     }
 
     return true;

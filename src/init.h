@@ -10,6 +10,7 @@
 #ifndef VELTRIX_INIT_H
 #define VELTRIX_INIT_H
 
+#include <blockfilter.h>
 #include <net.h>
 #include <netaddress.h>
 #include <protocol.h>
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 class ArgsManager;
@@ -30,6 +32,7 @@ struct Context;
 // Written by AppInitParameterInteraction; the start-up sequence may still
 // add NODE_NETWORK to the service flags.
 extern ServiceFlags g_local_service_flags;
+extern std::set<BlockFilterType> g_enabled_block_filter_types;
 extern int g_max_peer_connections;
 extern int g_available_fds;
 extern int64_t g_peer_connect_timeout;

@@ -1,6 +1,7 @@
 // The node's option table.
 #include <init.h>
 
+#include <blockfilter.h>
 #include <chainparams.h>
 #include <chainparamsbase.h>
 #include <common/args.h>
@@ -11,6 +12,7 @@
 #include <node/caches.h>
 #include <tinyformat.h>
 #include <util/moneystr.h>
+#include <validation.h>
 #include <walletinitinterface.h>
 
 #include <memory>
@@ -48,15 +50,6 @@ constexpr int DEFAULT_RPC_SERVER_TIMEOUT{30};
 constexpr int DEFAULT_RPC_THREADS{16};
 constexpr int DEFAULT_RPC_WORK_QUEUE{64};
 constexpr const char* CURRENCY_UNIT{"VTR"};
-
-const char* const CHECKLEVEL_DOC[]{
-    "level 0 reads the blocks from disk",
-    "level 1 verifies block validity",
-    "level 2 verifies undo data",
-    "level 3 checks disconnection of tip blocks",
-    "level 4 tries to reconnect the blocks",
-    "each level includes the checks of the previous levels",
-};
 
 std::string JoinTexts(const std::vector<std::string>& parts)
 {
@@ -233,7 +226,7 @@ void SetupServerArgs(ArgsManager& argsman, bool can_listen_ipc)
                    ANY, GENERAL);
     argsman.AddArg("-blockfilterindex=<type>",
                    tinyformat::format("Maintain an index of compact filters by block (default: %s, values: %s).", "0",
-                                      "basic") +
+                                      ListBlockFilterTypes()) +
                        " If <type> is not supplied or if <type> = 1, indexes for all known types are enabled.",
                    ANY, GENERAL);
 
@@ -420,11 +413,9 @@ void SetupServerArgs(ArgsManager& argsman, bool can_listen_ipc)
     argsman.AddArg("-checkblocks=<n>",
                    tinyformat::format("How many blocks to check at startup (default: %u, 0 = all)", DEFAULT_CHECKBLOCKS),
                    ANY | A::DEBUG_HELP, DEBUG);
-    std::string checklevel_doc;
-    for (const char* doc : CHECKLEVEL_DOC) checklevel_doc += (checklevel_doc.empty() ? "" : ", ") + std::string{doc};
     argsman.AddArg("-checklevel=<n>",
                    tinyformat::format("How thorough the block verification of -checkblocks is: %s (0-4, default: %u)",
-                                      checklevel_doc, DEFAULT_CHECKLEVEL),
+                                      JoinTexts(CHECK_LEVEL_TEXTS), DEFAULT_CHECKLEVEL),
                    ANY | A::DEBUG_HELP, DEBUG);
     argsman.AddArg("-checkblockindex",
                    tinyformat::format("Do a consistency check for the block tree, chainstate, and other validation data "

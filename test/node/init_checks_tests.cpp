@@ -24,11 +24,13 @@ struct Derived {
     int connect_timeout_ms;
     int64_t peer_timeout;
     int bytes_per_sigop;
+    size_t filter_types{0};
 };
 
 void ResetSettings()
 {
     g_local_service_flags = ServiceFlags(NODE_NETWORK_LIMITED | NODE_WITNESS);
+    g_enabled_block_filter_types.clear();
     g_max_peer_connections = 0;
     g_available_fds = 0;
     g_peer_connect_timeout = 0;
@@ -54,6 +56,14 @@ TEST(AppInitParameterInteraction, ChecksOptionsAndDerivesSettings)
     const Case cases[]{
         {{}, "", "", {}, defaults},
         {{"-nov2transport", "-peerbloomfilters"}, "", "", {}, Derived{0x40C, 125, 5000, 60, 20}},
+        // Block filters: none by default, every type for "" or 1, or by name.
+        {{"-blockfilterindex"}, "", "", {}, Derived{0xC08, 125, 5000, 60, 20, 1}},
+        {{"-blockfilterindex=1"}, "", "", {}, Derived{0xC08, 125, 5000, 60, 20, 1}},
+        {{"-blockfilterindex=0"}, "", "", {}, Derived{0xC08, 125, 5000, 60, 20, 0}},
+        {{"-blockfilterindex=basic"}, "", "", {}, Derived{0xC08, 125, 5000, 60, 20, 1}},
+        {{"-blockfilterindex=basic", "-blockfilterindex=extended"}, "", "Unknown -blockfilterindex value extended.", {}, {}},
+        {{"-peerblockfilters"}, "", "Cannot set -peerblockfilters without -blockfilterindex.", {}, {}},
+        {{"-peerblockfilters", "-blockfilterindex=basic"}, "", "", {}, Derived{0xC48, 125, 5000, 60, 20, 1}},
         // Descriptors: 1024 usable, 9 reserved plus one per bound address (at least one).
         {{"-maxconnections=2000"},
          "",
@@ -122,6 +132,11 @@ TEST(AppInitParameterInteraction, ChecksOptionsAndDerivesSettings)
          {},
          {}},
         {{"-prune=550"}, "", "", {}, defaults},
+        // The chain-state and block storage readers run on throwaway records.
+        {{"-prune=-1"}, "", "Prune cannot be configured with a negative value.", {}, {}},
+        {{"-prune=549"}, "", "Prune configured below the minimum of 550 MiB.  Please use a higher number.", {}, {}},
+        {{"-assumevalid=xyz"}, "", "Invalid assumevalid block hash specified (xyz)", {}, {}},
+        {{"-minimumchainwork=0x10"}, "", "", {}, defaults},
         {{"-forcednsseed", "-nodnsseed"}, "", "Cannot set -forcednsseed to true when setting -dnsseed to false.", {}, {}},
         {{"-bind=127.0.0.1", "-listen=0"}, "", "Cannot set -bind or -whitebind together with -listen=0", {}, {}},
         {{"-listen=0"}, "", "Cannot set -listen=0 together with -listenonion=1", {}, {}},
@@ -176,6 +191,8 @@ TEST(AppInitParameterInteraction, ChecksOptionsAndDerivesSettings)
             EXPECT_EQ(g_connect_timeout_ms, c.derived->connect_timeout_ms) << name;
             EXPECT_EQ(g_peer_connect_timeout, c.derived->peer_timeout) << name;
             EXPECT_EQ(g_bytes_per_sigop, c.derived->bytes_per_sigop) << name;
+            EXPECT_EQ(g_enabled_block_filter_types.size(), c.derived->filter_types) << name;
+            if (c.derived->filter_types) EXPECT_TRUE(g_enabled_block_filter_types.contains(BlockFilterType::BASIC));
         }
     }
     ResetSettings();
