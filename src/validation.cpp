@@ -2783,7 +2783,9 @@ util::Result<CBlockIndex*> ChainstateManager::ActivateSnapshot(AutoFile& coins_f
         if (!m_best_header || m_best_header->GetAncestor(snapshot_start_block->nHeight) != snapshot_start_block) {
             return util::Error{Untranslated("A forked headers-chain with more work than the chain with the snapshot base block header exists. Please proceed to sync without AssumeUtxo.")};
         }
-        // The mempool-empty check joins here once a mempool can be attached.
+        if (const CTxMemPool* mempool{CurrentChainstate().GetMempool()}; mempool && mempool->size() > 0) {
+            return util::Error{Untranslated("Can't activate a snapshot when mempool not empty")};
+        }
     }
 
     size_t current_coinsdb_cache_size{0};
@@ -2825,6 +2827,11 @@ util::Result<CBlockIndex*> ChainstateManager::ActivateSnapshot(AutoFile& coins_f
     }
 
     LOCK(cs_main);
+    // Transactions may have arrived while the coins loaded without cs_main;
+    // the pool handed over must still be empty.
+    if (const CTxMemPool* mempool{CurrentChainstate().GetMempool()}; mempool && mempool->size() > 0) {
+        return cleanup_bad_snapshot(Untranslated("Can't activate a snapshot when mempool not empty"));
+    }
     if (!CBlockIndexWorkComparator()(ActiveTip(), snapshot_chainstate->m_chain.Tip())) {
         return cleanup_bad_snapshot(Untranslated("work does not exceed active chainstate"));
     }

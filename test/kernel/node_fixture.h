@@ -37,6 +37,7 @@ struct NodeConfig {
     int64_t check_level{3};
     int64_t check_blocks{6};
     size_t coins_cache{size_t{8} << 20};
+    CTxMemPool* mempool{nullptr}; // must outlive the node
 };
 
 struct DiskNode {
@@ -71,6 +72,7 @@ struct DiskNode {
         fs::create_directories(cfg.datadir / "blocks");
         chainman = std::make_unique<ChainstateManager>(interrupt, std::move(opts), std::move(bm_opts));
         const node::ChainstateLoadOptions load_opts{
+            .mempool = cfg.mempool,
             .wipe_chainstate_db = cfg.reindex,
             .prune = cfg.prune_target != 0,
             .check_blocks = cfg.check_blocks,

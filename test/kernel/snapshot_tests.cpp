@@ -4,11 +4,13 @@
 // on from the base while the old one validates up to it, and a file with a
 // damaged header, one changed coin, a missing or an extra byte is refused
 // with its message and leaves nothing behind.
+#include "mempool_fixture.h"
 #include "node_fixture.h"
 
 #include <lib/tempdir.h>
 #include <node/utxo_snapshot.h>
 #include <streams.h>
+#include <txmempool.h>
 
 #include <gtest/gtest.h>
 
@@ -245,3 +247,48 @@ TEST(SnapshotTest, BackgroundMismatchInvalidatesSnapshot)
 }
 
 } // namespace
+
+TEST(SnapshotTest, RefusedWhileTheMempoolHoldsTransactions)
+{
+    // The pool moves to the snapshot chain state, so it must be empty; with
+    // nothing in it the activation goes through and hands it over.
+    constexpr int BASE{100};
+    TempDir src_dir, dir;
+    std::vector<std::shared_ptr<CBlock>> blocks;
+    std::vector<std::byte> file;
+    uint256 base_hash, serialized_hash;
+    uint64_t chain_tx{0};
+    {
+        DiskNode src{{.datadir = src_dir.path()}};
+        blocks = src.Extend(BASE);
+        base_hash = src.Tip()->GetBlockHash();
+        chain_tx = src.Tip()->m_chain_tx_count;
+        serialized_hash = src.UtxoHash();
+        file = Dump(src, base_hash);
+    }
+    const SnapshotParams params{RegtestParams(), {BASE, serialized_hash, chain_tx, base_hash}};
+    PoolFixture pool;
+    DiskNode node{{.datadir = dir.path() / "node", .params = &params, .mempool = pool.pool.get()}};
+    ASSERT_TRUE(node.Ok());
+    std::vector<CBlockHeader> headers;
+    for (const auto& b : blocks) headers.push_back(*b);
+    BlockValidationState state;
+    ASSERT_TRUE(node.chainman->ProcessNewBlockHeaders(headers, true, state));
+    const fs::path path{Save(dir.path() / "utxo.dat", file)};
+
+    const CTransactionRef tx{PoolFixture::Tx({pool.Confirmed()}, {50'000})};
+    pool.Add(tx);
+    const auto refused = Load(node, path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(util::ErrorString(refused).original, "Can't activate a snapshot when mempool not empty");
+    EXPECT_EQ(WITH_LOCK(cs_main, return node.chainman->m_chainstates.size()), 1u);
+    EXPECT_FALSE(fs::exists(dir.path() / "node" / "chainstate_snapshot"));
+
+    WITH_LOCK(pool.pool->m_pool_mutex, pool.pool->removeRecursive(*tx, MemPoolRemovalReason::REPLACED));
+    const auto loaded = Load(node, path);
+    ASSERT_TRUE(loaded) << util::ErrorString(loaded).original;
+    LOCK(cs_main);
+    ASSERT_EQ(node.chainman->m_chainstates.size(), 2u);
+    EXPECT_EQ(node.chainman->CurrentChainstate().GetMempool(), pool.pool.get());
+    EXPECT_EQ(node.chainman->m_chainstates[0]->GetMempool(), nullptr);
+}
