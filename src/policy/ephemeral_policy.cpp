@@ -4,8 +4,8 @@
 #include <tinyformat.h>
 #include <util/hasher.h>
 
-#include <unordered_map>
-#include <unordered_set>
+#include <map>
+#include <set>
 
 bool PreCheckEphemeralTx(const CTransaction& tx, CFeeRate dust_relay_rate, CAmount base_fee, CAmount mod_fee,
                          TxValidationState& state)
@@ -21,12 +21,14 @@ bool PreCheckEphemeralTx(const CTransaction& tx, CFeeRate dust_relay_rate, CAmou
 bool CheckEphemeralSpends(const Package& package, CFeeRate dust_relay_rate, const EphemeralParentLookup& lookup,
                           TxValidationState& out_child_state, Wtxid& out_child_wtxid)
 {
-    std::unordered_map<Txid, CTransactionRef, SaltedTxidHasher> by_txid;
+    // Ordered containers: a package is small, and salting hash tables would
+    // cost a random seeding each, for every transaction accepted.
+    std::map<Txid, CTransactionRef> by_txid;
     for (const auto& tx : package) by_txid.emplace(tx->GetHash(), tx);
 
     for (const auto& tx : package) {
-        std::unordered_set<Txid, SaltedTxidHasher> examined;
-        std::unordered_set<COutPoint, SaltedOutpointHasher> unspent_dust;
+        std::set<Txid> examined;
+        std::set<COutPoint> unspent_dust;
 
         for (const auto& input : tx->vin) {
             const Txid& parent_txid = input.prevout.hash;
