@@ -330,8 +330,10 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     event_set_log_callback(&libevent_log_cb);
     UpdateHTTPServerLogging(LogInstance().WillLogCategory(VeltrixLog::LIBEVENT));
 
-    // Workers activate reply events on the loop's base.
-    evthread_use_pthreads();
+    // Workers activate reply events on the loop's base. Once per process:
+    // every call allocates the library's global locks anew.
+    static std::once_flag threads_on;
+    std::call_once(threads_on, [] { evthread_use_pthreads(); });
 
     struct event_base* base{event_base_new()};
     if (!base) throw std::runtime_error{"cannot create event_base"};
@@ -421,6 +423,12 @@ void StopHTTPServer()
     if (eventBase) {
         LogDebug(VeltrixLog::HTTP, "Waiting for HTTP event thread to exit\n");
         if (g_thread_http.joinable()) g_thread_http.join();
+        // A loop left with nothing to wait for ends before the callback
+        // above runs; with the thread gone the object is freed here.
+        if (eventHTTP) {
+            evhttp_free(eventHTTP);
+            eventHTTP = nullptr;
+        }
         event_base_free(eventBase);
         eventBase = nullptr;
     }

@@ -25,6 +25,7 @@ enum class Warning {
     CLOCK_OUT_OF_SYNC = 0,
     FATAL_INTERNAL_ERROR = 2,
 };
+using NodeWarning = Warning;
 
 // Kernel warnings sort before node warnings, then by value.
 using WarningId = std::variant<kernel::Warning, node::Warning>;

@@ -334,4 +334,22 @@ TEST(HttpRpcTests, Whitelists)
     }
 }
 
+// Names from the client cannot start a new log line.
+TEST(HttpRpcTests, WhitelistWarningsAreSanitized)
+{
+    LogWatcher log;
+    Server server;
+    const std::string hash{"9d97373bced51883ef60d48f996df9497e2f90a9e680d273e90ce8ff5a88daf2"}; // ("s", "p")
+    ASSERT_TRUE(server.Start({"-rpcwhitelist=u:uptime", "-rpcauth=u:s$" + hash, "-rpcauth=x\nFAKE:s$" + hash}));
+    EXPECT_EQ(server.Call(R"({"method":"stop\n[FAKE] line","id":1})", BasicAuth("u:p")).status, 403);
+    EXPECT_EQ(server.Call(R"([{"method":"stop\r\nFAKE2","id":1}])", BasicAuth("u:p")).status, 403);
+    EXPECT_EQ(server.Call(R"({"method":"uptime","id":1})", BasicAuth("x\nFAKE:p")).status, 403);
+    const std::string lines{log.Lines()};
+    EXPECT_NE(lines.find("RPC User u not allowed to call method stopFAKE line\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("RPC User u not allowed to call method stopFAKE2\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("RPC User xFAKE not allowed to call any methods\n"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("\nFAKE"), std::string::npos) << lines;
+    EXPECT_EQ(server.shutdown_requests, 0);
+}
+
 } // namespace

@@ -1,4 +1,5 @@
 #include <node/http_fixture.h>
+#include <net/child_run.h>
 
 #include <httpserver.h>
 #include <node/interface_ui.h>
@@ -6,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/signals2/connection.hpp>
+
+#include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -101,6 +104,9 @@ TEST(HttpServerTests, InterruptRejectsNewRequestsButAnswersQueuedOnes)
     Client queued{server.port};
     queued.Send("POST", "/block");
     log.Wait("Received a POST request for /block from", 2);
+    // Answered by the event thread only after it has queued the request above.
+    Client probe{server.port};
+    ASSERT_EQ(probe.Request("GET", "/nohandler").status, 404);
 
     InterruptHTTPServer();
     Client late{server.port};
@@ -319,6 +325,31 @@ TEST(HttpServerTests, AllowListAndBinding)
         EXPECT_NE(log.Lines().find("Invalid port specified in -rpcbind: '127.0.0.1:99999'"), std::string::npos);
         EXPECT_NE(log.Lines().find("Unable to bind any endpoint for RPC server"), std::string::npos);
     }
+}
+
+// A client outside the allow list, from an address of a network namespace
+// made for the test: refused before its method or path is looked at.
+TEST(HttpServerTests, ClientOutsideTheAllowListGets403)
+{
+    const auto result{nettest::RunInChild([]() -> std::string {
+        if (unshare(CLONE_NEWNET) != 0) return "SKIP unshare(CLONE_NEWNET) refused";
+        for (const char* cmd : {"ip link set lo up", "ip addr add 192.0.2.1/32 dev lo"}) {
+            if (std::system((std::string{cmd} + " >/dev/null 2>&1").c_str()) != 0) return std::string{"SKIP "} + cmd;
+        }
+        Server server;
+        if (!server.Start({"-rpcallowip=192.0.2.2", "-rpcbind=192.0.2.1"})) return "start failed";
+        std::string out;
+        Client outside{server.port, "192.0.2.1", "192.0.2.1"};
+        const Reply del{outside.Request("DELETE", "/nowhere")};
+        out += std::to_string(del.status) + "[" + del.body + "] ";
+        Client outside2{server.port, "192.0.2.1", "192.0.2.1"};
+        const Reply post{outside2.Request("POST", "/", R"({"method":"uptime"})", {server.CookieAuth()})};
+        out += std::to_string(post.status) + "[" + post.body + "]";
+        return out;
+    })};
+    ASSERT_TRUE(result.Succeeded());
+    if (result.text.starts_with("SKIP")) GTEST_SKIP() << result.text;
+    EXPECT_EQ(result.text, "403[] 403[]");
 }
 
 // Sixteen keep-alive clients at once; every request gets its own reply.
