@@ -17,6 +17,8 @@
 #include <node/blockstorage.h>
 #include <node/chainstatemanager_args.h>
 #include <node/interface_ui.h>
+#include <kernel/mempool_options.h>
+#include <node/mempool_args.h>
 #include <tinyformat.h>
 #include <util/check.h>
 #include <util/fs_helpers.h>
@@ -149,6 +151,8 @@ constexpr IntOptionRange INT_OPTION_RANGES[]{
     {"-maxreceivebuffer", 0, MAX_BUFFER_OPTION},
     {"-bantime", I64_MIN, I64_MAX},
     {"-mocktime", 0, I64_MAX},
+    {"-checkmempool", I32_MIN, I32_MAX},
+    {"-limitclustercount", 0, std::numeric_limits<uint32_t>::max()},
 };
 
 bool CheckIntOptionRanges(const ArgsManager& args)
@@ -364,8 +368,7 @@ bool AppInitParameterInteraction(const ArgsManager& args, const FdLimitFn& reque
     }
 
     // 23. The component option readers, on throwaway records, so that their
-    // errors surface before anything is built. (The mempool's reader comes
-    // with the mempool.)
+    // errors surface before anything is built.
     kernel::Notifications notifications{};
     ChainstateManager::Options chainman_opts{
         .chainparams = Params(),
@@ -385,6 +388,10 @@ bool AppInitParameterInteraction(const ArgsManager& args, const FdLimitFn& reque
         },
     };
     if (auto result{node::ApplyArgsManOptions(args, blockman_opts)}; !result) {
+        return InitError(util::ErrorString(result));
+    }
+    kernel::MemPoolOptions mempool_opts{};
+    if (auto result{node::ApplyArgsManOptions(args, chainman_opts.chainparams, mempool_opts)}; !result) {
         return InitError(util::ErrorString(result));
     }
 

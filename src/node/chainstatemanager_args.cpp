@@ -7,6 +7,7 @@
 #include <tinyformat.h>
 #include <txdb.h>
 #include <uint256.h>
+#include <util/overflow.h>
 #include <util/translation.h>
 
 #include <algorithm>
@@ -14,13 +15,6 @@
 #include <limits>
 
 namespace node {
-namespace {
-template <typename Int>
-Int ClampTo(int64_t value)
-{
-    return Int(std::clamp<int64_t>(value, std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max()));
-}
-} // namespace
 
 void ReadCoinsViewArgs(const ArgsManager& args, CoinsDBOptions& options)
 {
