@@ -10,6 +10,7 @@
 #include <any>
 
 class AddrMan;
+class CBlockIndex;
 class ArgsManager;
 class BanMan;
 class CBlockPolicyEstimator;
@@ -17,6 +18,9 @@ class CConnman;
 class CTxMemPool;
 class ChainstateManager;
 class PeerManager;
+namespace Consensus {
+struct Params;
+} // namespace Consensus
 namespace interfaces {
 class Mining;
 } // namespace interfaces
@@ -41,5 +45,9 @@ BanMan& EnsureAnyBanman(const std::any& context);
 ChainstateManager& EnsureAnyChainman(const std::any& context);
 CBlockPolicyEstimator& EnsureAnyFeeEstimator(const std::any& context);
 AddrMan& EnsureAnyAddrman(const std::any& context);
+
+// Describes the block that would follow tip in next (an otherwise empty
+// entry): parent, height, the earliest valid time from now, bits, nonce 0.
+void NextEmptyBlockIndex(CBlockIndex& tip, const Consensus::Params& consensus_params, CBlockIndex& next);
 
 #endif // VELTRIX_RPC_SERVER_UTIL_H
