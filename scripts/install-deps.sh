@@ -18,7 +18,8 @@ packages=(
   libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libleveldb-dev                         # block tree, coins and index databases
-  libevent-dev                           # Tor control client (libevent, libevent_pthreads)
+  libevent-dev                           # HTTP server and Tor control client (libevent, libevent_pthreads)
+  curl                                   # the HTTP server tests run it as a client
   tor                                    # the Tor control test runs it offline
   clang-16 libclang-rt-16-dev            # libFuzzer targets under fuzz/ (make fuzz)
   iproute2                               # network namespace tests of the interface queries

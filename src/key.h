@@ -243,4 +243,14 @@ void ReleaseSigningContext();
 // A fresh key verifies against its own public key.
 bool KeySanityCheck();
 
+// Holds the signing context for its lifetime; at most one at a time.
+class SigningContextHolder
+{
+public:
+    SigningContextHolder() { InitSigningContext(); }
+    ~SigningContextHolder() { ReleaseSigningContext(); }
+    SigningContextHolder(const SigningContextHolder&) = delete;
+    SigningContextHolder& operator=(const SigningContextHolder&) = delete;
+};
+
 #endif // VELTRIX_KEY_H

@@ -100,19 +100,18 @@ LocalAddressTable CopyLocalAddressTable()
     return g_local_address_table;
 }
 
-CService GetBestLocalAddress(const LocalAddrPeer& peer)
+CService GetBestLocalAddress(const CNode& peer)
 {
     CService best{CNetAddr{in6addr_any}, GetListenPort()};
     if (!g_listen) return best;
     int best_reachability{-1};
     int best_score{-1};
+    const Network peer_net{peer.ConnectedThroughNetwork()};
+    const bool privacy_net{peer.IsConnectedThroughPrivacyNet()};
     LOCK(g_local_address_table_mutex);
     for (const auto& [addr, info] : g_local_address_table) {
-        if (addr.GetNetwork() != peer.connected_through &&
-            (addr.IsTor() || addr.IsI2P() || peer.privacy_net)) {
-            continue;
-        }
-        const int reachability{addr.GetReachabilityFrom(peer.address)};
+        if (addr.GetNetwork() != peer_net && (addr.IsTor() || addr.IsI2P() || privacy_net)) continue;
+        const int reachability{addr.GetReachabilityFrom(peer.m_address)};
         if (reachability > best_reachability || (reachability == best_reachability && info.score > best_score)) {
             best = CService{addr, info.port};
             best_reachability = reachability;
@@ -122,12 +121,12 @@ CService GetBestLocalAddress(const LocalAddrPeer& peer)
     return best;
 }
 
-std::optional<CService> GetLocalAddrForPeer(const LocalAddrPeer& peer)
+std::optional<CService> GetLocalAddrForPeer(const CNode& peer)
 {
     CService addr{GetBestLocalAddress(peer)};
     FastRandomContext rng;
-    const CService& seen{peer.addr_local};
-    if (g_discover && peer.address.IsRoutable() && seen.IsRoutable() && g_reachable_nets.Contains(seen)) {
+    const CService seen{peer.GetAddrLocal()};
+    if (g_discover && peer.m_address.IsRoutable() && seen.IsRoutable() && g_reachable_nets.Contains(seen)) {
         bool replace{true};
         if (addr.IsRoutable()) {
             int score{0};
@@ -139,7 +138,7 @@ std::optional<CService> GetLocalAddrForPeer(const LocalAddrPeer& peer)
             replace = rng.RandBits(score > LOCAL_SCORE_MANUAL ? 3 : 1) == 0;
         }
         if (replace) {
-            if (peer.inbound) {
+            if (peer.IsInboundConn()) {
                 addr = seen;
             } else {
                 addr.SetIP(seen);
@@ -147,7 +146,7 @@ std::optional<CService> GetLocalAddrForPeer(const LocalAddrPeer& peer)
         }
     }
     if (!addr.IsRoutable()) return std::nullopt;
-    LogDebug(VeltrixLog::NET, "Advertising address %s to peer=%d\n", addr.ToStringAddrPort(), peer.id);
+    LogDebug(VeltrixLog::NET, "Advertising address %s to peer=%d\n", addr.ToStringAddrPort(), peer.GetId());
     return addr;
 }
 
@@ -817,8 +816,7 @@ constexpr std::chrono::milliseconds SELECT_TIMEOUT{50};
 constexpr std::chrono::minutes TIMEOUT_INTERVAL{20};
 constexpr size_t RECV_CHUNK{0x10000};
 constexpr int64_t MAX_BLOCK_SERIALIZED_SIZE_BYTES{4000000};
-constexpr std::chrono::milliseconds CONNECT_TIMEOUT{5000};
-constexpr int MAX_UNUSED_I2P_SESSIONS{10};
+constexpr size_t MAX_UNUSED_I2P_SESSIONS{10};
 constexpr std::chrono::hours ADDR_CACHE_BASE{21};
 constexpr std::chrono::hours ADDR_CACHE_SPREAD{6};
 constexpr size_t MAX_ADDR_TO_SEND{1000};
@@ -837,39 +835,6 @@ bool IsTransientSockError(int err)
     return err == EWOULDBLOCK || err == EAGAIN || err == EMSGSIZE || err == EINTR || err == EINPROGRESS;
 }
 
-// Direct TCP connection with a bounded wait for the connect to finish.
-std::unique_ptr<Sock> ConnectSocketDirectly(const CService& dest, bool manual)
-{
-    sockaddr_storage sa{};
-    socklen_t len = sizeof(sa);
-    if (!dest.GetSockAddr(reinterpret_cast<sockaddr*>(&sa), &len)) return nullptr;
-    auto sock = CreateSock(sa.ss_family, SOCK_STREAM, IPPROTO_TCP);
-    if (!sock) return nullptr;
-    if (sock->Connect(reinterpret_cast<sockaddr*>(&sa), len) == SOCKET_ERROR) {
-        const int err = WSAGetLastError();
-        if (err != EINPROGRESS) {
-            if (manual) {
-                LogInfo("connect() to %s failed: %s\n", dest.ToStringAddrPort(), NetworkErrorString(err));
-            } else {
-                LogDebug(VeltrixLog::NET, "connect() to %s failed: %s\n", dest.ToStringAddrPort(), NetworkErrorString(err));
-            }
-            return nullptr;
-        }
-        Sock::Event occurred{0};
-        if (!sock->Wait(CONNECT_TIMEOUT, Sock::SEND, &occurred) || occurred == 0) {
-            LogDebug(VeltrixLog::NET, "connection attempt to %s timed out\n", dest.ToStringAddrPort());
-            return nullptr;
-        }
-        int so_err{0};
-        socklen_t so_len = sizeof(so_err);
-        if (sock->GetSockOpt(SOL_SOCKET, SO_ERROR, &so_err, &so_len) == SOCKET_ERROR || so_err != 0) {
-            LogDebug(VeltrixLog::NET, "connect() to %s failed after wait: %s\n", dest.ToStringAddrPort(),
-                     NetworkErrorString(so_err));
-            return nullptr;
-        }
-    }
-    return sock;
-}
 } // namespace
 
 // ---- CNode ----
@@ -1208,7 +1173,10 @@ bool CConnman::BindListenAddress(const CService& addr_, unsigned int flags, NetP
         }
         return false;
     }
-    // Advertising a bound address is the local address table's job.
+    if (addr.IsRoutable() && g_discover && !(flags & BIND_NO_ADVERTISE) &&
+        !NetPermissions::HasFlag(permissions, NetPermissionFlags::NoBan)) {
+        AddLocal(addr, LOCAL_SCORE_BIND);
+    }
     return true;
 }
 
@@ -1224,7 +1192,7 @@ bool CConnman::BindConfiguredAddresses(const Options& options)
         if (!BindListenAddress(addr, BIND_REPORT_ERROR | BIND_NO_ADVERTISE, NetPermissionFlags::None)) return false;
     }
     if (options.bind_on_any) {
-        const uint16_t port = m_params.GetDefaultP2PPort();
+        const uint16_t port = GetListenPort();
         struct in_addr inaddr_any{};
         inaddr_any.s_addr = htonl(INADDR_ANY);
         BindListenAddress(CService{in6addr_any, port}, 0, NetPermissionFlags::None);
@@ -1250,7 +1218,10 @@ bool CConnman::Start(CScheduler& scheduler, const Options& connOptions)
         }
         return false;
     }
-    // The I2P listening session comes with the SAM client.
+    Proxy i2p_sam;
+    if (GetProxy(NET_I2P, i2p_sam) && connOptions.i2p_accept_incoming) {
+        m_i2p_sam_session = std::make_unique<i2p::sam::Session>(DataDir() / "i2p_private_key", i2p_sam, m_interrupt_net);
+    }
     std::vector<std::string> seed_nodes = connOptions.seed_nodes;
     if (!seed_nodes.empty()) std::shuffle(seed_nodes.begin(), seed_nodes.end(), FastRandomContext{});
 
@@ -1320,8 +1291,7 @@ void CConnman::Interrupt()
     }
     m_msgproc_cond.notify_all();
     (*m_interrupt_net)();
-    // The SOCKS5 client's process-wide abort is raised by its own shutdown
-    // hook, which lands with the proxy client.
+    g_socks5_abort();
     if (m_outbound_semaphore) {
         for (int i = 0; i < m_max_automatic_outbound; i++) m_outbound_semaphore->release();
     }
@@ -1391,7 +1361,36 @@ void CConnman::DeleteNode(CNode* pnode)
 
 void CConnman::ThreadI2PAcceptIncoming()
 {
-    while (m_interrupt_net->sleep_for(std::chrono::seconds{1})) {
+    using namespace std::chrono_literals;
+    static constexpr auto ERR_WAIT_BEGIN{1s};
+    static constexpr auto ERR_WAIT_CAP{5min};
+    auto err_wait{ERR_WAIT_BEGIN};
+    bool advertising{false};
+    i2p::Connection conn;
+    auto sleep_and_grow = [&] {
+        m_interrupt_net->sleep_for(err_wait);
+        if (err_wait < ERR_WAIT_CAP) err_wait += 1s;
+    };
+    while (!m_interrupt_net->interrupted()) {
+        if (!m_i2p_sam_session->Listen(conn)) {
+            if (advertising && conn.local_address.IsValid()) {
+                RemoveLocal(conn.local_address);
+                advertising = false;
+            }
+            sleep_and_grow();
+            continue;
+        }
+        if (!advertising) {
+            AddLocal(conn.local_address, LOCAL_SCORE_MANUAL);
+            advertising = true;
+        }
+        if (!m_i2p_sam_session->Accept(conn)) {
+            sleep_and_grow();
+            continue;
+        }
+        CreateNodeFromAcceptedSocket(std::move(conn.socket), NetPermissionFlags::None, conn.local_address,
+                                     conn.peer_address);
+        err_wait = ERR_WAIT_BEGIN;
     }
 }
 
@@ -2827,7 +2826,8 @@ CNode* CConnman::ConnectNode(CAddress addrConnect, const char* pszDest, bool fCo
     const uint16_t default_port{pszDest != nullptr ? GetDefaultPort(pszDest) : m_params.GetDefaultP2PPort()};
     std::vector<CAddress> connect_to{};
     if (pszDest) {
-        std::vector<CService> resolved{Lookup(pszDest, default_port, g_allow_name_lookup, 256)};
+        // With a name proxy, names are the proxy's to resolve.
+        std::vector<CService> resolved{Lookup(pszDest, default_port, g_allow_name_lookup && !HaveNameProxy(), 256)};
         if (!resolved.empty()) {
             std::shuffle(resolved.begin(), resolved.end(), FastRandomContext{});
             for (const CService& r : resolved) {
@@ -2851,13 +2851,65 @@ CNode* CConnman::ConnectNode(CAddress addrConnect, const char* pszDest, bool fCo
 
     std::unique_ptr<Sock> sock;
     CService addr_bind;
+    std::unique_ptr<i2p::sam::Session> i2p_transient_session;
     for (auto& target : connect_to) {
-        if (!target.IsValid()) continue;
-        // Proxied and I2P connections come with the proxy and SAM clients;
-        // until then everything connects directly.
-        (void)proxy_override;
-        sock = ConnectSocketDirectly(target, conn_type == ConnectionType::MANUAL);
-        m_addrman.Attempt(target, fCountFailure);
+        if (target.IsValid()) {
+            Proxy proxy;
+            bool use_proxy;
+            if (proxy_override) {
+                proxy = *proxy_override;
+                use_proxy = true;
+            } else {
+                use_proxy = GetProxy(target.GetNetwork(), proxy);
+            }
+            bool proxy_connection_failed{false};
+            if (target.IsI2P() && use_proxy) {
+                i2p::Connection conn;
+                bool connected{false};
+                if (m_i2p_sam_session && conn_type != ConnectionType::PRIVATE_BROADCAST) {
+                    connected = m_i2p_sam_session->Connect(target, conn, proxy_connection_failed);
+                } else {
+                    {
+                        LOCK(m_unused_i2p_sessions_mutex);
+                        if (m_unused_i2p_sessions.empty()) {
+                            i2p_transient_session = std::make_unique<i2p::sam::Session>(proxy, m_interrupt_net);
+                        } else {
+                            i2p_transient_session.swap(m_unused_i2p_sessions.front());
+                            m_unused_i2p_sessions.pop();
+                        }
+                    }
+                    connected = i2p_transient_session->Connect(target, conn, proxy_connection_failed);
+                    if (!connected) {
+                        LOCK(m_unused_i2p_sessions_mutex);
+                        if (m_unused_i2p_sessions.size() < MAX_UNUSED_I2P_SESSIONS) {
+                            m_unused_i2p_sessions.emplace(std::move(i2p_transient_session));
+                        }
+                        i2p_transient_session.reset();
+                    }
+                }
+                if (connected) {
+                    sock = std::move(conn.socket);
+                    addr_bind = conn.local_address;
+                }
+            } else if (use_proxy) {
+                LogDebug(VeltrixLog::PROXY, "Using proxy: %s to connect to %s\n", proxy.ToString(),
+                         target.ToStringAddrPort());
+                sock = ConnectThroughProxy(proxy, target.ToStringAddr(), target.GetPort(), proxy_connection_failed);
+            } else {
+                sock = ConnectDirectly(target, conn_type == ConnectionType::MANUAL);
+            }
+            // A broken proxy says nothing about the target.
+            if (!proxy_connection_failed) m_addrman.Attempt(target, fCountFailure);
+        } else if (pszDest) {
+            Proxy name_proxy;
+            if (GetNameProxy(name_proxy)) {
+                std::string host;
+                uint16_t port{default_port};
+                SplitHostPort(std::string{pszDest}, port, host);
+                bool proxy_connection_failed{false};
+                sock = ConnectThroughProxy(name_proxy, host, port, proxy_connection_failed);
+            }
+        }
         if (sock) {
             addrConnect = target;
             break;
@@ -2877,6 +2929,7 @@ CNode* CConnman::ConnectNode(CAddress addrConnect, const char* pszDest, bool fCo
     opts.permissions = permission_flags;
     opts.receive_flood_size = m_receive_flood_size;
     opts.use_v2_transport = use_v2transport;
+    opts.i2p_session = std::move(i2p_transient_session);
     CNode* pnode = new CNode(id, std::move(sock), addrConnect, KeyedNetGroup(addrConnect), nonce, addr_bind,
                              pszDest ? pszDest : "", conn_type, /*inbound_onion=*/false, network_key, std::move(opts));
     pnode->AddRef();
@@ -2894,8 +2947,8 @@ bool CConnman::AddConnection(const std::string& address, ConnectionType conn_typ
         return false;
     case ConnectionType::OUTBOUND_FULL_RELAY: max_connections = m_max_outbound_full_relay; break;
     case ConnectionType::BLOCK_RELAY: max_connections = m_max_outbound_block_relay; break;
-    case ConnectionType::ADDR_FETCH: break;
-    case ConnectionType::FEELER: max_connections = m_max_feeler; break;
+    case ConnectionType::ADDR_FETCH:
+    case ConnectionType::FEELER: break;
     }
     if (!m_outbound_semaphore) return false;
     SemaphoreGrant grant(*m_outbound_semaphore, /*try_only=*/true);

@@ -23,6 +23,7 @@
 
 #include <bip324.h>
 #include <hash.h>
+#include <i2p.h>
 #include <netaddress.h>
 #include <node/connection_types.h>
 #include <protocol.h>
@@ -105,23 +106,12 @@ bool SeenLocal(const CService& addr);
 bool IsLocal(const CService& addr);
 LocalAddressTable CopyLocalAddressTable();
 
-// What the local address choice needs of a peer: its address, the network it
-// came through (onion for an onion bind, else the address's class), whether
-// that is a privacy network, and (for GetLocalAddrForPeer) the address it
-// says it sees us at, whether it is inbound and its id.
-struct LocalAddrPeer {
-    CNetAddr address;
-    Network connected_through{NET_UNROUTABLE};
-    bool privacy_net{false};
-    CService addr_local;
-    bool inbound{false};
-    NodeId id{0};
-};
+class CNode;
 
 // The best table entry for the peer, or "::" with the listen port.
-CService GetBestLocalAddress(const LocalAddrPeer& peer);
+CService GetBestLocalAddress(const CNode& peer);
 // The address to advertise to the peer, or nothing.
-std::optional<CService> GetLocalAddrForPeer(const LocalAddrPeer& peer);
+std::optional<CService> GetLocalAddrForPeer(const CNode& peer);
 // Adds the interface addresses at LOCAL_SCORE_INTERFACE (when -discover).
 void Discover();
 // The first -bind port, else the first -whitebind port without noban, else
@@ -349,9 +339,6 @@ class CChainParams;
 class CNode;
 class CScheduler;
 class UIInterface;
-namespace i2p::sam {
-class Session;
-} // namespace i2p::sam
 
 // Message processing as the connection manager sees it.
 class NetEventsInterface
@@ -403,7 +390,7 @@ struct CNodeStats {
 
 struct CNodeOptions {
     NetPermissionFlags permissions{NetPermissionFlags::None};
-    std::shared_ptr<i2p::sam::Session> i2p_session;
+    std::unique_ptr<i2p::sam::Session> i2p_session;
     bool prefer_evict{false};
     size_t receive_flood_size{5000 * 1000};
     bool use_v2_transport{false};
@@ -469,7 +456,8 @@ public:
     CService m_local_address;
     std::map<std::string, uint64_t> mapSendBytesPerMsgType;
     std::map<std::string, uint64_t> mapRecvBytesPerMsgType;
-    std::shared_ptr<i2p::sam::Session> m_i2p_session;
+    // Guarded by m_socket_lock; ends with the connection.
+    std::unique_ptr<i2p::sam::Session> m_i2p_session;
 
     CNode(NodeId id, std::shared_ptr<Sock> sock, const CAddress& addr, uint64_t keyed_net_group,
           uint64_t local_host_nonce, const CService& addr_bind, const std::string& addr_name,
@@ -832,7 +820,7 @@ private:
 
     std::vector<ListenSocket> m_listen_sockets;
     std::vector<CService> m_onion_binds;
-    std::shared_ptr<i2p::sam::Session> m_i2p_sam_session;
+    std::unique_ptr<i2p::sam::Session> m_i2p_sam_session;
 
     std::atomic<ServiceFlags> m_local_services{ServiceFlags(0)};
     int m_max_automatic_connections{0};
@@ -902,6 +890,10 @@ private:
     std::atomic<bool> m_private_broadcast_onion_ok{false};
     CSemaphore m_private_broadcast_semaphore{64};
     std::atomic<size_t> m_private_broadcast_to_open{0};
+
+    // Transient I2P sessions kept for reuse by outbound connections.
+    Mutex m_unused_i2p_sessions_mutex;
+    std::queue<std::unique_ptr<i2p::sam::Session>> m_unused_i2p_sessions;
 };
 
 #endif // VELTRIX_NET_H

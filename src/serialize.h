@@ -1020,4 +1020,54 @@ uint64_t GolombRiceDecode(BitStreamReader<IStream>& bitreader, uint8_t P)
     return (P < 64 ? q << P : 0) + r;
 }
 
+// Bit-level writing of BIP158 block filters: bits packed from the most
+// significant end of each byte; Flush() pads the last byte with zero bits.
+template <typename OStream>
+class BitStreamWriter
+{
+    OStream& m_ostream;
+    uint8_t m_buffer{0};
+    int m_offset{0}; // bits of m_buffer already filled
+
+public:
+    explicit BitStreamWriter(OStream& ostream) : m_ostream(ostream) {}
+    ~BitStreamWriter() { Flush(); }
+
+    // Writes the nbits (0 to 64) low bits of data, most significant first.
+    void Write(uint64_t data, int nbits)
+    {
+        if (nbits < 0 || nbits > 64) throw std::out_of_range("nbits must be between 0 and 64");
+        while (nbits > 0) {
+            const int bits = std::min(8 - m_offset, nbits);
+            m_buffer |= static_cast<uint8_t>((data << (64 - nbits)) >> (64 - 8 + m_offset));
+            m_offset += bits;
+            nbits -= bits;
+            if (m_offset == 8) Flush();
+        }
+    }
+
+    void Flush()
+    {
+        if (m_offset == 0) return;
+        ser_writedata8(m_ostream, m_buffer);
+        m_buffer = 0;
+        m_offset = 0;
+    }
+};
+
+// One Golomb-Rice value with parameter P: x >> P one bits, a zero bit, then
+// the P low bits of x.
+template <typename OStream>
+void GolombRiceEncode(BitStreamWriter<OStream>& bitwriter, uint8_t P, uint64_t x)
+{
+    uint64_t q = P < 64 ? x >> P : 0;
+    while (q > 0) {
+        const int nbits = q <= 64 ? static_cast<int>(q) : 64;
+        bitwriter.Write(~0ULL, nbits);
+        q -= nbits;
+    }
+    bitwriter.Write(0, 1);
+    bitwriter.Write(x, P);
+}
+
 #endif // VELTRIX_SERIALIZE_H

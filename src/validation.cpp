@@ -125,6 +125,7 @@ bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const C
 #include <undo.h>
 #include <util/fs_helpers.h>
 #include <util/signalinterrupt.h>
+#include <txmempool.h>
 #include <validationinterface.h>
 
 #include <clientversion.h>
@@ -1431,7 +1432,7 @@ void Chainstate::UpdateTip(const CBlockIndex* pindexNew)
         if (pindexNew->nHeight % 2000 == 0) UpdateTipLog(m_chainman, CoinsTip(), pindexNew, __func__, "[background validation] ", "");
         return;
     }
-    // The mempool's update counter comes with the mempool.
+    if (m_mempool) m_mempool->AddTransactionsUpdated(1);
     std::vector<bilingual_str> warning_messages;
     if (!m_chainman.IsInitialBlockDownload()) {
         for (const auto& [bit, active] : m_chainman.m_versionbitscache.CheckUnknownActivations(pindexNew, m_chainman.GetParams())) {
@@ -1482,8 +1483,13 @@ bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTra
 
     if (!FlushStateToDisk(state, FlushStateMode::IF_NEEDED)) return false;
 
-    // Returning the transactions to a mempool comes with the mempool.
-    (void)disconnectpool;
+    if (disconnectpool && m_mempool) {
+        LOCK(m_mempool->m_pool_mutex);
+        // What the queue cannot hold can never return: its pool spenders go too.
+        for (const CTransactionRef& evicted : disconnectpool->AddTransactionsFromBlock(block.vtx)) {
+            m_mempool->removeRecursive(*evicted, MemPoolRemovalReason::REORG);
+        }
+    }
 
     m_chain.SetTip(*pindexDelete->pprev);
     m_chainman.UpdateIBDStatus();
@@ -1542,7 +1548,11 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
     m_chainman.time_chainstate += time_5 - time_4;
     LogDebug(VeltrixLog::BENCH, "  - Writing chainstate: %.2fms [%.2fs (%.2fms/blk)]\n", Ms(time_5 - time_4),
              Secs(m_chainman.time_chainstate), Ms(m_chainman.time_chainstate) / m_chainman.num_blocks_total);
-    (void)disconnectpool;
+    if (m_mempool) {
+        LOCK(m_mempool->m_pool_mutex);
+        m_mempool->removeForBlock(blockConnecting.vtx, pindexNew->nHeight);
+        disconnectpool.removeForBlock(blockConnecting.vtx);
+    }
 
     m_chain.SetTip(*pindexNew);
     m_chainman.UpdateIBDStatus();
@@ -1565,11 +1575,17 @@ bool Chainstate::ActivateBestChainStep(BlockValidationState& state, CBlockIndex*
     AssertLockHeld(cs_main);
     const CBlockIndex* pindexOldTip = m_chain.Tip();
     const CBlockIndex* pindexFork = m_chain.FindFork(pindexMostWork);
+    // The pool lock after cs_main, for the whole step.
+    std::unique_lock<RecursiveMutex> pool_lock;
+    if (m_mempool) pool_lock = std::unique_lock<RecursiveMutex>{m_mempool->m_pool_mutex};
     DisconnectedBlockTransactions disconnectpool{MAX_DISCONNECTED_TX_POOL_BYTES};
+    bool blocks_disconnected{false};
     while (m_chain.Tip() && m_chain.Tip() != pindexFork) {
         if (!DisconnectTip(state, &disconnectpool)) {
+            MaybeUpdateMempoolForReorg(disconnectpool, false);
             return FatalError(m_chainman.GetNotifications(), state, _("Failed to disconnect block."));
         }
+        blocks_disconnected = true;
     }
 
     std::vector<CBlockIndex*> vpindexToConnect;
@@ -1596,6 +1612,7 @@ bool Chainstate::ActivateBestChainStep(BlockValidationState& state, CBlockIndex*
                     fContinue = false;
                     break;
                 } else {
+                    MaybeUpdateMempoolForReorg(disconnectpool, false);
                     return false;
                 }
             } else {
@@ -1607,6 +1624,8 @@ bool Chainstate::ActivateBestChainStep(BlockValidationState& state, CBlockIndex*
             }
         }
     }
+    if (blocks_disconnected) MaybeUpdateMempoolForReorg(disconnectpool, true);
+    if (m_mempool) m_mempool->check(CoinsTip(), m_chain.Height() + 1);
     CheckForkWarningConditions();
     return true;
 }
@@ -1722,7 +1741,7 @@ CoinsCacheSizeState Chainstate::GetCoinsCacheSizeState()
 CoinsCacheSizeState Chainstate::GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes, size_t max_mempool_size_bytes)
 {
     AssertLockHeld(cs_main);
-    const int64_t nMempoolUsage = 0; // no mempool is attached yet
+    const int64_t nMempoolUsage = m_mempool ? int64_t(m_mempool->DynamicMemoryUsage()) : 0;
     const int64_t cacheSize = CoinsTip().DynamicMemoryUsage();
     const int64_t nTotalSpace = int64_t(max_coins_cache_size_bytes) + std::max<int64_t>(int64_t(max_mempool_size_bytes) - nMempoolUsage, 0);
     if (cacheSize > nTotalSpace) {
@@ -1983,6 +2002,12 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
         DisconnectedBlockTransactions disconnectpool{MAX_DISCONNECTED_TX_POOL_BYTES};
         const bool ret = DisconnectTip(state, &disconnectpool);
         ++disconnected;
+        {
+            std::unique_lock<RecursiveMutex> pool_lock;
+            if (m_mempool) pool_lock = std::unique_lock<RecursiveMutex>{m_mempool->m_pool_mutex};
+            // Past ten blocks the transactions are not worth re-validating.
+            MaybeUpdateMempoolForReorg(disconnectpool, disconnected <= 10 && ret);
+        }
         if (!ret) return false;
         CBlockIndex* new_tip{m_chain.Tip()};
         assert(disconnected_tip->pprev == new_tip);

@@ -414,6 +414,7 @@ public:
     bool CanFlushToDisk() const { return m_coins_views && m_coins_views->m_cacheview; }
 
     CCoinsViewCache& CoinsTip();
+    CTxMemPool* GetMempool() { return m_mempool; }
     CCoinsViewDB& CoinsDB() { return Assert(m_coins_views)->m_dbview; }
 
     const CBlockIndex* SnapshotBase() const;
@@ -440,6 +441,11 @@ public:
     bool ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view, bool fJustCheck = false);
     DisconnectResult DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view);
     bool DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool);
+    // After blocks were disconnected: re-admits their transactions (when
+    // fAddToMempool) or drops them with their pool descendants, then drops
+    // what can no longer be mined after the new tip and trims the pool.
+    // Callers hold cs_main and the pool lock.
+    void MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool, bool fAddToMempool);
 
     bool PreciousBlock(BlockValidationState& state, CBlockIndex* pindex);
     bool InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex);
@@ -559,7 +565,29 @@ public:
     util::Result<void> ActivateBestChains();
     void MaybeRebalanceCaches();
     void UpdateUncommittedBlockStructures(CBlock& block, const CBlockIndex* pindexPrev) const;
+    // Single-transaction acceptance into the active chain state's pool, then
+    // the pool's sampled consistency check. Caller holds cs_main.
+    MempoolAcceptResult ProcessTransaction(const CTransactionRef& tx, bool test_accept = false);
     void GenerateCoinbaseCommitment(CBlock& block, const CBlockIndex* pindexPrev) const;
 };
+
+// ---------------------------------------------------------------------------
+// Mempool acceptance. Callers hold cs_main.
+
+// One transaction into the chain state's pool (which must exist). With
+// bypass_limits (re-adding after a reorganisation) the fee floor, the
+// version-3 rules, the ephemeral dust spends and the trimming are skipped.
+MempoolAcceptResult AcceptToMemoryPool(Chainstate& active_chainstate, const CTransactionRef& tx, int64_t accept_time,
+                                       bool bypass_limits, bool test_accept);
+
+// A package tested as a whole, or submitted: each transaction alone first,
+// the fee-short rest together at their package fee rate.
+PackageMempoolAcceptResult ProcessNewPackage(Chainstate& active_chainstate, CTxMemPool& pool,
+                                             const std::vector<CTransactionRef>& package, bool test_accept,
+                                             const std::optional<CFeeRate>& client_maxfeerate);
+
+// Expires old entries, trims the pool to its size limit and drops the coins
+// no pool transaction spends any more. Callers hold the pool lock.
+void LimitMempoolSize(CTxMemPool& pool, CCoinsViewCache& coins_cache);
 
 #endif // VELTRIX_VALIDATION_H

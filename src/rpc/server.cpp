@@ -7,15 +7,125 @@
 #include <util/strencodings.h>
 #include <util/string.h>
 
+#include <common/system.h>
+#include <node/context.h>
+#include <rpc/server_util.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <set>
 
-CRPCTable g_rpc_table;
 RPCActiveCommands g_active_commands;
 
 namespace {
 std::atomic<bool> g_rpc_running{false};
+// Wakes the wait of `stop` when the server stops.
+std::mutex g_rpc_stop_wait_mutex;
+std::condition_variable g_rpc_stop_wait_cv;
+
+RPCHelpMan getrpcinfo()
+{
+    return RPCHelpMan{
+        "getrpcinfo",
+        "Returns details of the RPC server.\n",
+        {},
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::ARR, "active_commands", "All active commands",
+                       {
+                           {RPCResult::Type::OBJ, "", "Information about an active command",
+                            {
+                                {RPCResult::Type::STR, "method", "The name of the RPC command"},
+                                {RPCResult::Type::NUM, "duration", "The running time in microseconds"},
+                            }},
+                       }},
+                      {RPCResult::Type::STR, "logpath", "The complete file path to the debug log"},
+                  }},
+        RPCExamples{HelpExampleCli("getrpcinfo", "") + HelpExampleRpc("getrpcinfo", "")},
+        [](const RPCHelpMan&, const JSONRPCRequest&) -> UniValue {
+            UniValue active{UniValue::VType::Array};
+            {
+                std::lock_guard lock{g_active_commands.mutex};
+                const auto now{std::chrono::steady_clock::now()};
+                for (const RPCActiveCommand& cmd : g_active_commands.list) {
+                    UniValue entry{UniValue::VType::Object};
+                    entry.push_kv("method", cmd.method);
+                    entry.push_kv("duration",
+                                  int64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - cmd.start).count()));
+                    active.push_back(std::move(entry));
+                }
+            }
+            UniValue result{UniValue::VType::Object};
+            result.push_kv("active_commands", std::move(active));
+            result.push_kv("logpath", fs::PathToUtf8(LogInstance().m_file_path));
+            return result;
+        }};
+}
+
+RPCHelpMan help()
+{
+    return RPCHelpMan{
+        "help",
+        "List all commands, or get help for a specified command.\n",
+        {{"command", RPCArg::Type::STR, RPCArg::DefaultHint{"all commands"}, "The command to get help on"}},
+        {
+            RPCResult{RPCResult::Type::STR, "", "The help text"},
+            RPCResult{RPCResult::Type::ANY, "", ""},
+        },
+        RPCExamples{""},
+        [](const RPCHelpMan& self, const JSONRPCRequest& jsonRequest) -> UniValue {
+            const std::string command{self.MaybeArg<std::string_view>("command").value_or("")};
+            if (command == "dump_all_command_conversions") return g_rpc_table.dumpArgMap(jsonRequest);
+            return g_rpc_table.help(command, jsonRequest);
+        }};
+}
+
+// Waiting past this is never needed to let a reply go out before shutdown.
+constexpr auto MAX_STOP_WAIT{std::chrono::seconds{5}};
+
+RPCHelpMan stop()
+{
+    static const std::string RESULT{"Veltrix stopping"};
+    return RPCHelpMan{
+        "stop",
+        "Request a graceful shutdown of Veltrix.",
+        {{"wait", RPCArg::Type::NUM, RPCArg::Optional::OMITTABLE, "how long to wait in ms", RPCArgOptions{.hidden = true}}},
+        RPCResult{RPCResult::Type::STR, "", "A string with the content '" + RESULT + "'"},
+        RPCExamples{""},
+        [](const RPCHelpMan&, const JSONRPCRequest& jsonRequest) -> UniValue {
+            CHECK_NONFATAL((CHECK_NONFATAL(EnsureAnyNodeContext(jsonRequest.context).shutdown_request))());
+            if (jsonRequest.params[0].is_num()) {
+                const auto wait{std::chrono::milliseconds{jsonRequest.params[0].get_int<int>()}};
+                if (wait > wait.zero()) {
+                    std::unique_lock lock{g_rpc_stop_wait_mutex};
+                    g_rpc_stop_wait_cv.wait_for(lock, std::min<std::chrono::milliseconds>(wait, MAX_STOP_WAIT),
+                                                [] { return !g_rpc_running.load(); });
+                }
+            }
+            return RESULT;
+        }};
+}
+
+RPCHelpMan uptime()
+{
+    return RPCHelpMan{
+        "uptime",
+        "Returns the total uptime of the server.\n",
+        {},
+        RPCResult{RPCResult::Type::NUM, "", "The number of seconds that the server has been running"},
+        RPCExamples{HelpExampleCli("uptime", "") + HelpExampleRpc("uptime", "")},
+        [](const RPCHelpMan&, const JSONRPCRequest&) -> UniValue {
+            return int64_t(std::chrono::duration_cast<std::chrono::seconds>(GetUptime()).count());
+        }};
+}
+
+const CRPCCommand vRPCCommands[]{
+    {"control", &getrpcinfo},
+    {"control", &help},
+    {"control", &stop},
+    {"control", &uptime},
+};
 std::mutex g_rpc_warmup_lock;
 bool fRPCInWarmup{true};
 std::string g_rpc_warmup_status{"RPC server started"};
@@ -43,6 +153,13 @@ public:
 private:
     std::list<RPCActiveCommand>::iterator m_it;
 };
+
+} // namespace
+
+// After the command list above: same translation unit, so built after it.
+CRPCTable g_rpc_table{vRPCCommands};
+
+namespace {
 
 bool ExecuteCommand(const CRPCCommand& command, const JSONRPCRequest& request, UniValue& result, bool last_handler)
 {
@@ -287,7 +404,11 @@ void InterruptRPC()
 {
     std::call_once(g_rpc_interrupt_flag, [] {
         LogDebug(VeltrixLog::RPC, "Interrupting RPC");
-        g_rpc_running = false;
+        {
+            std::lock_guard lock{g_rpc_stop_wait_mutex};
+            g_rpc_running = false;
+        }
+        g_rpc_stop_wait_cv.notify_all();
     });
 }
 

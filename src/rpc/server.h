@@ -62,6 +62,12 @@ class CRPCTable
 {
 public:
     CRPCTable() = default;
+    // Starts out holding the given commands, each under its name.
+    template <size_t N>
+    explicit CRPCTable(const CRPCCommand (&initial)[N])
+    {
+        for (const CRPCCommand& c : initial) commands[c.name].push_back(&c);
+    }
     std::string help(const std::string& name, const JSONRPCRequest& helpreq) const;
     UniValue execute(const JSONRPCRequest& request) const;
     std::vector<std::string> listCommands() const;

@@ -98,6 +98,9 @@ bool TryCreateDirectories(const fs::path& p);
 // Raises the soft limit of open descriptors towards min_fd (never lowering
 // it) and returns the limit now in force.
 int RaiseOpenFileLimit(int min_fd);
+// The start-up's request for descriptors: raises the soft limit towards
+// `wanted`, at most to the hard limit, and returns the soft limit.
+inline int RequestFileDescriptorLimit(int wanted) { return RaiseOpenFileLimit(wanted); }
 
 // Nine characters "rwxrwxrwx", '-' for each bit not set.
 std::string PermsToString(fs::perms p);

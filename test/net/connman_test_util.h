@@ -15,9 +15,15 @@
 
 #include <lib/tempdir.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <map>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,6 +36,22 @@ inline CSerializedNetMsg Msg(std::string type, std::vector<unsigned char> payloa
     m.m_type = std::move(type);
     m.m_data = std::move(payload);
     return m;
+}
+
+// The v1 wire form of one message on the selected chain.
+inline std::vector<uint8_t> V1Wire(const std::string& type, std::vector<uint8_t> payload = {})
+{
+    V1Transport t{0};
+    CSerializedNetMsg m = Msg(type, std::move(payload));
+    t.SetMessageToSend(m);
+    std::vector<uint8_t> out;
+    for (;;) {
+        const auto& [bytes, more, _] = t.GetBytesToSend(false);
+        if (bytes.empty()) break;
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        t.MarkBytesSent(bytes.size());
+    }
+    return out;
 }
 
 // Outbound peers send "version" first; the answer "verack" completes the
@@ -45,15 +67,18 @@ public:
         ++m_initialized;
         m_cv.notify_all();
     }
-    void FinalizeNode(const CNode&) override
+    void FinalizeNode(const CNode& node) override
     {
         std::lock_guard l{m_mutex};
         ++m_finalized;
+        m_finalized_bytes_sent += node.m_bytes_sent;
+        m_finalized_bytes_received += node.m_bytes_received;
         m_cv.notify_all();
     }
     bool HasAllDesirableServiceFlags(ServiceFlags) const override { return true; }
     bool ProcessMessages(CNode* node, std::atomic<bool>&) override
     {
+        if (hold) return false;
         auto polled = node->PollMessage();
         if (!polled) return false;
         CNetMessage& msg = polled->first;
@@ -83,6 +108,9 @@ public:
             m_version_sent[node->GetId()] = true;
             connman->PushMessage(node, Msg(NetMsgType::VERSION));
         }
+        // The handler passes here at least every 100 ms while peers exist:
+        // waiters re-check state that changes outside this processor.
+        m_cv.notify_all();
         return true;
     }
 
@@ -104,12 +132,92 @@ public:
     std::map<NodeId, std::vector<std::pair<std::string, std::vector<unsigned char>>>> m_received;
     int m_initialized{0};
     int m_finalized{0};
+    uint64_t m_finalized_bytes_sent{0};
+    uint64_t m_finalized_bytes_received{0};
     std::atomic<bool> answer_pings{true};
+    // Leaves received messages queued, as a busy processor would.
+    std::atomic<bool> hold{false};
     AddrMan* mark_good{nullptr};
     bool disconnect_feelers{false};
 
 private:
     std::map<NodeId, bool> m_version_sent; // msghand thread only
+};
+
+// A bare TCP client of a connection manager: no transport, no handshake.
+class RawPeer
+{
+public:
+    // rcvbuf: a receive buffer size to set before connecting (0: default).
+    explicit RawPeer(const CService& dest, const char* source_ip = nullptr, int rcvbuf = 0)
+    {
+        sockaddr_storage sa{};
+        socklen_t len = sizeof(sa);
+        dest.GetSockAddr(reinterpret_cast<sockaddr*>(&sa), &len);
+        m_fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (rcvbuf) setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+        if (source_ip) {
+            sockaddr_in src{};
+            src.sin_family = AF_INET;
+            inet_pton(AF_INET, source_ip, &src.sin_addr);
+            bind(m_fd, reinterpret_cast<sockaddr*>(&src), sizeof(src));
+        }
+        m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&sa), len) == 0;
+    }
+    ~RawPeer()
+    {
+        if (m_fd >= 0) close(m_fd);
+    }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    int fd() const { return m_fd; }
+    bool connected() const { return m_connected; }
+    bool Send(std::span<const uint8_t> bytes) const
+    {
+        while (!bytes.empty()) {
+            const ssize_t n = send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes = bytes.subspan(n);
+        }
+        return true;
+    }
+    // Exactly n bytes, or fewer when the connection ends first.
+    std::vector<uint8_t> Read(size_t n) const
+    {
+        std::vector<uint8_t> out(n);
+        size_t got{0};
+        while (got < n) {
+            const ssize_t r = recv(m_fd, out.data() + got, n - got, 0);
+            if (r <= 0) break;
+            got += r;
+        }
+        out.resize(got);
+        return out;
+    }
+    // Ends the connection with a reset instead of an orderly close.
+    void Reset()
+    {
+        linger l{1, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+        close(m_fd);
+        m_fd = -1;
+    }
+    // Reads until the peer closes or fails; the bytes read.
+    size_t ReadUntilClosed() const
+    {
+        size_t total{0};
+        uint8_t buf[65536];
+        for (;;) {
+            const ssize_t n = recv(m_fd, buf, sizeof(buf), 0);
+            if (n <= 0) return total;
+            total += n;
+        }
+    }
+
+private:
+    int m_fd{-1};
+    bool m_connected{false};
 };
 
 struct TestNode {

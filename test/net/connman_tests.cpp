@@ -3,6 +3,7 @@
 // upload target, outbound refusals and the address answer cache.
 #include <net.h>
 
+#include <addrdb.h>
 #include <chainparams.h>
 #include <logging.h>
 #include <node/interface_ui.h>
@@ -18,6 +19,9 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+
+#include <algorithm>
+#include <set>
 
 using namespace nettest;
 
@@ -49,6 +53,29 @@ CService ListenAddr(const CConnman& c, bool v6 = false)
         if (s.IsIPv6() == v6) return s;
     }
     return {};
+}
+
+// A free loopback port, for binds that must be named before they exist.
+uint16_t FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    socklen_t len = sizeof(sa);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+NetWhitelistPermissions Whitelist(const std::string& text)
+{
+    NetWhitelistPermissions w;
+    ConnectionDirection dir;
+    bilingual_str error;
+    EXPECT_TRUE(NetWhitelistPermissions::TryParse(text, w, dir, error)) << error.original;
+    return w;
 }
 
 } // namespace
@@ -150,6 +177,7 @@ class ConnmanPairTest : public ConnmanTest, public ::testing::WithParamInterface
 TEST_P(ConnmanPairTest, ManualConnectionsCarryMessagesInOrder)
 {
     const auto [v2_a, v2_b] = GetParam();
+    CapturedLog log;
     TestNode a{11}, b{22};
     auto oa = a.Opts(v2_a);
     oa.binds = {Loopback4(), Loopback6()};
@@ -163,8 +191,6 @@ TEST_P(ConnmanPairTest, ManualConnectionsCarryMessagesInOrder)
     const std::string to_a = ListenAddr(*a.connman, /*v6=*/true).ToStringAddrPort();
     ASSERT_TRUE(a.connman->OpenNetworkConnection(CAddress{}, false, {}, to_b.c_str(), ConnectionType::MANUAL, v2_a));
     ASSERT_TRUE(b.connman->OpenNetworkConnection(CAddress{}, false, {}, to_a.c_str(), ConnectionType::MANUAL, v2_b));
-    // A v2 initiator facing a v1 responder reconnects with v1 only through
-    // the outbound policy; here the v2 side is the one that answers v1.
     const size_t expect_peers = 2;
     auto fully = [](TestNode& n, size_t want) {
         return n.msgproc.WaitFor([&] {
@@ -174,11 +200,13 @@ TEST_P(ConnmanPairTest, ManualConnectionsCarryMessagesInOrder)
         });
     };
     if (v2_a && !v2_b) {
-        // a's v2 outbound to a v1 responder fails the handshake; only b's
-        // outbound (v1 to a v2 responder) completes.
-        ASSERT_TRUE(fully(b, 1));
-        ASSERT_TRUE(a.msgproc.WaitFor([&] { return a.connman->GetNodeCount(ConnectionDirection::BOTH) <= 2; }));
-        return;
+        // b reads a's key as a v1 header with the wrong magic and hangs up;
+        // a, having heard nothing, queues a v1 retry of the same destination.
+        ASSERT_TRUE(a.msgproc.WaitFor([&] { return a.msgproc.m_finalized == 1; }));
+        EXPECT_TRUE(log.Contains("retrying with v1 transport protocol for peer=")) << log.Text();
+        // The queued entry is opened by the outbound policy's thread, which
+        // is not part of this manager yet: open the same retry here.
+        ASSERT_TRUE(a.connman->OpenNetworkConnection(CAddress{}, false, {}, to_b.c_str(), ConnectionType::MANUAL, false));
     }
     ASSERT_TRUE(fully(a, expect_peers));
     ASSERT_TRUE(fully(b, expect_peers));
@@ -258,12 +286,13 @@ TEST_P(ConnmanPairTest, ManualConnectionsCarryMessagesInOrder)
         for (const auto& [t, c] : s.m_bytes_received_per_type) per_type += c;
         if (!(v2_a || v2_b)) EXPECT_EQ(per_type, s.m_bytes_received);
     }
-    EXPECT_EQ(a.connman->GetTotalBytesSent(), sent_a);
-    EXPECT_EQ(a.connman->GetTotalBytesRecv(), recv_a);
+    // The totals also hold what a peer dropped on the way moved.
+    EXPECT_EQ(a.connman->GetTotalBytesSent(), sent_a + a.msgproc.m_finalized_bytes_sent);
+    EXPECT_EQ(a.connman->GetTotalBytesRecv(), recv_a + a.msgproc.m_finalized_bytes_received);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ConnmanPairTest,
-                         ::testing::Values(std::pair{false, false}, std::pair{true, true}));
+                         ::testing::Values(std::pair{false, false}, std::pair{true, true}, std::pair{true, false}));
 
 TEST_F(ConnmanTest, InboundAdmission)
 {
@@ -442,4 +471,194 @@ TEST_F(ConnmanTest, OpenNetworkConnectionRefusalsGiveGrantsBack)
     n.connman->SetNetworkActive(true);
     n.connman->Interrupt();
     EXPECT_FALSE(open(CAddress{}, name.c_str())); // interrupted
+}
+
+// Permissions, network and network key of inbound peers: a plain bind with a
+// whitelisted range, an onion bind (no address-based permissions, counted as
+// onion) and a range without explicit permissions (the implicit set).
+TEST_F(ConnmanTest, InboundPermissionsOnionBindAndImplicitWhitelist)
+{
+    TestNode srv;
+    auto o = srv.Opts();
+    const CService plain{Loopback4(FreePort())};
+    const CService onion{Loopback4(FreePort())};
+    o.binds = {plain};
+    o.onion_binds = {onion};
+    o.whitelist_incoming = {Whitelist("bloomfilter@127.0.0.1"), Whitelist("127.0.0.2")};
+    ASSERT_TRUE(srv.connman->Start(srv.scheduler, o));
+
+    RawPeer p1{plain}, p2{onion}, p3{plain, "127.0.0.2"};
+    ASSERT_TRUE(srv.msgproc.WaitFor([&] { return srv.msgproc.m_initialized == 3; }));
+    std::map<std::pair<std::string, uint16_t>, const CNode*> by;
+    CConnman::NodesSnapshot snap{*srv.connman, false};
+    for (const CNode* n : snap.Nodes()) by[{n->m_address.ToStringAddr(), n->m_bind_address.GetPort()}] = n;
+    ASSERT_EQ(by.size(), 3u);
+    const CNode* n1 = by.at({"127.0.0.1", plain.GetPort()});
+    const CNode* n2 = by.at({"127.0.0.1", onion.GetPort()});
+    const CNode* n3 = by.at({"127.0.0.2", plain.GetPort()});
+
+    EXPECT_EQ(n1->m_permissions, NetPermissionFlags::BloomFilter);
+    EXPECT_EQ(n1->ConnectedThroughNetwork(), NET_UNROUTABLE); // loopback's class
+    EXPECT_EQ(n2->m_permissions, NetPermissionFlags::None);
+    EXPECT_EQ(n2->ConnectedThroughNetwork(), NET_ONION);
+    EXPECT_TRUE(n2->IsConnectedThroughPrivacyNet());
+    EXPECT_EQ(n3->m_permissions, NetPermissionFlags::Relay | NetPermissionFlags::Mempool | NetPermissionFlags::NoBan);
+    // The network key is per network and bind: the onion bind has its own.
+    EXPECT_EQ(n1->m_network_key, n3->m_network_key);
+    EXPECT_NE(n1->m_network_key, n2->m_network_key);
+    std::vector<CNodeStats> stats;
+    srv.connman->GetNodeStats(stats);
+    size_t onion_count{0};
+    for (const auto& st : stats) onion_count += st.m_network == NET_ONION;
+    EXPECT_EQ(onion_count, 1u);
+}
+
+// Full inbound slots with enough candidates: one peer is evicted and the new
+// one admitted in its place.
+TEST_F(ConnmanTest, FullInboundSlotsEvictOnePeer)
+{
+    CapturedLog log;
+    TestNode srv;
+    constexpr int SLOTS{30};
+    auto o = srv.Opts(false, 11 + SLOTS);
+    o.binds = {Loopback4()};
+    ASSERT_TRUE(srv.connman->Start(srv.scheduler, o));
+    const CService dest = ListenAddr(*srv.connman);
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < SLOTS; ++i) {
+        peers.push_back(std::make_unique<RawPeer>(dest));
+        // One at a time, so that no connection meets full slots early.
+        ASSERT_TRUE(srv.msgproc.WaitFor([&] { return srv.connman->GetNodeCount(ConnectionDirection::IN) == size_t(i + 1); }));
+    }
+    peers.push_back(std::make_unique<RawPeer>(dest));
+    ASSERT_TRUE(srv.msgproc.WaitFor([&] {
+        return srv.msgproc.m_initialized == SLOTS + 1 && srv.msgproc.m_finalized == 1 &&
+               srv.connman->GetNodeCount(ConnectionDirection::IN) == size_t{SLOTS};
+    }));
+    EXPECT_EQ(srv.msgproc.m_initialized, SLOTS + 1);
+    EXPECT_TRUE(log.Contains("selected inbound connection for eviction, disconnecting peer=")) << log.Text();
+    // The newcomer was not a candidate: it stays.
+    CConnman::NodesSnapshot snap{*srv.connman, false};
+    EXPECT_EQ(std::count_if(snap.Nodes().begin(), snap.Nodes().end(),
+                            [](const CNode* p) { return p->GetId() == SLOTS && !p->m_disconnect; }),
+              1);
+}
+
+// Address answers are cached per network key for 21 to 27 hours; a ban after
+// caching changes nothing until the cache expires.
+TEST_F(ConnmanTest, AddressAnswersCachedPerNetworkKey)
+{
+    TestNode n;
+    n.connman->Init(n.Opts());
+    const int64_t t0 = 1700000000;
+    SetMockTime(t0);
+    auto add = [&](int first, int count) {
+        std::vector<CAddress> v;
+        for (int i = first; i < first + count; ++i) {
+            in_addr a{};
+            a.s_addr = htonl((uint32_t(i) << 24) | (uint32_t(i) << 16) | 0x0101);
+            v.emplace_back(CService{a, 8333}, NODE_NETWORK, NodeSeconds{std::chrono::seconds{t0 - 3600}});
+        }
+        ASSERT_TRUE(n.addrman.Add(v, CNetAddr{v[0]}));
+    };
+    add(1, 20);
+    auto peer = [](NodeId id, uint64_t key) {
+        return std::make_unique<CNode>(id, nullptr, CAddress{Loopback4(1), NODE_NONE}, 0, 0, CService{}, "",
+                                       ConnectionType::INBOUND, false, key);
+    };
+    auto p1 = peer(1, 42), p2 = peer(2, 42), other = peer(3, 43);
+    auto text = [](const std::vector<CAddress>& v) {
+        std::set<std::string> s;
+        for (const auto& a : v) s.insert(a.ToStringAddrPort());
+        return s;
+    };
+    const auto first = text(n.connman->GetAddresses(*p1, 1000, 100));
+    ASSERT_EQ(first, text(n.addrman.GetAddr(0, 0, std::nullopt)));
+    ASSERT_GE(first.size(), 10u);
+    const CAddress banned_later{n.addrman.GetAddr(1, 100, std::nullopt).at(0)};
+    n.banman.Ban(CNetAddr{banned_later}, 365 * 86400);
+    add(21, 20);
+    auto all = text(n.addrman.GetAddr(0, 0, std::nullopt));
+    ASSERT_GT(all.size(), first.size());
+    all.erase(banned_later.ToStringAddrPort());
+    // Same key: the cached list, the banned address included.
+    EXPECT_EQ(text(n.connman->GetAddresses(*p2, 1000, 100)), first);
+    SetMockTime(t0 + 21 * 3600);
+    EXPECT_EQ(text(n.connman->GetAddresses(*p1, 1000, 100)), first);
+    // Another key gets a fresh answer without the banned address.
+    const auto fresh = text(n.connman->GetAddresses(*other, 1000, 100));
+    EXPECT_EQ(fresh, all);
+    SetMockTime(t0 + 27 * 3600 + 1);
+    const auto renewed = text(n.connman->GetAddresses(*p2, 1000, 100));
+    EXPECT_EQ(renewed, fresh);
+}
+
+// Three managers: a keeps three block-relay-only peers (b over IPv4 and
+// IPv6, c); its orderly stop saves two of them as anchors.
+TEST_F(ConnmanTest, ThreeManagersAnchorsHoldAtMostTwoBlockRelayPeers)
+{
+    TestNode c{33}, b{22}, a{11}; // the newest one's directory is the data directory
+    for (TestNode* n : {&b, &c}) {
+        auto o = n->Opts();
+        o.binds = {Loopback4(), Loopback6()};
+        ASSERT_TRUE(n->connman->Start(n->scheduler, o));
+    }
+    auto oa = a.Opts();
+    oa.listen = false;
+    oa.use_addrman_outgoing = true;
+    ASSERT_TRUE(a.connman->Start(a.scheduler, oa));
+    std::set<std::string> targets;
+    for (const CService& s : {ListenAddr(*b.connman), ListenAddr(*b.connman, true), ListenAddr(*c.connman)}) {
+        const std::string dest = s.ToStringAddrPort();
+        targets.insert(dest);
+        ASSERT_TRUE(a.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(), ConnectionType::BLOCK_RELAY, false));
+    }
+    ASSERT_TRUE(a.msgproc.WaitFor([&] {
+        size_t n{0};
+        a.connman->ForEachNode([&](CNode*) { ++n; });
+        return n == 3;
+    }));
+    EXPECT_EQ(a.connman->CurrentBlockRelayOnlyAddresses().size(), 3u);
+    a.connman->Interrupt();
+    a.connman->StopThreads();
+    a.connman->StopNodes();
+    const std::vector<CAddress> anchors = ReadAnchors(a.dir.path() / "regtest" / "anchors.dat");
+    ASSERT_EQ(anchors.size(), 2u);
+    for (const CAddress& anchor : anchors) EXPECT_TRUE(targets.count(anchor.ToStringAddrPort())) << anchor.ToStringAddrPort();
+    EXPECT_NE(anchors[0], anchors[1]);
+}
+
+// AddConnection: full-relay peers stop at their limit while units remain;
+// feelers and addr-fetches need only a free unit.
+TEST_F(ConnmanTest, AddConnectionLimitsByTypeAndUnits)
+{
+    TestNode srv;
+    auto os = srv.Opts();
+    os.binds.assign(11, Loopback4());
+    ASSERT_TRUE(srv.connman->Start(srv.scheduler, os));
+    std::vector<std::string> dests;
+    for (const CService& s : srv.connman->GetListenAddresses()) dests.push_back(s.ToStringAddrPort());
+    ASSERT_EQ(dests.size(), 11u);
+
+    TestNode n;
+    auto o = n.Opts(false, 9); // 8 full-relay, 9 units
+    o.listen = false;
+    ASSERT_TRUE(n.connman->Start(n.scheduler, o));
+    EXPECT_FALSE(n.connman->AddConnection(dests[0], ConnectionType::MANUAL, false));
+    EXPECT_FALSE(n.connman->AddConnection(dests[0], ConnectionType::INBOUND, false));
+    EXPECT_FALSE(n.connman->AddConnection(dests[0], ConnectionType::PRIVATE_BROADCAST, false));
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(n.connman->AddConnection(dests[i], ConnectionType::OUTBOUND_FULL_RELAY, false)) << i;
+    EXPECT_FALSE(n.connman->AddConnection(dests[8], ConnectionType::OUTBOUND_FULL_RELAY, false));
+    EXPECT_EQ(n.connman->OutboundSemaphoreUnits(), 1);
+    n.connman->DisconnectNode(dests[0]);
+    n.connman->DisconnectNode(dests[1]);
+    ASSERT_TRUE(n.msgproc.WaitFor([&] { return n.connman->OutboundSemaphoreUnits() == 3; }));
+    // A failed open reports false and keeps the unit.
+    EXPECT_FALSE(n.connman->AddConnection("127.0.0.1:1", ConnectionType::FEELER, false));
+    EXPECT_EQ(n.connman->OutboundSemaphoreUnits(), 3);
+    EXPECT_TRUE(n.connman->AddConnection(dests[8], ConnectionType::FEELER, false));
+    EXPECT_TRUE(n.connman->AddConnection(dests[9], ConnectionType::FEELER, false));
+    EXPECT_TRUE(n.connman->AddConnection(dests[10], ConnectionType::ADDR_FETCH, false));
+    EXPECT_FALSE(n.connman->AddConnection(dests[0], ConnectionType::FEELER, false)); // no unit left
+    EXPECT_EQ(n.connman->OutboundSemaphoreUnits(), 0);
 }

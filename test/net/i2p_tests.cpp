@@ -3,6 +3,7 @@
 
 #include <logging.h>
 #include <net/net_test_util.h>
+#include <net/sam_bridge.h>
 #include <net/scripted_server.h>
 #include <lib/tempdir.h>
 #include <util/fs_helpers.h>
@@ -22,78 +23,9 @@ namespace {
 using nettest::ReadLine;
 using nettest::WriteAll;
 
-// A private key: a 391-byte destination (certificate length 4) and 40 bytes
-// of private keys.
-i2p::Binary MakeKey(uint8_t seed)
-{
-    i2p::Binary key(431);
-    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(seed + i * 7);
-    key[385] = 0;
-    key[386] = 4;
-    return key;
-}
-
-std::string I2PBase64(const i2p::Binary& b) { return i2p::SwapBase64(EncodeBase64(b)); }
-
-class FakeBridge
-{
-public:
-    FakeBridge() : m_server{[this](size_t, int fd) { Serve(fd); }} {}
-
-    Proxy Get() const { return Proxy{m_server.Address()}; }
-    std::vector<std::string> Stop()
-    {
-        m_server.Stop();
-        return m_requests;
-    }
-    bool Saw(const std::string& prefix)
-    {
-        std::lock_guard lock{m_mutex};
-        for (const auto& r : m_requests) {
-            if (r.starts_with(prefix)) return true;
-        }
-        return false;
-    }
-
-    i2p::Binary m_key{MakeKey(1)};
-    std::string m_hello_reply{"HELLO REPLY RESULT=OK VERSION=3.1"};
-    std::string m_session_reply{"SESSION STATUS RESULT=OK"};
-    std::string m_connect_result{"OK"};
-    // What the bridge writes on an accept stream once a peer "connects".
-    std::string m_accept_line{I2PBase64(MakeKey(9)) + "\n"};
-
-private:
-    void Serve(int fd)
-    {
-        for (std::string line; ReadLine(fd, line);) {
-            {
-                std::lock_guard lock{m_mutex};
-                m_requests.push_back(line);
-            }
-            std::string reply;
-            if (line.starts_with("HELLO VERSION")) {
-                reply = m_hello_reply;
-            } else if (line.starts_with("DEST GENERATE")) {
-                reply = "DEST REPLY PUB=x PRIV=" + I2PBase64(m_key);
-            } else if (line.starts_with("SESSION CREATE")) {
-                reply = m_session_reply;
-                if (line.find("DESTINATION=TRANSIENT") != std::string::npos) reply += " DESTINATION=" + I2PBase64(m_key);
-            } else if (line.starts_with("NAMING LOOKUP")) {
-                reply = "NAMING REPLY RESULT=OK NAME=x VALUE=" + I2PBase64(MakeKey(5));
-            } else if (line.starts_with("STREAM CONNECT")) {
-                reply = "STREAM STATUS RESULT=" + m_connect_result;
-            } else if (line.starts_with("STREAM ACCEPT")) {
-                WriteAll(fd, "STREAM STATUS RESULT=OK\n" + m_accept_line);
-                continue;
-            }
-            WriteAll(fd, reply + "\n");
-        }
-    }
-
-    std::mutex m_mutex;
-    std::vector<std::string> m_requests;
-    nettest::ScriptedServer m_server;
-};
+using nettest::FakeBridge;
+using nettest::I2PBase64;
+using nettest::MakeKey;
 
 class I2PTest : public ::testing::Test
 {

@@ -31,13 +31,12 @@ CService Onion(uint16_t port)
     return CService{a, port};
 }
 
-LocalAddrPeer Peer(const CNetAddr& address, Network net, bool privacy)
+// A socketless peer; an inbound one on an onion bind when onion_bind.
+std::shared_ptr<CNode> Peer(const CNetAddr& address, bool inbound = false, bool onion_bind = false)
 {
-    LocalAddrPeer peer;
-    peer.address = address;
-    peer.connected_through = net;
-    peer.privacy_net = privacy;
-    return peer;
+    return std::make_shared<CNode>(7, nullptr, CAddress{CService{address, 8333}, NODE_NONE}, 0, 0, CService{}, "",
+                                   inbound || onion_bind ? ConnectionType::INBOUND : ConnectionType::OUTBOUND_FULL_RELAY,
+                                   onion_bind, 0);
 }
 
 void SetArgs(std::vector<const char*> args)
@@ -131,30 +130,32 @@ TEST_F(LocalAddrTest, PrivacyNetworksOnlyOnTheirOwnNetwork)
     const uint16_t listen{GetListenPort()};
 
     struct Case {
-        LocalAddrPeer peer;
+        std::shared_ptr<CNode> peer;
         std::string expected;
     };
     const CNetAddr loopback{Service("127.0.0.1")};
     const std::vector<Case> cases{
         // An IPv4 peer never hears of the onion address.
-        {Peer(Service("5.6.7.8"), NET_IPV4, false), "1.2.3.4:8333"},
+        {Peer(Service("5.6.7.8")), "1.2.3.4:8333"},
         // A peer on an onion bind comes from loopback but is on onion.
-        {Peer(loopback, NET_ONION, true), kOnion + ":8333"},
+        {Peer(loopback, true, /*onion_bind=*/true), kOnion + ":8333"},
         // An onion peer reached outbound.
-        {Peer(Onion(0), NET_ONION, true), kOnion + ":8333"},
+        {Peer(Onion(0)), kOnion + ":8333"},
         // An IPv6 peer may get the IPv4 address, never the onion one.
-        {Peer(Service("2a01::5"), NET_IPV6, false), "1.2.3.4:8333"},
+        {Peer(Service("2a01::5")), "1.2.3.4:8333"},
+        // A loopback peer on a plain bind is not on a privacy network.
+        {Peer(loopback, true), "1.2.3.4:8333"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
-        EXPECT_EQ(GetBestLocalAddress(c.peer).ToStringAddrPort(), c.expected);
+        EXPECT_EQ(GetBestLocalAddress(*c.peer).ToStringAddrPort(), c.expected);
     }
 
     RemoveLocal(Service("1.2.3.4", 8333));
-    EXPECT_EQ(GetBestLocalAddress(Peer(Service("5.6.7.8"), NET_IPV4, false)).ToStringAddrPort(),
+    EXPECT_EQ(GetBestLocalAddress(*Peer(Service("5.6.7.8"))).ToStringAddrPort(),
               "[::]:" + std::to_string(listen));
     g_listen = false;
-    EXPECT_EQ(GetBestLocalAddress(Peer(Onion(0), NET_ONION, true)).ToStringAddrPort(), "[::]:" + std::to_string(listen));
+    EXPECT_EQ(GetBestLocalAddress(*Peer(Onion(0))).ToStringAddrPort(), "[::]:" + std::to_string(listen));
 }
 
 TEST_F(LocalAddrTest, BestAddressPrefersReachabilityThenScore)
@@ -163,30 +164,28 @@ TEST_F(LocalAddrTest, BestAddressPrefersReachabilityThenScore)
     ASSERT_TRUE(AddLocal(Service("1.2.3.5", 2), LOCAL_SCORE_MANUAL));
     ASSERT_TRUE(AddLocal(Service("2a01::1", 3), LOCAL_SCORE_MANUAL + 3));
     // For an IPv4 peer IPv4 beats IPv6 whatever the score; the higher score wins the tie.
-    EXPECT_EQ(GetBestLocalAddress(Peer(Service("5.6.7.8"), NET_IPV4, false)).ToStringAddrPort(), "1.2.3.5:2");
-    EXPECT_EQ(GetBestLocalAddress(Peer(Service("2a02::8"), NET_IPV6, false)).ToStringAddrPort(), "[2a01::1]:3");
+    EXPECT_EQ(GetBestLocalAddress(*Peer(Service("5.6.7.8"))).ToStringAddrPort(), "1.2.3.5:2");
+    EXPECT_EQ(GetBestLocalAddress(*Peer(Service("2a02::8"))).ToStringAddrPort(), "[2a01::1]:3");
 }
 
 TEST_F(LocalAddrTest, PeerViewReplacesAnEmptyTable)
 {
-    LocalAddrPeer inbound{Peer(Service("5.6.7.8"), NET_IPV4, false)};
-    inbound.addr_local = Service("9.9.9.9", 4444);
-    inbound.inbound = true;
-    inbound.id = 7;
-    EXPECT_EQ(GetLocalAddrForPeer(inbound)->ToStringAddrPort(), "9.9.9.9:4444");
-    LocalAddrPeer outbound{inbound};
-    outbound.inbound = false;
-    EXPECT_EQ(GetLocalAddrForPeer(outbound)->ToStringAddrPort(), "9.9.9.9:" + std::to_string(GetListenPort()));
+    auto inbound{Peer(Service("5.6.7.8"), /*inbound=*/true)};
+    inbound->SetAddrLocal(Service("9.9.9.9", 4444));
+    EXPECT_EQ(GetLocalAddrForPeer(*inbound)->ToStringAddrPort(), "9.9.9.9:4444");
+    auto outbound{Peer(Service("5.6.7.8"))};
+    outbound->SetAddrLocal(Service("9.9.9.9", 4444));
+    EXPECT_EQ(GetLocalAddrForPeer(*outbound)->ToStringAddrPort(), "9.9.9.9:" + std::to_string(GetListenPort()));
 
     // Nothing routable to offer.
-    LocalAddrPeer unroutable_view{inbound};
-    unroutable_view.addr_local = Service("10.1.1.1", 4444);
-    EXPECT_FALSE(GetLocalAddrForPeer(unroutable_view));
+    auto unroutable_view{Peer(Service("5.6.7.8"), true)};
+    unroutable_view->SetAddrLocal(Service("10.1.1.1", 4444));
+    EXPECT_FALSE(GetLocalAddrForPeer(*unroutable_view));
     g_discover = false;
-    EXPECT_FALSE(GetLocalAddrForPeer(inbound));
+    EXPECT_FALSE(GetLocalAddrForPeer(*inbound));
     // With discovery off a manual address still goes out.
     ASSERT_TRUE(AddLocal(Service("1.2.3.4", 8333), LOCAL_SCORE_MANUAL));
-    EXPECT_EQ(GetLocalAddrForPeer(inbound)->ToStringAddrPort(), "1.2.3.4:8333");
+    EXPECT_EQ(GetLocalAddrForPeer(*inbound)->ToStringAddrPort(), "1.2.3.4:8333");
 }
 
 TEST_F(LocalAddrTest, DiscoveryOffAddsNoInterfaces)

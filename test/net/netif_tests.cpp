@@ -1,6 +1,7 @@
 // The interface queries inside a network namespace made for the test: a
 // veth pair with addresses and default routes of the test's choosing.
 #include <net/child_run.h>
+#include <net/connman_test_util.h>
 
 #include <common/netif.h>
 
@@ -88,6 +89,29 @@ std::string InNamespace()
     }
     out << "onlink4 " << Show(QueryDefaultGateway(NET_IPV4)) << "\n";
     out << "onlink6 " << Show(QueryDefaultGateway(NET_IPV6)) << "\n";
+
+    // Listening: a plain bind is advertised, a noban whitebind and an onion
+    // bind are not.
+    for (const char* cmd : {"ip addr add 1.2.3.5/24 dev veth0", "ip addr add 1.2.3.6/24 dev veth0",
+                            "ip addr add 1.2.3.7/24 dev veth0"}) {
+        if (!run(cmd)) return out.str();
+    }
+    {
+        nettest::TestNode n;
+        auto o = n.Opts();
+        o.binds = {LookupNumeric("1.2.3.5", 18555)};
+        NetWhitebindPermissions wb;
+        wb.m_service = LookupNumeric("1.2.3.6", 18556);
+        wb.m_flags = NetPermissionFlags::NoBan;
+        o.white_binds = {wb};
+        o.onion_binds = {LookupNumeric("1.2.3.7", 18557)};
+        out << "started " << n.connman->Start(n.scheduler, o) << "\n";
+    }
+    out << "bound";
+    for (const auto& [addr, info] : CopyLocalAddressTable()) {
+        if (info.score != LOCAL_SCORE_INTERFACE) out << " " << addr.ToStringAddr() << "/" << info.score << "/" << info.port;
+    }
+    out << "\n";
     return out.str();
 }
 
@@ -113,6 +137,8 @@ TEST(NetifTest, GatewaysAndAddressesOfANamespace)
     EXPECT_EQ(got["discovered"], "1.2.3.4/1/1 2a01:db9::4/1/1");
     EXPECT_EQ(got["onlink4"], "none");
     EXPECT_EQ(got["onlink6"], "none");
+    EXPECT_EQ(got["started"], "1");
+    EXPECT_EQ(got["bound"], "1.2.3.5/2/18555");
 }
 
 TEST(NetifTest, OtherNetworksHaveNoGateway)

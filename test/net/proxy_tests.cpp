@@ -100,6 +100,9 @@ class ProxyTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // Every connection manager stopped earlier in this process raised
+        // the shutdown abort; the node itself never clears it.
+        g_socks5_abort.reset();
         LogInstance().EnableCategory(VeltrixLog::NET);
         LogInstance().EnableCategory(VeltrixLog::PROXY);
     }
@@ -246,6 +249,7 @@ TEST_F(ProxyTest, UnusableProxySetsTheFailureFlag)
 
 TEST(ProxyConnect, DirectConnectAndInvalidProxies)
 {
+    g_socks5_abort.reset();
     nettest::ScriptedServer server{[](size_t, int fd) {
         WriteAll(fd, "hi");
         nettest::CloseWrite(fd);

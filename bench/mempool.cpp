@@ -1,0 +1,217 @@
+// Mempool acceptance on a regtest chain state whose coins cache holds the
+// spent P2WPKH coins:
+// - MempoolAcceptP2WPKH: AcceptToMemoryPool of 1-input 2-output P2WPKH
+//   transactions, each fresh (no cache helps the first signature check).
+//   ref_ row: the bare libsecp256k1 verification of their signatures.
+// - MempoolPackageChain25: ProcessNewPackage (test-accept, the path that
+//   takes a chain) of a fresh 25-transaction chain per iteration.
+#include <chain.h>
+#include <consensus/merkle.h>
+#include <crypto/common.h>
+#include <hash.h>
+#include <kernel/chainparams.h>
+#include <kernel/mempool_options.h>
+#include <kernel/notifications_interface.h>
+#include <key.h>
+#include <policy/packages.h>
+#include <pow.h>
+#include <pubkey.h>
+#include <script/interpreter.h>
+#include <txmempool.h>
+#include <util/fs.h>
+#include <util/signalinterrupt.h>
+#include <util/time.h>
+#include <validation.h>
+
+#include "raw_sig.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using valtype = std::vector<unsigned char>;
+constexpr CAmount kCoinValue = 1'000'000;
+constexpr int kBatch = 200;
+constexpr int kIterations = 10;
+
+const CChainParams& Regtest()
+{
+    static const auto params{CChainParams::RegTest({})};
+    return *params;
+}
+
+struct Signer {
+    CKey key;
+    CPubKey pub;
+    CScript p2wpkh;
+    CScript code;
+    uint32_t serial{0};
+
+    Signer()
+    {
+        if (secp256k1_context_sign == nullptr) InitSigningContext();
+        key.MakeNewKey(true);
+        pub = key.GetPubKey();
+        const uint160 kh = Hash160(std::span{pub.begin(), pub.size()});
+        p2wpkh = CScript() << OP_0 << valtype(kh.begin(), kh.end());
+        code = CScript() << OP_DUP << OP_HASH160 << valtype(kh.begin(), kh.end()) << OP_EQUALVERIFY << OP_CHECKSIG;
+    }
+
+    // Spends prevout (value in) to two P2WPKH outputs, the second small,
+    // fee 1000.
+    CTransactionRef Spend(const COutPoint& prevout, CAmount in, RawSig* raw)
+    {
+        CMutableTransaction mtx;
+        mtx.version = 2;
+        mtx.vin.emplace_back(prevout, CScript(), CTxIn::SEQUENCE_FINAL - 2);
+        mtx.vout.emplace_back(in - 1000 - 1000, p2wpkh);
+        mtx.vout.emplace_back(1000, p2wpkh);
+        PrecomputedTransactionData txdata;
+        txdata.Init(mtx, {CTxOut(in, p2wpkh)}, true);
+        RawSig r;
+        r.schnorr = false;
+        r.hash = SignatureHash(code, mtx, 0, SIGHASH_ALL, in, SigVersion::WITNESS_V0, &txdata);
+        key.Sign(r.hash, r.sig);
+        r.key.assign(pub.begin(), pub.end());
+        valtype with_type = r.sig;
+        with_type.push_back(SIGHASH_ALL);
+        mtx.vin[0].scriptWitness.stack = {with_type, r.key};
+        if (raw) *raw = std::move(r);
+        return std::make_shared<const CTransaction>(std::move(mtx));
+    }
+};
+
+Signer& TheSigner()
+{
+    static Signer signer;
+    return signer;
+}
+
+// A regtest chain state at height 1 with a pool attached and made-up coins.
+struct Setup {
+    fs::path dir;
+    kernel::Notifications notifications;
+    util::SignalInterrupt interrupt;
+    std::unique_ptr<ChainstateManager> chainman;
+    std::unique_ptr<CTxMemPool> pool;
+
+    Setup()
+    {
+        std::string templ{fs::PathToUtf8(fs::temp_directory_path() / "veltrix_bench_XXXXXX")};
+        dir = fs::PathFromUtf8(mkdtemp(templ.data()));
+        SetMockTime(int64_t{Regtest().GetGenesisBlock().nTime} + 100'000);
+        chainman = std::make_unique<ChainstateManager>(
+            interrupt,
+            ChainstateManager::Options{.chainparams = Regtest(), .datadir = dir, .check_block_index = 0,
+                                       .notifications = notifications, .worker_threads_num = 0},
+            node::BlockManager::Options{.chainparams = Regtest(), .blocks_dir = dir / "blocks", .notifications = notifications,
+                                        .block_tree_db_params = DBParams{.path = dir / "index", .cache_bytes = 1 << 20, .in_memory = true}});
+        bilingual_str error;
+        pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
+        Chainstate* cs;
+        {
+            LOCK(cs_main);
+            cs = &chainman->InitializeChainstate(pool.get());
+            cs->InitCoinsDB(1 << 20, true, false);
+            cs->InitCoinsCache(64 << 20);
+            cs->LoadGenesisBlock();
+        }
+        BlockValidationState state;
+        cs->ActivateBestChain(state);
+    }
+    ~Setup()
+    {
+        {
+            LOCK(cs_main);
+            chainman->ActiveChainstate().m_mempool = nullptr;
+        }
+        chainman.reset();
+        pool.reset();
+        SetMockTime(0);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    COutPoint NewCoin()
+    {
+        uint256 h;
+        WriteLE32(h.begin(), ++coin_serial);
+        WriteLE32(h.begin() + 4, 0x6d656d70);
+        const COutPoint out{Txid::FromUint256(h), 0};
+        LOCK(cs_main);
+        chainman->ActiveChainstate().CoinsTip().AddCoin(out, Coin(CTxOut(kCoinValue, TheSigner().p2wpkh), 1, false), false);
+        return out;
+    }
+    uint32_t coin_serial{0};
+};
+
+void MempoolAcceptP2WPKH(benchmark::State& state)
+{
+    Setup setup;
+    Signer& signer = TheSigner();
+    std::vector<std::vector<CTransactionRef>> batches(kIterations);
+    for (auto& batch : batches) {
+        for (int i = 0; i < kBatch; ++i) batch.push_back(signer.Spend(setup.NewCoin(), kCoinValue, nullptr));
+    }
+    Chainstate& cs = setup.chainman->ActiveChainstate();
+    size_t next = 0;
+    for (auto _ : state) {
+        LOCK(cs_main);
+        for (const auto& tx : batches.at(next)) {
+            const auto r = AcceptToMemoryPool(cs, tx, GetTime(), false, false);
+            if (r.m_result_type != MempoolAcceptResult::ResultType::VALID) state.SkipWithError(r.m_state.ToString().c_str());
+        }
+        ++next;
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(MempoolAcceptP2WPKH)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void ref_MempoolAcceptP2WPKH(benchmark::State& state)
+{
+    Signer& signer = TheSigner();
+    std::vector<RawSig> raw(kBatch);
+    for (int i = 0; i < kBatch; ++i) {
+        uint256 h;
+        WriteLE32(h.begin(), i + 1);
+        signer.Spend(COutPoint{Txid::FromUint256(h), 0}, kCoinValue, &raw[i]);
+    }
+    for (auto _ : state) {
+        for (const RawSig& r : raw) {
+            if (!VerifyRaw(r)) state.SkipWithError("a signature failed");
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(ref_MempoolAcceptP2WPKH)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void MempoolPackageChain25(benchmark::State& state)
+{
+    Setup setup;
+    Signer& signer = TheSigner();
+    std::vector<Package> packages(kIterations);
+    for (auto& package : packages) {
+        COutPoint prev = setup.NewCoin();
+        CAmount value = kCoinValue;
+        for (int i = 0; i < 25; ++i) {
+            package.push_back(signer.Spend(prev, value, nullptr));
+            prev = COutPoint{package.back()->GetHash(), 0};
+            value = package.back()->vout[0].nValue;
+        }
+    }
+    Chainstate& cs = setup.chainman->ActiveChainstate();
+    size_t next = 0;
+    for (auto _ : state) {
+        LOCK(cs_main);
+        const auto r = ProcessNewPackage(cs, *setup.pool, packages.at(next++), /*test_accept=*/true, std::nullopt);
+        if (!r.m_state.IsValid()) state.SkipWithError(r.m_state.ToString().c_str());
+    }
+    state.SetItemsProcessed(state.iterations() * 25);
+}
+BENCHMARK(MempoolPackageChain25)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+} // namespace

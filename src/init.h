@@ -1,0 +1,75 @@
+// The node's options and the start-up checks that run before any component
+// exists: the option table, the soft-set interactions between options, the
+// whole-set checks that derive the process-wide node settings, the host and
+// port syntax checks, the sanity checks with the directory locks, and the
+// PID file. The network set-up phases that run inside the main start-up
+// sequence are declared in init_network.h.
+//
+// Everything here runs on the start-up ("init") thread before other node
+// threads exist; the settings written here are only read afterwards.
+#ifndef VELTRIX_INIT_H
+#define VELTRIX_INIT_H
+
+#include <net.h>
+#include <netaddress.h>
+#include <protocol.h>
+#include <util/fs.h>
+#include <util/translation.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+class ArgsManager;
+namespace kernel {
+struct Context;
+} // namespace kernel
+
+// Written by AppInitParameterInteraction; the start-up sequence may still
+// add NODE_NETWORK to the service flags.
+extern ServiceFlags g_local_service_flags;
+extern int g_max_peer_connections;
+extern int g_available_fds;
+extern int64_t g_peer_connect_timeout;
+extern int g_bytes_per_sigop;
+// Set once the PID file was written; shutdown deletes the file only then.
+extern std::atomic<bool> g_pid_file_created;
+
+inline constexpr int DEFAULT_MAX_PEER_CONNECTIONS{125};
+inline constexpr int DEFAULT_CONNECT_TIMEOUT{5000};
+inline constexpr int64_t DEFAULT_PEER_CONNECT_TIMEOUT{60};
+inline constexpr int DEFAULT_BYTES_PER_SIGOP{20};
+inline constexpr const char* VELTRIX_PID_FILENAME{"veltrixd.pid"};
+
+// Registers every node option. can_listen_ipc offers -ipcbind.
+void SetupServerArgs(ArgsManager& args, bool can_listen_ipc = false);
+
+// Soft-sets options that follow from others; logs each effective change.
+void InitParameterInteraction(ArgsManager& args);
+
+// How many descriptors the process may use when it asks for `wanted`.
+using FdLimitFn = std::function<int(int wanted)>;
+
+// Checks the option set as a whole and writes the node settings above. The
+// first failing check is reported through InitError and gives false.
+bool AppInitParameterInteraction(const ArgsManager& args, const FdLimitFn& request_fds = {});
+
+// Port syntax of every option that carries a host and port.
+bool CheckHostPortOptions(const ArgsManager& args);
+// The first listening address configured twice (white binds, binds, onion binds).
+std::optional<CService> FindDuplicateBinding(const CConnman::Options& options);
+bilingual_str BadListenPortWarning(const std::string& option, uint16_t port);
+
+// Kernel and key sanity, then a probe of the directory locks.
+bool AppInitSanityChecks(const kernel::Context& kernel);
+// Takes the lasting locks of the network data and blocks directories.
+bool AppInitLockDirectories();
+bool LockDirectories(bool probe_only);
+bool LockDataDirectory(const fs::path& datadir, bool probe_only);
+
+fs::path GetPidFile(const ArgsManager& args);
+[[nodiscard]] bool CreatePidFile(const ArgsManager& args);
+
+#endif // VELTRIX_INIT_H
