@@ -68,9 +68,10 @@ void OutboundSelectionPass(benchmark::State& state)
     SelectionBook& b{Book()};
     const CConnman::OutboundChoice choice{ConnectionType::OUTBOUND_FULL_RELAY, false, false, {}};
     const std::unordered_set<Network> reachable{NET_IPV4, NET_IPV6, NET_ONION, NET_I2P, NET_CJDNS};
+    const auto now{NodeClock::now()};
     int64_t tries{0};
     for (auto _ : state) {
-        const auto sel{b.connman->SelectOutboundAddress(choice, b.counts, reachable, NodeClock::now())};
+        const auto sel{b.connman->SelectOutboundAddress(choice, b.counts, reachable, now)};
         tries += sel.tries;
         benchmark::DoNotOptimize(sel);
     }

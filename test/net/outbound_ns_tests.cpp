@@ -25,6 +25,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <atomic>
 #include <set>
 #include <sstream>
 
@@ -97,6 +98,11 @@ ChildResult InNamespace(const std::vector<std::string>& ips, const std::function
         LogInstance().EnableCategory(VeltrixLog::PRIVATEBROADCAST);
         SetMockTime(T0);
         g_args.ForceSetArg("-fixedseeds", "0");
+        // The peers share this process: their bound addresses must not
+        // become the node's own local addresses.
+        g_discover = false;
+        // An earlier connection manager's interrupt also aborted the SOCKS5 client.
+        g_socks5_abort.reset();
         return body();
     });
 }
@@ -124,7 +130,9 @@ protected:
     }
 };
 
-// A SOCKS5 proxy that really connects (inside the namespace) and relays.
+// A SOCKS5 proxy that really connects (inside the namespace) and relays;
+// counts the connections it made.
+std::atomic<int> g_forwarded{0};
 void Socks5Forward(size_t, int fd)
 {
     std::string b;
@@ -175,6 +183,7 @@ void Socks5Forward(size_t, int fd)
     }
     WriteAll(fd, std::string{up >= 0 ? "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00" : "\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10});
     if (up < 0) return;
+    ++g_forwarded;
     pollfd p[2]{{fd, POLLIN, 0}, {up, POLLIN, 0}};
     char buf[16384];
     while (poll(p, 2, -1) > 0) {
@@ -460,6 +469,7 @@ TEST_F(OutboundNsTest, PrivateBroadcastConnections)
         CHECK_OR_RETURN(n.msgproc.WaitFor([&] { return VerackedPeers(n.msgproc) == 3; }), "peers");
         auto stats = Stats(*n.connman);
         CHECK_OR_RETURN(CountType(stats, ConnectionType::PRIVATE_BROADCAST) == 3, "type");
+        CHECK_OR_RETURN(g_forwarded == 3, "not through the proxy: " + std::to_string(g_forwarded));
         CHECK_OR_RETURN(n.connman->PrivateBroadcastToOpen() == 0, "count");
         // One more wanted: exactly one more connection.
         n.connman->AddPrivateBroadcastToOpen(1);
