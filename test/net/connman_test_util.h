@@ -254,6 +254,10 @@ struct TestNode {
     }
     ~TestNode()
     {
+        // A node made later may have taken (and removed) the process's
+        // directory: write this node's files into its own.
+        g_args.ForceSetArg("-datadir", fs::PathToUtf8(dir.path()));
+        g_args.ClearCachedPaths();
         if (connman) {
             connman->Interrupt();
             connman->StopThreads();
