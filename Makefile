@@ -40,8 +40,8 @@ check-sanitize: deps
 # the script check queue's workers and the validation signals' queue thread.
 check-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVELTRIX_TSAN=ON -DVELTRIX_BUILD_BENCH=OFF
-	cmake --build $(TSAN_BUILD) --target consensus_tests kernel_tests net_tests -j $(JOBS)
-	ctest --test-dir $(TSAN_BUILD) --output-on-failure -R 'consensus\.(SignatureCache|CuckooCache)|kernel\.(CheckQueue|ScriptCheckQueue|ValidationSignalsTest|ValidationScriptsTest|Depths/ReorgTest|ValidationInvalidateTest|ValidationSignalsOrderTest)\.|net\.(CNodeTest|ConnmanTest)\.|net\.Transports/ConnmanPairTest\.'
+	cmake --build $(TSAN_BUILD) --target consensus_tests kernel_tests net_tests node_tests -j $(JOBS)
+	ctest --test-dir $(TSAN_BUILD) --output-on-failure -R 'consensus\.(SignatureCache|CuckooCache)|kernel\.(CheckQueue|ScriptCheckQueue|ValidationSignalsTest|ValidationScriptsTest|Depths/ReorgTest|ValidationInvalidateTest|ValidationSignalsOrderTest)\.|net\.(CNodeTest|ConnmanTest)\.|net\.Transports/ConnmanPairTest\.|node\.P2PTest\.(SyncsChainFromTwoPeers|QueriesFromOtherThreads)'
 
 # libFuzzer targets (clang 16, ASan and UBSan) in build-fuzz.
 fuzz: deps

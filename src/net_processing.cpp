@@ -664,30 +664,17 @@ void PeerManagerImpl::MaybePunishNodeForBlock(NodeId nodeid, const BlockValidati
                                               const std::string& message)
 {
     PeerRef peer{GetPeerRef(nodeid)};
-    switch (state.GetResult()) {
-    case BlockValidationResult::BLOCK_RESULT_UNSET:
-    case BlockValidationResult::BLOCK_TIME_FUTURE:
-    case BlockValidationResult::BLOCK_HEADER_LOW_WORK:
-        break;
-    case BlockValidationResult::BLOCK_CONSENSUS:
-    case BlockValidationResult::BLOCK_MUTATED:
-        if (!via_compact_block) {
-            if (peer) Misbehaving(*peer, message);
-            return;
-        }
-        break;
-    case BlockValidationResult::BLOCK_CACHED_INVALID:
-        if (peer && !via_compact_block && !peer->m_is_inbound) {
-            Misbehaving(*peer, message);
-            return;
-        }
-        break;
-    case BlockValidationResult::BLOCK_INVALID_HEADER:
-    case BlockValidationResult::BLOCK_MISSING_PREV:
-    case BlockValidationResult::BLOCK_INVALID_PREV:
-        if (peer) Misbehaving(*peer, message);
+    if (peer && BlockResultMarksPeer(state.GetResult(), peer->m_is_inbound, via_compact_block)) {
+        Misbehaving(*peer, message);
         return;
     }
+    // A sender that is gone and would have been marked in any case: nothing
+    // to say about it.
+    const auto result{state.GetResult()};
+    const bool always{result == BlockValidationResult::BLOCK_INVALID_HEADER || result == BlockValidationResult::BLOCK_MISSING_PREV ||
+                      result == BlockValidationResult::BLOCK_INVALID_PREV ||
+                      (!via_compact_block && (result == BlockValidationResult::BLOCK_CONSENSUS || result == BlockValidationResult::BLOCK_MUTATED))};
+    if (!peer && always) return;
     if (!message.empty()) LogDebug(VeltrixLog::NET, "peer=%d: %s\n", nodeid, message);
 }
 
@@ -1952,6 +1939,28 @@ bool PeerManagerImpl::SendMessages(CNode* pto)
 }
 
 } // namespace
+
+bool BlockResultMarksPeer(BlockValidationResult result, bool peer_is_inbound, bool via_compact_block)
+{
+    switch (result) {
+    case BlockValidationResult::BLOCK_RESULT_UNSET:
+    case BlockValidationResult::BLOCK_TIME_FUTURE:
+    case BlockValidationResult::BLOCK_HEADER_LOW_WORK:
+        return false;
+    case BlockValidationResult::BLOCK_CONSENSUS:
+    case BlockValidationResult::BLOCK_MUTATED:
+        // A compact block may fail for reasons that are not the sender's.
+        return !via_compact_block;
+    case BlockValidationResult::BLOCK_CACHED_INVALID:
+        // Peers we chose should know better; inbound ones may lag behind.
+        return !via_compact_block && !peer_is_inbound;
+    case BlockValidationResult::BLOCK_INVALID_HEADER:
+    case BlockValidationResult::BLOCK_MISSING_PREV:
+    case BlockValidationResult::BLOCK_INVALID_PREV:
+        return true;
+    }
+    return false;
+}
 
 const std::vector<unsigned char>& FinalAlertPayload()
 {

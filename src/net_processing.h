@@ -16,6 +16,7 @@
 #define VELTRIX_NET_PROCESSING_H
 
 #include <consensus/amount.h>
+#include <consensus/validation.h>
 #include <net.h>
 #include <protocol.h>
 #include <util/expected.h>
@@ -110,6 +111,10 @@ public:
     // Fatal unless the shared counters agree with the per-peer records.
     virtual void CheckInvariants() const = 0;
 };
+
+// Whether a block or header that failed validation with this result marks
+// its sender as misbehaving.
+bool BlockResultMarksPeer(BlockValidationResult result, bool peer_is_inbound, bool via_compact_block);
 
 // The final alert sent to peers of version 70012 or older.
 const std::vector<unsigned char>& FinalAlertPayload();

@@ -16,6 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <thread>
+
 using namespace p2ptest;
 using namespace std::chrono_literals;
 
@@ -349,6 +353,40 @@ TEST_F(P2PTest, SyncsChainFromTwoPeersWithSixteenInFlightEach)
     node.peerman->CheckInvariants();
 }
 
+TEST_F(P2PTest, QueriesFromOtherThreadsDuringSync)
+{
+    const auto& chain{Chain190()};
+    SetMockTime(chain.back()->nTime + 60);
+    TestP2PNode node;
+    TestPeer a{25}, b{26};
+    for (TestPeer* p : {&a, &b}) {
+        p->proc.SetChain(chain);
+        p->proc.serve_headers = true;
+        p->proc.serve_blocks = true;
+    }
+    std::atomic<bool> done{false};
+    // An RPC-like thread: statistics all along, one fetch per peer.
+    std::thread rpc{[&] {
+        std::set<NodeId> fetched;
+        while (!done) {
+            for (NodeId id = 0; id < 4; ++id) {
+                CNodeStateStats stats;
+                (void)node.peerman->GetNodeStateStats(id, stats);
+                const CBlockIndex* idx{WITH_LOCK(cs_main, return node.chainman->m_blockman.LookupBlockIndex(chain[100]->GetHash()))};
+                if (idx && !fetched.contains(id) && node.peerman->FetchBlock(id, *idx)) fetched.insert(id);
+            }
+            (void)node.peerman->GetInfo();
+            std::this_thread::yield();
+        }
+    }};
+    a.Dial(node);
+    b.Dial(node, /*v6=*/true);
+    EXPECT_TRUE(a.proc.WaitFor([&] { return node.Height() == 190; }));
+    done = true;
+    rpc.join();
+    node.peerman->CheckInvariants();
+}
+
 TEST_F(P2PTest, FullBatchIsFollowedAtOnceByAnotherGetheaders)
 {
     const auto& chain{Chain190()};
@@ -555,6 +593,29 @@ TEST_F(P2PTest, FetchBlockErrors)
         return false;
     }));
     node.peerman->CheckInvariants();
+}
+
+TEST(MisbehaviourTest, BlockResultsThatMarkTheSender)
+{
+    using R = BlockValidationResult;
+    // Marks for: outbound full block, outbound compact, inbound full, inbound compact.
+    struct Row {
+        R result;
+        std::array<bool, 4> marks;
+    };
+    const Row rows[]{
+        {R::BLOCK_RESULT_UNSET, {false, false, false, false}},   {R::BLOCK_CONSENSUS, {true, false, true, false}},
+        {R::BLOCK_CACHED_INVALID, {true, false, false, false}},  {R::BLOCK_INVALID_HEADER, {true, true, true, true}},
+        {R::BLOCK_MUTATED, {true, false, true, false}},          {R::BLOCK_MISSING_PREV, {true, true, true, true}},
+        {R::BLOCK_INVALID_PREV, {true, true, true, true}},       {R::BLOCK_TIME_FUTURE, {false, false, false, false}},
+        {R::BLOCK_HEADER_LOW_WORK, {false, false, false, false}},
+    };
+    for (const Row& r : rows) {
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(BlockResultMarksPeer(r.result, /*inbound=*/i >= 2, /*compact=*/i % 2 == 1), r.marks[i])
+                << int(r.result) << " case " << i;
+        }
+    }
 }
 
 TEST(TimeOffsetsTest, MedianAndWarning)
