@@ -148,6 +148,66 @@ TEST_F(P2PTest, OurVersionPayloadByOffset)
     EXPECT_EQ(p[85 + ua.size()], 1);                      // relay
 }
 
+TEST_F(P2PTest, OutboundPeersMustOfferDesirableServices)
+{
+    struct Row {
+        const char* name;
+        ConnectionType type;
+        uint64_t services;
+        int64_t tip_age;
+        bool stays;
+    };
+    constexpr int64_t old_tip{144 * 600};
+    const Row rows[]{
+        {"limited, recent tip", ConnectionType::OUTBOUND_FULL_RELAY, NODE_NETWORK_LIMITED | NODE_WITNESS, 0, true},
+        {"limited, old tip", ConnectionType::OUTBOUND_FULL_RELAY, NODE_NETWORK_LIMITED | NODE_WITNESS, old_tip, false},
+        {"network, old tip", ConnectionType::OUTBOUND_FULL_RELAY, NODE_NETWORK | NODE_WITNESS, old_tip, true},
+        {"no witness", ConnectionType::BLOCK_RELAY, NODE_NETWORK, 0, false},
+        {"manual: not checked", ConnectionType::MANUAL, NODE_NONE, 0, true},
+        {"feeler", ConnectionType::FEELER, NODE_NETWORK | NODE_WITNESS, 0, false},
+    };
+    for (const Row& r : rows) {
+        TestP2PNode node;
+        TestPeer peer{30, false, /*listen=*/true};
+        peer.proc.version.services = r.services;
+        node.peerman->SetBestBlock(0, std::chrono::seconds{GetTime() - r.tip_age});
+        const std::string dest{ListenAddr(*peer.net.connman).ToStringAddrPort()};
+        ASSERT_TRUE(node.net.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(), r.type, false)) << r.name;
+        ASSERT_TRUE(peer.proc.WaitConnections(1)) << r.name;
+        const NodeId id{peer.proc.Connections()[0]};
+        ASSERT_TRUE(peer.proc.WaitCount(id, NetMsgType::VERSION, 1)) << r.name;
+        if (!r.stays) {
+            EXPECT_TRUE(peer.proc.WaitGone(id)) << r.name;
+            continue;
+        }
+        ASSERT_TRUE(peer.WaitHandshake(id)) << r.name;
+        peer.Send(id, NetMsgType::PING, Ser(uint64_t{8}));
+        EXPECT_TRUE(peer.proc.WaitCount(id, NetMsgType::PONG, 1)) << r.name;
+        EXPECT_TRUE(peer.proc.Live(id)) << r.name;
+    }
+}
+
+TEST_F(P2PTest, MarkedPeerIsDisconnectedBeforeItsHandshake)
+{
+    TestP2PNode node;
+    TestPeer peer{31};
+    peer.proc.auto_handshake = false;
+    const NodeId id{peer.Dial(node)};
+    // Nothing but the connection: the node knows the peer, which sent nothing.
+    NodeId nid{-1};
+    ASSERT_TRUE(peer.proc.WaitFor([&] {
+        CNodeStateStats stats;
+        for (NodeId i = 0; i < 4 && nid == -1; ++i) {
+            if (node.peerman->GetNodeStateStats(i, stats)) nid = i;
+        }
+        return nid != -1;
+    }));
+    node.peerman->UnitTestMisbehaving(nid);
+    node.Wake();
+    EXPECT_TRUE(peer.proc.WaitGone(id));
+    EXPECT_TRUE(peer.proc.Types(id).empty());
+}
+
 TEST_F(P2PTest, FeaturesAfterVerackDisconnect)
 {
     TestP2PNode node;
