@@ -208,6 +208,31 @@ TEST_F(P2PTest, MarkedPeerIsDisconnectedBeforeItsHandshake)
     EXPECT_TRUE(peer.proc.Types(id).empty());
 }
 
+TEST_F(P2PTest, InboundConnectionToOurselvesIsDropped)
+{
+    TestP2PNode node;
+    TestPeer relay{32, false, /*listen=*/true};
+    relay.proc.auto_handshake = false;
+    // Our own outbound connection, its version not yet answered.
+    const std::string dest{ListenAddr(*relay.net.connman).ToStringAddrPort()};
+    ASSERT_TRUE(node.net.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(), ConnectionType::MANUAL, false));
+    ASSERT_TRUE(relay.proc.WaitConnections(1));
+    const NodeId out{relay.proc.Connections()[0]};
+    ASSERT_TRUE(relay.proc.WaitCount(out, NetMsgType::VERSION, 1));
+    const uint64_t our_nonce{ReadLE64(relay.proc.Of(out, NetMsgType::VERSION)[0].payload.data() + 72)};
+
+    // The same nonce coming back in: a connection to ourselves.
+    LogLines log;
+    TestPeer back{33};
+    back.proc.auto_handshake = false;
+    const NodeId in{back.Dial(node)};
+    back.Send(in, NetMsgType::VERSION, VersionPayload({.nonce = our_nonce}));
+    EXPECT_TRUE(back.proc.WaitGone(in));
+    EXPECT_TRUE(back.proc.Types(in).empty());
+    EXPECT_TRUE(log.Has("connected to self at 127.0.0.1"));
+    EXPECT_TRUE(relay.proc.Live(out));
+}
+
 TEST_F(P2PTest, FeaturesAfterVerackDisconnect)
 {
     TestP2PNode node;
@@ -385,6 +410,38 @@ TEST_F(P2PTest, SyncsChainFromOnePeer)
         EXPECT_LE(invs.size(), 16u);
     }
     EXPECT_GE(peer.proc.Count(id, NetMsgType::GETHEADERS), 1u);
+    // The peer's chain has enough work: it is asked for header
+    // announcements, once.
+    ASSERT_TRUE(peer.proc.WaitCount(id, NetMsgType::SENDHEADERS, 1));
+    peer.Send(id, NetMsgType::PING, Ser(uint64_t{1}));
+    ASSERT_TRUE(peer.proc.WaitCount(id, NetMsgType::PONG, 1));
+    EXPECT_EQ(peer.proc.Count(id, NetMsgType::SENDHEADERS), 1u);
+    node.peerman->CheckInvariants();
+}
+
+TEST_F(P2PTest, AtMostFourOutboundPeersAreProtected)
+{
+    const auto& chain{Chain190()};
+    SetMockTime(chain.back()->nTime + 60);
+    TestP2PNode node;
+    for (const auto& b : chain) ASSERT_TRUE(node.chainman->ProcessNewBlock(b, true, true, nullptr));
+    LogLines log;
+    std::vector<std::unique_ptr<TestPeer>> peers;
+    for (int i = 0; i < 5; ++i) {
+        peers.push_back(std::make_unique<TestPeer>(40 + i, false, /*listen=*/true));
+        TestPeer& p{*peers.back()};
+        p.proc.SetChain(chain);
+        p.proc.serve_headers = true;
+        const std::string dest{ListenAddr(*p.net.connman).ToStringAddrPort()};
+        ASSERT_TRUE(node.net.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(), ConnectionType::OUTBOUND_FULL_RELAY, false));
+        ASSERT_TRUE(p.proc.WaitConnections(1));
+        // Its answer to our getheaders names our tip.
+        ASSERT_TRUE(p.proc.WaitCount(p.proc.Connections()[0], NetMsgType::GETHEADERS, 1));
+        const NodeId id{p.proc.Connections()[0]};
+        p.Send(id, NetMsgType::PING, Ser(uint64_t{1}));
+        ASSERT_TRUE(p.proc.WaitCount(id, NetMsgType::PONG, 1));
+    }
+    EXPECT_EQ(log.CountOf("from eviction"), 4u);
     node.peerman->CheckInvariants();
 }
 
