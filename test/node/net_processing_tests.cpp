@@ -603,6 +603,53 @@ TEST_F(P2PTest, GetheadersAnswers)
     EXPECT_FALSE(log.Has("Misbehaving"));
 }
 
+TEST_F(P2PTest, GetblocksQueuesInventory)
+{
+    const auto& chain{Chain190()};
+    SetMockTime(chain.back()->nTime + 60);
+    TestP2PNode node;
+    for (const auto& b : chain) ASSERT_TRUE(node.chainman->ProcessNewBlock(b, true, true, nullptr));
+    TestPeer peer{27};
+    const NodeId id{peer.Dial(node)};
+    ASSERT_TRUE(peer.WaitHandshake(id));
+    struct Row {
+        CBlockLocator locator;
+        uint256 stop;
+        size_t first, count; // heights first .. first + count - 1
+    };
+    const uint256 genesis{Params().GetGenesisBlock().GetHash()};
+    const Row rows[]{
+        {CBlockLocator{{genesis}}, uint256{}, 1, 190},
+        // The stop block itself is not announced.
+        {CBlockLocator{{chain[9]->GetHash(), genesis}}, chain[20]->GetHash(), 11, 10},
+        {CBlockLocator{{chain.back()->GetHash()}}, uint256{}, 0, 0},
+    };
+    uint64_t nonce{0};
+    for (const Row& r : rows) {
+        peer.proc.Clear(id);
+        peer.Send(id, NetMsgType::GETBLOCKS, Ser(r.locator, r.stop));
+        // The inventory goes out in the next send cycle, before a later pong.
+        peer.Send(id, NetMsgType::PING, Ser(++nonce));
+        ASSERT_TRUE(peer.proc.WaitCount(id, NetMsgType::PONG, 1));
+        peer.Send(id, NetMsgType::PING, Ser(++nonce));
+        ASSERT_TRUE(peer.proc.WaitCount(id, NetMsgType::PONG, 2));
+        std::vector<CInv> got;
+        for (const auto& m : peer.proc.Of(id, NetMsgType::INV)) {
+            DataStream s{m.payload};
+            std::vector<CInv> invs;
+            s >> invs;
+            got.insert(got.end(), invs.begin(), invs.end());
+        }
+        ASSERT_EQ(got.size(), r.count) << r.first;
+        for (size_t i = 0; i < r.count; ++i) {
+            EXPECT_EQ(got[i].type, uint32_t{MSG_BLOCK});
+            EXPECT_EQ(got[i].hash, chain[r.first - 1 + i]->GetHash());
+        }
+    }
+    peer.Send(id, NetMsgType::GETBLOCKS, Ser(CBlockLocator{std::vector<uint256>(102)}, uint256{}));
+    EXPECT_TRUE(peer.proc.WaitGone(id));
+}
+
 TEST_F(P2PTest, LowWorkChainIsNeverStored)
 {
     const auto& chain{Chain190()};
