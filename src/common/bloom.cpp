@@ -29,7 +29,7 @@ void CBloomFilter::insert(std::span<const unsigned char> key)
 {
     if (m_data.empty()) return;
     for (unsigned int i = 0; i < m_hash_funcs; ++i) {
-        const uint32_t bit{RollingBloomHash(i, m_tweak, key) % (m_data.size() * 8)};
+        const uint32_t bit{static_cast<uint32_t>(RollingBloomHash(i, m_tweak, key) % (m_data.size() * 8))};
         m_data[bit >> 3] |= (1 << (7 & bit));
     }
 }
@@ -38,7 +38,7 @@ bool CBloomFilter::contains(std::span<const unsigned char> key) const
 {
     if (m_data.empty()) return true;
     for (unsigned int i = 0; i < m_hash_funcs; ++i) {
-        const uint32_t bit{RollingBloomHash(i, m_tweak, key) % (m_data.size() * 8)};
+        const uint32_t bit{static_cast<uint32_t>(RollingBloomHash(i, m_tweak, key) % (m_data.size() * 8))};
         if (!(m_data[bit >> 3] & (1 << (7 & bit)))) return false;
     }
     return true;
