@@ -749,6 +749,8 @@ public:
     // One socket handler iteration, also for benchmarks.
     void SocketHandler();
     bool InactivityCheck(const CNode& node, std::chrono::microseconds now) const;
+    // Whether the connection is old enough for inactivity checks (pings too).
+    bool InactivityChecksDue(const CNode& node, std::chrono::microseconds now) const;
     bool AttemptToEvictConnection();
     void CreateNodeFromAcceptedSocket(std::unique_ptr<Sock>&& sock, NetPermissionFlags permission_flags,
                                       const CService& addr_bind, const CService& addr);
@@ -798,7 +800,6 @@ private:
     void AcceptConnection(const ListenSocket& hListenSocket);
     void ApplyWhitelistPermissions(NetPermissionFlags& flags, std::optional<CNetAddr> addr,
                                    const std::vector<NetWhitelistPermissions>& ranges) const;
-    bool InactivityChecksDue(const CNode& node, std::chrono::microseconds now) const;
     void NotifyNumConnectionsChanged();
     CSipHasher MakeKeyedHasher(uint64_t id) const;
     uint64_t KeyedNetGroup(const CNetAddr& address) const;

@@ -16,6 +16,34 @@ inline uint32_t RollingBloomHash(unsigned int nHashNum, uint32_t nTweak, std::sp
 inline uint32_t FastRange32(uint32_t x, uint32_t n) { return static_cast<uint32_t>((uint64_t{x} * n) >> 32); }
 } // namespace
 
+CBloomFilter::CBloomFilter(uint32_t n, double fp_rate, uint32_t tweak, uint8_t flags) : m_tweak{tweak}, m_flags{flags}
+{
+    constexpr double LN2SQUARED{0.4804530139182014246671025263266649717305529515945455};
+    constexpr double LN2{0.6931471805599453094172321214581765680755001343602552};
+    const uint32_t bits{static_cast<uint32_t>(-1 / LN2SQUARED * n * std::log(fp_rate))};
+    m_data.assign(std::min<uint32_t>(bits, MAX_BLOOM_FILTER_SIZE * 8) / 8, 0);
+    m_hash_funcs = m_data.empty() ? 0 : std::min<uint32_t>(static_cast<uint32_t>(m_data.size() * 8 / n * LN2), MAX_HASH_FUNCS);
+}
+
+void CBloomFilter::insert(std::span<const unsigned char> key)
+{
+    if (m_data.empty()) return;
+    for (unsigned int i = 0; i < m_hash_funcs; ++i) {
+        const uint32_t bit{static_cast<uint32_t>(RollingBloomHash(i, m_tweak, key) % (m_data.size() * 8))};
+        m_data[bit >> 3] |= (1 << (7 & bit));
+    }
+}
+
+bool CBloomFilter::contains(std::span<const unsigned char> key) const
+{
+    if (m_data.empty()) return true;
+    for (unsigned int i = 0; i < m_hash_funcs; ++i) {
+        const uint32_t bit{static_cast<uint32_t>(RollingBloomHash(i, m_tweak, key) % (m_data.size() * 8))};
+        if (!(m_data[bit >> 3] & (1 << (7 & bit)))) return false;
+    }
+    return true;
+}
+
 CRollingBloomFilter::CRollingBloomFilter(unsigned int nElements, double fpRate)
 {
     const double logFpRate = std::log(fpRate);

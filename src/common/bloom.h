@@ -17,9 +17,40 @@
 #include <span>
 #include <vector>
 
+class COutPoint;
+class CTransaction;
+
+// What a matching output adds to the filter (the low two bits of m_flags;
+// 3 acts as None).
+enum class BloomUpdateMode : uint8_t {
+    None = 0,
+    All = 1,
+    PubKeyOnly = 2,
+};
+inline constexpr uint8_t BLOOM_UPDATE_MASK{3};
+
+// Limits of a filter from the network.
+inline constexpr unsigned int MAX_BLOOM_FILTER_SIZE{36000};
+inline constexpr unsigned int MAX_HASH_FUNCS{50};
+
 class CBloomFilter
 {
 public:
+    CBloomFilter() = default;
+    // Sized for n elements at false-positive rate fp_rate, capped at the
+    // network limits.
+    CBloomFilter(uint32_t n, double fp_rate, uint32_t tweak, uint8_t flags);
+
+    // An empty filter holds nothing and matches everything.
+    void insert(std::span<const unsigned char> key);
+    bool contains(std::span<const unsigned char> key) const;
+    // The 36-byte key: txid, then the index as uint32 little-endian.
+    void insert(const COutPoint& outpoint);
+    bool contains(const COutPoint& outpoint) const;
+    bool IsWithinSizeLimits() const { return m_data.size() <= MAX_BLOOM_FILTER_SIZE && m_hash_funcs <= MAX_HASH_FUNCS; }
+    // Whether the transaction matches; may insert its matched outpoints.
+    bool IsRelevantAndUpdate(const CTransaction& tx);
+
     std::vector<unsigned char> m_data;
     uint32_t m_hash_funcs{0};
     uint32_t m_tweak{0};
@@ -43,6 +74,10 @@ public:
     bool contains(std::span<const unsigned char> vKey) const;
     // Forgets everything and draws a new tweak.
     void reset();
+
+    int HashFuncs() const { return m_hash_funcs; }
+    size_t Words() const { return m_data.size(); }
+    int Generation() const { return m_generation; }
 
 private:
     int m_entries_per_generation;

@@ -1,0 +1,1975 @@
+#include <net_processing.h>
+
+#include <addrman.h>
+#include <arith_uint256.h>
+#include <banman.h>
+#include <chain.h>
+#include <chainparams.h>
+#include <clientversion.h>
+#include <common/bloom.h>
+#include <consensus/validation.h>
+#include <hash.h>
+#include <headerssync.h>
+#include <logging.h>
+#include <node/blockstorage.h>
+#include <node/connection_types.h>
+#include <node/timeoffsets.h>
+#include <pow.h>
+#include <primitives/block.h>
+#include <random.h>
+#include <scheduler.h>
+#include <streams.h>
+#include <sync.h>
+#include <tinyformat.h>
+#include <util/check.h>
+#include <util/strencodings.h>
+#include <util/time.h>
+#include <validation.h>
+#include <vectorwriter.h>
+
+#include <algorithm>
+#include <deque>
+#include <list>
+#include <map>
+#include <typeinfo>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int SENDHEADERS_VERSION{70012};
+constexpr int SHORT_IDS_BLOCKS_VERSION{70014};
+constexpr int WTXID_RELAY_VERSION{70016};
+constexpr int NO_BLOOM_VERSION_ALERT{70012};
+constexpr int BIP0031_VERSION{60000};
+constexpr uint64_t CMPCTBLOCKS_VERSION{2};
+constexpr size_t MAX_SUBVERSION_LENGTH{256};
+constexpr auto PING_INTERVAL{2min};
+constexpr auto TIMEOUT_INTERVAL{20min};
+constexpr auto HEADERS_RESPONSE_TIME{2min};
+constexpr auto HEADERS_DOWNLOAD_TIMEOUT_BASE{15min};
+constexpr auto HEADERS_DOWNLOAD_TIMEOUT_PER_HEADER{1ms};
+constexpr auto CHAIN_SYNC_RECENT{24h};
+constexpr int MAX_OUTBOUND_PEERS_TO_PROTECT_FROM_DISCONNECT{4};
+constexpr auto BLOCK_STALLING_TIMEOUT_DEFAULT{2s};
+constexpr auto BLOCK_STALLING_TIMEOUT_MAX{64s};
+constexpr double BLOCK_DOWNLOAD_TIMEOUT_BASE{1.0};
+constexpr double BLOCK_DOWNLOAD_TIMEOUT_PER_PEER{0.5};
+constexpr int NODE_NETWORK_LIMITED_MIN_BLOCKS{288};
+constexpr int NODE_NETWORK_LIMITED_ALLOW_CONN_BLOCKS{286};
+constexpr unsigned int MAX_BLOCKS_TO_ANNOUNCE{8};
+constexpr unsigned int MAX_GETDATA_SZ{1000};
+constexpr unsigned int MAX_NOTFOUND_SZ{5016};
+constexpr int MAX_GETBLOCKS_RESULTS{500};
+constexpr auto ADDRFETCH_TIMEOUT{5min};
+constexpr auto PRIVATE_BROADCAST_MAX_CONNECTION_LIFETIME{3min};
+constexpr auto STALE_CHECK_INTERVAL{45s};
+constexpr int64_t DIRECT_FETCH_SPACINGS{20};
+// Main's pre-synchronisation parameters, used where a network sets none so
+// that every network exercises the same path.
+constexpr HeadersSyncParams DEFAULT_HEADERS_SYNC_PARAMS{641, 15218};
+
+constexpr CNetAddr::SerParams kAddrV1{CNetAddr::Encoding::V1};
+
+// Connection types that exist to exchange blocks and addresses: their peers
+// must offer what we need.
+bool ExpectServicesFromConn(const CNode& node)
+{
+    switch (node.m_conn_type) {
+    case ConnectionType::OUTBOUND_FULL_RELAY:
+    case ConnectionType::BLOCK_RELAY:
+    case ConnectionType::ADDR_FETCH:
+    case ConnectionType::PRIVATE_BROADCAST:
+        return true;
+    default:
+        return false;
+    }
+}
+
+struct QueuedBlock {
+    const CBlockIndex* pindex;
+};
+
+struct TxRelay {
+    mutable RecursiveMutex m_bloom_filter_mutex;
+    bool m_relay_txs{false};
+    std::unique_ptr<CBloomFilter> m_bloom_filter;
+
+    mutable RecursiveMutex m_tx_inventory_mutex;
+    CRollingBloomFilter m_tx_inventory_known_filter{50000, 0.000001};
+    std::set<uint256> m_tx_inventory_to_send;
+    bool m_send_mempool{false};
+    std::chrono::microseconds m_next_inv_send_time{0};
+    uint64_t m_last_inv_sequence{1};
+    std::atomic<CAmount> m_fee_filter_received{0};
+};
+
+struct Peer {
+    const NodeId m_id;
+    const ServiceFlags m_our_services;
+    std::atomic<ServiceFlags> m_their_services{NODE_NONE};
+    const bool m_is_inbound;
+
+    Mutex m_misbehavior_mutex;
+    bool m_should_discourage{false};
+
+    Mutex m_block_inv_mutex;
+    std::vector<uint256> m_blocks_for_inv_relay;
+    std::vector<uint256> m_blocks_for_headers_relay;
+    uint256 m_continuation_block;
+
+    bool m_outbound_version_sent{false};
+    std::atomic<int> m_starting_height{-1};
+    std::atomic<uint64_t> m_ping_nonce_sent{0};
+    std::atomic<std::chrono::microseconds> m_ping_start{0us};
+    std::atomic<bool> m_ping_queued{false};
+    std::atomic<bool> m_wtxid_relay{false};
+
+    std::atomic<bool> m_addr_relay_enabled{false};
+    std::atomic<bool> m_wants_addrv2{false};
+    bool m_getaddr_sent{false};
+    double m_addr_token_bucket{1.0};
+    std::atomic<uint64_t> m_addr_rate_limited{0};
+    std::atomic<uint64_t> m_addr_processed{0};
+
+    bool m_inv_triggered_getheaders_before_sync{false};
+
+    Mutex m_getdata_requests_mutex;
+    std::deque<CInv> m_getdata_requests;
+
+    NodeClock::time_point m_last_getheaders_timestamp{};
+    std::atomic<bool> m_sent_sendheaders{false};
+    std::chrono::microseconds m_headers_sync_timeout{0us};
+    bool m_prefers_headers{false};
+    std::atomic<std::chrono::seconds> m_time_offset{0s};
+
+    // Low-work header pre-synchronisation of this peer's chain, if any.
+    Mutex m_headers_sync_mutex;
+    std::unique_ptr<HeadersSyncState> m_headers_sync;
+    std::atomic<int64_t> m_presync_height{-1};
+
+    Mutex m_tx_relay_mutex;
+    std::unique_ptr<TxRelay> m_tx_relay;
+
+    Peer(NodeId id, ServiceFlags our_services, bool is_inbound)
+        : m_id{id}, m_our_services{our_services}, m_is_inbound{is_inbound} {}
+
+    TxRelay* SetTxRelay()
+    {
+        LOCK(m_tx_relay_mutex);
+        m_tx_relay = std::make_unique<TxRelay>();
+        return m_tx_relay.get();
+    }
+    TxRelay* GetTxRelay()
+    {
+        return WITH_LOCK(m_tx_relay_mutex, return m_tx_relay.get());
+    }
+};
+using PeerRef = std::shared_ptr<Peer>;
+
+struct CNodeState {
+    const CBlockIndex* pindexBestKnownBlock{nullptr};
+    uint256 hashLastUnknownBlock;
+    const CBlockIndex* pindexLastCommonBlock{nullptr};
+    const CBlockIndex* pindexBestHeaderSent{nullptr};
+    bool fSyncStarted{false};
+    std::chrono::microseconds m_stalling_since{0us};
+    std::list<QueuedBlock> vBlocksInFlight;
+    std::chrono::microseconds m_downloading_since{0us};
+    bool fPreferredDownload{false};
+    bool m_requested_hb_cmpctblocks{false};
+    bool m_provides_cmpctblocks{false};
+    struct ChainSyncTimeoutState {
+        std::chrono::seconds m_timeout{0s};
+        const CBlockIndex* m_work_header{nullptr};
+        bool m_sent_getheaders{false};
+        bool m_protect{false};
+    };
+    ChainSyncTimeoutState m_chain_sync;
+    int64_t m_last_block_announcement{0};
+};
+
+bool PeerIsLimited(ServiceFlags services)
+{
+    return (services & NODE_NETWORK_LIMITED) && !(services & NODE_NETWORK);
+}
+bool PeerServesBlocks(ServiceFlags services)
+{
+    return services & (NODE_NETWORK | NODE_NETWORK_LIMITED);
+}
+
+// The work of one header of the given target, as GetBlockProof counts it.
+arith_uint256 ProofOfBits(uint32_t bits)
+{
+    arith_uint256 target;
+    bool negative, overflow;
+    target.SetCompact(bits, &negative, &overflow);
+    if (negative || overflow || target == 0) return 0;
+    return (~target / (target + 1)) + 1;
+}
+
+CBlockHeader HeaderOf(const CBlockIndex& index)
+{
+    CBlockHeader h;
+    h.nVersion = index.nVersion;
+    if (index.pprev) h.hashPrevBlock = index.pprev->GetBlockHash();
+    h.hashMerkleRoot = index.hashMerkleRoot;
+    h.nTime = index.nTime;
+    h.nBits = index.nBits;
+    h.nNonce = index.nNonce;
+    return h;
+}
+
+// "headers" carries each header followed by a transaction count of zero.
+struct HeaderWithCount {
+    CBlockHeader header;
+    SERIALIZE_METHODS(HeaderWithCount, obj)
+    {
+        READWRITE(obj.header);
+        uint64_t count{0};
+        READWRITE(COMPACTSIZE(count));
+    }
+};
+
+std::vector<unsigned char> BuildFinalAlert()
+{
+    DataStream body;
+    body << int32_t{1} << int64_t{0} << int64_t{2147483647} << int32_t{2147483647} << int32_t{2147483646};
+    body << std::vector<int32_t>{2147483647};
+    body << int32_t{0} << int32_t{2147483647};
+    body << std::vector<std::string>{};
+    body << int32_t{2147483647} << std::string{} << std::string{"URGENT: Alert key compromised, upgrade required"} << std::string{};
+    // The retired key's signature is a constant: any DER-shaped 70 bytes do,
+    // since no peer of that age checks it against a key still in use.
+    std::vector<unsigned char> sig{0x30, 0x44, 0x02, 0x20};
+    const uint256 r{Hash(std::span<const std::byte>{body.data(), body.size()})};
+    sig.insert(sig.end(), r.begin(), r.end());
+    sig.insert(sig.end(), {0x02, 0x20});
+    const uint256 s{Hash(r)};
+    sig.insert(sig.end(), s.begin(), s.end());
+    DataStream out;
+    std::vector<unsigned char> body_bytes{UCharCast(body.data()), UCharCast(body.data()) + body.size()};
+    out << body_bytes << sig;
+    return {UCharCast(out.data()), UCharCast(out.data()) + out.size()};
+}
+
+class PeerManagerImpl final : public PeerManager
+{
+public:
+    PeerManagerImpl(CConnman& connman, AddrMan& addrman, BanMan* banman, ChainstateManager& chainman,
+                    CTxMemPool* mempool, TimeOffsets* time_offsets, const Options& opts)
+        : m_rng{opts.deterministic_rng},
+          m_chainparams{chainman.GetParams()},
+          m_connman{connman},
+          m_addrman{addrman},
+          m_banman{banman},
+          m_chainman{chainman},
+          m_mempool{mempool},
+          m_outbound_time_offsets{time_offsets ? time_offsets : &m_own_time_offsets},
+          m_opts{opts}
+    {
+    }
+
+    // CValidationInterface
+    void UpdatedBlockTip(const CBlockIndex* pindexNew, const CBlockIndex* pindexFork, bool fInitialDownload) override;
+    void BlockConnected(const kernel::ChainstateRole& role, const std::shared_ptr<const CBlock>& block,
+                        const CBlockIndex* pindex) override;
+    void BlockChecked(const std::shared_ptr<const CBlock>& block, const BlockValidationState& state) override;
+
+    // PeerManager
+    util::Expected<void, std::string> FetchBlock(NodeId peer_id, const CBlockIndex& block_index) override;
+    void StartScheduledTasks(CScheduler& scheduler) override;
+    bool GetNodeStateStats(NodeId nodeid, CNodeStateStats& stats) const override;
+    PeerManagerInfo GetInfo() const override;
+    void SendPings() override;
+    void SetBestBlock(int height, std::chrono::seconds time) override
+    {
+        m_best_height = height;
+        m_best_block_time = time;
+    }
+    void UnitTestMisbehaving(NodeId peer_id) override
+    {
+        Misbehaving(*Assert(GetPeerRef(peer_id)), "");
+    }
+    ServiceFlags GetDesirableServiceFlags(ServiceFlags services) const override;
+    std::chrono::seconds GetBlockStallingTimeout() const override { return m_block_stalling_timeout.load(); }
+    void CheckInvariants() const override;
+
+    // NetEventsInterface
+    void InitializeNode(const CNode& node, ServiceFlags our_services) override;
+    void FinalizeNode(const CNode& node) override;
+    bool HasAllDesirableServiceFlags(ServiceFlags services) const override;
+    bool ProcessMessages(CNode* pfrom, std::atomic<bool>& interrupt) override;
+    bool SendMessages(CNode* pto) override;
+
+private:
+    template <typename... Args>
+    void PushTypedMessage(CNode& node, std::string msg_type, const Args&... args)
+    {
+        CSerializedNetMsg msg;
+        msg.m_type = std::move(msg_type);
+        VectorWriter writer{msg.m_data, 0};
+        ((writer << args), ...);
+        m_connman.PushMessage(&node, std::move(msg));
+    }
+
+    PeerRef GetPeerRef(NodeId id) const;
+    CNodeState* State(NodeId id);
+    const CNodeState* State(NodeId id) const;
+
+    void ProcessMessage(CNode& pfrom, const std::string& msg_type, DataStream& vRecv,
+                        std::chrono::microseconds time_received, const std::atomic<bool>& interrupt);
+    bool RejectIncomingTxs(const CNode& peer) const;
+
+    void PushNodeVersion(CNode& pnode, const Peer& peer);
+    void ProcessVersion(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void ProcessVerack(CNode& pfrom, Peer& peer);
+
+    void Misbehaving(Peer& peer, const std::string& message);
+    void MaybePunishNodeForBlock(NodeId nodeid, const BlockValidationState& state, bool via_compact_block,
+                                 const std::string& message = "");
+    bool MaybeDiscourageAndDisconnect(CNode& pnode, Peer& peer);
+
+    void MaybeSendPing(CNode& node_to, Peer& peer, std::chrono::microseconds now);
+    void ProcessPong(CNode& pfrom, Peer& peer, DataStream& vRecv, std::chrono::microseconds time_received);
+
+    bool MaybeRequestHeaders(CNode& pfrom, const CBlockLocator& locator, Peer& peer);
+    void ProcessGetHeaders(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vector<CBlockHeader>&& headers, bool via_compact_block);
+    // True when the headers belong to this peer's pre-synchronisation (they
+    // are then replaced by what it releases).
+    bool IsContinuationOfLowWorkHeadersSync(CNode& pfrom, Peer& peer, std::vector<CBlockHeader>& headers);
+    // True when the batch was taken by a new pre-synchronisation or dropped
+    // for too little work.
+    bool TryLowWorkHeadersSync(CNode& pfrom, Peer& peer, const CBlockIndex& chain_start,
+                               std::vector<CBlockHeader>& headers);
+    void HandleUnconnectingHeaders(CNode& pfrom, Peer& peer, const std::vector<CBlockHeader>& headers);
+    void UpdatePeerStateForReceivedHeaders(CNode& pfrom, Peer& peer, const CBlockIndex& last_header,
+                                           bool received_new_header, bool may_have_more_headers);
+    void LogBlockHeader(const CBlockIndex& index, const CNode& peer, bool via_compact_block);
+    void MaybeAnnounceHeadersPreference(CNode& pto, Peer& peer);
+    void ProcessInv(CNode& pfrom, Peer& peer, DataStream& vRecv);
+
+    void NoteBlockAnnouncement(NodeId nodeid, const uint256& hash);
+    void ResolveUnknownBlockAnnouncement(NodeId nodeid);
+    bool PeerKnowsHeader(const CNodeState& state, const CBlockIndex* pindex) const;
+    bool MayServeBlock(const CBlockIndex& index) const;
+
+    bool MarkBlockInFlight(NodeId nodeid, const CBlockIndex* pindex);
+    void RemoveBlockRequest(const uint256& hash, std::optional<NodeId> from_peer);
+    bool IsBlockInFlight(const uint256& hash) const;
+    void FindNextBlocksToDownload(const Peer& peer, unsigned int count, std::vector<const CBlockIndex*>& vBlocks,
+                                  NodeId& nodeStaller);
+    void CollectBlocksToDownload(std::vector<const CBlockIndex*>& vBlocks, const Peer& peer, CNodeState* state,
+                                 const CBlockIndex* pindexWalk, unsigned int count, int nWindowEnd,
+                                 const CChain* activeChain, NodeId* nodeStaller);
+    void TryDownloadingHistoricalBlocks(const Peer& peer, unsigned int count, std::vector<const CBlockIndex*>& vBlocks,
+                                        const CBlockIndex* from_tip, const CBlockIndex* target_block);
+    void HeadersDirectFetchBlocks(CNode& pfrom, const Peer& peer, const CBlockIndex& last_header);
+    bool CanFetchDirectly() const;
+    arith_uint256 NearTipWorkThreshold() const;
+    void ProcessBlock(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void ProcessReceivedBlock(CNode& node, const std::shared_ptr<const CBlock>& block, bool force_processing,
+                              bool min_pow_checked);
+    void ProcessGetBlocks(CNode& pfrom, Peer& peer, DataStream& vRecv);
+
+    FastRandomContext m_rng;
+    const CChainParams& m_chainparams;
+    CConnman& m_connman;
+    AddrMan& m_addrman;
+    BanMan* const m_banman;
+    ChainstateManager& m_chainman;
+    [[maybe_unused]] CTxMemPool* const m_mempool;
+    std::atomic<int> m_best_height{-1};
+    std::atomic<std::chrono::seconds> m_best_block_time{0s};
+    TimeOffsets m_own_time_offsets;
+    TimeOffsets* const m_outbound_time_offsets;
+    const Options m_opts;
+
+    mutable Mutex m_peer_mutex;
+    std::map<NodeId, PeerRef> m_peer_map;
+    std::map<NodeId, CNodeState> m_node_states;
+
+    int nSyncStarted{0};
+    uint256 m_last_block_inv_triggering_headers_sync;
+    std::map<uint256, std::pair<NodeId, bool>> mapBlockSource;
+    std::atomic<int> m_wtxid_relay_peers{0};
+    int m_outbound_peers_with_protect_from_disconnect{0};
+    int m_num_preferred_download_peers{0};
+    std::atomic<std::chrono::seconds> m_block_stalling_timeout{BLOCK_STALLING_TIMEOUT_DEFAULT};
+    std::multimap<uint256, std::pair<NodeId, std::list<QueuedBlock>::iterator>> mapBlocksInFlight;
+    std::atomic<std::chrono::seconds> m_last_tip_update{0s};
+    int m_peers_downloading_from{0};
+};
+
+PeerRef PeerManagerImpl::GetPeerRef(NodeId id) const
+{
+    LOCK(m_peer_mutex);
+    auto it = m_peer_map.find(id);
+    return it != m_peer_map.end() ? it->second : nullptr;
+}
+
+CNodeState* PeerManagerImpl::State(NodeId id)
+{
+    auto it = m_node_states.find(id);
+    return it == m_node_states.end() ? nullptr : &it->second;
+}
+
+const CNodeState* PeerManagerImpl::State(NodeId id) const
+{
+    auto it = m_node_states.find(id);
+    return it == m_node_states.end() ? nullptr : &it->second;
+}
+
+// --- frame -----------------------------------------------------------------
+
+void PeerManagerImpl::InitializeNode(const CNode& node, ServiceFlags our_services)
+{
+    const NodeId nodeid{node.GetId()};
+    {
+        LOCK(cs_main);
+        m_node_states.try_emplace(nodeid);
+    }
+    if (NetPermissions::HasFlag(node.m_permissions, NetPermissionFlags::BloomFilter)) {
+        our_services = static_cast<ServiceFlags>(our_services | NODE_BLOOM);
+    }
+    PeerRef peer{std::make_shared<Peer>(nodeid, our_services, node.IsInboundConn())};
+    LOCK(m_peer_mutex);
+    m_peer_map.try_emplace(nodeid, std::move(peer));
+}
+
+void PeerManagerImpl::FinalizeNode(const CNode& node)
+{
+    const NodeId nodeid{node.GetId()};
+    {
+        LOCK(cs_main);
+        {
+            PeerRef peer;
+            {
+                LOCK(m_peer_mutex);
+                auto it = m_peer_map.find(nodeid);
+                if (it != m_peer_map.end()) {
+                    peer = std::move(it->second);
+                    m_peer_map.erase(it);
+                }
+            }
+            Assert(peer != nullptr);
+            if (peer->m_wtxid_relay) {
+                const int left{--m_wtxid_relay_peers};
+                Assert(left >= 0);
+            }
+        }
+        CNodeState* state = State(nodeid);
+        Assert(state != nullptr);
+        if (state->fSyncStarted) nSyncStarted--;
+        for (const QueuedBlock& entry : state->vBlocksInFlight) {
+            auto range = mapBlocksInFlight.equal_range(entry.pindex->GetBlockHash());
+            while (range.first != range.second) {
+                auto [node_id, list_it] = range.first->second;
+                if (node_id != nodeid) {
+                    range.first++;
+                } else {
+                    range.first = mapBlocksInFlight.erase(range.first);
+                }
+            }
+        }
+        m_num_preferred_download_peers -= state->fPreferredDownload;
+        m_peers_downloading_from -= (!state->vBlocksInFlight.empty());
+        Assert(m_peers_downloading_from >= 0);
+        m_outbound_peers_with_protect_from_disconnect -= state->m_chain_sync.m_protect;
+        Assert(m_outbound_peers_with_protect_from_disconnect >= 0);
+        m_node_states.erase(nodeid);
+        if (m_node_states.empty()) {
+            Assert(mapBlocksInFlight.empty());
+            Assert(m_num_preferred_download_peers == 0);
+            Assert(m_peers_downloading_from == 0);
+            Assert(m_outbound_peers_with_protect_from_disconnect == 0);
+            Assert(m_wtxid_relay_peers == 0);
+        }
+    }
+    if (node.m_fully_connected && !node.IsBlockOnlyConn() && !node.IsInboundConn() && !node.IsPrivateBroadcastConn()) {
+        m_addrman.Connected(node.m_address);
+    }
+    LogDebug(VeltrixLog::NET, "Cleared nodestate for peer=%d\n", nodeid);
+}
+
+void PeerManagerImpl::CheckInvariants() const
+{
+    LOCK(cs_main);
+    int syncing{0}, preferred{0}, downloading{0}, protect{0};
+    size_t in_flight{0};
+    for (const auto& [id, state] : m_node_states) {
+        syncing += state.fSyncStarted;
+        preferred += state.fPreferredDownload;
+        downloading += !state.vBlocksInFlight.empty();
+        protect += state.m_chain_sync.m_protect;
+        in_flight += state.vBlocksInFlight.size();
+        for (const QueuedBlock& q : state.vBlocksInFlight) {
+            auto range = mapBlocksInFlight.equal_range(q.pindex->GetBlockHash());
+            Assert(std::count_if(range.first, range.second, [&](const auto& e) { return e.second.first == id; }) == 1);
+        }
+    }
+    Assert(syncing == nSyncStarted);
+    Assert(preferred == m_num_preferred_download_peers);
+    Assert(downloading == m_peers_downloading_from);
+    Assert(protect == m_outbound_peers_with_protect_from_disconnect);
+    Assert(in_flight == mapBlocksInFlight.size());
+}
+
+bool PeerManagerImpl::GetNodeStateStats(NodeId nodeid, CNodeStateStats& stats) const
+{
+    {
+        LOCK(cs_main);
+        const CNodeState* state = State(nodeid);
+        if (state == nullptr) return false;
+        stats.nSyncHeight = state->pindexBestKnownBlock ? state->pindexBestKnownBlock->nHeight : -1;
+        stats.nCommonHeight = state->pindexLastCommonBlock ? state->pindexLastCommonBlock->nHeight : -1;
+        for (const QueuedBlock& queue : state->vBlocksInFlight) {
+            if (queue.pindex) stats.vHeightInFlight.push_back(queue.pindex->nHeight);
+        }
+    }
+    PeerRef peer = GetPeerRef(nodeid);
+    if (peer == nullptr) return false;
+    stats.their_services = peer->m_their_services;
+    stats.m_starting_height = peer->m_starting_height;
+    const auto ping_start{peer->m_ping_start.load()};
+    if (peer->m_ping_nonce_sent != 0 && ping_start.count() > 0) {
+        stats.m_ping_wait = std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch()) - ping_start;
+    }
+    if (TxRelay* tx_relay = peer->GetTxRelay(); tx_relay != nullptr) {
+        stats.m_relay_txs = WITH_LOCK(tx_relay->m_bloom_filter_mutex, return tx_relay->m_relay_txs);
+        stats.m_fee_filter_received = tx_relay->m_fee_filter_received.load();
+        LOCK(tx_relay->m_tx_inventory_mutex);
+        stats.m_inv_to_send = static_cast<uint32_t>(tx_relay->m_tx_inventory_to_send.size());
+        stats.m_last_inv_seq = tx_relay->m_last_inv_sequence;
+    } else {
+        stats.m_relay_txs = false;
+        stats.m_fee_filter_received = 0;
+        stats.m_inv_to_send = 0;
+    }
+    stats.m_addr_processed = peer->m_addr_processed.load();
+    stats.m_addr_rate_limited = peer->m_addr_rate_limited.load();
+    stats.m_addr_relay_enabled = peer->m_addr_relay_enabled.load();
+    if (const int64_t h{peer->m_presync_height.load()}; h >= 0) stats.presync_height = h;
+    stats.time_offset = peer->m_time_offset;
+    return true;
+}
+
+PeerManagerInfo PeerManagerImpl::GetInfo() const
+{
+    return PeerManagerInfo{
+        .median_outbound_time_offset = m_outbound_time_offsets->Median(),
+        .ignores_incoming_txs = m_opts.ignore_incoming_txs,
+    };
+}
+
+ServiceFlags PeerManagerImpl::GetDesirableServiceFlags(ServiceFlags services) const
+{
+    if (services & NODE_NETWORK_LIMITED) {
+        const int64_t age{GetTime() - m_best_block_time.load().count()};
+        if (age / m_chainparams.GetConsensus().nPowTargetSpacing < 144) {
+            return ServiceFlags(NODE_NETWORK_LIMITED | NODE_WITNESS);
+        }
+    }
+    return ServiceFlags(NODE_NETWORK | NODE_WITNESS);
+}
+
+bool PeerManagerImpl::HasAllDesirableServiceFlags(ServiceFlags services) const
+{
+    const ServiceFlags desirable{GetDesirableServiceFlags(services)};
+    return !(desirable & ~services);
+}
+
+void PeerManagerImpl::StartScheduledTasks(CScheduler& scheduler)
+{
+    // The stale-tip check and the rebroadcast tasks come with their own
+    // subsystems; the tip-age clock is all that runs from here for now.
+    (void)scheduler;
+    (void)STALE_CHECK_INTERVAL;
+}
+
+void PeerManagerImpl::SendPings()
+{
+    LOCK(m_peer_mutex);
+    for (auto& [id, peer] : m_peer_map) peer->m_ping_queued = true;
+}
+
+bool PeerManagerImpl::RejectIncomingTxs(const CNode& peer) const
+{
+    if (peer.IsBlockOnlyConn() || peer.IsFeelerConn()) return true;
+    if (m_opts.ignore_incoming_txs && !NetPermissions::HasFlag(peer.m_permissions, NetPermissionFlags::Relay)) return true;
+    return false;
+}
+
+// --- validation callbacks ----------------------------------------------------
+
+void PeerManagerImpl::UpdatedBlockTip(const CBlockIndex* pindexNew, const CBlockIndex* pindexFork, bool fInitialDownload)
+{
+    SetBestBlock(pindexNew->nHeight, std::chrono::seconds{pindexNew->nTime});
+    if (fInitialDownload) return;
+    std::vector<uint256> hashes;
+    for (const CBlockIndex* walk = pindexNew; walk != pindexFork && walk != nullptr; walk = walk->pprev) {
+        hashes.push_back(walk->GetBlockHash());
+        if (hashes.size() == MAX_BLOCKS_TO_ANNOUNCE) break;
+    }
+    {
+        LOCK(m_peer_mutex);
+        for (auto& [id, peer] : m_peer_map) {
+            LOCK(peer->m_block_inv_mutex);
+            for (auto it = hashes.rbegin(); it != hashes.rend(); ++it) peer->m_blocks_for_headers_relay.push_back(*it);
+        }
+    }
+    m_connman.WakeMessageHandler();
+}
+
+void PeerManagerImpl::BlockConnected(const kernel::ChainstateRole&, const std::shared_ptr<const CBlock>&, const CBlockIndex*)
+{
+    m_last_tip_update = std::chrono::seconds{GetTime()};
+    auto stalling_timeout = m_block_stalling_timeout.load();
+    Assume(stalling_timeout >= BLOCK_STALLING_TIMEOUT_DEFAULT);
+    if (stalling_timeout != BLOCK_STALLING_TIMEOUT_DEFAULT) {
+        const auto new_timeout = std::max(std::chrono::duration_cast<std::chrono::seconds>(stalling_timeout * 0.85),
+                                          BLOCK_STALLING_TIMEOUT_DEFAULT);
+        if (m_block_stalling_timeout.compare_exchange_strong(stalling_timeout, new_timeout)) {
+            LogDebug(VeltrixLog::NET, "Decreased stalling timeout to %d seconds\n", int64_t{new_timeout.count()});
+        }
+    }
+}
+
+void PeerManagerImpl::BlockChecked(const std::shared_ptr<const CBlock>& block, const BlockValidationState& state)
+{
+    LOCK(cs_main);
+    const uint256 hash{block->GetHash()};
+    auto it = mapBlockSource.find(hash);
+    if (state.IsInvalid()) {
+        if (it != mapBlockSource.end() && State(it->second.first)) {
+            MaybePunishNodeForBlock(it->second.first, state, !it->second.second);
+        }
+    }
+    // Choosing high-bandwidth compact block peers from valid blocks comes
+    // with compact block relay.
+    if (it != mapBlockSource.end()) mapBlockSource.erase(it);
+}
+
+// --- misbehaviour -------------------------------------------------------------
+
+void PeerManagerImpl::Misbehaving(Peer& peer, const std::string& message)
+{
+    LOCK(peer.m_misbehavior_mutex);
+    peer.m_should_discourage = true;
+    LogDebug(VeltrixLog::NET, "Misbehaving: peer=%d%s\n", peer.m_id, message.empty() ? "" : (": " + message));
+}
+
+void PeerManagerImpl::MaybePunishNodeForBlock(NodeId nodeid, const BlockValidationState& state, bool via_compact_block,
+                                              const std::string& message)
+{
+    PeerRef peer{GetPeerRef(nodeid)};
+    if (peer && BlockResultMarksPeer(state.GetResult(), peer->m_is_inbound, via_compact_block)) {
+        Misbehaving(*peer, message);
+        return;
+    }
+    // A sender that is gone and would have been marked in any case: nothing
+    // to say about it.
+    const auto result{state.GetResult()};
+    const bool always{result == BlockValidationResult::BLOCK_INVALID_HEADER || result == BlockValidationResult::BLOCK_MISSING_PREV ||
+                      result == BlockValidationResult::BLOCK_INVALID_PREV ||
+                      (!via_compact_block && (result == BlockValidationResult::BLOCK_CONSENSUS || result == BlockValidationResult::BLOCK_MUTATED))};
+    if (!peer && always) return;
+    if (!message.empty()) LogDebug(VeltrixLog::NET, "peer=%d: %s\n", nodeid, message);
+}
+
+bool PeerManagerImpl::MaybeDiscourageAndDisconnect(CNode& pnode, Peer& peer)
+{
+    {
+        LOCK(peer.m_misbehavior_mutex);
+        if (!peer.m_should_discourage) return false;
+        peer.m_should_discourage = false;
+    }
+    if (NetPermissions::HasFlag(pnode.m_permissions, NetPermissionFlags::NoBan)) {
+        LogWarning("Not punishing noban peer %d!", peer.m_id);
+        return false;
+    }
+    if (pnode.IsManualConn()) {
+        LogWarning("Not punishing manually connected peer %d!", peer.m_id);
+        return false;
+    }
+    if (pnode.m_address.IsLocal()) {
+        LogDebug(VeltrixLog::NET, "Warning: disconnecting but not discouraging %s peer %d!\n",
+                 pnode.m_inbound_onion ? "inbound onion" : "local", peer.m_id);
+        pnode.m_disconnect = true;
+        return true;
+    }
+    LogDebug(VeltrixLog::NET, "Disconnecting and discouraging peer %d!\n", peer.m_id);
+    if (m_banman) m_banman->Discourage(pnode.m_address);
+    m_connman.DisconnectNode(static_cast<const CNetAddr&>(pnode.m_address));
+    return true;
+}
+
+// --- message loop ---------------------------------------------------------------
+
+bool PeerManagerImpl::ProcessMessages(CNode* pfrom, std::atomic<bool>& interrupt)
+{
+    PeerRef peer = GetPeerRef(pfrom->GetId());
+    if (peer == nullptr) return false;
+    if (!pfrom->IsInboundConn() && !peer->m_outbound_version_sent) return false;
+    // Data requests are served with their own subsystem; none is queued yet.
+    if (pfrom->m_disconnect) return false;
+    if (WITH_LOCK(peer->m_getdata_requests_mutex, return !peer->m_getdata_requests.empty())) return true;
+    if (pfrom->m_pause_send) return false;
+
+    auto poll_result{pfrom->PollMessage()};
+    if (!poll_result) return false;
+    CNetMessage& msg{poll_result->first};
+    const bool more{poll_result->second};
+
+    if (m_opts.capture_messages && g_capture_message) {
+        g_capture_message(pfrom->m_address, msg.m_type, MakeUCharSpan(msg.m_payload), /*is_incoming=*/true);
+    }
+
+    try {
+        ProcessMessage(*pfrom, msg.m_type, msg.m_payload, msg.m_received_time, interrupt);
+    } catch (const std::exception& e) {
+        LogDebug(VeltrixLog::NET, "%s(%s, %u bytes): Exception '%s' (%s) caught\n", __func__, SanitizeString(msg.m_type),
+                 msg.m_payload_size, e.what(), typeid(e).name());
+    } catch (...) {
+        LogDebug(VeltrixLog::NET, "%s(%s, %u bytes): Unknown exception caught\n", __func__, SanitizeString(msg.m_type),
+                 msg.m_payload_size);
+    }
+    if (interrupt) return false;
+    return more || WITH_LOCK(peer->m_getdata_requests_mutex, return !peer->m_getdata_requests.empty());
+}
+
+void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, DataStream& vRecv,
+                                     std::chrono::microseconds time_received, const std::atomic<bool>& interrupt)
+{
+    (void)interrupt;
+    LogDebug(VeltrixLog::NET, "received: %s (%u bytes) peer=%d\n", SanitizeString(msg_type), vRecv.size(), pfrom.GetId());
+    PeerRef peer = GetPeerRef(pfrom.GetId());
+    if (peer == nullptr) return;
+
+    if (msg_type == NetMsgType::VERSION) {
+        ProcessVersion(pfrom, *peer, vRecv);
+        return;
+    }
+    if (pfrom.m_version == 0) {
+        LogDebug(VeltrixLog::NET, "non-version message before version handshake. Message \"%s\" from peer=%d\n",
+                 SanitizeString(msg_type), pfrom.GetId());
+        return;
+    }
+    if (msg_type == NetMsgType::VERACK) {
+        ProcessVerack(pfrom, *peer);
+        return;
+    }
+    if (msg_type == NetMsgType::SENDHEADERS) {
+        peer->m_prefers_headers = true;
+        return;
+    }
+    if (msg_type == NetMsgType::SENDCMPCT) {
+        // Compact block relay is not offered yet: the announcement is noted
+        // and ignored, so blocks are fetched whole.
+        return;
+    }
+    if (msg_type == NetMsgType::WTXIDRELAY) {
+        if (pfrom.m_fully_connected) {
+            LogDebug(VeltrixLog::NET, "wtxidrelay received after verack, %s\n", pfrom.DisconnectMsg(g_log_ips));
+            pfrom.m_disconnect = true;
+            return;
+        }
+        if (pfrom.m_common_version < WTXID_RELAY_VERSION) {
+            LogDebug(VeltrixLog::NET, "ignoring wtxidrelay due to old common version=%d from peer=%d\n",
+                     pfrom.m_common_version.load(), pfrom.GetId());
+            return;
+        }
+        if (!peer->m_wtxid_relay) {
+            peer->m_wtxid_relay = true;
+            m_wtxid_relay_peers++;
+        } else {
+            LogDebug(VeltrixLog::NET, "ignoring duplicate wtxidrelay from peer=%d\n", pfrom.GetId());
+        }
+        return;
+    }
+    if (msg_type == NetMsgType::SENDADDRV2) {
+        if (pfrom.m_fully_connected) {
+            LogDebug(VeltrixLog::NET, "sendaddrv2 received after verack, %s\n", pfrom.DisconnectMsg(g_log_ips));
+            pfrom.m_disconnect = true;
+            return;
+        }
+        peer->m_wants_addrv2 = true;
+        return;
+    }
+    if (msg_type == NetMsgType::SENDTXRCNCL) {
+        // Reconciliation is never enabled here, so the offer is only noted.
+        LogDebug(VeltrixLog::NET, "sendtxrcncl from peer=%d ignored, as our node does not have txreconciliation enabled\n",
+                 pfrom.GetId());
+        return;
+    }
+
+    if (!pfrom.m_fully_connected) {
+        LogDebug(VeltrixLog::NET, "Unsupported message \"%s\" prior to verack from peer=%d\n", SanitizeString(msg_type),
+                 pfrom.GetId());
+        return;
+    }
+
+    if (pfrom.IsPrivateBroadcastConn()) {
+        if (msg_type != NetMsgType::PONG && msg_type != NetMsgType::GETDATA) {
+            LogDebug(VeltrixLog::PRIVATEBROADCAST, "Ignoring incoming message '%s', peer=%d%s", SanitizeString(msg_type),
+                     pfrom.GetId(), pfrom.LogIP(g_log_ips));
+            return;
+        }
+    }
+
+    if (msg_type == NetMsgType::INV) {
+        ProcessInv(pfrom, *peer, vRecv);
+        return;
+    }
+    if (msg_type == NetMsgType::GETBLOCKS) {
+        ProcessGetBlocks(pfrom, *peer, vRecv);
+        return;
+    }
+    if (msg_type == NetMsgType::GETHEADERS) {
+        ProcessGetHeaders(pfrom, *peer, vRecv);
+        return;
+    }
+    if (msg_type == NetMsgType::HEADERS) {
+        if (m_chainman.m_blockman.IsLoadingBlocks()) {
+            LogDebug(VeltrixLog::NET, "Unexpected headers message received from peer %d\n", pfrom.GetId());
+            return;
+        }
+        const uint64_t count{ReadCompactSize(vRecv)};
+        if (count > m_opts.max_headers_result) {
+            Misbehaving(*peer, tinyformat::format("headers message size = %u", count));
+            return;
+        }
+        std::vector<CBlockHeader> headers;
+        headers.reserve(count);
+        for (uint64_t i = 0; i < count; ++i) {
+            HeaderWithCount h;
+            vRecv >> h;
+            headers.push_back(h.header);
+        }
+        ProcessHeadersMessage(pfrom, *peer, std::move(headers), /*via_compact_block=*/false);
+        return;
+    }
+    if (msg_type == NetMsgType::BLOCK) {
+        ProcessBlock(pfrom, *peer, vRecv);
+        return;
+    }
+    if (msg_type == NetMsgType::PING) {
+        if (pfrom.m_common_version > BIP0031_VERSION) {
+            uint64_t nonce{0};
+            vRecv >> nonce;
+            PushTypedMessage(pfrom, NetMsgType::PONG, nonce);
+        }
+        return;
+    }
+    if (msg_type == NetMsgType::PONG) {
+        ProcessPong(pfrom, *peer, vRecv, time_received);
+        return;
+    }
+    if (msg_type == NetMsgType::NOTFOUND) {
+        // Only transaction entries can be acted on, and transaction download
+        // comes with its own subsystem; an oversized reply is ignored whole.
+        return;
+    }
+    for (const char* consumed : {NetMsgType::ADDR, NetMsgType::ADDRV2, NetMsgType::GETADDR, NetMsgType::GETDATA,
+                                 NetMsgType::GETBLOCKTXN, NetMsgType::TX, NetMsgType::CMPCTBLOCK, NetMsgType::BLOCKTXN,
+                                 NetMsgType::MEMPOOL, NetMsgType::FILTERLOAD, NetMsgType::FILTERADD,
+                                 NetMsgType::FILTERCLEAR, NetMsgType::FEEFILTER, NetMsgType::GETCFILTERS,
+                                 NetMsgType::GETCFHEADERS, NetMsgType::GETCFCHECKPT}) {
+        // Handled by subsystems not yet in the node: the message is consumed.
+        if (msg_type == consumed) return;
+    }
+    LogDebug(VeltrixLog::NET, "Unknown message type \"%s\" from peer=%d", SanitizeString(msg_type), pfrom.GetId());
+}
+
+// --- handshake ------------------------------------------------------------------
+
+void PeerManagerImpl::PushNodeVersion(CNode& pnode, const Peer& peer)
+{
+    uint64_t my_services{peer.m_our_services};
+    const int64_t nTime{GetTime()};
+    const uint64_t nonce{pnode.m_local_host_nonce};
+    const int nNodeStartingHeight{m_best_height};
+    const NodeId nodeid{pnode.GetId()};
+    const CAddress addr{pnode.m_address};
+
+    CService addr_you{addr.IsRoutable() && !IsProxy(addr) && addr.IsAddrV1Compatible() ? static_cast<CService>(addr) : CService{}};
+    uint64_t your_services{addr.nServices};
+    const bool tx_relay{!RejectIncomingTxs(pnode)};
+    static const std::string user_agent{FormatSubVersion(CLIENT_NAME, CLIENT_VERSION, {})};
+    std::string ua{user_agent};
+    int64_t time_sent{nTime};
+    int height_sent{nNodeStartingHeight};
+    bool relay_sent{tx_relay};
+    if (pnode.IsPrivateBroadcastConn()) {
+        my_services = 0;
+        time_sent = 0;
+        your_services = 0;
+        addr_you = CService{};
+        ua = "/pynode:0.0.1/";
+        height_sent = 0;
+        relay_sent = false;
+    }
+    PushTypedMessage(pnode, NetMsgType::VERSION, PROTOCOL_VERSION, my_services, time_sent, your_services,
+                     kAddrV1(addr_you), my_services, kAddrV1(CService{}), nonce, ua, height_sent, relay_sent);
+    LogDebug(VeltrixLog::NET, "send version message: version=%d, blocks=%d%s, txrelay=%d, peer=%d\n", PROTOCOL_VERSION,
+             height_sent, g_log_ips ? tinyformat::format(", them=%s", addr_you.ToStringAddrPort()) : "", relay_sent, nodeid);
+}
+
+void PeerManagerImpl::ProcessVersion(CNode& pfrom, Peer& peer, DataStream& vRecv)
+{
+    if (pfrom.m_version != 0) {
+        LogDebug(VeltrixLog::NET, "redundant version message from peer=%d\n", pfrom.GetId());
+        return;
+    }
+    int64_t nTime;
+    CService addrMe;
+    uint64_t nNonce{1};
+    ServiceFlags nServices;
+    int nVersion;
+    std::string cleanSubVer;
+    int starting_height{-1};
+    bool fRelay{true};
+
+    vRecv >> nVersion >> Using<CustomUintFormatter<8>>(nServices) >> nTime;
+    if (nTime < 0) nTime = 0;
+    vRecv.ignore(8);
+    vRecv >> kAddrV1(addrMe);
+    if (!pfrom.IsInboundConn()) m_addrman.SetServices(pfrom.m_address, nServices);
+    if (ExpectServicesFromConn(pfrom) && !HasAllDesirableServiceFlags(nServices)) {
+        LogDebug(VeltrixLog::NET, "peer does not offer the expected services (%08x offered, %08x expected), %s\n",
+                 nServices, GetDesirableServiceFlags(nServices), pfrom.DisconnectMsg(g_log_ips));
+        pfrom.m_disconnect = true;
+        return;
+    }
+    if (nVersion < MIN_PEER_PROTO_VERSION) {
+        LogDebug(VeltrixLog::NET, "peer using obsolete version %i, %s\n", nVersion, pfrom.DisconnectMsg(g_log_ips));
+        pfrom.m_disconnect = true;
+        return;
+    }
+    if (!vRecv.empty()) {
+        // The receiver's services and address are repeated; unread.
+        vRecv.ignore(26);
+    }
+    if (!vRecv.empty()) vRecv >> nNonce;
+    if (!vRecv.empty()) {
+        std::string strSubVer;
+        vRecv >> LIMITED_STRING(strSubVer, MAX_SUBVERSION_LENGTH);
+        cleanSubVer = SanitizeString(strSubVer);
+    }
+    if (!vRecv.empty()) vRecv >> starting_height;
+    if (!vRecv.empty()) vRecv >> fRelay;
+
+    if (pfrom.IsInboundConn() && !m_connman.CheckIncomingNonce(nNonce)) {
+        LogInfo("connected to self at %s, disconnecting\n", pfrom.m_address.ToStringAddrPort());
+        pfrom.m_disconnect = true;
+        return;
+    }
+    if (pfrom.IsInboundConn() && addrMe.IsRoutable()) SeenLocal(addrMe);
+    if (pfrom.IsInboundConn()) PushNodeVersion(pfrom, peer);
+
+    const int greatest_common_version{std::min(nVersion, PROTOCOL_VERSION)};
+    pfrom.m_common_version = greatest_common_version;
+    pfrom.m_version = nVersion;
+    pfrom.m_relevant_services = HasAllDesirableServiceFlags(nServices);
+    peer.m_their_services = nServices;
+    pfrom.SetAddrLocal(addrMe);
+    {
+        LOCK(pfrom.m_user_agent_lock);
+        pfrom.m_clean_user_agent = cleanSubVer;
+    }
+    peer.m_starting_height = starting_height;
+
+    if (!pfrom.IsBlockOnlyConn() && !pfrom.IsFeelerConn() && (fRelay || (peer.m_our_services & NODE_BLOOM))) {
+        TxRelay* tx_relay = peer.SetTxRelay();
+        LOCK(tx_relay->m_bloom_filter_mutex);
+        tx_relay->m_relay_txs = fRelay;
+    }
+    if (fRelay) pfrom.m_relays_txs = true;
+
+    const uint32_t mapped_as{m_connman.GetMappedAS(pfrom.m_address)};
+    LogDebug(VeltrixLog::NET, "receive version message: %s: version %d, blocks=%d, us=%s, txrelay=%d, peer=%d%s%s\n",
+             cleanSubVer, nVersion, starting_height, addrMe.ToStringAddrPort(), fRelay, pfrom.GetId(),
+             pfrom.LogIP(g_log_ips), mapped_as ? tinyformat::format(", mapped_as=%d", mapped_as) : "");
+
+    if (pfrom.IsPrivateBroadcastConn()) {
+        if (fRelay) {
+            PushTypedMessage(pfrom, NetMsgType::VERACK);
+        } else {
+            LogDebug(VeltrixLog::PRIVATEBROADCAST, "Disconnecting: does not support transaction relay (connected in vain), peer=%d%s",
+                     pfrom.GetId(), pfrom.LogIP(g_log_ips));
+            pfrom.m_disconnect = true;
+        }
+        return;
+    }
+
+    if (greatest_common_version >= WTXID_RELAY_VERSION) {
+        PushTypedMessage(pfrom, NetMsgType::WTXIDRELAY);
+        PushTypedMessage(pfrom, NetMsgType::SENDADDRV2);
+    }
+    PushTypedMessage(pfrom, NetMsgType::VERACK);
+
+    {
+        LOCK(cs_main);
+        CNodeState* state = State(pfrom.GetId());
+        state->fPreferredDownload = (!pfrom.IsInboundConn() || NetPermissions::HasFlag(pfrom.m_permissions, NetPermissionFlags::NoBan)) &&
+                                    !pfrom.IsAddrFetchConn() && PeerServesBlocks(nServices);
+        m_num_preferred_download_peers += state->fPreferredDownload;
+    }
+    // Address relay ("getaddr") comes with its own subsystem.
+    if (!pfrom.IsInboundConn()) m_addrman.Good(pfrom.m_address);
+
+    peer.m_time_offset = std::chrono::seconds{nTime - GetTime()};
+    if (!pfrom.IsInboundConn()) {
+        m_outbound_time_offsets->Add(peer.m_time_offset);
+        m_outbound_time_offsets->WarnIfOutOfSync();
+    }
+    if (nVersion <= NO_BLOOM_VERSION_ALERT) {
+        CSerializedNetMsg alert;
+        alert.m_type = "alert";
+        alert.m_data = FinalAlertPayload();
+        m_connman.PushMessage(&pfrom, std::move(alert));
+    }
+    if (pfrom.IsFeelerConn()) {
+        LogDebug(VeltrixLog::NET, "feeler connection completed, %s\n", pfrom.DisconnectMsg(g_log_ips));
+        pfrom.m_disconnect = true;
+    }
+}
+
+void PeerManagerImpl::ProcessVerack(CNode& pfrom, Peer& peer)
+{
+    (void)peer;
+    if (pfrom.m_fully_connected) {
+        LogDebug(VeltrixLog::NET, "ignoring redundant verack message from peer=%d\n", pfrom.GetId());
+        return;
+    }
+    const uint32_t mapped_as{m_connman.GetMappedAS(pfrom.m_address)};
+    const std::string as_text{mapped_as ? tinyformat::format(", mapped_as=%d", mapped_as) : ""};
+    if (!pfrom.IsInboundConn()) {
+        LogInfo("New %s peer connected: transport: %s, version: %d, blocks=%d peer=%d%s%s\n",
+                ConnectionTypeAsString(pfrom.m_conn_type), TransportTypeAsString(pfrom.m_transport->GetInfo().transport_type),
+                pfrom.m_version.load(), peer.m_starting_height.load(), pfrom.GetId(), pfrom.LogIP(g_log_ips), as_text);
+    } else {
+        LogDebug(VeltrixLog::NET, "New %s peer connected: transport: %s, version: %d, blocks=%d peer=%d%s%s\n",
+                 ConnectionTypeAsString(pfrom.m_conn_type), TransportTypeAsString(pfrom.m_transport->GetInfo().transport_type),
+                 pfrom.m_version.load(), peer.m_starting_height.load(), pfrom.GetId(), pfrom.LogIP(g_log_ips), as_text);
+    }
+    if (pfrom.IsPrivateBroadcastConn()) {
+        // Nothing to broadcast until private broadcast exists.
+        pfrom.m_fully_connected = true;
+        return;
+    }
+    if (pfrom.m_common_version >= SHORT_IDS_BLOCKS_VERSION) {
+        PushTypedMessage(pfrom, NetMsgType::SENDCMPCT, /*high_bandwidth=*/false, CMPCTBLOCKS_VERSION);
+    }
+    pfrom.m_fully_connected = true;
+}
+
+// --- ping -----------------------------------------------------------------------
+
+void PeerManagerImpl::MaybeSendPing(CNode& node_to, Peer& peer, std::chrono::microseconds now)
+{
+    if (m_connman.InactivityChecksDue(node_to, std::chrono::duration_cast<std::chrono::seconds>(now)) &&
+        peer.m_ping_nonce_sent && now > peer.m_ping_start.load() + TIMEOUT_INTERVAL) {
+        LogDebug(VeltrixLog::NET, "ping timeout: %fs, %s", 0.000001 * (now - peer.m_ping_start.load()).count(),
+                 node_to.DisconnectMsg(g_log_ips));
+        node_to.m_disconnect = true;
+        return;
+    }
+    bool pingSend{false};
+    if (peer.m_ping_queued) pingSend = true;
+    if (peer.m_ping_nonce_sent == 0 && now > peer.m_ping_start.load() + PING_INTERVAL) pingSend = true;
+    if (!pingSend) return;
+    uint64_t nonce;
+    do {
+        nonce = FastRandomContext().Rand64();
+    } while (nonce == 0);
+    peer.m_ping_queued = false;
+    peer.m_ping_start = now;
+    if (node_to.m_common_version > BIP0031_VERSION) {
+        peer.m_ping_nonce_sent = nonce;
+        PushTypedMessage(node_to, NetMsgType::PING, nonce);
+    } else {
+        peer.m_ping_nonce_sent = 0;
+        PushTypedMessage(node_to, NetMsgType::PING);
+    }
+}
+
+void PeerManagerImpl::ProcessPong(CNode& pfrom, Peer& peer, DataStream& vRecv, std::chrono::microseconds time_received)
+{
+    const auto ping_end{time_received};
+    uint64_t nonce{0};
+    const size_t nAvail{vRecv.size()};
+    bool bPingFinished{false};
+    std::string sProblem;
+    if (nAvail >= sizeof(nonce)) {
+        vRecv >> nonce;
+        if (peer.m_ping_nonce_sent != 0) {
+            if (nonce == peer.m_ping_nonce_sent) {
+                bPingFinished = true;
+                const auto ping_time{ping_end - peer.m_ping_start.load()};
+                if (ping_time.count() >= 0) {
+                    pfrom.PongReceived(ping_time);
+                } else {
+                    sProblem = "Timing mishap";
+                }
+            } else {
+                sProblem = "Nonce mismatch";
+                if (nonce == 0) {
+                    bPingFinished = true;
+                    sProblem = "Nonce zero";
+                }
+            }
+        } else {
+            sProblem = "Unsolicited pong without ping";
+        }
+    } else {
+        bPingFinished = true;
+        sProblem = "Short payload";
+    }
+    if (!sProblem.empty()) {
+        LogDebug(VeltrixLog::NET, "pong peer=%d: %s, %x expected, %x received, %u bytes\n", pfrom.GetId(), sProblem,
+                 peer.m_ping_nonce_sent.load(), nonce, nAvail);
+    }
+    if (bPingFinished) peer.m_ping_nonce_sent = 0;
+}
+
+// --- headers --------------------------------------------------------------------
+
+bool PeerManagerImpl::MaybeRequestHeaders(CNode& pfrom, const CBlockLocator& locator, Peer& peer)
+{
+    const auto current_time{NodeClock::now()};
+    if (current_time - peer.m_last_getheaders_timestamp > HEADERS_RESPONSE_TIME) {
+        PushTypedMessage(pfrom, NetMsgType::GETHEADERS, locator, uint256());
+        peer.m_last_getheaders_timestamp = current_time;
+        return true;
+    }
+    return false;
+}
+
+void PeerManagerImpl::NoteBlockAnnouncement(NodeId nodeid, const uint256& hash)
+{
+    CNodeState* state = State(nodeid);
+    if (!state) return;
+    ResolveUnknownBlockAnnouncement(nodeid);
+    const CBlockIndex* pindex = m_chainman.m_blockman.LookupBlockIndex(hash);
+    if (pindex && pindex->nChainWork > 0) {
+        if (state->pindexBestKnownBlock == nullptr || pindex->nChainWork >= state->pindexBestKnownBlock->nChainWork) {
+            state->pindexBestKnownBlock = pindex;
+        }
+    } else {
+        state->hashLastUnknownBlock = hash;
+    }
+}
+
+void PeerManagerImpl::ResolveUnknownBlockAnnouncement(NodeId nodeid)
+{
+    CNodeState* state = State(nodeid);
+    if (!state || state->hashLastUnknownBlock.IsNull()) return;
+    const CBlockIndex* pindex = m_chainman.m_blockman.LookupBlockIndex(state->hashLastUnknownBlock);
+    if (pindex && pindex->nChainWork > 0) {
+        if (state->pindexBestKnownBlock == nullptr || pindex->nChainWork >= state->pindexBestKnownBlock->nChainWork) {
+            state->pindexBestKnownBlock = pindex;
+        }
+        state->hashLastUnknownBlock = uint256{};
+    }
+}
+
+bool PeerManagerImpl::PeerKnowsHeader(const CNodeState& state, const CBlockIndex* pindex) const
+{
+    if (state.pindexBestKnownBlock && pindex == state.pindexBestKnownBlock->GetAncestor(pindex->nHeight)) return true;
+    if (state.pindexBestHeaderSent && pindex == state.pindexBestHeaderSent->GetAncestor(pindex->nHeight)) return true;
+    return false;
+}
+
+bool PeerManagerImpl::MayServeBlock(const CBlockIndex& index) const
+{
+    if (m_chainman.ActiveChain().Contains(&index)) return true;
+    // Off the active chain: only what was valid and is no older than a month
+    // of proof-equivalent time, so peers cannot map our stale branches.
+    constexpr int64_t STALE_RELAY_AGE_LIMIT{30 * 24 * 60 * 60};
+    const CBlockIndex* tip{m_chainman.ActiveTip()};
+    return index.IsValid(BLOCK_VALID_SCRIPTS) && m_chainman.m_best_header != nullptr &&
+           m_chainman.m_best_header->nTime - int64_t{index.nTime} < STALE_RELAY_AGE_LIMIT &&
+           GetBlockProofEquivalentTime(*m_chainman.m_best_header, index, *tip, m_chainparams.GetConsensus()) < STALE_RELAY_AGE_LIMIT;
+}
+
+void PeerManagerImpl::ProcessGetHeaders(CNode& pfrom, Peer& peer, DataStream& vRecv)
+{
+    CBlockLocator locator;
+    uint256 hashStop;
+    vRecv >> locator >> hashStop;
+    if (locator.vHave.size() > MAX_LOCATOR_SZ) {
+        LogDebug(VeltrixLog::NET, "getheaders locator size %lld > %d, %s\n", static_cast<long long>(locator.vHave.size()),
+                 MAX_LOCATOR_SZ, pfrom.DisconnectMsg(g_log_ips));
+        pfrom.m_disconnect = true;
+        return;
+    }
+    if (m_chainman.m_blockman.IsLoadingBlocks()) {
+        LogDebug(VeltrixLog::NET, "Ignoring getheaders from peer=%d while importing/reindexing\n", pfrom.GetId());
+        return;
+    }
+    LOCK(cs_main);
+    const CBlockIndex* tip{m_chainman.ActiveTip()};
+    if (tip == nullptr ||
+        (tip->nChainWork < m_chainman.MinimumChainWork() && !NetPermissions::HasFlag(pfrom.m_permissions, NetPermissionFlags::Download))) {
+        LogDebug(VeltrixLog::NET, "Ignoring getheaders from peer=%d because active chain has too little work; sending empty response\n",
+                 pfrom.GetId());
+        PushTypedMessage(pfrom, NetMsgType::HEADERS, std::vector<HeaderWithCount>{});
+        return;
+    }
+    CNodeState* nodestate = State(pfrom.GetId());
+    const CBlockIndex* pindex{nullptr};
+    if (locator.IsNull()) {
+        pindex = m_chainman.m_blockman.LookupBlockIndex(hashStop);
+        if (!pindex) return;
+        if (!MayServeBlock(*pindex)) {
+            LogDebug(VeltrixLog::NET, "%s: ignoring request from peer=%i for old block header that isn't in the main chain\n",
+                     "ProcessMessage", pfrom.GetId());
+            return;
+        }
+    } else {
+        pindex = m_chainman.ActiveChainstate().FindForkInActiveChain(locator);
+        if (pindex) pindex = m_chainman.ActiveChain().Next(pindex);
+    }
+    std::vector<HeaderWithCount> vHeaders;
+    int nLimit = static_cast<int>(m_opts.max_headers_result);
+    LogDebug(VeltrixLog::NET, "getheaders %d to %s from peer=%d\n", (pindex ? pindex->nHeight : -1),
+             hashStop.IsNull() ? "end" : hashStop.ToString(), pfrom.GetId());
+    for (; pindex; pindex = m_chainman.ActiveChain().Next(pindex)) {
+        vHeaders.push_back({HeaderOf(*pindex)});
+        if (--nLimit <= 0 || pindex->GetBlockHash() == hashStop) break;
+    }
+    nodestate->pindexBestHeaderSent = pindex ? pindex : m_chainman.ActiveTip();
+    PushTypedMessage(pfrom, NetMsgType::HEADERS, vHeaders);
+    (void)peer;
+}
+
+void PeerManagerImpl::LogBlockHeader(const CBlockIndex& index, const CNode& peer, bool via_compact_block)
+{
+    const std::string text{tinyformat::format("Saw new %sheader hash=%s height=%d peer=%d%s", via_compact_block ? "cmpctblock " : "",
+                                     index.GetBlockHash().ToString(), index.nHeight, peer.GetId(), peer.LogIP(g_log_ips))};
+    if (m_chainman.IsInitialBlockDownload()) {
+        LogDebug(VeltrixLog::VALIDATION, "%s\n", text);
+    } else {
+        LogInfo("%s\n", text);
+    }
+}
+
+void PeerManagerImpl::HandleUnconnectingHeaders(CNode& pfrom, Peer& peer, const std::vector<CBlockHeader>& headers)
+{
+    const CBlockIndex* best_header{WITH_LOCK(cs_main, return m_chainman.m_best_header)};
+    if (MaybeRequestHeaders(pfrom, GetLocator(best_header), peer)) {
+        LogDebug(VeltrixLog::NET, "received header %s: missing prev block %s, sending getheaders (%d) to end (peer=%d)\n",
+                 headers[0].GetHash().ToString(), headers[0].hashPrevBlock.ToString(), best_header ? best_header->nHeight : -1,
+                 pfrom.GetId());
+    }
+    LOCK(cs_main);
+    NoteBlockAnnouncement(pfrom.GetId(), headers.back().GetHash());
+}
+
+bool PeerManagerImpl::IsContinuationOfLowWorkHeadersSync(CNode& pfrom, Peer& peer, std::vector<CBlockHeader>& headers)
+{
+    LOCK(peer.m_headers_sync_mutex);
+    if (!peer.m_headers_sync) return false;
+    HeadersSyncState::ProcessingResult result{
+        peer.m_headers_sync->ProcessNextHeaders(headers, headers.size() == m_opts.max_headers_result)};
+    if (result.success) peer.m_last_getheaders_timestamp = {};
+    if (result.request_more) {
+        const CBlockLocator locator{peer.m_headers_sync->NextHeadersRequestLocator()};
+        Assume(!locator.vHave.empty());
+        if (!locator.vHave.empty() && MaybeRequestHeaders(pfrom, locator, peer)) {
+            LogDebug(VeltrixLog::NET, "more getheaders (from %s) to peer=%d\n", locator.vHave.front().ToString(), pfrom.GetId());
+        }
+    }
+    if (peer.m_headers_sync->GetState() == HeadersSyncState::State::PRESYNC) {
+        peer.m_presync_height = peer.m_headers_sync->GetPresyncHeight();
+        m_chainman.ReportHeadersPresync(peer.m_headers_sync->GetPresyncHeight(), peer.m_headers_sync->GetPresyncTime());
+    } else {
+        peer.m_presync_height = -1;
+    }
+    if (peer.m_headers_sync->GetState() == HeadersSyncState::State::FINAL) {
+        peer.m_headers_sync.reset();
+        peer.m_presync_height = -1;
+    }
+    headers.swap(result.released_headers);
+    return true;
+}
+
+bool PeerManagerImpl::TryLowWorkHeadersSync(CNode& pfrom, Peer& peer, const CBlockIndex& chain_start,
+                                            std::vector<CBlockHeader>& headers)
+{
+    const arith_uint256 threshold{NearTipWorkThreshold()};
+    const arith_uint256 total_work{chain_start.nChainWork + CalculateClaimedHeadersWork(headers)};
+    if (total_work >= threshold) return false;
+    if (headers.size() == m_opts.max_headers_result) {
+        HeadersSyncParams params{m_chainparams.GetHeadersSyncParams()};
+        if (params.commitment_period == 0 || params.redownload_buffer_length == 0) params = DEFAULT_HEADERS_SYNC_PARAMS;
+        {
+            LOCK(peer.m_headers_sync_mutex);
+            peer.m_headers_sync = std::make_unique<HeadersSyncState>(peer.m_id, m_chainparams.GetConsensus(), params,
+                                                                     chain_start, threshold);
+        }
+        LogDebug(VeltrixLog::NET, "Ignoring low-work chain (height=%u) from peer=%d\n",
+                 chain_start.nHeight + headers.size(), pfrom.GetId());
+        // The batch itself is the first step of the pre-synchronisation.
+        return IsContinuationOfLowWorkHeadersSync(pfrom, peer, headers);
+    }
+    // A short batch ends the peer's chain: it has too little work.
+    LogDebug(VeltrixLog::NET, "Ignoring low-work chain (height=%u) from peer=%d\n", chain_start.nHeight + headers.size(),
+             pfrom.GetId());
+    if (m_chainman.IsInitialBlockDownload() && (pfrom.IsFullOutboundConn() || pfrom.IsBlockOnlyConn())) {
+        LogInfo("outbound peer headers chain has insufficient work, %s\n", pfrom.DisconnectMsg(g_log_ips));
+        pfrom.m_disconnect = true;
+    }
+    headers.clear();
+    return true;
+}
+
+void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vector<CBlockHeader>&& headers,
+                                            bool via_compact_block)
+{
+    size_t nCount = headers.size();
+    if (nCount == 0) {
+        peer.m_last_getheaders_timestamp = {};
+        return;
+    }
+    if (!HasValidProofOfWork(headers, m_chainparams.GetConsensus())) {
+        Misbehaving(peer, "header with invalid proof of work");
+        return;
+    }
+    for (size_t i = 1; i < headers.size(); ++i) {
+        if (headers[i].hashPrevBlock != headers[i - 1].GetHash()) {
+            Misbehaving(peer, "non-continuous headers sequence");
+            return;
+        }
+    }
+
+    // A peer in pre-synchronisation feeds it; only released headers go on,
+    // and those have proved their chain's work.
+    bool already_validated_work{false};
+    bool have_headers_sync{false};
+    if (IsContinuationOfLowWorkHeadersSync(pfrom, peer, headers)) {
+        if (headers.empty()) return;
+        already_validated_work = true;
+        have_headers_sync = WITH_LOCK(peer.m_headers_sync_mutex, return peer.m_headers_sync != nullptr);
+    }
+    // A full message means the peer may have more, unless its headers still
+    // go through pre-synchronisation, which asks for them itself.
+    const bool may_have_more{nCount == m_opts.max_headers_result && !have_headers_sync};
+
+    const CBlockIndex* chain_start{WITH_LOCK(cs_main, return m_chainman.m_blockman.LookupBlockIndex(headers[0].hashPrevBlock))};
+    if (!chain_start) {
+        if (!already_validated_work) HandleUnconnectingHeaders(pfrom, peer, headers);
+        return;
+    }
+    peer.m_last_getheaders_timestamp = {};
+
+    const bool received_new_header{WITH_LOCK(cs_main, return m_chainman.m_blockman.LookupBlockIndex(headers.back().GetHash()) == nullptr)};
+    if (!already_validated_work && received_new_header) {
+        if (TryLowWorkHeadersSync(pfrom, peer, *chain_start, headers)) return;
+    }
+
+    BlockValidationState state;
+    const CBlockIndex* pindexLast{nullptr};
+    if (!m_chainman.ProcessNewBlockHeaders(headers, /*min_pow_checked=*/true, state, &pindexLast)) {
+        if (state.IsInvalid()) {
+            if (!pfrom.IsInboundConn() && state.GetResult() == BlockValidationResult::BLOCK_CACHED_INVALID) {
+                LogWarning("%s (received from peer=%i). If this happens with all peers, consider database corruption (that -reindex may fix) or a potential consensus incompatibility.",
+                           state.GetDebugMessage(), pfrom.GetId());
+            }
+            MaybePunishNodeForBlock(pfrom.GetId(), state, via_compact_block, "invalid header received");
+            return;
+        }
+    }
+    if (pindexLast == nullptr) return;
+    if (received_new_header) LogBlockHeader(*pindexLast, pfrom, /*via_compact_block=*/false);
+
+    if (may_have_more) {
+        if (MaybeRequestHeaders(pfrom, GetLocator(pindexLast), peer)) {
+            LogDebug(VeltrixLog::NET, "more getheaders (%d) to end to peer=%d (startheight:%d)\n", pindexLast->nHeight,
+                     pfrom.GetId(), peer.m_starting_height.load());
+        }
+    }
+    LOCK(cs_main);
+    UpdatePeerStateForReceivedHeaders(pfrom, peer, *pindexLast, received_new_header, may_have_more);
+    HeadersDirectFetchBlocks(pfrom, peer, *pindexLast);
+}
+
+void PeerManagerImpl::UpdatePeerStateForReceivedHeaders(CNode& pfrom, Peer& peer, const CBlockIndex& last_header,
+                                                        bool received_new_header, bool may_have_more_headers)
+{
+    (void)peer;
+    CNodeState* nodestate = State(pfrom.GetId());
+    NoteBlockAnnouncement(pfrom.GetId(), last_header.GetBlockHash());
+    if (received_new_header && last_header.nChainWork > m_chainman.ActiveTip()->nChainWork) {
+        nodestate->m_last_block_announcement = GetTime();
+    }
+    if (m_chainman.IsInitialBlockDownload() && !may_have_more_headers) {
+        if (nodestate->pindexBestKnownBlock && nodestate->pindexBestKnownBlock->nChainWork < m_chainman.MinimumChainWork()) {
+            if (pfrom.IsOutboundOrBlockRelayConn()) {
+                LogInfo("outbound peer headers chain has insufficient work, %s\n", pfrom.DisconnectMsg(g_log_ips));
+                pfrom.m_disconnect = true;
+            }
+        }
+    }
+    if (!pfrom.m_disconnect && pfrom.IsFullOutboundConn() && nodestate->pindexBestKnownBlock != nullptr) {
+        if (m_outbound_peers_with_protect_from_disconnect < MAX_OUTBOUND_PEERS_TO_PROTECT_FROM_DISCONNECT &&
+            nodestate->pindexBestKnownBlock->nChainWork >= m_chainman.ActiveTip()->nChainWork && !nodestate->m_chain_sync.m_protect) {
+            LogDebug(VeltrixLog::NET, "Protecting outbound peer=%d from eviction\n", pfrom.GetId());
+            nodestate->m_chain_sync.m_protect = true;
+            ++m_outbound_peers_with_protect_from_disconnect;
+        }
+    }
+}
+
+void PeerManagerImpl::MaybeAnnounceHeadersPreference(CNode& pto, Peer& peer)
+{
+    if (peer.m_sent_sendheaders || pto.m_common_version < SENDHEADERS_VERSION) return;
+    LOCK(cs_main);
+    const CNodeState& state = *State(pto.GetId());
+    if (state.pindexBestKnownBlock != nullptr && state.pindexBestKnownBlock->nChainWork > m_chainman.MinimumChainWork()) {
+        PushTypedMessage(pto, NetMsgType::SENDHEADERS);
+        peer.m_sent_sendheaders = true;
+    }
+}
+
+void PeerManagerImpl::ProcessInv(CNode& pfrom, Peer& peer, DataStream& vRecv)
+{
+    std::vector<CInv> vInv;
+    vRecv >> vInv;
+    if (vInv.size() > MAX_INV_SZ) {
+        Misbehaving(peer, tinyformat::format("inv message size = %u", vInv.size()));
+        return;
+    }
+    LOCK(cs_main);
+    const uint256* best_block{nullptr};
+    for (const CInv& inv : vInv) {
+        if (inv.type != MSG_BLOCK) continue;
+        const bool fAlreadyHave{m_chainman.m_blockman.LookupBlockIndex(inv.hash) != nullptr};
+        LogDebug(VeltrixLog::NET, "got inv: %s  %s peer=%d\n", inv.ToString(), fAlreadyHave ? "have" : "new", pfrom.GetId());
+        NoteBlockAnnouncement(pfrom.GetId(), inv.hash);
+        if (!fAlreadyHave && !m_chainman.m_blockman.IsLoadingBlocks() && !IsBlockInFlight(inv.hash)) best_block = &inv.hash;
+    }
+    if (best_block != nullptr) {
+        CNodeState& state = *Assert(State(pfrom.GetId()));
+        if (state.fSyncStarted || (!peer.m_inv_triggered_getheaders_before_sync && *best_block != m_last_block_inv_triggering_headers_sync)) {
+            if (MaybeRequestHeaders(pfrom, GetLocator(m_chainman.m_best_header), peer)) {
+                LogDebug(VeltrixLog::NET, "getheaders (%d) %s to peer=%d\n", m_chainman.m_best_header->nHeight,
+                         best_block->ToString(), pfrom.GetId());
+            }
+            if (!state.fSyncStarted) {
+                peer.m_inv_triggered_getheaders_before_sync = true;
+                m_last_block_inv_triggering_headers_sync = *best_block;
+            }
+        }
+    }
+}
+
+// --- block download ---------------------------------------------------------------
+
+bool PeerManagerImpl::IsBlockInFlight(const uint256& hash) const
+{
+    return mapBlocksInFlight.contains(hash);
+}
+
+void PeerManagerImpl::RemoveBlockRequest(const uint256& hash, std::optional<NodeId> from_peer)
+{
+    auto range = mapBlocksInFlight.equal_range(hash);
+    while (range.first != range.second) {
+        auto [node_id, list_it] = range.first->second;
+        if (from_peer && *from_peer != node_id) {
+            range.first++;
+            continue;
+        }
+        CNodeState& state = *Assert(State(node_id));
+        if (state.vBlocksInFlight.begin() == list_it) {
+            state.m_downloading_since = std::max(state.m_downloading_since,
+                                                 std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch()));
+        }
+        state.vBlocksInFlight.erase(list_it);
+        if (state.vBlocksInFlight.empty()) m_peers_downloading_from--;
+        state.m_stalling_since = 0us;
+        range.first = mapBlocksInFlight.erase(range.first);
+    }
+}
+
+bool PeerManagerImpl::MarkBlockInFlight(NodeId nodeid, const CBlockIndex* pindex)
+{
+    const uint256& hash{pindex->GetBlockHash()};
+    CNodeState* state = State(nodeid);
+    Assert(state != nullptr);
+    auto range = mapBlocksInFlight.equal_range(hash);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second.first == nodeid) return false;
+    }
+    auto it = state->vBlocksInFlight.insert(state->vBlocksInFlight.end(), QueuedBlock{pindex});
+    if (state->vBlocksInFlight.size() == 1) {
+        state->m_downloading_since = std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch());
+        m_peers_downloading_from++;
+    }
+    mapBlocksInFlight.insert(range.second, {hash, {nodeid, it}});
+    return true;
+}
+
+void PeerManagerImpl::FindNextBlocksToDownload(const Peer& peer, unsigned int count, std::vector<const CBlockIndex*>& vBlocks,
+                                               NodeId& nodeStaller)
+{
+    if (count == 0) return;
+    vBlocks.reserve(vBlocks.size() + count);
+    CNodeState* state = State(peer.m_id);
+    Assert(state != nullptr);
+    ResolveUnknownBlockAnnouncement(peer.m_id);
+    LogDebug(VeltrixLog::NET, "DOWNLOAD DEBUG peer=%d bestKnown=%d lastCommon=%d ourTip=%d count=%d services=%016x limited=%d IBD=%d\n",
+             peer.m_id, state->pindexBestKnownBlock ? state->pindexBestKnownBlock->nHeight : -1,
+             state->pindexLastCommonBlock ? state->pindexLastCommonBlock->nHeight : -1, m_chainman.ActiveHeight(), count,
+             uint64_t{peer.m_their_services.load()}, PeerIsLimited(peer.m_their_services), m_chainman.IsInitialBlockDownload());
+    if (state->pindexBestKnownBlock == nullptr || state->pindexBestKnownBlock->nChainWork < m_chainman.ActiveTip()->nChainWork ||
+        state->pindexBestKnownBlock->nChainWork < m_chainman.MinimumChainWork()) {
+        return;
+    }
+    const Chainstate& active{m_chainman.ActiveChainstate()};
+    if (const CBlockIndex* snap_base{active.SnapshotBase()}; snap_base != nullptr && m_chainman.GetBackgroundSyncRange()) {
+        if (state->pindexBestKnownBlock->GetAncestor(snap_base->nHeight) != snap_base) {
+            LogDebug(VeltrixLog::NET, "Not downloading blocks from peer=%d, which doesn't have the snapshot block in its best chain.\n",
+                     peer.m_id);
+            return;
+        }
+    }
+    const CBlockIndex* fork{LastCommonAncestor(state->pindexBestKnownBlock, m_chainman.ActiveTip())};
+    if (state->pindexLastCommonBlock == nullptr || fork->nChainWork > state->pindexLastCommonBlock->nChainWork ||
+        state->pindexBestKnownBlock->GetAncestor(state->pindexLastCommonBlock->nHeight) != state->pindexLastCommonBlock) {
+        state->pindexLastCommonBlock = fork;
+    }
+    if (state->pindexLastCommonBlock == state->pindexBestKnownBlock) return;
+    const CBlockIndex* pindexWalk = state->pindexLastCommonBlock;
+    CollectBlocksToDownload(vBlocks, peer, state, pindexWalk, count, pindexWalk->nHeight + BLOCK_DOWNLOAD_WINDOW,
+                            &m_chainman.ActiveChain(), &nodeStaller);
+}
+
+void PeerManagerImpl::TryDownloadingHistoricalBlocks(const Peer& peer, unsigned int count, std::vector<const CBlockIndex*>& vBlocks,
+                                                     const CBlockIndex* from_tip, const CBlockIndex* target_block)
+{
+    if (vBlocks.size() >= count) return;
+    CNodeState* state = Assert(State(peer.m_id));
+    if (state->pindexBestKnownBlock == nullptr || state->pindexBestKnownBlock->GetAncestor(target_block->nHeight) != target_block) {
+        return;
+    }
+    CollectBlocksToDownload(vBlocks, peer, state, from_tip, count,
+                            std::min<int>(from_tip->nHeight + BLOCK_DOWNLOAD_WINDOW, target_block->nHeight), nullptr, nullptr);
+}
+
+void PeerManagerImpl::CollectBlocksToDownload(std::vector<const CBlockIndex*>& vBlocks, const Peer& peer, CNodeState* state,
+                                              const CBlockIndex* pindexWalk, unsigned int count, int nWindowEnd,
+                                              const CChain* activeChain, NodeId* nodeStaller)
+{
+    std::vector<const CBlockIndex*> vToFetch;
+    const int nMaxHeight{std::min<int>(state->pindexBestKnownBlock->nHeight, nWindowEnd + 1)};
+    const bool is_limited_peer{PeerIsLimited(peer.m_their_services)};
+    NodeId waitingfor{-1};
+    const int segwit_height{m_chainparams.GetConsensus().DeploymentHeight(Consensus::SEGWIT)};
+    while (pindexWalk->nHeight < nMaxHeight) {
+        const int nToFetch{std::min(nMaxHeight - pindexWalk->nHeight,
+                                    std::max<int>(static_cast<int>(count) - static_cast<int>(vBlocks.size()), 128))};
+        vToFetch.resize(nToFetch);
+        pindexWalk = state->pindexBestKnownBlock->GetAncestor(pindexWalk->nHeight + nToFetch);
+        vToFetch[nToFetch - 1] = pindexWalk;
+        for (int i = nToFetch - 1; i > 0; i--) vToFetch[i - 1] = vToFetch[i]->pprev;
+
+        for (const CBlockIndex* pindex : vToFetch) {
+            if (!pindex->IsValid(BLOCK_VALID_TREE)) return;
+            if (!(peer.m_their_services & NODE_WITNESS) && pindex->nHeight >= segwit_height) return;
+            if (pindex->nStatus & BLOCK_HAVE_DATA || (activeChain && activeChain->Contains(pindex))) {
+                if (activeChain && pindex->HaveNumChainTxs()) state->pindexLastCommonBlock = pindex;
+                continue;
+            }
+            if (IsBlockInFlight(pindex->GetBlockHash())) {
+                if (waitingfor == -1) waitingfor = mapBlocksInFlight.lower_bound(pindex->GetBlockHash())->second.first;
+                continue;
+            }
+            if (pindex->nHeight > nWindowEnd) {
+                if (vBlocks.empty() && waitingfor != peer.m_id) {
+                    if (nodeStaller) *nodeStaller = waitingfor;
+                }
+                return;
+            }
+            if (is_limited_peer && (state->pindexBestKnownBlock->nHeight - pindex->nHeight >= NODE_NETWORK_LIMITED_ALLOW_CONN_BLOCKS)) {
+                continue;
+            }
+            vBlocks.push_back(pindex);
+            if (vBlocks.size() == count) return;
+        }
+    }
+}
+
+bool PeerManagerImpl::CanFetchDirectly() const
+{
+    return m_chainman.ActiveTip()->nTime > GetTime() - m_chainparams.GetConsensus().nPowTargetSpacing * DIRECT_FETCH_SPACINGS;
+}
+
+void PeerManagerImpl::HeadersDirectFetchBlocks(CNode& pfrom, const Peer& peer, const CBlockIndex& last_header)
+{
+    CNodeState* nodestate = State(pfrom.GetId());
+    if (!(CanFetchDirectly() && last_header.IsValid(BLOCK_VALID_TREE) &&
+          m_chainman.ActiveTip()->nChainWork <= last_header.nChainWork)) {
+        return;
+    }
+    const int segwit_height{m_chainparams.GetConsensus().DeploymentHeight(Consensus::SEGWIT)};
+    std::vector<const CBlockIndex*> vToFetch;
+    const CBlockIndex* pindexWalk{&last_header};
+    while (pindexWalk && !m_chainman.ActiveChain().Contains(pindexWalk) && vToFetch.size() <= MAX_BLOCKS_IN_TRANSIT_PER_PEER) {
+        if (!(pindexWalk->nStatus & BLOCK_HAVE_DATA) && !IsBlockInFlight(pindexWalk->GetBlockHash()) &&
+            (pindexWalk->nHeight < segwit_height || (peer.m_their_services & NODE_WITNESS))) {
+            vToFetch.push_back(pindexWalk);
+        }
+        pindexWalk = pindexWalk->pprev;
+    }
+    if (!pindexWalk || !m_chainman.ActiveChain().Contains(pindexWalk)) {
+        LogDebug(VeltrixLog::NET, "Large reorg, won't direct fetch to %s (%d)\n", last_header.GetBlockHash().ToString(),
+                 last_header.nHeight);
+        return;
+    }
+    std::vector<CInv> vGetData;
+    for (auto it = vToFetch.rbegin(); it != vToFetch.rend(); ++it) {
+        if (nodestate->vBlocksInFlight.size() >= MAX_BLOCKS_IN_TRANSIT_PER_PEER) break;
+        const uint32_t type{(peer.m_their_services & NODE_WITNESS) ? uint32_t{MSG_WITNESS_BLOCK} : uint32_t{MSG_BLOCK}};
+        vGetData.emplace_back(type, (*it)->GetBlockHash());
+        MarkBlockInFlight(pfrom.GetId(), *it);
+        LogDebug(VeltrixLog::NET, "Requesting block %s from  peer=%d\n", (*it)->GetBlockHash().ToString(), pfrom.GetId());
+    }
+    if (vGetData.size() > 1) {
+        LogDebug(VeltrixLog::NET, "Downloading blocks toward %s (%d) via headers direct fetch\n",
+                 last_header.GetBlockHash().ToString(), last_header.nHeight);
+    }
+    // Compact blocks are not requested yet: whole blocks only.
+    if (!vGetData.empty()) PushTypedMessage(pfrom, NetMsgType::GETDATA, vGetData);
+}
+
+arith_uint256 PeerManagerImpl::NearTipWorkThreshold() const
+{
+    LOCK(cs_main);
+    arith_uint256 near{0};
+    if (const CBlockIndex* tip{m_chainman.ActiveTip()}) {
+        const arith_uint256 recent{GetBlockProof(*tip) * 144};
+        near = tip->nChainWork - std::min(recent, tip->nChainWork);
+    }
+    return std::max(near, m_chainman.MinimumChainWork());
+}
+
+void PeerManagerImpl::ProcessBlock(CNode& pfrom, Peer& peer, DataStream& vRecv)
+{
+    if (m_chainman.m_blockman.IsLoadingBlocks()) {
+        LogDebug(VeltrixLog::NET, "Unexpected block message received from peer %d\n", pfrom.GetId());
+        return;
+    }
+    auto pblock = std::make_shared<CBlock>();
+    vRecv >> TX_SER_WITH_WITNESS(*pblock);
+    const uint256 hash{pblock->GetHash()};
+    LogDebug(VeltrixLog::NET, "received block %s peer=%d\n", hash.ToString(), pfrom.GetId());
+
+    const CBlockIndex* prev_block{WITH_LOCK(cs_main, return m_chainman.m_blockman.LookupBlockIndex(pblock->hashPrevBlock))};
+    if (prev_block &&
+        IsBlockMutated(*pblock, prev_block->nHeight + 1 >= m_chainparams.GetConsensus().DeploymentHeight(Consensus::SEGWIT))) {
+        LogDebug(VeltrixLog::NET, "Received mutated block from peer=%d\n", peer.m_id);
+        Misbehaving(peer, "mutated block");
+        WITH_LOCK(cs_main, RemoveBlockRequest(hash, peer.m_id));
+        return;
+    }
+    bool forceProcessing{false};
+    bool min_pow_checked{false};
+    {
+        LOCK(cs_main);
+        forceProcessing = IsBlockInFlight(hash);
+        RemoveBlockRequest(hash, pfrom.GetId());
+        mapBlockSource.emplace(hash, std::make_pair(pfrom.GetId(), true));
+        if (prev_block && prev_block->nChainWork + ProofOfBits(pblock->nBits) >= NearTipWorkThreshold()) min_pow_checked = true;
+    }
+    ProcessReceivedBlock(pfrom, pblock, forceProcessing, min_pow_checked);
+}
+
+void PeerManagerImpl::ProcessReceivedBlock(CNode& node, const std::shared_ptr<const CBlock>& block, bool force_processing,
+                                           bool min_pow_checked)
+{
+    bool new_block{false};
+    m_chainman.ProcessNewBlock(block, force_processing, min_pow_checked, &new_block);
+    if (new_block) {
+        node.m_last_block_time = std::chrono::seconds{GetTime()};
+        LOCK(cs_main);
+        RemoveBlockRequest(block->GetHash(), std::nullopt);
+    } else {
+        LOCK(cs_main);
+        mapBlockSource.erase(block->GetHash());
+    }
+}
+
+void PeerManagerImpl::ProcessGetBlocks(CNode& pfrom, Peer& peer, DataStream& vRecv)
+{
+    CBlockLocator locator;
+    uint256 hashStop;
+    vRecv >> locator >> hashStop;
+    if (locator.vHave.size() > MAX_LOCATOR_SZ) {
+        LogDebug(VeltrixLog::NET, "getblocks locator size %lld > %d, %s\n", static_cast<long long>(locator.vHave.size()),
+                 MAX_LOCATOR_SZ, pfrom.DisconnectMsg(g_log_ips));
+        pfrom.m_disconnect = true;
+        return;
+    }
+    {
+        BlockValidationState state;
+        if (!m_chainman.ActiveChainstate().ActivateBestChain(state)) {
+            LogDebug(VeltrixLog::NET, "failed to activate chain (%s)\n", state.ToString());
+        }
+    }
+    LOCK(cs_main);
+    const CBlockIndex* pindex{m_chainman.ActiveChainstate().FindForkInActiveChain(locator)};
+    if (pindex) pindex = m_chainman.ActiveChain().Next(pindex);
+    int nLimit{MAX_GETBLOCKS_RESULTS};
+    LogDebug(VeltrixLog::NET, "getblocks %d to %s limit %d from peer=%d\n", (pindex ? pindex->nHeight : -1),
+             hashStop.IsNull() ? "end" : hashStop.ToString(), nLimit, pfrom.GetId());
+    const int64_t spacing{m_chainparams.GetConsensus().nPowTargetSpacing};
+    const int nPrunedBlocksLikelyToHave{NODE_NETWORK_LIMITED_MIN_BLOCKS - static_cast<int>(3600 / spacing)};
+    for (; pindex; pindex = m_chainman.ActiveChain().Next(pindex)) {
+        if (pindex->GetBlockHash() == hashStop) {
+            LogDebug(VeltrixLog::NET, "  getblocks stopping at %d %s\n", pindex->nHeight, pindex->GetBlockHash().ToString());
+            break;
+        }
+        // Only a pruning node can lack the blocks; an archive answers all.
+        if (m_chainman.m_blockman.IsPruneMode() &&
+            (!(pindex->nStatus & BLOCK_HAVE_DATA) || pindex->nHeight <= m_chainman.ActiveTip()->nHeight - nPrunedBlocksLikelyToHave)) {
+            LogDebug(VeltrixLog::NET, " getblocks stopping, pruned or too old block at %d %s\n", pindex->nHeight,
+                     pindex->GetBlockHash().ToString());
+            break;
+        }
+        WITH_LOCK(peer.m_block_inv_mutex, peer.m_blocks_for_inv_relay.push_back(pindex->GetBlockHash()));
+        if (--nLimit <= 0) {
+            LogDebug(VeltrixLog::NET, "  getblocks stopping at limit %d %s\n", pindex->nHeight, pindex->GetBlockHash().ToString());
+            WITH_LOCK(peer.m_block_inv_mutex, peer.m_continuation_block = pindex->GetBlockHash());
+            break;
+        }
+    }
+}
+
+util::Expected<void, std::string> PeerManagerImpl::FetchBlock(NodeId peer_id, const CBlockIndex& block_index)
+{
+    if (m_chainman.m_blockman.IsLoadingBlocks()) return util::Unexpected{std::string{"Loading blocks ..."}};
+    PeerRef peer = GetPeerRef(peer_id);
+    if (peer == nullptr) return util::Unexpected{std::string{"Peer does not exist"}};
+    if (!(peer->m_their_services & NODE_WITNESS)) return util::Unexpected{std::string{"Pre-SegWit peer"}};
+    LOCK(cs_main);
+    const uint256& hash{block_index.GetBlockHash()};
+    RemoveBlockRequest(hash, std::nullopt);
+    if (!MarkBlockInFlight(peer_id, &block_index)) return util::Unexpected{std::string{"Already requested from this peer"}};
+    const bool success = m_connman.ForNode(peer_id, [this, &hash](CNode* node) {
+        const std::vector<CInv> invs{CInv{MSG_WITNESS_BLOCK, hash}};
+        PushTypedMessage(*node, NetMsgType::GETDATA, invs);
+        return true;
+    });
+    if (!success) {
+        // Nobody will answer this request: leave no stale in-flight mark.
+        RemoveBlockRequest(hash, peer_id);
+        return util::Unexpected{std::string{"Peer not fully connected"}};
+    }
+    LogDebug(VeltrixLog::NET, "Requesting block %s from peer=%d\n", hash.ToString(), peer_id);
+    return {};
+}
+
+// --- send cycle ---------------------------------------------------------------------
+
+bool PeerManagerImpl::SendMessages(CNode* pto)
+{
+    PeerRef peer = GetPeerRef(pto->GetId());
+    if (!peer) return false;
+    if (MaybeDiscourageAndDisconnect(*pto, *peer)) return true;
+    if (!pto->IsInboundConn() && !peer->m_outbound_version_sent) {
+        PushNodeVersion(*pto, *peer);
+        peer->m_outbound_version_sent = true;
+    }
+    if (!pto->m_fully_connected || pto->m_disconnect) return true;
+
+    const auto current_time{std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch())};
+
+    if (pto->IsPrivateBroadcastConn()) {
+        if (pto->m_connected_time + PRIVATE_BROADCAST_MAX_CONNECTION_LIFETIME < current_time) {
+            LogDebug(VeltrixLog::PRIVATEBROADCAST, "Disconnecting: did not complete the transaction send within %d seconds, peer=%d%s",
+                     int64_t{std::chrono::seconds{PRIVATE_BROADCAST_MAX_CONNECTION_LIFETIME}.count()}, pto->GetId(),
+                     pto->LogIP(g_log_ips));
+            pto->m_disconnect = true;
+        }
+        return true;
+    }
+    if (pto->IsAddrFetchConn() && current_time - pto->m_connected_time > ADDRFETCH_TIMEOUT) {
+        LogDebug(VeltrixLog::NET, "addrfetch connection timeout, %s\n", pto->DisconnectMsg(g_log_ips));
+        pto->m_disconnect = true;
+        return true;
+    }
+    MaybeSendPing(*pto, *peer, current_time);
+    if (pto->m_disconnect) return true;
+
+    MaybeAnnounceHeadersPreference(*pto, *peer);
+
+    {
+        LOCK(cs_main);
+        CNodeState& state = *State(pto->GetId());
+
+        if (m_chainman.m_best_header == nullptr) m_chainman.m_best_header = m_chainman.ActiveTip();
+        const ServiceFlags their_services{peer->m_their_services.load()};
+        bool sync_blocks_and_headers_from_peer{false};
+        if (state.fPreferredDownload) {
+            sync_blocks_and_headers_from_peer = true;
+        } else if (PeerServesBlocks(their_services) && !pto->IsAddrFetchConn()) {
+            if (m_num_preferred_download_peers == 0 || mapBlocksInFlight.empty()) sync_blocks_and_headers_from_peer = true;
+        }
+        const auto best_header_time{std::chrono::seconds{m_chainman.m_best_header->nTime}};
+        const bool best_header_recent{NodeClock::time_point{best_header_time} > NodeClock::now() - CHAIN_SYNC_RECENT};
+
+        if (!state.fSyncStarted && PeerServesBlocks(their_services) && !m_chainman.m_blockman.IsLoadingBlocks()) {
+            if ((nSyncStarted == 0 && sync_blocks_and_headers_from_peer) || best_header_recent) {
+                const CBlockIndex* pindexStart{m_chainman.m_best_header};
+                if (pindexStart->pprev) pindexStart = pindexStart->pprev;
+                if (MaybeRequestHeaders(*pto, GetLocator(pindexStart), *peer)) {
+                    LogDebug(VeltrixLog::NET, "initial getheaders (%d) to peer=%d (startheight:%d)\n", pindexStart->nHeight,
+                             pto->GetId(), peer->m_starting_height.load());
+                    state.fSyncStarted = true;
+                    const int64_t behind{(current_time - std::chrono::duration_cast<std::chrono::microseconds>(best_header_time)).count() / 1'000'000};
+                    peer->m_headers_sync_timeout = current_time + HEADERS_DOWNLOAD_TIMEOUT_BASE +
+                        std::chrono::microseconds{HEADERS_DOWNLOAD_TIMEOUT_PER_HEADER} *
+                            (behind / m_chainparams.GetConsensus().nPowTargetSpacing);
+                    nSyncStarted++;
+                }
+            }
+        }
+
+        // Block inventory answering "getblocks"; header announcements of new
+        // tips come with block announcements.
+        {
+            LOCK(peer->m_block_inv_mutex);
+            peer->m_blocks_for_headers_relay.clear();
+            std::vector<CInv> vInv;
+            for (const uint256& hash : peer->m_blocks_for_inv_relay) {
+                vInv.emplace_back(MSG_BLOCK, hash);
+                if (vInv.size() == MAX_INV_SZ) {
+                    PushTypedMessage(*pto, NetMsgType::INV, vInv);
+                    vInv.clear();
+                }
+            }
+            peer->m_blocks_for_inv_relay.clear();
+            if (!vInv.empty()) PushTypedMessage(*pto, NetMsgType::INV, vInv);
+        }
+
+        // Stall check.
+        auto stalling_timeout{m_block_stalling_timeout.load()};
+        if (state.m_stalling_since.count() && state.m_stalling_since < current_time - stalling_timeout) {
+            LogInfo("Peer is stalling block download, %s\n", pto->DisconnectMsg(g_log_ips));
+            pto->m_disconnect = true;
+            const auto new_timeout{std::min(2 * stalling_timeout, BLOCK_STALLING_TIMEOUT_MAX)};
+            if (stalling_timeout != new_timeout && m_block_stalling_timeout.compare_exchange_strong(stalling_timeout, new_timeout)) {
+                LogDebug(VeltrixLog::NET, "Increased stalling timeout temporarily to %d seconds\n", int64_t{new_timeout.count()});
+            }
+            return true;
+        }
+        // Block download timeout.
+        if (!state.vBlocksInFlight.empty()) {
+            const QueuedBlock& queuedBlock = state.vBlocksInFlight.front();
+            const double factor{BLOCK_DOWNLOAD_TIMEOUT_BASE + BLOCK_DOWNLOAD_TIMEOUT_PER_PEER * (m_peers_downloading_from - 1)};
+            const double deadline{static_cast<double>(state.m_downloading_since.count()) +
+                                  static_cast<double>(m_chainparams.GetConsensus().nPowTargetSpacing) * 1'000'000.0 * factor};
+            if (static_cast<double>(current_time.count()) > deadline) {
+                LogInfo("Timeout downloading block %s, %s\n", queuedBlock.pindex->GetBlockHash().ToString(),
+                        pto->DisconnectMsg(g_log_ips));
+                pto->m_disconnect = true;
+                return true;
+            }
+        }
+        // Headers-sync timeout.
+        if (state.fSyncStarted && peer->m_headers_sync_timeout < std::chrono::microseconds::max()) {
+            if (best_header_recent) {
+                peer->m_headers_sync_timeout = std::chrono::microseconds::max();
+            } else if (current_time > peer->m_headers_sync_timeout && nSyncStarted == 1 &&
+                       (m_num_preferred_download_peers - state.fPreferredDownload >= 1)) {
+                if (!NetPermissions::HasFlag(pto->m_permissions, NetPermissionFlags::NoBan)) {
+                    LogInfo("Timeout downloading headers, %s\n", pto->DisconnectMsg(g_log_ips));
+                    pto->m_disconnect = true;
+                    return true;
+                }
+                LogInfo("Timeout downloading headers from noban peer, not %s\n", pto->DisconnectMsg(g_log_ips));
+                state.fSyncStarted = false;
+                nSyncStarted--;
+                peer->m_headers_sync_timeout = 0us;
+            }
+        }
+
+        // Block requests.
+        std::vector<CInv> vGetData;
+        LogDebug(VeltrixLog::NET, "BLOCK LOOP peer=%d serve=%d limited=%d sync=%d IBD=%d inflight=%zu preferred=%d\n",
+                 pto->GetId(), PeerServesBlocks(their_services), PeerIsLimited(their_services),
+                 sync_blocks_and_headers_from_peer, m_chainman.IsInitialBlockDownload(), state.vBlocksInFlight.size(),
+                 state.fPreferredDownload);
+        if (PeerServesBlocks(their_services) &&
+            ((sync_blocks_and_headers_from_peer && !PeerIsLimited(their_services)) || !m_chainman.IsInitialBlockDownload()) &&
+            state.vBlocksInFlight.size() < MAX_BLOCKS_IN_TRANSIT_PER_PEER) {
+            std::vector<const CBlockIndex*> vToDownload;
+            NodeId staller{-1};
+            FindNextBlocksToDownload(*peer, MAX_BLOCKS_IN_TRANSIT_PER_PEER - state.vBlocksInFlight.size(), vToDownload, staller);
+            if (auto range{m_chainman.GetBackgroundSyncRange()}; range && !PeerIsLimited(their_services)) {
+                const CBlockIndex* from{LastCommonAncestor(range->first, range->second)};
+                TryDownloadingHistoricalBlocks(*peer,
+                                               std::max<int>(0, MAX_BLOCKS_IN_TRANSIT_PER_PEER - static_cast<int>(state.vBlocksInFlight.size())),
+                                               vToDownload, from, range->second);
+            }
+            for (const CBlockIndex* pindex : vToDownload) {
+                const uint32_t type{(their_services & NODE_WITNESS) ? uint32_t{MSG_WITNESS_BLOCK} : uint32_t{MSG_BLOCK}};
+                vGetData.emplace_back(type, pindex->GetBlockHash());
+                MarkBlockInFlight(pto->GetId(), pindex);
+                LogDebug(VeltrixLog::NET, "Requesting block %s (%d) peer=%d\n", pindex->GetBlockHash().ToString(), pindex->nHeight,
+                         pto->GetId());
+            }
+            if (state.vBlocksInFlight.empty() && staller != -1) {
+                if (State(staller)->m_stalling_since == 0us) {
+                    State(staller)->m_stalling_since = current_time;
+                    LogDebug(VeltrixLog::NET, "Stall started peer=%d\n", staller);
+                }
+            }
+        }
+        for (size_t i = 0; i < vGetData.size(); i += MAX_GETDATA_SZ) {
+            std::vector<CInv> chunk(vGetData.begin() + i, vGetData.begin() + std::min(vGetData.size(), i + MAX_GETDATA_SZ));
+            PushTypedMessage(*pto, NetMsgType::GETDATA, chunk);
+        }
+    }
+    (void)MAX_NOTFOUND_SZ;
+    return true;
+}
+
+} // namespace
+
+bool BlockResultMarksPeer(BlockValidationResult result, bool peer_is_inbound, bool via_compact_block)
+{
+    switch (result) {
+    case BlockValidationResult::BLOCK_RESULT_UNSET:
+    case BlockValidationResult::BLOCK_TIME_FUTURE:
+    case BlockValidationResult::BLOCK_HEADER_LOW_WORK:
+        return false;
+    case BlockValidationResult::BLOCK_CONSENSUS:
+    case BlockValidationResult::BLOCK_MUTATED:
+        // A compact block may fail for reasons that are not the sender's.
+        return !via_compact_block;
+    case BlockValidationResult::BLOCK_CACHED_INVALID:
+        // Peers we chose should know better; inbound ones may lag behind.
+        return !via_compact_block && !peer_is_inbound;
+    case BlockValidationResult::BLOCK_INVALID_HEADER:
+    case BlockValidationResult::BLOCK_MISSING_PREV:
+    case BlockValidationResult::BLOCK_INVALID_PREV:
+        return true;
+    }
+    return false;
+}
+
+const std::vector<unsigned char>& FinalAlertPayload()
+{
+    static const std::vector<unsigned char> payload{BuildFinalAlert()};
+    return payload;
+}
+
+std::unique_ptr<PeerManager> PeerManager::make(CConnman& connman, AddrMan& addrman, BanMan* banman, ChainstateManager& chainman,
+                                               CTxMemPool* mempool, TimeOffsets* outbound_time_offsets, const Options& opts)
+{
+    return std::make_unique<PeerManagerImpl>(connman, addrman, banman, chainman, mempool, outbound_time_offsets, opts);
+}
