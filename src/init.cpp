@@ -27,11 +27,19 @@
 #include <util/syserror.h>
 #include <util/time.h>
 #include <validation.h>
+#include <common/system.h>
+#include <interfaces/chain.h>
+#include <interfaces/mining.h>
+#include <node/context.h>
+#include <node/kernel_notifications.h>
+#include <util/signalinterrupt.h>
 #include <walletinitinterface.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <csignal>
+#include <new>
 #include <climits>
 #include <cstdio>
 #include <fstream>
@@ -46,6 +54,90 @@ int g_available_fds{0};
 int64_t g_peer_connect_timeout{0};
 int g_bytes_per_sigop{DEFAULT_BYTES_PER_SIGOP};
 std::atomic<bool> g_pid_file_created{false};
+std::optional<util::SignalInterrupt> g_shutdown;
+
+void InitContext(node::NodeContext& node)
+{
+    assert(!g_shutdown);
+    g_shutdown.emplace();
+    node.args = &g_args;
+    node.shutdown_signal = &*g_shutdown;
+    node.shutdown_request = [&node] {
+        assert(node.shutdown_signal);
+        const bool raised{(*node.shutdown_signal)()};
+        // Waits on the tip (start-up's first tip, mining) test the signal
+        // after they wake; without this they would sleep to their timeout.
+        if (node.notifications) {
+            { std::lock_guard<std::mutex> lock{node.notifications->m_tip_mutex}; }
+            node.notifications->m_tip_cv.notify_all();
+        }
+        return raised;
+    };
+}
+
+bool ShutdownRequested(node::NodeContext& node)
+{
+    assert(node.shutdown_signal);
+    return bool{*node.shutdown_signal};
+}
+
+namespace {
+
+// Async-signal-safe: raising the signal is an atomic store and an eventfd
+// write; a failed raise has nowhere safe to be reported from here.
+extern "C" void HandleShutdownSignal(int)
+{
+    if (g_shutdown) (void)(*g_shutdown)();
+}
+
+extern "C" void HandleReopenSignal(int) { LogInstance().m_reopen_file.store(true); }
+
+void InstallSignal(int sig, void (*handler)(int))
+{
+    struct sigaction sa{};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+}
+
+[[noreturn]] void new_handler_terminate()
+{
+    // A failing allocation inside the log call must not come back here.
+    std::set_new_handler(std::terminate);
+    LogError("Out of memory. Terminating.\n");
+    std::terminate();
+}
+
+} // namespace
+
+bool AppInitBasicSetup(const ArgsManager&, std::atomic<int>&)
+{
+    if (!SetupNetworking()) {
+        InitError(Untranslated("Initializing networking failed."));
+        return false;
+    }
+    // Make the logger exist now: the SIGHUP handler must not construct it.
+    (void)LogInstance();
+    InstallSignal(SIGTERM, HandleShutdownSignal);
+    InstallSignal(SIGINT, HandleShutdownSignal);
+    InstallSignal(SIGHUP, HandleReopenSignal);
+    std::set_new_handler(new_handler_terminate);
+    return true;
+}
+
+void InitLogging(const ArgsManager& args)
+{
+    init::SetLoggingOptions(args);
+    init::LogPackageVersion();
+}
+
+bool AppInitInterfaces(node::NodeContext& node)
+{
+    node.chain = interfaces::MakeChain(node);
+    node.mining_interface = interfaces::MakeMining(node, /*wait_loaded=*/false);
+    return true;
+}
 
 namespace {
 

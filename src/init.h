@@ -28,6 +28,12 @@ class ArgsManager;
 namespace kernel {
 struct Context;
 } // namespace kernel
+namespace node {
+struct NodeContext;
+} // namespace node
+namespace util {
+class SignalInterrupt;
+} // namespace util
 
 // Written by AppInitParameterInteraction; the start-up sequence may still
 // add NODE_NETWORK to the service flags.
@@ -45,6 +51,25 @@ inline constexpr int DEFAULT_CONNECT_TIMEOUT{5000};
 inline constexpr int64_t DEFAULT_PEER_CONNECT_TIMEOUT{60};
 inline constexpr int DEFAULT_BYTES_PER_SIGOP{20};
 inline constexpr const char* VELTRIX_PID_FILENAME{"veltrixd.pid"};
+
+// The process-wide shutdown signal: empty until InitContext engages it.
+extern std::optional<util::SignalInterrupt> g_shutdown;
+
+// Engages g_shutdown and points the context at it and at g_args. Once per
+// process: a second call is a failed assertion. The context's
+// shutdown_request raises the signal and also wakes every wait on the
+// kernel notifications' tip (start-up's wait for the first tip, mining waits).
+void InitContext(node::NodeContext& node);
+// Whether the context's shutdown signal was raised.
+bool ShutdownRequested(node::NodeContext& node);
+// Installs the signal handlers (SIGINT and SIGTERM raise g_shutdown, SIGHUP
+// asks the logger to reopen its file) and the out-of-memory handler. Neither
+// argument is read.
+bool AppInitBasicSetup(const ArgsManager& args, std::atomic<int>& exit_status);
+// Logging options, then the package version line.
+void InitLogging(const ArgsManager& args);
+// Makes (or replaces) the node's chain and mining interfaces.
+bool AppInitInterfaces(node::NodeContext& node);
 
 // Registers every node option. can_listen_ipc offers -ipcbind.
 void SetupServerArgs(ArgsManager& args, bool can_listen_ipc = false);

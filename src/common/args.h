@@ -239,6 +239,14 @@ public:
     // the real one; a failure leaves the real file as it was. Throws
     // std::logic_error when settings files are disabled.
     bool WriteSettingsFile(std::vector<std::string>* errors = nullptr, bool backup = false) const;
+    // Runs fn on the settings with the lock held; fn must not call back into
+    // this object's settings operations from another thread.
+    template <typename Fn>
+    void LockSettings(Fn&& fn)
+    {
+        LOCK(m_lock);
+        fn(m_settings);
+    }
     // Adds one config stream's values to the config source; filepath only
     // names it in section records and errors. Error texts never show a
     // value. A line longer than MAX_CONFIG_LINE_LENGTH or a stream that fails

@@ -11,15 +11,36 @@
 #ifndef VELTRIX_INTERFACES_CHAIN_H
 #define VELTRIX_INTERFACES_CHAIN_H
 
+#include <blockfilter.h>
+#include <interfaces/handler.h>
+#include <kernel/mempool_removal_reason.h>
+#include <consensus/amount.h>
+#include <json/univalue.h>
+#include <policy/feerate.h>
+#include <primitives/transaction.h>
 #include <uint256.h>
+#include <util/result.h>
+#include <util/translation.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 class CBlock;
 class CBlockUndo;
+class Coin;
+class CRPCCommand;
 struct CBlockLocator;
+enum class RBFTransactionState;
+struct SmartFeeDetail;
 
+namespace kernel {
+struct ChainstateRole;
+} // namespace kernel
 namespace node {
 struct NodeContext;
 } // namespace node
@@ -71,15 +92,117 @@ public:
     mutable bool found = false;
 };
 
+// What follows a read-write setting's update: write settings.json or not.
+enum class SettingsAction { WRITE, SKIP_WRITE };
+// Changes the value in place (null: absent); an empty result means no action.
+using SettingsUpdate = std::function<std::optional<SettingsAction>(UniValue&)>;
+
 class Chain
 {
 public:
     virtual ~Chain() = default;
 
+    // A chain client's listener of validation events; every call does
+    // nothing unless overridden. Calls come one at a time, in event order.
+    class Notifications
+    {
+    public:
+        virtual ~Notifications() = default;
+        virtual void transactionAddedToMempool(const CTransactionRef& tx) {}
+        virtual void transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason) {}
+        virtual void blockConnected(const kernel::ChainstateRole& role, const BlockInfo& block) {}
+        virtual void blockDisconnected(const BlockInfo& block) {}
+        virtual void updatedBlockTip() {}
+        virtual void chainStateFlushed(const kernel::ChainstateRole& role, const CBlockLocator& locator) {}
+    };
+
+    // ---- Active chain and block index ----
+    // Tip height; empty on an empty chain.
+    virtual std::optional<int> getHeight() = 0;
     // Hash of the active chain's block at height, which must exist.
     virtual uint256 getBlockHash(int height) = 0;
+    virtual bool haveBlockOnDisk(int height) = 0;
+    virtual std::optional<int> findLocatorFork(const CBlockLocator& locator) = 0;
+    virtual bool hasBlockFilterIndex(BlockFilterType filter_type) = 0;
+    // Empty when no such index runs, the block is unknown or its filter
+    // cannot be read.
+    virtual std::optional<bool> blockFilterMatchesAny(BlockFilterType filter_type, const uint256& block_hash,
+                                                      const GCSFilter::ElementSet& filter_set) = 0;
     // Fills block with what it asks for; false when hash is unknown.
     virtual bool findBlock(const uint256& hash, const FoundBlock& block) = 0;
+    // First active-chain block with max time >= min_time and height >= min_height.
+    virtual bool findFirstBlockWithTimeAndHeight(int64_t min_time, int min_height, const FoundBlock& block) = 0;
+    virtual bool findAncestorByHeight(const uint256& block_hash, int ancestor_height, const FoundBlock& ancestor_out) = 0;
+    // False when either block is unknown or block does not descend from ancestor.
+    virtual bool findAncestorByHash(const uint256& block_hash, const uint256& ancestor_hash,
+                                    const FoundBlock& ancestor_out) = 0;
+    // Every request is attempted; true only when all three were filled.
+    virtual bool findCommonAncestor(const uint256& block_hash1, const uint256& block_hash2,
+                                    const FoundBlock& ancestor_out, const FoundBlock& block1_out,
+                                    const FoundBlock& block2_out) = 0;
+    // Fills the coin of each outpoint from the mempool, then the UTXO set.
+    virtual void findCoins(std::map<COutPoint, Coin>& coins) = 0;
+    virtual double guessVerificationProgress(const uint256& block_hash) = 0;
+    // Whether every block from min_height (or genesis) up to max_height (or
+    // block_hash itself) below block_hash has its data.
+    virtual bool hasBlocks(const uint256& block_hash, int min_height = 0, std::optional<int> max_height = {}) = 0;
+    virtual bool havePruned() = 0;
+    virtual bool isChainstateFromSnapshot() = 0;
+
+    // ---- Mempool and fees (neutral answers without a mempool or estimator) ----
+    virtual RBFTransactionState isRBFOptIn(const CTransaction& tx) = 0;
+    virtual bool isInMempool(const Txid& txid) = 0;
+    virtual bool hasDescendantsInMempool(const Txid& txid) = 0;
+    virtual void getTransactionAncestry(const Txid& txid, size_t& ancestors, size_t& cluster_count,
+                                        size_t* ancestor_size = nullptr, CAmount* ancestor_fees = nullptr) = 0;
+    virtual void getPackageLimits(unsigned int& limit_ancestor_count, unsigned int& limit_descendant_count) = 0;
+    virtual util::Result<void> checkChainLimits(const CTransactionRef& tx) = 0;
+    virtual CFeeRate estimateSmartFee(int num_blocks, bool conservative, SmartFeeDetail* calc = nullptr) = 0;
+    virtual unsigned int estimateMaxBlocks() = 0;
+    virtual CFeeRate mempoolMinFee() = 0;
+    virtual CFeeRate relayMinFee() = 0;
+    virtual CFeeRate relayIncrementalFee() = 0;
+    virtual CFeeRate relayDustFee() = 0;
+
+    // ---- Node state, user interface, RPC ----
+    // Not loading blocks and past initial block download.
+    virtual bool isReadyToBroadcast() = 0;
+    virtual bool isInitialBlockDownload() = 0;
+    virtual bool shutdownRequested() = 0;
+    virtual void initMessage(const std::string& message) = 0;
+    virtual void initWarning(const bilingual_str& message) = 0;
+    virtual void initError(const bilingual_str& message) = 0;
+    virtual void showProgress(const std::string& title, int progress, bool resume_possible) = 0;
+    virtual bool rpcEnableDeprecated(const std::string& method) = 0;
+
+    // ---- Events and RPC ----
+    // Events reach the listener until the handler is disconnected or gone;
+    // one being delivered then still completes against a live listener.
+    virtual std::unique_ptr<Handler> handleNotifications(std::shared_ptr<Notifications> notifications) = 0;
+    // Waits for the event queue unless old_tip is still the tip.
+    virtual void waitForNotificationsIfTipChanged(const uint256& old_tip) = 0;
+    // Waits until every event queued before the call was delivered; not with
+    // cs_main held nor on the delivering thread.
+    virtual void waitForNotifications() = 0;
+    // Adds command to the RPC table until the handler goes; command must
+    // outlive it. A wallet-not-found error (-18) passes on to the next
+    // handler of the same name.
+    virtual std::unique_ptr<Handler> handleRpc(const CRPCCommand& command) = 0;
+    // Reports every mempool transaction, in mining order, on this thread.
+    virtual void requestMempoolTransactions(Notifications& notifications) = 0;
+
+    // ---- Settings ----
+    virtual UniValue getSetting(const std::string& arg) = 0;
+    virtual std::vector<UniValue> getSettingsList(const std::string& arg) = 0;
+    // The read-write setting; null when absent.
+    virtual UniValue getRwSetting(const std::string& name) = 0;
+    // False when update_function gave no action or the write failed; the
+    // in-memory change stays either way.
+    virtual bool updateRwSetting(const std::string& name, const SettingsUpdate& update_function) = 0;
+    virtual bool overwriteRwSetting(const std::string& name, UniValue value,
+                                    SettingsAction action = SettingsAction::WRITE) = 0;
+    virtual bool deleteRwSettings(const std::string& name, SettingsAction action = SettingsAction::WRITE) = 0;
+
     // The node context behind this interface, or null.
     virtual node::NodeContext* context() { return nullptr; }
 };

@@ -1,11 +1,26 @@
-// node::ChainImpl: the chain interface over a node context.
+// node::ChainImpl and node::MinerImpl: the chain and mining interfaces over a
+// node context.
 #include <interfaces/chain.h>
+#include <interfaces/mining.h>
 
 #include <chain.h>
+#include <coins.h>
+#include <common/args.h>
+#include <index/blockfilterindex.h>
+#include <kernel/chain.h>
 #include <node/blockstorage.h>
 #include <node/context.h>
+#include <node/interface_ui.h>
+#include <util/signalinterrupt.h>
+#include <policy/fees/block_policy_estimator.h>
+#include <kernel/mempool_options.h>
+#include <policy/policy.h>
+#include <policy/rbf.h>
+#include <rpc/server.h>
 #include <sync.h>
+#include <txmempool.h>
 #include <util/check.h>
+#include <validationinterface.h>
 #include <validation.h>
 
 #include <algorithm>
@@ -37,12 +52,109 @@ bool FillBlock(const CBlockIndex* index, const interfaces::FoundBlock& block, Un
     return true;
 }
 
+class NotificationsProxy : public CValidationInterface
+{
+public:
+    explicit NotificationsProxy(std::shared_ptr<interfaces::Chain::Notifications> notifications)
+        : m_notifications{std::move(notifications)}
+    {
+    }
+
+    void UpdatedBlockTip(const CBlockIndex*, const CBlockIndex*, bool) override { m_notifications->updatedBlockTip(); }
+    void TransactionAddedToMempool(const NewMempoolTransactionInfo& tx, uint64_t) override
+    {
+        m_notifications->transactionAddedToMempool(tx.m_tx);
+    }
+    void TransactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason, uint64_t) override
+    {
+        m_notifications->transactionRemovedFromMempool(tx, reason);
+    }
+    void BlockConnected(const kernel::ChainstateRole& role, const std::shared_ptr<const CBlock>& block,
+                        const CBlockIndex* index) override
+    {
+        m_notifications->blockConnected(role, kernel::MakeBlockInfo(index, block.get()));
+    }
+    void BlockDisconnected(const std::shared_ptr<const CBlock>& block, const CBlockIndex* index) override
+    {
+        m_notifications->blockDisconnected(kernel::MakeBlockInfo(index, block.get()));
+    }
+    void ChainStateFlushed(const kernel::ChainstateRole& role, const CBlockLocator& locator) override
+    {
+        m_notifications->chainStateFlushed(role, locator);
+    }
+
+    const std::shared_ptr<interfaces::Chain::Notifications> m_notifications;
+};
+
+class NotificationsHandlerImpl : public interfaces::Handler
+{
+public:
+    NotificationsHandlerImpl(ValidationSignals& signals, std::shared_ptr<interfaces::Chain::Notifications> notifications)
+        : m_signals{signals}, m_proxy{std::make_shared<NotificationsProxy>(std::move(notifications))}
+    {
+        m_signals.RegisterSharedValidationInterface(m_proxy);
+    }
+    ~NotificationsHandlerImpl() override { disconnect(); }
+    void disconnect() override
+    {
+        if (m_proxy) {
+            m_signals.UnregisterSharedValidationInterface(m_proxy);
+            m_proxy.reset();
+        }
+    }
+
+    ValidationSignals& m_signals;
+    std::shared_ptr<NotificationsProxy> m_proxy;
+};
+
+class RpcHandlerImpl : public interfaces::Handler
+{
+public:
+    explicit RpcHandlerImpl(const CRPCCommand& command) : m_command{command}, m_wrapped_command{&command}
+    {
+        m_command.actor = [this](const JSONRPCRequest& request, UniValue& result, bool last_handler) {
+            if (!m_wrapped_command) return false;
+            try {
+                return m_wrapped_command->actor(request, result, last_handler);
+            } catch (const UniValue& e) {
+                // Another client may hold the wallet this one does not know.
+                const UniValue& code{e.find_value("code")};
+                if (!last_handler && code.is_num() && code.get_int<int>() == -18) return false;
+                throw;
+            }
+        };
+    }
+    RpcHandlerImpl(const RpcHandlerImpl&) = delete;
+    RpcHandlerImpl& operator=(const RpcHandlerImpl&) = delete;
+    ~RpcHandlerImpl() override { disconnect(); }
+
+    void disconnect() final
+    {
+        if (m_wrapped_command) {
+            m_wrapped_command = nullptr;
+            g_rpc_table.removeCommand(m_command.name, &m_command);
+        }
+    }
+
+    CRPCCommand m_command;
+    const CRPCCommand* m_wrapped_command;
+};
+
 class ChainImpl : public interfaces::Chain
 {
 public:
     explicit ChainImpl(NodeContext& node) : m_node(node) {}
 
     ChainstateManager& chainman() { return *Assert(m_node.chainman); }
+    ArgsManager& args() { return *Assert(m_node.args); }
+
+    std::optional<int> getHeight() override
+    {
+        LOCK(::cs_main);
+        const int height{chainman().ActiveChain().Height()};
+        if (height < 0) return std::nullopt;
+        return height;
+    }
 
     uint256 getBlockHash(int height) override
     {
@@ -50,16 +162,324 @@ public:
         return Assert(chainman().ActiveChain()[height])->GetBlockHash();
     }
 
+    bool haveBlockOnDisk(int height) override
+    {
+        LOCK(::cs_main);
+        const CBlockIndex* block{chainman().ActiveChain()[height]};
+        return block && (block->nStatus & BLOCK_HAVE_DATA) && block->nTx > 0;
+    }
+
+    std::optional<int> findLocatorFork(const CBlockLocator& locator) override
+    {
+        LOCK(::cs_main);
+        if (const CBlockIndex* fork{chainman().ActiveChainstate().FindForkInActiveChain(locator)}) {
+            return fork->nHeight;
+        }
+        return std::nullopt;
+    }
+
+    bool hasBlockFilterIndex(BlockFilterType filter_type) override { return GetBlockFilterIndex(filter_type) != nullptr; }
+
+    std::optional<bool> blockFilterMatchesAny(BlockFilterType filter_type, const uint256& block_hash,
+                                              const GCSFilter::ElementSet& filter_set) override
+    {
+        const BlockFilterIndex* index{GetBlockFilterIndex(filter_type)};
+        if (!index) return std::nullopt;
+        const CBlockIndex* block_index{
+            WITH_LOCK(::cs_main, return chainman().m_blockman.LookupBlockIndex(block_hash))};
+        BlockFilter filter;
+        if (!block_index || !index->LookupFilter(block_index, filter)) return std::nullopt;
+        return filter.GetFilter().MatchAny(filter_set);
+    }
+
     bool findBlock(const uint256& hash, const interfaces::FoundBlock& block) override
     {
         UniqueLock lock(::cs_main);
-        return FillBlock(chainman().m_blockman.LookupBlockIndex(hash), block, lock, chainman().ActiveChain(),
-                         chainman().m_blockman);
+        return Fill(chainman().m_blockman.LookupBlockIndex(hash), block, lock);
+    }
+
+    bool findFirstBlockWithTimeAndHeight(int64_t min_time, int min_height, const interfaces::FoundBlock& block) override
+    {
+        UniqueLock lock(::cs_main);
+        return Fill(chainman().ActiveChain().FindEarliestAtLeast(min_time, min_height), block, lock);
+    }
+
+    bool findAncestorByHeight(const uint256& block_hash, int ancestor_height,
+                              const interfaces::FoundBlock& ancestor_out) override
+    {
+        UniqueLock lock(::cs_main);
+        const CBlockIndex* block{chainman().m_blockman.LookupBlockIndex(block_hash)};
+        if (!block || ancestor_height < 0 || ancestor_height > block->nHeight) return false;
+        return Fill(block->GetAncestor(ancestor_height), ancestor_out, lock);
+    }
+
+    bool findAncestorByHash(const uint256& block_hash, const uint256& ancestor_hash,
+                            const interfaces::FoundBlock& ancestor_out) override
+    {
+        UniqueLock lock(::cs_main);
+        const CBlockIndex* block{chainman().m_blockman.LookupBlockIndex(block_hash)};
+        const CBlockIndex* ancestor{chainman().m_blockman.LookupBlockIndex(ancestor_hash)};
+        // An unknown block descends from nothing: reporting its "ancestor"
+        // found would tell a wallet a fork point that was never checked.
+        if (!block || (ancestor && block->GetAncestor(ancestor->nHeight) != ancestor)) ancestor = nullptr;
+        return Fill(ancestor, ancestor_out, lock);
+    }
+
+    bool findCommonAncestor(const uint256& block_hash1, const uint256& block_hash2,
+                            const interfaces::FoundBlock& ancestor_out, const interfaces::FoundBlock& block1_out,
+                            const interfaces::FoundBlock& block2_out) override
+    {
+        UniqueLock lock(::cs_main);
+        const CBlockIndex* block1{chainman().m_blockman.LookupBlockIndex(block_hash1)};
+        const CBlockIndex* block2{chainman().m_blockman.LookupBlockIndex(block_hash2)};
+        const CBlockIndex* ancestor{block1 && block2 ? LastCommonAncestor(block1, block2) : nullptr};
+        // Each request is filled even when an earlier one failed.
+        const bool found_ancestor{Fill(ancestor, ancestor_out, lock)};
+        const bool found1{Fill(block1, block1_out, lock)};
+        const bool found2{Fill(block2, block2_out, lock)};
+        return found_ancestor && found1 && found2;
+    }
+
+    void findCoins(std::map<COutPoint, Coin>& coins) override
+    {
+        CTxMemPool& mempool{*Assert(m_node.mempool)};
+        LOCK(::cs_main);
+        LOCK(mempool.m_pool_mutex);
+        CCoinsViewCache& chain_view{chainman().ActiveChainstate().CoinsTip()};
+        CCoinsViewMemPool mempool_view{&chain_view, mempool};
+        for (auto& [outpoint, coin] : coins) {
+            if (auto found{mempool_view.GetCoin(outpoint)}) coin = std::move(*found);
+        }
+    }
+
+    double guessVerificationProgress(const uint256& block_hash) override
+    {
+        LOCK(::cs_main);
+        const CBlockIndex* block{chainman().m_blockman.LookupBlockIndex(block_hash)};
+        return block ? chainman().GuessVerificationProgress(block) : 0.0;
+    }
+
+    bool hasBlocks(const uint256& block_hash, int min_height, std::optional<int> max_height) override
+    {
+        LOCK(::cs_main);
+        const CBlockIndex* block{chainman().m_blockman.LookupBlockIndex(block_hash)};
+        if (!block) return false;
+        if (max_height && block->nHeight >= *max_height) block = block->GetAncestor(*max_height);
+        for (; block; block = block->pprev) {
+            if (!(block->nStatus & BLOCK_HAVE_DATA)) return false;
+            if (block->nHeight <= min_height || !block->pprev) return true;
+        }
+        return false;
+    }
+
+    bool havePruned() override
+    {
+        LOCK(::cs_main);
+        return chainman().m_blockman.m_have_pruned;
+    }
+
+    bool isChainstateFromSnapshot() override
+    {
+        LOCK(::cs_main);
+        return chainman().CurrentChainstate().m_from_snapshot_blockhash.has_value();
+    }
+
+    RBFTransactionState isRBFOptIn(const CTransaction& tx) override
+    {
+        if (!m_node.mempool) return IsRBFOptInEmptyMempool(tx);
+        LOCK(m_node.mempool->m_pool_mutex);
+        return IsRBFOptIn(tx, *m_node.mempool);
+    }
+
+    bool isInMempool(const Txid& txid) override
+    {
+        if (!m_node.mempool) return false;
+        LOCK(m_node.mempool->m_pool_mutex);
+        return m_node.mempool->exists(txid);
+    }
+
+    bool hasDescendantsInMempool(const Txid& txid) override
+    {
+        return m_node.mempool && m_node.mempool->HasDescendants(txid);
+    }
+
+    void getTransactionAncestry(const Txid& txid, size_t& ancestors, size_t& cluster_count, size_t* ancestor_size,
+                                CAmount* ancestor_fees) override
+    {
+        ancestors = cluster_count = 0;
+        if (!m_node.mempool) return;
+        m_node.mempool->GetTransactionAncestry(txid, ancestors, cluster_count, ancestor_size, ancestor_fees);
+    }
+
+    void getPackageLimits(unsigned int& limit_ancestor_count, unsigned int& limit_descendant_count) override
+    {
+        const kernel::MemPoolOptions defaults{};
+        const kernel::MemPoolOptions& opts{m_node.mempool ? m_node.mempool->Options() : defaults};
+        limit_ancestor_count = static_cast<unsigned int>(opts.ancestor_count_limit);
+        limit_descendant_count = static_cast<unsigned int>(opts.descendant_count_limit);
+    }
+
+    util::Result<void> checkChainLimits(const CTransactionRef& tx) override
+    {
+        if (!m_node.mempool || m_node.mempool->CheckPolicyLimits(tx)) return {};
+        return util::Error{Untranslated("too many unconfirmed transactions in cluster")};
+    }
+
+    CFeeRate estimateSmartFee(int num_blocks, bool conservative, SmartFeeDetail* calc) override
+    {
+        if (!m_node.fee_estimator) return {};
+        return m_node.fee_estimator->estimateSmartFee(num_blocks, calc, conservative);
+    }
+
+    unsigned int estimateMaxBlocks() override
+    {
+        if (!m_node.fee_estimator) return 0;
+        return m_node.fee_estimator->MaxTrackedTarget(FeeEstimateHorizon::LONG);
+    }
+
+    CFeeRate mempoolMinFee() override
+    {
+        if (!m_node.mempool) return {};
+        return m_node.mempool->GetMinFee();
+    }
+
+    CFeeRate relayMinFee() override
+    {
+        return m_node.mempool ? m_node.mempool->Options().min_relay_tx_feerate : CFeeRate{CAmount{DEFAULT_MIN_RELAY_TX_FEE}};
+    }
+
+    CFeeRate relayIncrementalFee() override
+    {
+        return m_node.mempool ? m_node.mempool->Options().incremental_feerate : CFeeRate{CAmount{DEFAULT_INCREMENTAL_RELAY_FEE}};
+    }
+
+    CFeeRate relayDustFee() override
+    {
+        return m_node.mempool ? m_node.mempool->Options().dust_feerate : CFeeRate{CAmount{DUST_RELAY_TX_FEE}};
+    }
+
+    bool isReadyToBroadcast() override
+    {
+        return !chainman().m_blockman.IsLoadingBlocks() && !chainman().IsInitialBlockDownload();
+    }
+
+    bool isInitialBlockDownload() override { return chainman().IsInitialBlockDownload(); }
+
+    bool shutdownRequested() override { return bool{*Assert(m_node.shutdown_signal)}; }
+
+    void initMessage(const std::string& message) override { g_ui_interface.InitMessage(message); }
+    void initWarning(const bilingual_str& message) override { InitWarning(message); }
+    void initError(const bilingual_str& message) override { InitError(message); }
+
+    void showProgress(const std::string& title, int progress, bool resume_possible) override
+    {
+        g_ui_interface.ShowProgress(title, progress, resume_possible);
+    }
+
+    bool rpcEnableDeprecated(const std::string& method) override { return IsDeprecatedRPCEnabled(method); }
+
+    std::unique_ptr<interfaces::Handler> handleNotifications(
+        std::shared_ptr<interfaces::Chain::Notifications> notifications) override
+    {
+        return std::make_unique<NotificationsHandlerImpl>(*Assert(m_node.validation_signals), std::move(notifications));
+    }
+
+    void waitForNotificationsIfTipChanged(const uint256& old_tip) override
+    {
+        if (!old_tip.IsNull()) {
+            LOCK(::cs_main);
+            const CBlockIndex* tip{chainman().ActiveChain().Tip()};
+            if (tip && tip->GetBlockHash() == old_tip) return;
+        }
+        waitForNotifications();
+    }
+
+    void waitForNotifications() override { Assert(m_node.validation_signals)->SyncWithValidationInterfaceQueue(); }
+
+    std::unique_ptr<interfaces::Handler> handleRpc(const CRPCCommand& command) override
+    {
+        auto handler{std::make_unique<RpcHandlerImpl>(command)};
+        g_rpc_table.appendCommand(handler->m_command.name, &handler->m_command);
+        return handler;
+    }
+
+    void requestMempoolTransactions(Notifications& notifications) override
+    {
+        if (!m_node.mempool) return;
+        LOCK(::cs_main);
+        LOCK(m_node.mempool->m_pool_mutex);
+        for (const CTxMemPoolEntry& entry : m_node.mempool->GetSortedEntries()) {
+            notifications.transactionAddedToMempool(entry.GetSharedTx());
+        }
+    }
+
+    UniValue getSetting(const std::string& name) override { return args().GetSetting(name); }
+
+    std::vector<UniValue> getSettingsList(const std::string& name) override { return args().GetSettingsList(name); }
+
+    UniValue getRwSetting(const std::string& name) override
+    {
+        UniValue result;
+        args().LockSettings([&](const common::Settings& settings) {
+            if (const auto it{settings.rw_settings.find(name)}; it != settings.rw_settings.end()) result = it->second;
+        });
+        return result;
+    }
+
+    bool updateRwSetting(const std::string& name, const interfaces::SettingsUpdate& update_function) override
+    {
+        std::optional<interfaces::SettingsAction> action;
+        args().LockSettings([&](common::Settings& settings) {
+            if (auto it{settings.rw_settings.find(name)}; it != settings.rw_settings.end()) {
+                action = update_function(it->second);
+                if (it->second.is_null()) settings.rw_settings.erase(it);
+            } else {
+                UniValue value;
+                action = update_function(value);
+                if (!value.is_null()) settings.rw_settings[name] = std::move(value);
+            }
+        });
+        if (!action) return false;
+        // The file is written after the lock is released.
+        return *action == interfaces::SettingsAction::WRITE ? args().WriteSettingsFile() : true;
+    }
+
+    bool overwriteRwSetting(const std::string& name, UniValue value, interfaces::SettingsAction action) override
+    {
+        return updateRwSetting(name, [&](UniValue& setting) {
+            setting = std::move(value);
+            return action;
+        });
+    }
+
+    bool deleteRwSettings(const std::string& name, interfaces::SettingsAction action) override
+    {
+        return updateRwSetting(name, [&](UniValue& setting) {
+            setting.set_null();
+            return action;
+        });
     }
 
     NodeContext* context() override { return &m_node; }
 
+private:
+    bool Fill(const CBlockIndex* index, const interfaces::FoundBlock& block, UniqueLock<RecursiveMutex>& lock)
+    {
+        return FillBlock(index, block, lock, chainman().ActiveChain(), chainman().m_blockman);
+    }
+
     NodeContext& m_node;
+};
+
+class MinerImpl : public interfaces::Mining
+{
+public:
+    MinerImpl(NodeContext& node, bool wait_loaded) : m_node(node), m_wait_loaded(wait_loaded) {}
+
+    NodeContext* context() override { return &m_node; }
+
+    NodeContext& m_node;
+    const bool m_wait_loaded;
 };
 
 } // namespace
@@ -68,4 +488,9 @@ public:
 std::unique_ptr<interfaces::Chain> interfaces::MakeChain(node::NodeContext& node)
 {
     return std::make_unique<node::ChainImpl>(node);
+}
+
+std::unique_ptr<interfaces::Mining> interfaces::MakeMining(node::NodeContext& node, bool wait_loaded)
+{
+    return std::make_unique<node::MinerImpl>(node, wait_loaded);
 }
