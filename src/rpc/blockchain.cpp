@@ -652,6 +652,18 @@ UniValue blockToJSON(node::BlockManager& blockman, const CBlock& block, const CB
     return result;
 }
 
+std::optional<int> GetPruneHeight(const node::BlockManager& blockman, const CChain& chain)
+{
+    const CBlockIndex* first_block{chain[1]};
+    const CBlockIndex* chain_tip{chain.Tip()};
+    if (!first_block || !chain_tip) return std::nullopt;
+    // A tip lacking data or undo counts the whole chain as pruned.
+    if (!(chain_tip->nStatus & BLOCK_HAVE_DATA) || !(chain_tip->nStatus & BLOCK_HAVE_UNDO)) return chain_tip->nHeight;
+    const CBlockIndex& first_unpruned{*CHECK_NONFATAL(blockman.GetFirstBlock(*chain_tip, BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO, first_block))};
+    if (&first_unpruned == first_block) return std::nullopt;
+    return CHECK_NONFATAL(first_unpruned.pprev)->nHeight;
+}
+
 void InvalidateBlockByHash(ChainstateManager& chainman, const uint256& block_hash)
 {
     CBlockIndex* pblockindex;

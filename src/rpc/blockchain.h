@@ -8,11 +8,13 @@
 #include <uint256.h>
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 class CBlock;
 class CBlockIndex;
 class CBlockUndo;
+class CChain;
 class CRPCTable;
 class CTransaction;
 class ChainstateManager;
@@ -42,6 +44,10 @@ void CheckBlockDataAvailability(const node::BlockManager& blockman, const CBlock
 CBlock GetBlockChecked(node::BlockManager& blockman, const CBlockIndex& blockindex);
 std::vector<std::byte> GetRawBlockChecked(node::BlockManager& blockman, const CBlockIndex& blockindex);
 CBlockUndo GetUndoChecked(node::BlockManager& blockman, const CBlockIndex& blockindex);
+
+// Highest block above genesis lacking data or undo; none when all have both.
+// The caller holds cs_main.
+std::optional<int> GetPruneHeight(const node::BlockManager& blockman, const CChain& chain);
 
 // Throw -5 for an unknown hash and -20 when the chain state refuses.
 void InvalidateBlockByHash(ChainstateManager& chainman, const uint256& block_hash);

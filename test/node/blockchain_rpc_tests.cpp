@@ -521,6 +521,39 @@ TEST_F(BlockchainRpcTest, ChainStatesOfOneChainstate)
     EXPECT_LT(text.find("coins_tip_cache_bytes"), text.find("validated"));
 }
 
+TEST_F(BlockchainRpcTest, PruneHeightFromStatusBits)
+{
+    const node::BlockManager& blockman{chain->chainman->m_blockman};
+    const CChain& active{chain->Active().m_chain};
+    EXPECT_EQ(WITH_LOCK(cs_main, return GetPruneHeight(blockman, active)), std::nullopt) << "genesis only";
+    chain->Extend(chain->Tip(), 5);
+    LOCK(cs_main);
+    EXPECT_EQ(GetPruneHeight(blockman, active), std::nullopt) << "all stored";
+
+    struct Case {
+        std::vector<int> cleared; // heights losing the bits
+        uint32_t bits;
+        std::optional<int> expected;
+    };
+    const std::vector<Case> cases{
+        {{5}, BLOCK_HAVE_UNDO, 5},
+        {{5}, BLOCK_HAVE_DATA, 5},
+        {{1, 2, 3}, BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO, 3},
+        {{2}, BLOCK_HAVE_UNDO, 2},
+        {{1}, BLOCK_HAVE_DATA, 1},
+        {{0}, BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO, std::nullopt}, // genesis is never examined
+    };
+    for (const auto& c : cases) {
+        std::vector<uint32_t> saved;
+        for (int h : c.cleared) {
+            saved.push_back(active[h]->nStatus);
+            active[h]->nStatus &= ~c.bits;
+        }
+        EXPECT_EQ(GetPruneHeight(blockman, active), c.expected) << c.cleared.back();
+        for (size_t i = 0; i < c.cleared.size(); ++i) active[c.cleared[i]]->nStatus = saved[i];
+    }
+}
+
 TEST_F(BlockchainRpcTest, HelpListingAndSecondRegistration)
 {
     const std::string listing{table.help("", Request("help", "[]", &Node()))};
