@@ -73,7 +73,7 @@ bool TxIndex::FindTx(const Txid& tx_hash, uint256& block_hash, CTransactionRef& 
     CBlockHeader header;
     try {
         file >> header;
-        file.ignore(postx.nTxOffset);
+        file.seek(postx.nTxOffset, SEEK_CUR);
         file >> TX_SER_WITH_WITNESS(tx);
     } catch (const std::exception& e) {
         LogError("Deserialize or I/O error - %s", e.what());

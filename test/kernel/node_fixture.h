@@ -38,6 +38,7 @@ struct NodeConfig {
     int64_t check_blocks{6};
     size_t coins_cache{size_t{8} << 20};
     CTxMemPool* mempool{nullptr}; // must outlive the node
+    ValidationSignals* signals{nullptr}; // must outlive the node
 };
 
 struct DiskNode {
@@ -60,6 +61,7 @@ struct DiskNode {
             .check_block_index = 1,
             .coins_view = CoinsDBOptions{.batch_bytes = cfg.batch_bytes, .crash_ratio = cfg.crash_ratio},
             .notifications = notifications,
+            .signals = cfg.signals,
         };
         node::BlockManager::Options bm_opts{
             .chainparams = params,

@@ -1,5 +1,7 @@
 #include "index_fixture.h"
 
+#include <kernel/node_fixture.h>
+
 #include <blockfilter.h>
 #include <chain.h>
 #include <crypto/sha256.h>
@@ -10,6 +12,8 @@
 #include <index/txospenderindex.h>
 #include <kernel/coinstats.h>
 #include <node/blockstorage.h>
+#include <txmempool.h>
+#include <util/time.h>
 #include <undo.h>
 #include <validation.h>
 
@@ -356,6 +360,46 @@ struct StatsProbe : CoinStatsIndex {
     using CoinStatsIndex::CustomAppend;
     using CoinStatsIndex::CustomRemove;
 };
+
+// A spend the pool holds is no spender: the index answers only for blocks,
+// and finds the same spend once it is mined.
+TEST_F(IndexTest, SpendOnlyInTheMempoolHasNoSpender)
+{
+    BuildChain();
+    TxoSpenderIndex spenders{Chain(), CACHE};
+    StartAndSync(spenders);
+    kernel::MemPoolOptions opts;
+    opts.signals = signals.get();
+    opts.reject_nonstandard = false;
+    bilingual_str error;
+    CTxMemPool pool{opts, error};
+    ASSERT_TRUE(error.original.empty());
+    const COutPoint outpoint = record.unspent.back();
+    const CTransactionRef tx = testlib::SpendTrue(outpoint, COIN / 100 - 10000, 2);
+    {
+        LOCK(cs_main);
+        chain->Active().m_mempool = &pool;
+        const MempoolAcceptResult result = AcceptToMemoryPool(chain->Active(), tx, GetTime(), false, false);
+        ASSERT_EQ(result.m_result_type, MempoolAcceptResult::ResultType::VALID) << result.m_state.ToString();
+    }
+    Sync();
+    ASSERT_TRUE(pool.exists(tx->GetHash()));
+    ASSERT_TRUE(spenders.BlockUntilSyncedToCurrentChain());
+    auto found = spenders.FindSpender(outpoint);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_FALSE(found->has_value());
+
+    const CBlockIndex* mined = MineBlock({tx}, 10000);
+    Sync();
+    ASSERT_TRUE(spenders.BlockUntilSyncedToCurrentChain());
+    EXPECT_FALSE(pool.exists(tx->GetHash()));
+    found = spenders.FindSpender(outpoint);
+    ASSERT_TRUE(found.has_value());
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->tx->GetHash(), tx->GetHash());
+    EXPECT_EQ((*found)->block_hash, mined->GetBlockHash());
+    WITH_LOCK(cs_main, chain->Active().m_mempool = nullptr);
+}
 
 TEST_F(IndexTest, FilterHeaderCacheServesCheckpoints)
 {
@@ -1006,6 +1050,107 @@ TEST_F(CrashTest, CoinStatsTxAndSpenderIndexesResume)
         EXPECT_EQ(a->prevout_spent_total, b->prevout_spent_total);
     }
     ExpectStatsMatchScan(stats);
+}
+
+// Every block above `height` still has its data and undo data.
+void ExpectKeptAbove(testlib::DiskNode& node, int height)
+{
+    LOCK(cs_main);
+    for (const CBlockIndex* p = node.Tip(); p && p->nHeight > height; p = p->pprev) {
+        ASSERT_TRUE(p->nStatus & BLOCK_HAVE_DATA) << p->nHeight;
+        ASSERT_TRUE(p->nStatus & BLOCK_HAVE_UNDO) << p->nHeight;
+    }
+}
+
+bool HaveBlockFile(const fs::path& datadir, int n)
+{
+    return fs::exists(datadir / "blocks" / fs::PathFromUtf8(tinyformat::format("blk%05u.dat", n)));
+}
+
+// The filter and statistics indexes on a pruned node: the prune locks they
+// leave behind keep every block they have not yet processed, so they catch
+// up after a restart although older files are gone.
+TEST(IndexPruneTest, FilterAndStatsLocksKeepTheBlocksTheyNeed)
+{
+    SelectBaseParams(ChainType::REGTEST);
+    static const auto params{CChainParams::RegTest({.fast_prune = true})};
+    CScheduler scheduler;
+    auto signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(scheduler));
+    scheduler.m_service_thread = std::thread([&] { scheduler.serviceQueue(); });
+    {
+        testlib::TempDir dir;
+        testlib::DiskNode node{{.datadir = dir.path(),
+                                .params = params.get(),
+                                .prune_target = node::PRUNE_TARGET_MANUAL,
+                                .fast_prune = true,
+                                .signals = signals.get()}};
+        ASSERT_TRUE(node.Ok());
+        TestNode test_node{*node.chainman, signals};
+        node.Extend(250);
+        {
+            BlockFilterIndex filters{test_node.Chain(), BlockFilterType::BASIC, CACHE};
+            CoinStatsIndex stats{test_node.Chain(), CACHE};
+            StartAndSync(filters);
+            StartAndSync(stats);
+            filters.Stop();
+            stats.Stop();
+        }
+        // About 208 blocks fill a file: 0..232, 233..440, 441..648, 649..
+        // Without the locks at 250 the first two would go (760 - 288 = 472).
+        node.Extend(510);
+        PruneBlockFilesManual(node.Active(), 1000);
+        EXPECT_FALSE(HaveBlockFile(dir.path(), 0));
+        EXPECT_TRUE(HaveBlockFile(dir.path(), 1));
+        ExpectKeptAbove(node, 250);
+
+        BlockFilterIndex filters{test_node.Chain(), BlockFilterType::BASIC, CACHE};
+        CoinStatsIndex stats{test_node.Chain(), CACHE};
+        ASSERT_TRUE(filters.Init());
+        ASSERT_TRUE(stats.Init());
+        EXPECT_EQ(filters.GetSummary().best_block_height, 250);
+        EXPECT_EQ(stats.GetSummary().best_block_height, 250);
+        ASSERT_TRUE(filters.StartBackgroundSync());
+        ASSERT_TRUE(stats.StartBackgroundSync());
+        WaitSynced(filters);
+        WaitSynced(stats);
+        signals->SyncWithValidationInterfaceQueue();
+
+        const CBlockIndex* tip = node.Tip();
+        ASSERT_EQ(tip->nHeight, 760);
+        CBlock block;
+        CBlockUndo undo;
+        ASSERT_TRUE(node.chainman->m_blockman.ReadBlock(block, *tip));
+        ASSERT_TRUE(node.chainman->m_blockman.ReadBlockUndo(undo, *tip));
+        BlockFilter filter;
+        ASSERT_TRUE(filters.LookupFilter(tip, filter));
+        EXPECT_EQ(filter.GetEncodedFilter(), (BlockFilter{BlockFilterType::BASIC, block, undo}.GetEncodedFilter()));
+        {
+            LOCK(cs_main);
+            node.Active().ForceFlushStateToDisk(/*wipe_cache=*/false);
+        }
+        const auto scan = kernel::ComputeUTXOStats(kernel::CoinStatsHashType::MU_HASH, &node.Active().CoinsDB(), node.chainman->m_blockman);
+        ASSERT_TRUE(scan.has_value());
+        const auto indexed = stats.LookUpStats(*tip);
+        ASSERT_TRUE(indexed.has_value());
+        EXPECT_EQ(indexed->utxo_hash, scan->utxo_hash);
+        EXPECT_EQ(indexed->txouts, scan->txouts);
+        EXPECT_EQ(indexed->total_amount, scan->total_amount);
+        // A pruned block's records stay readable from the index.
+        const CBlockIndex* old_block = tip->GetAncestor(100);
+        EXPECT_TRUE(WITH_LOCK(cs_main, return node.chainman->m_blockman.IsBlockPruned(*old_block)));
+        EXPECT_TRUE(filters.LookupFilter(old_block, filter));
+        EXPECT_TRUE(stats.LookUpStats(*old_block).has_value());
+
+        // Caught up, the locks move to the tip and free the second file.
+        PruneBlockFilesManual(node.Active(), 1000);
+        EXPECT_FALSE(HaveBlockFile(dir.path(), 1));
+        EXPECT_TRUE(HaveBlockFile(dir.path(), 2));
+        filters.Stop();
+        stats.Stop();
+        signals->SyncWithValidationInterfaceQueue();
+    }
+    scheduler.stop();
+    signals->FlushBackgroundCallbacks();
 }
 
 } // namespace
