@@ -40,7 +40,7 @@ check-sanitize: deps
 # the script check queue's workers and the validation signals' queue thread.
 check-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVELTRIX_TSAN=ON -DVELTRIX_BUILD_BENCH=OFF
-	cmake --build $(TSAN_BUILD) --target consensus_tests kernel_tests net_tests node_tests -j $(JOBS)
+	cmake --build $(TSAN_BUILD) --target consensus_tests kernel_tests net_tests node_tests rpc_tests -j $(JOBS)
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -R "$$(grep -v '^#' test/tsan_suites.txt | paste -sd'|')"
 
 # libFuzzer targets (clang 16, ASan and UBSan) in build-fuzz.

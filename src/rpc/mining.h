@@ -1,0 +1,39 @@
+// The submitblock command's listener for the validation outcome of the one
+// block it submits. The command registers it (shared) for the length of
+// ProcessNewBlock and reads it after unregistering.
+//
+// Thread-safety: BlockChecked runs on whichever thread validates a block,
+// possibly while the command unregisters and reads; a mutex guards the
+// state, so a delivery still running then is clean.
+#ifndef VELTRIX_RPC_MINING_H
+#define VELTRIX_RPC_MINING_H
+
+#include <consensus/validation.h>
+#include <sync.h>
+#include <uint256.h>
+#include <validationinterface.h>
+
+#include <memory>
+
+class CBlock;
+
+class submitblock_StateCatcher final : public CValidationInterface
+{
+public:
+    explicit submitblock_StateCatcher(const uint256& hash) : m_awaited_hash{hash} {}
+
+    // Reports of other blocks are ignored; the last report of ours wins.
+    void BlockChecked(const std::shared_ptr<const CBlock>& block, const BlockValidationState& state) override;
+
+    bool found() const;
+    BlockValidationState caught_state() const;
+
+private:
+    const uint256 m_awaited_hash;
+    mutable Mutex m_mutex;
+    // Guarded by m_mutex.
+    bool m_found{false};
+    BlockValidationState m_caught_state;
+};
+
+#endif // VELTRIX_RPC_MINING_H
