@@ -1,6 +1,8 @@
 // Network set-up at start-up: reachable networks, proxies and own addresses.
 #include <init_network.h>
 
+#include <node/peerman_args.h>
+
 #include <addrdb.h>
 #include <addrman.h>
 #include <banman.h>
@@ -196,12 +198,15 @@ bool InitNetworkProxies(const ArgsManager& args)
     return true;
 }
 
-bool InitNetworkComponents(node::NodeContext& node, const ArgsManager& args)
+bool InitNetworkComponents(node::NodeContext& node, const ArgsManager& args, PeerManager::Options* peerman_opts)
 {
     g_listen = args.GetBoolArg("-listen", true);
     g_discover = args.GetBoolArg("-discover", true);
+    PeerManager::Options opts{};
+    node::ApplyArgsManOptions(args, opts);
+    if (peerman_opts) *peerman_opts = opts;
     // A blocks-only node ignores incoming transactions and keeps no fee estimator.
-    const bool ignores_incoming_txs{args.GetBoolArg("-blocksonly", false)};
+    const bool ignores_incoming_txs{opts.ignore_incoming_txs};
 
     assert(!node.netgroupman);
     if (args.IsArgSet("-asmap") && !args.IsArgNegated("-asmap")) {

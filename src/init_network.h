@@ -17,6 +17,7 @@
 #define VELTRIX_INIT_NETWORK_H
 
 #include <net.h>
+#include <net_processing.h>
 
 #include <cstdint>
 #include <string>
@@ -32,7 +33,9 @@ extern std::string strSubVersion;
 inline constexpr size_t MAX_SUBVERSION_LENGTH{256};
 
 bool InitReachableNetworks(const ArgsManager& args);
-bool InitNetworkComponents(node::NodeContext& node, const ArgsManager& args);
+// peerman_opts (when given) receives the peer manager's options for its
+// creation later in start-up.
+bool InitNetworkComponents(node::NodeContext& node, const ArgsManager& args, PeerManager::Options* peerman_opts = nullptr);
 bool InitNetworkProxies(const ArgsManager& args);
 // Phase 4 up to the start: fills the connection options, starts Tor control
 // when -listenonion, discovers own addresses when binding on any address and
