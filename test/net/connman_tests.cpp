@@ -185,6 +185,7 @@ TEST_P(ConnmanPairTest, ManualConnectionsCarryMessagesInOrder)
     oa.binds = {Loopback4(), Loopback6()};
     auto ob = b.Opts(v2_b);
     ob.binds = {Loopback4(), Loopback6()};
+    a.connman->m_pauses.addcon_idle = std::chrono::milliseconds{20};
     ASSERT_TRUE(a.connman->Start(a.scheduler, oa));
     ASSERT_TRUE(b.connman->Start(b.scheduler, ob));
 
@@ -206,9 +207,8 @@ TEST_P(ConnmanPairTest, ManualConnectionsCarryMessagesInOrder)
         // a, having heard nothing, queues a v1 retry of the same destination.
         ASSERT_TRUE(a.msgproc.WaitFor([&] { return a.msgproc.m_finalized == 1; }));
         EXPECT_TRUE(log.Contains("retrying with v1 transport protocol for peer=")) << log.Text();
-        // The queued entry is opened by the outbound policy's thread, which
-        // is not part of this manager yet: open the same retry here.
-        ASSERT_TRUE(a.connman->OpenNetworkConnection(CAddress{}, false, {}, to_b.c_str(), ConnectionType::MANUAL, false));
+        // The added-node thread opens the queued retry on its next pass;
+        // opening it here as well would race it into a second connection.
     }
     ASSERT_TRUE(fully(a, expect_peers));
     ASSERT_TRUE(fully(b, expect_peers));
