@@ -252,12 +252,16 @@ struct TestNode {
         o.dns_seed = false;
         return o;
     }
-    ~TestNode()
+    // A node made later may have taken (and removed) the process's
+    // directory: stopping writes this node's files into its own.
+    void UseOwnDataDir()
     {
-        // A node made later may have taken (and removed) the process's
-        // directory: write this node's files into its own.
         g_args.ForceSetArg("-datadir", fs::PathToUtf8(dir.path()));
         g_args.ClearCachedPaths();
+    }
+    ~TestNode()
+    {
+        UseOwnDataDir();
         if (connman) {
             connman->Interrupt();
             connman->StopThreads();

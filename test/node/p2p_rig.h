@@ -425,6 +425,7 @@ struct TestP2PNode {
     }
     ~TestP2PNode()
     {
+        net.UseOwnDataDir();
         net.connman->Interrupt();
         net.connman->StopThreads();
         net.connman->StopNodes();
@@ -471,6 +472,7 @@ struct TestPeer {
     }
     ~TestPeer()
     {
+        net.UseOwnDataDir();
         net.connman->Interrupt();
         net.connman->StopThreads();
         net.connman->StopNodes();
