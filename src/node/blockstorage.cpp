@@ -1066,6 +1066,15 @@ void ImportBlocks(ChainstateManager& chainman, std::span<const fs::path> import_
         chainman.ActiveChainstate().LoadGenesisBlock();
     }
 
+    // Connect the genesis block before any imported one: a file without it
+    // would otherwise add blocks to an index whose chain is still empty.
+    if (!import_paths.empty() && WITH_LOCK(::cs_main, return chainman.ActiveChain().Tip() == nullptr)) {
+        if (auto result{chainman.ActivateBestChains()}; !result) {
+            chainman.GetNotifications().fatalError(util::ErrorString(result));
+            return;
+        }
+    }
+
     for (const fs::path& path : import_paths) {
         AutoFile file{fsbridge::fopen(path, "rb")};
         if (!file.IsNull()) {

@@ -173,6 +173,28 @@ TEST(BlockImportTest, LoadBlockSkipsDamage)
     EXPECT_NE(capture.Take().find("Loaded 0 blocks from external file"), std::string::npos);
 }
 
+// A fresh node whose first import file lacks the genesis block: the blocks
+// still connect on top of it, with the index check running on each.
+TEST(BlockImportTest, FileWithoutGenesisOnAFreshNode)
+{
+    TempDir src_dir, dir;
+    std::vector<std::shared_ptr<CBlock>> b;
+    {
+        DiskNode src{{.datadir = src_dir.path()}};
+        b = src.Extend(3);
+    }
+    std::vector<std::byte> bytes;
+    for (const auto& block : b) PutRecord(bytes, RegtestParams(), *block);
+    const fs::path file{dir.path() / "nogenesis.dat"};
+    Write(file, bytes);
+
+    DiskNode node{{.datadir = dir.path() / "node"}, /*activate=*/false};
+    ASSERT_EQ(node.Height(), -1);
+    node::ImportBlocks(*node.chainman, std::vector<fs::path>{file});
+    EXPECT_EQ(node.Height(), 3);
+    EXPECT_EQ(node.Tip()->GetBlockHash(), b[2]->GetHash());
+}
+
 TEST(BlockImportTest, CleanupKeepsGapFreeRun)
 {
     struct Case {
