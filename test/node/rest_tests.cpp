@@ -513,6 +513,37 @@ TEST_F(RestTest, FilterAnswersWhileTheIndexIsBehindOrOff)
     env->StartFilterIndex(/*sync=*/true);
 }
 
+TEST_F(RestTest, MissingNodeComponents)
+{
+    const std::string txid = env->spend->GetHash().GetHex();
+    node::NodeContext empty;
+    struct Case {
+        std::any context;
+        std::string target;
+        int status;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {std::any{}, "/rest/tx/" + txid + ".json", 500, "Node context not found!"},
+        {std::any{static_cast<node::NodeContext*>(nullptr)}, "/rest/tx/" + txid + ".json", 500, "Node context not found!"},
+        // The transaction endpoint reaches the block manager through the
+        // chain-state manager's accessor, never through the bare member.
+        {std::any{&empty}, "/rest/tx/" + txid + ".json", 500, "Chainman disabled or instance not found!"},
+        {std::any{&empty}, "/rest/block/" + BlockHash() + ".bin", 500, "Chainman disabled or instance not found!"},
+        {std::any{&empty}, "/rest/getutxos/" + txid + "-0.bin", 500, "Chainman disabled or instance not found!"},
+        {std::any{&empty}, "/rest/mempool/info.json", 404, "Mempool disabled or instance not found\r\n"},
+    };
+    for (const Case& c : cases) {
+        StopREST();
+        StartREST(c.context);
+        const httptest::Reply reply = Get(c.target);
+        EXPECT_EQ(reply.status, c.status) << c.target;
+        EXPECT_NE(reply.body.find(c.text), std::string::npos) << reply.body;
+    }
+    StopREST();
+    StartREST(std::any{&env->node});
+}
+
 TEST(RestFormatTest, ParseRESTFormat)
 {
     struct Case {
