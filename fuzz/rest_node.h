@@ -32,6 +32,8 @@
 #include <validation.h>
 #include <validationinterface.h>
 
+#include "loopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -173,7 +175,7 @@ private:
 
         SelectBaseParams(ChainType::REGTEST);
         g_args.AddHiddenArgs({"-rpcport", "-rpcthreads", "-rpcservertimeout"});
-        m_port = FreePort();
+        m_port = FreeLoopbackPort();
         const std::string port{"-rpcport=" + std::to_string(m_port)};
         const char* argv[]{"fuzz", port.c_str(), "-rpcthreads=4", "-rpcservertimeout=5"};
         if (!g_args.ParseParameters(int(std::size(argv)), argv, error.original)) std::abort();
@@ -193,19 +195,6 @@ private:
         StopHTTPServer();
         g_transaction_index->Stop();
         ForEachBlockFilterIndex([](BlockFilterIndex& index) { index.Stop(); });
-    }
-
-    static uint16_t FreePort()
-    {
-        const int fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-        socklen_t len{sizeof(sa)};
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        close(fd);
-        return ntohs(sa.sin_port);
     }
 
     // One response with a Content-Length; responses counts what came.
