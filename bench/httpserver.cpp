@@ -15,6 +15,8 @@
 #include <util/signalinterrupt.h>
 #include <util/strencodings.h>
 
+#include "http_load.h"
+
 #include <benchmark/benchmark.h>
 
 #include <event2/buffer.h>
@@ -38,80 +40,8 @@
 
 namespace {
 
-constexpr int CLIENTS{16};
 constexpr int REQUESTS_PER_CLIENT{50};
 const std::string BODY{R"({"jsonrpc":"2.0","id":1,"method":"uptime"})"};
-
-uint16_t FreePort()
-{
-    const int fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    socklen_t len{sizeof(sa)};
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
-
-// One keep-alive connection sending `count` requests, one at a time;
-// returns how many came back 200.
-int RunClient(uint16_t port, const std::string& request, int count)
-{
-    const int fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-        close(fd);
-        return 0;
-    }
-    int one{1};
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    int ok{0};
-    std::string buf;
-    char chunk[16384];
-    for (int i = 0; i < count; ++i) {
-        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) break;
-        size_t end;
-        while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-            const ssize_t n{recv(fd, chunk, sizeof(chunk), 0)};
-            if (n <= 0) goto done;
-            buf.append(chunk, size_t(n));
-        }
-        const size_t cl{buf.find("Content-Length: ")};
-        const size_t len{cl < end ? std::strtoul(buf.c_str() + cl + 16, nullptr, 10) : 0};
-        while (buf.size() < end + 4 + len) {
-            const ssize_t n{recv(fd, chunk, sizeof(chunk), 0)};
-            if (n <= 0) goto done;
-            buf.append(chunk, size_t(n));
-        }
-        if (buf.compare(0, 12, "HTTP/1.1 200") == 0) ++ok;
-        buf.erase(0, end + 4 + len);
-    }
-done:
-    close(fd);
-    return ok;
-}
-
-void RunLoad(benchmark::State& state, uint16_t port, const std::string& request)
-{
-    int64_t good{0};
-    for (auto _ : state) {
-        std::atomic<int> ok{0};
-        std::vector<std::thread> clients;
-        for (int c = 0; c < CLIENTS; ++c) {
-            clients.emplace_back([&] { ok += RunClient(port, request, REQUESTS_PER_CLIENT); });
-        }
-        for (auto& t : clients) t.join();
-        good += ok;
-    }
-    if (good != int64_t(state.iterations()) * CLIENTS * REQUESTS_PER_CLIENT) state.SkipWithError("a request failed");
-    state.SetItemsProcessed(good);
-    state.counters["req/s"] = benchmark::Counter(double(good), benchmark::Counter::kIsRate);
-}
 
 std::string HttpPost(const std::string& auth)
 {
@@ -121,11 +51,7 @@ std::string HttpPost(const std::string& auth)
 
 void HttpRpcUptime(benchmark::State& state)
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        SelectBaseParams(ChainType::REGTEST);
-        g_args.AddHiddenArgs({"-rpcport", "-rpccookiefile", "-rpcthreads"});
-    });
+    RegisterBenchServerArgs();
     const fs::path dir{fs::temp_directory_path() / ("veltrix_bench_http_" + std::to_string(getpid()))};
     fs::create_directories(dir);
     const uint16_t port{FreePort()};
@@ -154,7 +80,7 @@ void HttpRpcUptime(benchmark::State& state)
     std::stringstream cookie;
     cookie << cookie_file.rdbuf();
 
-    RunLoad(state, port, HttpPost(cookie.str()));
+    RunLoad(state, port, HttpPost(cookie.str()), REQUESTS_PER_CLIENT);
 
     InterruptHTTPServer();
     InterruptHTTPRPC();
@@ -185,7 +111,7 @@ void ref_HttpRpcUptime(benchmark::State& state)
         nullptr);
     std::thread loop{[base] { event_base_dispatch(base); }};
 
-    RunLoad(state, port, HttpPost("__cookie__:x"));
+    RunLoad(state, port, HttpPost("__cookie__:x"), REQUESTS_PER_CLIENT);
 
     evhttp_del_accept_socket(http, sock);
     event_base_once(

@@ -5,6 +5,10 @@
 //   ref_ row: the bare libsecp256k1 verification of their signatures.
 // - MempoolPackageChain25: ProcessNewPackage (test-accept, the path that
 //   takes a chain) of a fresh 25-transaction chain per iteration.
+// - BroadcastTransaction and BroadcastTransactionFeeLimit: the node's
+//   broadcast (relay to all, no peer manager) of fresh 1-input 2-output
+//   P2WPKH transactions, without and with a fee limit (which test-accepts
+//   first). ref_ row: one bare ProcessTransaction of each.
 #include <chain.h>
 #include <consensus/merkle.h>
 #include <crypto/common.h>
@@ -12,6 +16,8 @@
 #include <kernel/chainparams.h>
 #include <kernel/mempool_options.h>
 #include <kernel/notifications_interface.h>
+#include <node/context.h>
+#include <node/transaction.h>
 #include <key.h>
 #include <policy/packages.h>
 #include <pow.h>
@@ -149,25 +155,34 @@ struct Setup {
     uint32_t coin_serial{0};
 };
 
-void MempoolAcceptP2WPKH(benchmark::State& state)
+// Runs submit over kIterations batches of fresh spends.
+template <typename Submit>
+void RunSpends(benchmark::State& state, Setup& setup, Submit submit)
 {
-    Setup setup;
     Signer& signer = TheSigner();
     std::vector<std::vector<CTransactionRef>> batches(kIterations);
     for (auto& batch : batches) {
         for (int i = 0; i < kBatch; ++i) batch.push_back(signer.Spend(setup.NewCoin(), kCoinValue, nullptr));
     }
-    Chainstate& cs = setup.chainman->ActiveChainstate();
     size_t next = 0;
     for (auto _ : state) {
-        LOCK(cs_main);
         for (const auto& tx : batches.at(next)) {
-            const auto r = AcceptToMemoryPool(cs, tx, GetTime(), false, false);
-            if (r.m_result_type != MempoolAcceptResult::ResultType::VALID) state.SkipWithError(r.m_state.ToString().c_str());
+            if (!submit(tx)) state.SkipWithError("a transaction was refused");
         }
         ++next;
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void MempoolAcceptP2WPKH(benchmark::State& state)
+{
+    Setup setup;
+    Chainstate& cs = setup.chainman->ActiveChainstate();
+    RunSpends(state, setup, [&](const CTransactionRef& tx) {
+        LOCK(cs_main);
+        const auto r = AcceptToMemoryPool(cs, tx, GetTime(), false, false);
+        return r.m_result_type == MempoolAcceptResult::ResultType::VALID;
+    });
 }
 BENCHMARK(MempoolAcceptP2WPKH)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -213,5 +228,36 @@ void MempoolPackageChain25(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * 25);
 }
 BENCHMARK(MempoolPackageChain25)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void Broadcast(benchmark::State& state, CAmount fee_limit)
+{
+    Setup setup;
+    node::NodeContext node;
+    node.chainman.reset(setup.chainman.get());
+    node.mempool.reset(setup.pool.get());
+    RunSpends(state, setup, [&](const CTransactionRef& tx) {
+        std::string error;
+        return node::BroadcastTransaction(node, tx, error, fee_limit, node::TxBroadcastMethod::MEMPOOL_AND_RELAY_TO_ALL,
+                                          /*wait_for_listeners=*/true) == common::TransactionError::OK;
+    });
+    // Owned by the setup.
+    (void)node.chainman.release();
+    (void)node.mempool.release();
+}
+
+void BroadcastTransaction(benchmark::State& state) { Broadcast(state, 0); }
+void BroadcastTransactionFeeLimit(benchmark::State& state) { Broadcast(state, 1 * COIN); }
+
+void ref_BroadcastTransaction(benchmark::State& state)
+{
+    Setup setup;
+    RunSpends(state, setup, [&](const CTransactionRef& tx) {
+        LOCK(cs_main);
+        return setup.chainman->ProcessTransaction(tx).m_result_type == MempoolAcceptResult::ResultType::VALID;
+    });
+}
+BENCHMARK(BroadcastTransaction)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BroadcastTransactionFeeLimit)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(ref_BroadcastTransaction)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace

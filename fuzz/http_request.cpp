@@ -13,6 +13,8 @@
 #include <util/chaintype.h>
 #include <util/signalinterrupt.h>
 
+#include "loopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -32,19 +34,6 @@ util::SignalInterrupt g_interrupt;
 node::NodeContext g_node;
 uint16_t g_port{0};
 std::atomic<uint64_t> g_seq{0};
-
-uint16_t FreePort()
-{
-    const int fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    socklen_t len{sizeof(sa)};
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
 
 bool PrefixHandler(HTTPRequest* req, const std::string& rest)
 {
@@ -111,7 +100,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     LogInstance().DisableLogging();
     SelectBaseParams(ChainType::REGTEST);
     g_args.AddHiddenArgs({"-rpcport", "-rpcauth", "-rpccookiefile", "-rpcthreads", "-rpcservertimeout"});
-    g_port = FreePort();
+    g_port = FreeLoopbackPort();
     const std::string port{"-rpcport=" + std::to_string(g_port)};
     // Credentials "fuzz:fuzz": HMAC-SHA-256("salt", "fuzz"). No cookie.
     const char* argv[]{"fuzz", port.c_str(), "-norpccookiefile",

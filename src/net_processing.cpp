@@ -295,6 +295,9 @@ public:
     std::chrono::seconds GetBlockStallingTimeout() const override { return m_block_stalling_timeout.load(); }
     void CheckInvariants() const override;
 
+    void RelayTransaction(const Txid& txid, const Wtxid& wtxid) override;
+    void InitiateTxBroadcastPrivate(const CTransactionRef& tx) override;
+
     // NetEventsInterface
     void InitializeNode(const CNode& node, ServiceFlags our_services) override;
     void FinalizeNode(const CNode& node) override;
@@ -592,6 +595,30 @@ void PeerManagerImpl::SendPings()
 {
     LOCK(m_peer_mutex);
     for (auto& [id, peer] : m_peer_map) peer->m_ping_queued = true;
+}
+
+void PeerManagerImpl::RelayTransaction(const Txid& txid, const Wtxid& wtxid)
+{
+    LOCK(m_peer_mutex);
+    for (auto& [id, peer] : m_peer_map) {
+        TxRelay* tx_relay = peer->GetTxRelay();
+        if (!tx_relay) continue;
+        LOCK(tx_relay->m_tx_inventory_mutex);
+        // Until its first trickle a peer is still in the handshake.
+        if (tx_relay->m_next_inv_send_time == 0s) continue;
+        const uint256& known = peer->m_wtxid_relay ? wtxid.ToUint256() : txid.ToUint256();
+        if (!tx_relay->m_tx_inventory_known_filter.contains(known)) {
+            tx_relay->m_tx_inventory_to_send.insert(wtxid.ToUint256());
+        }
+    }
+}
+
+void PeerManagerImpl::InitiateTxBroadcastPrivate(const CTransactionRef& tx)
+{
+    // The private-broadcast queue and its connections are not part of this
+    // message layer yet; say so instead of pretending to send.
+    LogWarning("Private broadcast is not available; txid=%s, wtxid=%s was not sent\n", tx->GetHash().ToString(),
+               tx->GetWitnessHash().ToString());
 }
 
 bool PeerManagerImpl::RejectIncomingTxs(const CNode& peer) const

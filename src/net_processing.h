@@ -18,6 +18,7 @@
 #include <consensus/amount.h>
 #include <consensus/validation.h>
 #include <net.h>
+#include <primitives/transaction.h>
 #include <protocol.h>
 #include <util/expected.h>
 #include <validationinterface.h>
@@ -110,6 +111,14 @@ public:
     virtual std::chrono::seconds GetBlockStallingTimeout() const = 0;
     // Fatal unless the shared counters agree with the per-peer records.
     virtual void CheckInvariants() const = 0;
+
+    // Where the node's transaction broadcast hands its transactions; any
+    // thread, without cs_main. Queues an announcement for every peer that
+    // takes transactions and is past its handshake.
+    virtual void RelayTransaction(const Txid& txid, const Wtxid& wtxid) = 0;
+    // Queues the transaction for private broadcast; it does not enter the
+    // mempool through this call.
+    virtual void InitiateTxBroadcastPrivate(const CTransactionRef& tx) = 0;
 };
 
 // Whether a block or header that failed validation with this result marks

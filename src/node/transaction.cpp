@@ -4,6 +4,7 @@
 #include <coins.h>
 #include <consensus/validation.h>
 #include <index/txindex.h>
+#include <net_processing.h>
 #include <node/blockstorage.h>
 #include <node/context.h>
 #include <primitives/block.h>
@@ -30,6 +31,17 @@ TransactionError MapAcceptanceFailure(const TxValidationState& state, std::strin
     }
     return TransactionError::MEMPOOL_INTERNAL_ERROR;
 }
+
+class PeerRelay final : public TxRelay
+{
+public:
+    explicit PeerRelay(PeerManager& peerman) : m_peerman{peerman} {}
+    void RelayTransaction(const Txid& txid, const Wtxid& wtxid) override { m_peerman.RelayTransaction(txid, wtxid); }
+    void InitiateTxBroadcastPrivate(const CTransactionRef& tx) override { m_peerman.InitiateTxBroadcastPrivate(tx); }
+
+private:
+    PeerManager& m_peerman;
+};
 
 } // namespace
 
@@ -128,7 +140,11 @@ TransactionError BroadcastTransaction(NodeContext& node, TxRelay* relay, CTransa
 TransactionError BroadcastTransaction(NodeContext& node, CTransactionRef tx, std::string& error_text,
                                       const CAmount& fee_limit, TxBroadcastMethod method, bool wait_for_listeners)
 {
-    return BroadcastTransaction(node, nullptr, std::move(tx), error_text, fee_limit, method, wait_for_listeners);
+    if (!node.peerman) {
+        return BroadcastTransaction(node, nullptr, std::move(tx), error_text, fee_limit, method, wait_for_listeners);
+    }
+    PeerRelay relay{*node.peerman};
+    return BroadcastTransaction(node, &relay, std::move(tx), error_text, fee_limit, method, wait_for_listeners);
 }
 
 } // namespace node

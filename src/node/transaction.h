@@ -58,8 +58,8 @@ common::TransactionError BroadcastTransaction(NodeContext& node, TxRelay* relay,
                                               std::string& error_text, const CAmount& fee_limit,
                                               TxBroadcastMethod method, bool wait_for_listeners);
 
-// The node's own form. The peer manager does not carry the relay calls yet,
-// so this form announces nothing; the mempool side is complete.
+// The node's own form: relays through the node's peer manager, or announces
+// nothing when the node has none.
 common::TransactionError BroadcastTransaction(NodeContext& node, CTransactionRef tx, std::string& error_text,
                                               const CAmount& fee_limit, TxBroadcastMethod method,
                                               bool wait_for_listeners);

@@ -16,6 +16,7 @@ class CBlockIndex;
 class CBlockUndo;
 class CChain;
 class CRPCTable;
+class RPCHelpMan;
 class CTransaction;
 class ChainstateManager;
 namespace node {
@@ -54,5 +55,10 @@ void InvalidateBlockByHash(ChainstateManager& chainman, const uint256& block_has
 void ReconsiderBlockByHash(ChainstateManager& chainman, const uint256& block_hash);
 
 void RegisterBlockchainRPCCommands(CRPCTable& t);
+
+// The definitions that REST runs for "/rest/chaininfo" and
+// "/rest/deploymentinfo".
+RPCHelpMan getblockchaininfo();
+RPCHelpMan getdeploymentinfo();
 
 #endif // VELTRIX_RPC_BLOCKCHAIN_H

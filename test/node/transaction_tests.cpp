@@ -6,6 +6,7 @@
 #include <index/txindex.h>
 #include <lib/tempdir.h>
 #include <interfaces/chain.h>
+#include <net_processing.h>
 #include <node/context.h>
 #include <node/transaction.h>
 #include <txmempool.h>
@@ -38,6 +39,35 @@ struct RecordingRelay : node::TxRelay {
     {
         calls.push_back("private " + tx->GetWitnessHash().ToString());
     }
+};
+
+// The node's peer manager as BroadcastTransaction sees it: only the two
+// relay calls do anything, and they are recorded.
+struct RecordingPeerManager final : PeerManager {
+    std::vector<std::string> calls;
+    void RelayTransaction(const Txid& txid, const Wtxid& wtxid) override
+    {
+        calls.push_back("relay " + txid.ToString() + " " + wtxid.ToString());
+    }
+    void InitiateTxBroadcastPrivate(const CTransactionRef& tx) override
+    {
+        calls.push_back("private " + tx->GetWitnessHash().ToString());
+    }
+    util::Expected<void, std::string> FetchBlock(NodeId, const CBlockIndex&) override { return {}; }
+    void StartScheduledTasks(CScheduler&) override {}
+    bool GetNodeStateStats(NodeId, CNodeStateStats&) const override { return false; }
+    PeerManagerInfo GetInfo() const override { return {}; }
+    void SendPings() override {}
+    void SetBestBlock(int, std::chrono::seconds) override {}
+    void UnitTestMisbehaving(NodeId) override {}
+    ServiceFlags GetDesirableServiceFlags(ServiceFlags services) const override { return services; }
+    std::chrono::seconds GetBlockStallingTimeout() const override { return {}; }
+    void CheckInvariants() const override {}
+    void InitializeNode(const CNode&, ServiceFlags) override {}
+    void FinalizeNode(const CNode&) override {}
+    bool HasAllDesirableServiceFlags(ServiceFlags) const override { return true; }
+    bool ProcessMessages(CNode*, std::atomic<bool>&) override { return false; }
+    bool SendMessages(CNode*) override { return true; }
 };
 
 class TransactionTest : public testlib::SigningContextTest
@@ -192,6 +222,52 @@ TEST_F(TransactionTest, BroadcastOfAPoolTransactionAnnouncesThePoolCopy)
         if (method == TxBroadcastMethod::PRIVATE_NO_MEMPOOL) expected = {Private(malleated)};
         EXPECT_EQ(relay.calls, expected);
     }
+}
+
+TEST_F(TransactionTest, NodeBroadcastRelaysThroughItsPeerManager)
+{
+    const CTransactionRef first = s->Pay(s->coinbases[0], 10'000);
+    const CTransactionRef second = s->Pay(s->coinbases[1], 10'000);
+    const CTransactionRef third = s->Pay(s->coinbases[2], 10'000);
+    CMutableTransaction other{*first};
+    other.vin[0].scriptWitness.stack.push_back({0x01});
+    const CTransactionRef malleated = std::make_shared<const CTransaction>(std::move(other));
+
+    RecordingPeerManager* peers = new RecordingPeerManager;
+    node.peerman.reset(peers);
+    struct Case {
+        const char* name;
+        CTransactionRef tx;
+        TxBroadcastMethod method;
+        CAmount fee_limit;
+        TransactionError code;
+        size_t pool_size;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases{
+        {"relay to all", first, TxBroadcastMethod::MEMPOOL_AND_RELAY_TO_ALL, 0, TransactionError::OK, 1, {Relayed(first)}},
+        {"pool copy's witness is announced", malleated, TxBroadcastMethod::MEMPOOL_AND_RELAY_TO_ALL, 0,
+         TransactionError::OK, 1, {Relayed(first)}},
+        {"no relay", second, TxBroadcastMethod::MEMPOOL_NO_RELAY, 0, TransactionError::OK, 2, {}},
+        {"fee limit", third, TxBroadcastMethod::MEMPOOL_AND_RELAY_TO_ALL, 9'999, TransactionError::FEE_EXCEEDS_MAXIMUM,
+         2, {}},
+        {"private", third, TxBroadcastMethod::PRIVATE_NO_MEMPOOL, 0, TransactionError::OK, 2, {Private(third)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peers->calls.clear();
+        std::string error_text;
+        EXPECT_EQ(node::BroadcastTransaction(node, c.tx, error_text, c.fee_limit, c.method, true), c.code);
+        EXPECT_EQ(PoolSize(), c.pool_size);
+        EXPECT_EQ(peers->calls, c.calls);
+    }
+
+    // Without a peer manager the pool side still runs.
+    node.peerman.reset();
+    std::string error_text;
+    EXPECT_EQ(node::BroadcastTransaction(node, third, error_text, 0, TxBroadcastMethod::MEMPOOL_AND_RELAY_TO_ALL, true),
+              TransactionError::OK);
+    EXPECT_EQ(PoolSize(), 3u);
 }
 
 TEST_F(TransactionTest, LookupAsksPoolThenIndexAndAGivenBlockDecides)
