@@ -446,6 +446,30 @@ TEST_F(MiningWaitTest, WaitTipChangedWakesOnANewBlock)
     EXPECT_EQ(tip->height, Height());
 }
 
+TEST_F(MiningWaitTest, ShutdownEndsTheWaits)
+{
+    auto tip_wait{std::async(std::launch::async, [&] {
+        bool flag{false};
+        double timeout{1e300};
+        return node::WaitTipChanged(*chainman, Notifications(), TipHash(), timeout, flag);
+    })};
+    const auto previous{Assemble()};
+    auto template_wait{std::async(std::launch::async, [&] {
+        bool flag{false};
+        return node::WaitAndCreateNewBlock(*chainman, Notifications(), pool.get(), previous,
+                                           {.timeout = 1e300, .fee_threshold = MAX_MONEY}, AssemblerOptions(), flag);
+    })};
+    // What the node's shutdown request does: raise, then wake the tip waiters.
+    ASSERT_TRUE(this->interrupt());
+    {
+        std::lock_guard lock{Notifications().m_tip_mutex};
+    }
+    Notifications().m_tip_cv.notify_all();
+    EXPECT_FALSE(tip_wait.get());
+    EXPECT_FALSE(template_wait.get());
+    ASSERT_TRUE(this->interrupt.reset());
+}
+
 TEST_F(MiningWaitTest, WaitTipChangedWaitsForAFirstTip)
 {
     {

@@ -151,6 +151,8 @@ TEST_F(MiningInterfaceTest, CheckBlockGivesTheStatesReason)
 TEST_F(MiningInterfaceTest, CooldownDuringInitialDownloadEndsOnInterrupt)
 {
     ASSERT_TRUE(mining->isInitialBlockDownload());
+    // No template may be built while the node is still downloading.
+    node::BlockAssembler::m_last_block_tx_count = -1;
     auto waiter{std::async(std::launch::async, [&] { return mining->createNewBlock({}, /*cooldown=*/true); })};
     // Interrupts until the waiter has seen one (an early one may go to the
     // first wait for a tip, which returns at once).
@@ -159,6 +161,7 @@ TEST_F(MiningInterfaceTest, CooldownDuringInitialDownloadEndsOnInterrupt)
         std::this_thread::yield();
     }
     EXPECT_FALSE(waiter.get());
+    EXPECT_EQ(node::BlockAssembler::m_last_block_tx_count, -1);
 }
 
 TEST(MiningInterface, IsTestChainOnlyOffMain)
