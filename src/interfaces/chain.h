@@ -43,6 +43,7 @@ struct ChainstateRole;
 } // namespace kernel
 namespace node {
 struct NodeContext;
+enum class TxBroadcastMethod : uint8_t;
 } // namespace node
 
 namespace interfaces {
@@ -153,10 +154,21 @@ public:
     virtual RBFTransactionState isRBFOptIn(const CTransaction& tx) = 0;
     virtual bool isInMempool(const Txid& txid) = 0;
     virtual bool hasDescendantsInMempool(const Txid& txid) = 0;
+    // True only when the transaction was accepted (and handed to relay as
+    // method says); otherwise err_string says why.
+    virtual bool broadcastTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee,
+                                      node::TxBroadcastMethod method, std::string& err_string) = 0;
     virtual void getTransactionAncestry(const Txid& txid, size_t& ancestors, size_t& cluster_count,
                                         size_t* ancestor_size = nullptr, CAmount* ancestor_fees = nullptr) = 0;
     virtual void getPackageLimits(unsigned int& limit_ancestor_count, unsigned int& limit_descendant_count) = 0;
     virtual util::Result<void> checkChainLimits(const CTransactionRef& tx) = 0;
+    // The fee the unconfirmed ancestors of each output still lack at
+    // target; 0 for confirmed outputs. Empty when the clusters are too big.
+    virtual std::map<COutPoint, CAmount> calculateIndividualBumpFees(const std::vector<COutPoint>& outpoints,
+                                                                     const CFeeRate& target_feerate) = 0;
+    // The same for all outputs together, shared ancestors counted once.
+    virtual std::optional<CAmount> calculateCombinedBumpFee(const std::vector<COutPoint>& outpoints,
+                                                            const CFeeRate& target_feerate) = 0;
     virtual CFeeRate estimateSmartFee(int num_blocks, bool conservative, SmartFeeDetail* calc = nullptr) = 0;
     virtual unsigned int estimateMaxBlocks() = 0;
     virtual CFeeRate mempoolMinFee() = 0;

@@ -4,6 +4,9 @@
 #include <interfaces/mining.h>
 
 #include <chain.h>
+#include <chainparams.h>
+#include <consensus/merkle.h>
+#include <consensus/validation.h>
 #include <coins.h>
 #include <common/args.h>
 #include <index/blockfilterindex.h>
@@ -11,6 +14,10 @@
 #include <node/blockstorage.h>
 #include <node/context.h>
 #include <node/interface_ui.h>
+#include <node/kernel_notifications.h>
+#include <node/miner.h>
+#include <node/mini_miner.h>
+#include <node/transaction.h>
 #include <util/signalinterrupt.h>
 #include <policy/fees/block_policy_estimator.h>
 #include <kernel/mempool_options.h>
@@ -18,12 +25,15 @@
 #include <policy/rbf.h>
 #include <rpc/server.h>
 #include <sync.h>
+#include <tinyformat.h>
 #include <txmempool.h>
 #include <util/check.h>
 #include <validationinterface.h>
 #include <validation.h>
 
 #include <algorithm>
+#include <limits>
+#include <stdexcept>
 #include <vector>
 
 namespace node {
@@ -303,6 +313,16 @@ public:
         return m_node.mempool && m_node.mempool->HasDescendants(txid);
     }
 
+    bool broadcastTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, TxBroadcastMethod method,
+                              std::string& err_string) override
+    {
+        const common::TransactionError error{
+            BroadcastTransaction(m_node, tx, err_string, max_tx_fee, method, /*wait_for_listeners=*/false)};
+        // Only a clean acceptance counts: a transaction already known or
+        // refused is not a broadcast the caller can rely on.
+        return error == common::TransactionError::OK;
+    }
+
     void getTransactionAncestry(const Txid& txid, size_t& ancestors, size_t& cluster_count, size_t* ancestor_size,
                                 CAmount* ancestor_fees) override
     {
@@ -323,6 +343,24 @@ public:
     {
         if (!m_node.mempool || m_node.mempool->CheckPolicyLimits(tx)) return {};
         return util::Error{Untranslated("too many unconfirmed transactions in cluster")};
+    }
+
+    std::map<COutPoint, CAmount> calculateIndividualBumpFees(const std::vector<COutPoint>& outpoints,
+                                                             const CFeeRate& target_feerate) override
+    {
+        if (!m_node.mempool) {
+            std::map<COutPoint, CAmount> zeros;
+            for (const COutPoint& outpoint : outpoints) zeros.emplace(outpoint, 0);
+            return zeros;
+        }
+        return MiniMiner{*m_node.mempool, outpoints}.CalculateBumpFees(target_feerate);
+    }
+
+    std::optional<CAmount> calculateCombinedBumpFee(const std::vector<COutPoint>& outpoints,
+                                                    const CFeeRate& target_feerate) override
+    {
+        if (!m_node.mempool) return 0;
+        return MiniMiner{*m_node.mempool, outpoints}.CalculateTotalBumpFees(target_feerate);
     }
 
     CFeeRate estimateSmartFee(int num_blocks, bool conservative, SmartFeeDetail* calc) override
@@ -471,15 +509,121 @@ private:
     NodeContext& m_node;
 };
 
+class BlockTemplateImpl : public interfaces::BlockTemplate
+{
+public:
+    BlockTemplateImpl(BlockAssembler::Options assemble_options, std::unique_ptr<CBlockTemplate> block_template,
+                      NodeContext& node)
+        : m_assemble_options{std::move(assemble_options)}, m_block_template{std::move(block_template)}, m_node{node}
+    {
+        assert(m_block_template);
+    }
+
+    CBlockHeader getBlockHeader() override { return m_block_template->block; }
+    CBlock getBlock() override { return m_block_template->block; }
+    std::vector<CAmount> getTxFees() override { return m_block_template->tx_fees; }
+    std::vector<int64_t> getTxSigops() override { return m_block_template->tx_sigops_costs; }
+    CoinbaseTx getCoinbaseTx() override { return m_block_template->coinbase_tx; }
+    std::vector<uint256> getCoinbaseMerklePath() override { return TransactionMerklePath(m_block_template->block, 0); }
+
+    bool submitSolution(uint32_t version, uint32_t timestamp, uint32_t nonce, CTransactionRef coinbase) override
+    {
+        CBlock& block{m_block_template->block};
+        AddMerkleRootAndCoinbase(block, std::move(coinbase), version, timestamp, nonce);
+        return chainman().ProcessNewBlock(std::make_shared<const CBlock>(block), /*force_processing=*/true,
+                                          /*min_pow_checked=*/true, /*new_block=*/nullptr);
+    }
+
+    std::unique_ptr<interfaces::BlockTemplate> waitNext(BlockWaitOptions options) override
+    {
+        auto next{WaitAndCreateNewBlock(chainman(), notifications(), m_node.mempool.get(), m_block_template, options,
+                                        m_assemble_options, m_interrupt_wait)};
+        if (!next) return nullptr;
+        return std::make_unique<BlockTemplateImpl>(m_assemble_options, std::move(next), m_node);
+    }
+
+    void interruptWait() override { InterruptWait(notifications(), m_interrupt_wait); }
+
+private:
+    ChainstateManager& chainman() { return *Assert(m_node.chainman); }
+    KernelNotifications& notifications() { return *Assert(m_node.notifications); }
+
+    const BlockAssembler::Options m_assemble_options;
+    const std::unique_ptr<CBlockTemplate> m_block_template;
+    bool m_interrupt_wait{false};
+    NodeContext& m_node;
+};
+
 class MinerImpl : public interfaces::Mining
 {
 public:
-    MinerImpl(NodeContext& node, bool wait_loaded) : m_node(node), m_wait_loaded(wait_loaded) {}
+    explicit MinerImpl(NodeContext& node) : m_node(node) {}
+
+    bool isTestChain() override { return chainman().GetParams().GetNetworkType() != ChainType::MAIN; }
+
+    bool isInitialBlockDownload() override { return chainman().IsInitialBlockDownload(); }
+
+    std::optional<interfaces::BlockRef> getTip() override { return GetTip(chainman()); }
+
+    std::optional<interfaces::BlockRef> waitTipChanged(uint256 current_tip, double timeout_ms) override
+    {
+        return WaitTipChanged(chainman(), notifications(), current_tip, timeout_ms, m_interrupt_mining);
+    }
+
+    std::unique_ptr<interfaces::BlockTemplate> createNewBlock(const BlockCreateOptions& options, bool cooldown) override
+    {
+        if (options.block_reserved_weight && *options.block_reserved_weight < MINIMUM_BLOCK_RESERVED_WEIGHT) {
+            throw std::runtime_error(tinyformat::format("block_reserved_weight (%zu) must be at least %u weight units",
+                                                        *options.block_reserved_weight,
+                                                        MINIMUM_BLOCK_RESERVED_WEIGHT));
+        }
+        // Every template has a parent block.
+        double no_limit{std::numeric_limits<double>::max()};
+        std::optional<interfaces::BlockRef> tip{
+            WaitTipChanged(chainman(), notifications(), uint256{}, no_limit, m_interrupt_mining)};
+        if (!tip) return nullptr;
+
+        if (cooldown) {
+            while (chainman().IsInitialBlockDownload()) {
+                double step{1000};
+                tip = WaitTipChanged(chainman(), notifications(), tip->hash, step, m_interrupt_mining);
+                if (!tip || chainman().m_interrupt) return nullptr;
+                std::lock_guard lock{notifications().m_tip_mutex};
+                if (m_interrupt_mining) return nullptr;
+            }
+            if (!WaitWhileHeadersAhead(chainman(), notifications(), tip->hash, m_interrupt_mining)) return nullptr;
+        }
+
+        BlockAssembler::Options assemble_options;
+        static_cast<BlockCreateOptions&>(assemble_options) = options;
+        ApplyArgsManOptions(*Assert(m_node.args), assemble_options);
+        auto block_template{BlockAssembler{chainman().ActiveChainstate(), m_node.mempool.get(), assemble_options}
+                                .CreateNewBlock()};
+        return std::make_unique<BlockTemplateImpl>(assemble_options, std::move(block_template), m_node);
+    }
+
+    void interrupt() override { InterruptWait(notifications(), m_interrupt_mining); }
+
+    bool checkBlock(const CBlock& block, const BlockCheckOptions& options, std::string& reason,
+                    std::string& debug) override
+    {
+        LOCK(::cs_main);
+        const BlockValidationState state{
+            TestBlockValidity(chainman().ActiveChainstate(), block, options.check_pow, options.check_merkle_root)};
+        reason = state.GetRejectReason();
+        debug = state.GetDebugMessage();
+        return state.IsValid();
+    }
 
     NodeContext* context() override { return &m_node; }
 
+private:
+    ChainstateManager& chainman() { return *Assert(m_node.chainman); }
+    KernelNotifications& notifications() { return *Assert(m_node.notifications); }
+
+    // Guarded by the notifications' tip mutex.
+    bool m_interrupt_mining{false};
     NodeContext& m_node;
-    const bool m_wait_loaded;
 };
 
 } // namespace
@@ -490,7 +634,14 @@ std::unique_ptr<interfaces::Chain> interfaces::MakeChain(node::NodeContext& node
     return std::make_unique<node::ChainImpl>(node);
 }
 
-std::unique_ptr<interfaces::Mining> interfaces::MakeMining(node::NodeContext& node, bool wait_loaded)
+std::unique_ptr<interfaces::Mining> interfaces::MakeMining(node::NodeContext& context, bool wait_loaded)
 {
-    return std::make_unique<node::MinerImpl>(node, wait_loaded);
+    if (wait_loaded) {
+        node::KernelNotifications& notifications{*Assert(context.notifications)};
+        util::SignalInterrupt& shutdown{*Assert(context.shutdown_signal)};
+        std::unique_lock lock{notifications.m_tip_mutex};
+        notifications.m_tip_cv.wait(lock, [&] { return notifications.m_chainstate_loaded || bool{shutdown}; });
+        if (shutdown) return nullptr;
+    }
+    return std::make_unique<node::MinerImpl>(context);
 }

@@ -1,11 +1,14 @@
 #include "index_fixture.h"
 
+#include "mining_fixture.h"
+
 #include <kernel/mempool_fixture.h>
 
 #include <blockfilter.h>
 #include <chain.h>
 #include <common/args.h>
 #include <index/blockfilterindex.h>
+#include <node/transaction.h>
 #include <interfaces/chain.h>
 #include <json/univalue.h>
 #include <policy/feerate.h>
@@ -278,6 +281,11 @@ TEST_F(ChainInterfaceTest, NeutralAnswersWithoutMempoolOrEstimator)
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(cluster, 0u);
     EXPECT_TRUE(iface->checkChainLimits(blocks[0]->vtx[0]));
+    // One zero per distinct outpoint, confirmed or not.
+    const COutPoint a{txid, 0}, b{Txid::FromUint256(kUnknown), 1};
+    const CFeeRate target{CAmount{5000}};
+    EXPECT_EQ(iface->calculateIndividualBumpFees({a, b, a}, target), (std::map<COutPoint, CAmount>{{a, 0}, {b, 0}}));
+    EXPECT_EQ(iface->calculateCombinedBumpFee({a, b}, target), 0);
 }
 
 std::string ReadFile(const fs::path& path)
@@ -389,6 +397,49 @@ TEST(ChainInterfaceMempoolTest, AnswersFromThePool)
     size_t count{0}, cluster{0};
     f.iface->getTransactionAncestry(child->GetHash(), count, cluster);
     EXPECT_EQ(count, 2u);
+}
+
+TEST(ChainInterfaceMempoolTest, BumpFeesForAnUnconfirmedParent)
+{
+    PoolChain f{kernel::MemPoolOptions{}};
+    const auto parent{f.Tx({f.Confirmed(100'000)}, {99'900})};
+    f.Add(parent);
+    const int64_t vsize{WITH_LOCK(f.pool->m_pool_mutex, return f.pool->GetEntry(parent->GetHash())->GetVirtualSize())};
+    // 20 tovins per vbyte for the parent's size, less the 100 it paid.
+    const CAmount want{(20 * vsize) - 100};
+    const COutPoint out{parent->GetHash(), 0};
+    const CFeeRate target{CAmount{20'000}};
+    EXPECT_EQ(f.iface->calculateIndividualBumpFees({out}, target), (std::map<COutPoint, CAmount>{{out, want}}));
+    EXPECT_EQ(f.iface->calculateCombinedBumpFee({out}, target), want);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ChainInterfaceBroadcastTest, TrueOnlyForAcceptance)
+{
+    miningtest::MiningSetup f{101};
+    auto iface{interfaces::MakeChain(f.node)};
+    const auto tx{f.PayFrom(1, 3000)};
+    std::string error;
+    // Over the fee limit: refused before acceptance.
+    EXPECT_FALSE(iface->broadcastTransaction(tx, 2999, node::TxBroadcastMethod::MEMPOOL_NO_RELAY, error));
+    EXPECT_FALSE(f.InPool(tx));
+    EXPECT_TRUE(iface->broadcastTransaction(tx, 3000, node::TxBroadcastMethod::MEMPOOL_NO_RELAY, error));
+    EXPECT_TRUE(f.InPool(tx));
+    // A confirmed transaction's outputs are already in the coins set.
+    const CTransactionRef confirmed{[&] {
+        CBlock block;
+        EXPECT_TRUE(WITH_LOCK(cs_main, return f.chainman->m_blockman.ReadBlock(block, *f.Tip())));
+        return block.vtx[0];
+    }()};
+    EXPECT_FALSE(iface->broadcastTransaction(confirmed, 0, node::TxBroadcastMethod::MEMPOOL_NO_RELAY, error));
+    // A double spend is refused with the pool's reason.
+    error.clear();
+    const auto conflict{f.PayFrom(1, 2000)};
+    EXPECT_FALSE(iface->broadcastTransaction(conflict, 0, node::TxBroadcastMethod::MEMPOOL_NO_RELAY, error));
+    EXPECT_FALSE(error.empty());
 }
 
 } // namespace
