@@ -395,6 +395,16 @@ bool StartIndexBackgroundSync(node::NodeContext& node)
     return true;
 }
 
+void WaitForInitialTip(node::NodeContext& node)
+{
+    node::KernelNotifications& notifications{*Assert(node.notifications)};
+    assert(node.shutdown_signal && "node.shutdown_signal");
+    std::unique_lock lock{notifications.m_tip_mutex};
+    while (!notifications.TipHash() && !ShutdownRequested(node)) {
+        notifications.m_tip_cv.wait_for(lock, std::chrono::milliseconds{100});
+    }
+}
+
 bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
 {
     // 1.
@@ -607,12 +617,8 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
                                             InitialLoad(chainman, args, node, paths);
                                         });
 
-    // 33. The shutdown request wakes this wait too.
-    assert(node.shutdown_signal && "node.shutdown_signal");
-    {
-        std::unique_lock lock{notifications.m_tip_mutex};
-        notifications.m_tip_cv.wait(lock, [&] { return notifications.TipHash() || ShutdownRequested(node); });
-    }
+    // 33.
+    WaitForInitialTip(node);
 
     // 34.
     if (ShutdownRequested(node)) return true;
