@@ -239,16 +239,8 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     };
     const bool chainman_opts_ok{bool{node::ApplyArgsManOptions(args, chainman_opts)}};
     assert(chainman_opts_ok && "ApplyArgsManOptions(args, chainman_opts)");
-    node::BlockManager::Options blockman_opts{
-        .chainparams = chainman_opts.chainparams,
-        .blocks_dir = args.GetBlocksDirPath(),
-        .notifications = chainman_opts.notifications,
-        .block_tree_db_params = DBParams{
-            .path = args.GetDataDirNet() / "blocks" / "index",
-            .cache_bytes = cache_sizes.block_tree_db,
-            .wipe_existing = do_reindex,
-        },
-    };
+    node::BlockManager::Options blockman_opts{node::BlockManagerOptionsFor(
+        args, chainman_opts.chainparams, chainman_opts.notifications, cache_sizes.block_tree_db, do_reindex)};
     const bool blockman_opts_ok{bool{node::ApplyArgsManOptions(args, blockman_opts)}};
     assert(blockman_opts_ok && "ApplyArgsManOptions(args, blockman_opts)");
 
