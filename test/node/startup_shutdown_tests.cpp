@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -36,6 +37,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -222,6 +224,29 @@ TEST(ShutdownTests, RemovedPidFileLeavesAWarning)
               std::string::npos)
         << lines;
     EXPECT_EQ(child.Wait(), 0);
+}
+
+// Each command can only finish when the other runs at the same time (they
+// meet through two named pipes), so a run one after the other never ends.
+TEST(InterruptTests, ShutdownNotifyCommandsRunTogetherAndAreAwaited)
+{
+    testlib::TempDir dir;
+    const std::string a{fs::PathToUtf8(dir.path() / "a")}, b{fs::PathToUtf8(dir.path() / "b")};
+    ASSERT_EQ(mkfifo(a.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(b.c_str(), 0600), 0);
+    const std::string first{"echo x > " + a + " && cat " + b + " > /dev/null && touch " + a + ".done"};
+    const std::string second{"cat " + a + " > /dev/null && echo y > " + b + " && touch " + b + ".done"};
+    Child child{[&](int, int) {
+        auto args{testlib::MakeNodeArgs({"-regtest", "-shutdownnotify=" + first, "-shutdownnotify=" + second})};
+        node::NodeContext node;
+        node.args = args.get();
+        Interrupt(node);
+        return fs::exists(a + ".done") && fs::exists(b + ".done") ? 0 : 2;
+    }};
+    EXPECT_EQ(child.Wait(), 0);
+    // A failed run leaves a command blocked on a pipe, holding our output
+    // open; meeting it lets it end.
+    for (const std::string& fifo : {a, b}) close(open(fifo.c_str(), O_RDWR | O_NONBLOCK));
 }
 
 TEST(InitialTipWaitTests, ShutdownEndsTheWait)
