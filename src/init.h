@@ -121,6 +121,12 @@ void StartupNotify(const ArgsManager& args);
 // tip_info, when given, receives the tip at the end.
 bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info = nullptr);
 
+// Blocks until the kernel notifications know a tip or a shutdown was
+// requested. A shutdown request through the context wakes it at once; the
+// signal handlers raise the signal without waking it (they may not lock a
+// mutex), so it also looks at the signal every 100 ms.
+void WaitForInitialTip(node::NodeContext& node);
+
 // Creates the mempool and the chain-state manager (replacing earlier ones),
 // loads and verifies the chain state. Runs twice when a failed load is
 // answered with a rebuild.
