@@ -21,7 +21,7 @@
 int main(int argc, char* argv[])
 {
     node::NodeContext node;
-    int exit_status;
+    int exit_status{0};
     std::unique_ptr<interfaces::Init> init{interfaces::MakeNodeInit(node, argc, argv, exit_status)};
     SetupEnvironment();
     noui_connect();
