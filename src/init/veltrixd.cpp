@@ -19,6 +19,7 @@
 #include <interfaces/chain.h>
 #include <interfaces/echo.h>
 #include <interfaces/mining.h>
+#include <interfaces/node.h>
 #include <interfaces/wallet.h>
 #include <node/context.h>
 
@@ -38,6 +39,7 @@ public:
         InitContext(m_node);
         m_node.init_interface = this;
     }
+    std::unique_ptr<interfaces::Node> makeNode() override { return interfaces::MakeNode(m_node); }
     std::unique_ptr<interfaces::Chain> makeChain() override { return interfaces::MakeChain(m_node); }
     std::unique_ptr<interfaces::Mining> makeMining() override
     {

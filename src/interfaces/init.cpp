@@ -4,10 +4,12 @@
 #include <interfaces/chain.h>
 #include <interfaces/echo.h>
 #include <interfaces/mining.h>
+#include <interfaces/node.h>
 #include <interfaces/wallet.h>
 
 namespace interfaces {
 
+std::unique_ptr<Node> Init::makeNode() { return nullptr; }
 std::unique_ptr<Chain> Init::makeChain() { return nullptr; }
 std::unique_ptr<Mining> Init::makeMining() { return nullptr; }
 std::unique_ptr<WalletLoader> Init::makeWalletLoader(Chain&) { return nullptr; }

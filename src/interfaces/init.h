@@ -25,12 +25,14 @@ namespace interfaces {
 class Chain;
 class Echo;
 class Mining;
+class Node;
 class WalletLoader;
 
 class Init
 {
 public:
     virtual ~Init() = default;
+    virtual std::unique_ptr<Node> makeNode();
     virtual std::unique_ptr<Chain> makeChain();
     virtual std::unique_ptr<Mining> makeMining();
     virtual std::unique_ptr<WalletLoader> makeWalletLoader(Chain& chain);

@@ -1,14 +1,31 @@
-// node::ChainImpl and node::MinerImpl: the chain and mining interfaces over a
-// node context.
+// node::NodeImpl, node::ChainImpl and node::MinerImpl: the node, chain and
+// mining interfaces over a node context.
 #include <interfaces/chain.h>
+#include <interfaces/handler.h>
 #include <interfaces/mining.h>
+#include <interfaces/node.h>
+#include <interfaces/wallet.h>
 
+#include <banman.h>
 #include <chain.h>
 #include <chainparams.h>
 #include <consensus/merkle.h>
 #include <consensus/validation.h>
 #include <coins.h>
 #include <common/args.h>
+#include <external_signer.h>
+#include <init.h>
+#include <kernel/context.h>
+#include <key.h>
+#include <logging.h>
+#include <mapport.h>
+#include <net.h>
+#include <net_processing.h>
+#include <netbase.h>
+#include <node/transaction.h>
+#include <node/warnings.h>
+#include <rpc/request.h>
+#include <util/chaintype.h>
 #include <index/blockfilterindex.h>
 #include <kernel/chain.h>
 #include <node/blockstorage.h>
@@ -31,9 +48,12 @@
 #include <validationinterface.h>
 #include <validation.h>
 
+#include <boost/signals2/connection.hpp>
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace node {
@@ -148,6 +168,349 @@ public:
 
     CRPCCommand m_command;
     const CRPCCommand* m_wrapped_command;
+};
+
+class ExternalSignerImpl : public interfaces::ExternalSigner
+{
+public:
+    explicit ExternalSignerImpl(::ExternalSigner signer) : m_signer(std::move(signer)) {}
+    std::string getName() override { return m_signer.m_name; }
+
+    ::ExternalSigner m_signer;
+};
+
+class NodeImpl : public interfaces::Node
+{
+public:
+    explicit NodeImpl(NodeContext& context) { setContext(&context); }
+
+    void initLogging() override { InitLogging(args()); }
+    void initParameterInteraction() override { InitParameterInteraction(args()); }
+
+    bilingual_str getWarnings() override
+    {
+        bilingual_str joined;
+        bool first{true};
+        for (const bilingual_str& message : Assert(m_context->warnings)->GetMessages()) {
+            if (!first) {
+                joined.original += "<hr />";
+                joined.translated += "<hr />";
+            }
+            joined.original += message.original;
+            joined.translated += message.translated;
+            first = false;
+        }
+        return joined;
+    }
+
+    int getExitStatus() override { return Assert(m_context)->exit_code.load(); }
+    uint64_t getLogCategories() override { return LogInstance().GetCategoryMask(); }
+
+    bool baseInitialize() override
+    {
+        NodeContext& ctx{*Assert(context())};
+        if (!AppInitBasicSetup(args(), ctx.exit_code)) return false;
+        if (!AppInitParameterInteraction(args())) return false;
+        ctx.warnings = std::make_unique<Warnings>();
+        ctx.kernel_context = std::make_unique<kernel::Context>();
+        // The old signing context goes before the new one is made: only one
+        // may exist at a time.
+        ctx.signing_context.reset();
+        ctx.signing_context = std::make_unique<SigningContextHolder>();
+        if (!AppInitSanityChecks(*ctx.kernel_context)) return false;
+        if (!AppInitLockDirectories()) return false;
+        return AppInitInterfaces(ctx);
+    }
+
+    bool appInitMain(interfaces::BlockAndHeaderTipInfo* tip_info) override
+    {
+        if (AppInitMain(*m_context, tip_info)) return true;
+        m_context->exit_code.store(EXIT_FAILURE);
+        return false;
+    }
+
+    void appShutdown() override { Shutdown(*m_context); }
+
+    void startShutdown() override
+    {
+        NodeContext& ctx{*Assert(m_context)};
+        if (!Assert(ctx.shutdown_request)()) LogError("Failed to send shutdown signal\n");
+        Interrupt(ctx);
+    }
+
+    bool shutdownRequested() override { return ShutdownRequested(*Assert(m_context)); }
+
+    bool isSettingOverriddenByCommandLine(const std::string& name) override
+    {
+        bool overridden{false};
+        args().LockSettings([&](const common::Settings& settings) {
+            const auto it{settings.command_line_options.find(name)};
+            overridden = it != settings.command_line_options.end() && !it->second.empty();
+        });
+        return overridden;
+    }
+
+    UniValue getPersistentSetting(const std::string& name) override { return args().GetPersistentSetting(name); }
+
+    bool updateRwSetting(const std::string& name, const UniValue& value) override
+    {
+        args().LockSettings([&](common::Settings& settings) {
+            if (value.is_null()) {
+                settings.rw_settings.erase(name);
+            } else {
+                settings.rw_settings[name] = value;
+            }
+        });
+        return args().WriteSettingsFile();
+    }
+
+    void forceSetting(const std::string& name, const UniValue& value) override
+    {
+        args().LockSettings([&](common::Settings& settings) {
+            if (value.is_null()) {
+                settings.forced_settings.erase(name);
+            } else {
+                settings.forced_settings[name] = value;
+            }
+        });
+    }
+
+    void resetSettings() override
+    {
+        args().WriteSettingsFile(/*errors=*/nullptr, /*backup=*/true);
+        args().LockSettings([](common::Settings& settings) { settings.rw_settings.clear(); });
+        args().WriteSettingsFile();
+    }
+
+    void mapPort(bool enable) override { StartMapPort(enable); }
+    bool getProxy(Network net, Proxy& proxy_info) override { return GetProxy(net, proxy_info); }
+
+    size_t getNodeCount(ConnectionDirection flags) override
+    {
+        return m_context->connman ? m_context->connman->GetNodeCount(flags) : 0;
+    }
+
+    bool getNodesStats(NodesStats& stats) override
+    {
+        stats.clear();
+        if (!m_context->connman) return false;
+        std::vector<CNodeStats> stats_temp;
+        m_context->connman->GetNodeStats(stats_temp);
+        stats.reserve(stats_temp.size());
+        for (CNodeStats& node_stats : stats_temp) stats.emplace_back(std::move(node_stats), false, CNodeStateStats{});
+        if (m_context->peerman) {
+            // A status display must not stall behind block validation.
+            UniqueLock main_lock{::cs_main, /*try_lock=*/true};
+            if (main_lock.owns_lock()) {
+                for (auto& [node_stats, filled, state_stats] : stats) {
+                    filled = m_context->peerman->GetNodeStateStats(node_stats.m_id, state_stats);
+                }
+            }
+        }
+        return true;
+    }
+
+    bool getBanned(banmap_t& banmap) override
+    {
+        if (!m_context->banman) return false;
+        m_context->banman->GetBanned(banmap);
+        return true;
+    }
+
+    bool ban(const CNetAddr& net_addr, int64_t ban_time_offset) override
+    {
+        if (!m_context->banman) return false;
+        m_context->banman->Ban(net_addr, ban_time_offset);
+        return true;
+    }
+
+    bool unban(const CSubNet& ip) override
+    {
+        if (!m_context->banman) return false;
+        m_context->banman->Unban(ip);
+        return true;
+    }
+
+    bool disconnectByAddress(const CNetAddr& net_addr) override
+    {
+        return m_context->connman && m_context->connman->DisconnectNode(net_addr);
+    }
+
+    bool disconnectById(NodeId id) override { return m_context->connman && m_context->connman->DisconnectNode(id); }
+
+    std::vector<std::unique_ptr<interfaces::ExternalSigner>> listExternalSigners() override
+    {
+        const std::string command{args().GetArg("-signer", "")};
+        if (command.empty()) return {};
+        std::vector<::ExternalSigner> signers;
+        ::ExternalSigner::Enumerate(command, signers, Params().GetChainTypeString());
+        std::vector<std::unique_ptr<interfaces::ExternalSigner>> result;
+        result.reserve(signers.size());
+        for (::ExternalSigner& signer : signers) result.push_back(std::make_unique<ExternalSignerImpl>(std::move(signer)));
+        return result;
+    }
+
+    int64_t getTotalBytesRecv() override
+    {
+        return m_context->connman ? static_cast<int64_t>(m_context->connman->GetTotalBytesRecv()) : 0;
+    }
+    int64_t getTotalBytesSent() override
+    {
+        return m_context->connman ? static_cast<int64_t>(m_context->connman->GetTotalBytesSent()) : 0;
+    }
+
+    size_t getMempoolSize() override { return m_context->mempool ? m_context->mempool->size() : 0; }
+    size_t getMempoolDynamicUsage() override
+    {
+        return m_context->mempool ? m_context->mempool->DynamicMemoryUsage() : 0;
+    }
+    int64_t getMempoolMaxUsage() override
+    {
+        return m_context->mempool ? m_context->mempool->Options().max_pool_bytes : 0;
+    }
+
+    bool getHeaderTip(int& height, int64_t& block_time) override
+    {
+        LOCK(::cs_main);
+        const CBlockIndex* best_header{chainman().m_best_header};
+        if (!best_header) return false;
+        height = best_header->nHeight;
+        block_time = int64_t{best_header->nTime};
+        return true;
+    }
+
+    int getNumBlocks() override
+    {
+        LOCK(::cs_main);
+        return chainman().ActiveChain().Height();
+    }
+
+    LocalAddressTable getNetLocalAddresses() override
+    {
+        return m_context->connman ? CopyLocalAddressTable() : LocalAddressTable{};
+    }
+
+    uint256 getBestBlockHash() override
+    {
+        const CBlockIndex* tip{WITH_LOCK(::cs_main, return chainman().ActiveChain().Tip())};
+        return tip ? tip->GetBlockHash() : chainman().GetParams().GetGenesisBlock().GetHash();
+    }
+
+    int64_t getLastBlockTime() override
+    {
+        LOCK(::cs_main);
+        const CBlockIndex* tip{chainman().ActiveChain().Tip()};
+        return tip ? int64_t{tip->nTime} : int64_t{chainman().GetParams().GetGenesisBlock().nTime};
+    }
+
+    double getVerificationProgress() override
+    {
+        LOCK(::cs_main);
+        const CBlockIndex* tip{chainman().ActiveChain().Tip()};
+        return tip ? chainman().GuessVerificationProgress(tip) : 0.0;
+    }
+
+    bool isInitialBlockDownload() override { return chainman().IsInitialBlockDownload(); }
+    bool isLoadingBlocks() override { return chainman().m_blockman.IsLoadingBlocks(); }
+
+    void setNetworkActive(bool active) override
+    {
+        if (m_context->connman) m_context->connman->SetNetworkActive(active);
+    }
+    bool getNetworkActive() override { return m_context->connman && m_context->connman->GetNetworkActive(); }
+
+    CFeeRate getDustRelayFee() override
+    {
+        return m_context->mempool ? m_context->mempool->Options().dust_feerate : CFeeRate{CAmount{DUST_RELAY_TX_FEE}};
+    }
+
+    UniValue executeRpc(const std::string& command, const UniValue& params, const std::string& uri) override
+    {
+        JSONRPCRequest req;
+        req.context = m_context;
+        req.params = params;
+        req.method = command;
+        req.uri = uri;
+        return ::g_rpc_table.execute(req);
+    }
+
+    std::vector<std::string> listRpcCommands() override { return ::g_rpc_table.listCommands(); }
+
+    std::optional<Coin> getUnspentOutput(const COutPoint& output) override
+    {
+        LOCK(::cs_main);
+        return chainman().ActiveChainstate().CoinsTip().GetCoin(output);
+    }
+
+    common::TransactionError broadcastTransaction(CTransactionRef tx, CAmount max_tx_fee,
+                                                  std::string& err_string) override
+    {
+        return BroadcastTransaction(*m_context, std::move(tx), err_string, max_tx_fee,
+                                    TxBroadcastMethod::MEMPOOL_AND_RELAY_TO_ALL, /*wait_for_listeners=*/false);
+    }
+
+    interfaces::WalletLoader& walletLoader() override { return *Assert(m_context->wallet_loader); }
+
+    std::unique_ptr<interfaces::Handler> handleInitMessage(InitMessageFn fn) override
+    {
+        return interfaces::MakeSignalHandler(::g_ui_interface.InitMessage_connect(std::move(fn)));
+    }
+    std::unique_ptr<interfaces::Handler> handleMessageBox(MessageBoxFn fn) override
+    {
+        return interfaces::MakeSignalHandler(::g_ui_interface.ThreadSafeMessageBox_connect(std::move(fn)));
+    }
+    std::unique_ptr<interfaces::Handler> handleQuestion(QuestionFn fn) override
+    {
+        return interfaces::MakeSignalHandler(::g_ui_interface.ThreadSafeQuestion_connect(std::move(fn)));
+    }
+    std::unique_ptr<interfaces::Handler> handleShowProgress(ShowProgressFn fn) override
+    {
+        return interfaces::MakeSignalHandler(::g_ui_interface.ShowProgress_connect(std::move(fn)));
+    }
+    std::unique_ptr<interfaces::Handler> handleInitWallet(InitWalletFn fn) override
+    {
+        return interfaces::MakeSignalHandler(::g_ui_interface.InitWallet_connect(std::move(fn)));
+    }
+    std::unique_ptr<interfaces::Handler> handleNotifyNumConnectionsChanged(NotifyNumConnectionsChangedFn fn) override
+    {
+        return interfaces::MakeSignalHandler(::g_ui_interface.NotifyNumConnectionsChanged_connect(std::move(fn)));
+    }
+    std::unique_ptr<interfaces::Handler> handleNotifyNetworkActiveChanged(NotifyNetworkActiveChangedFn fn) override
+    {
+        return interfaces::MakeSignalHandler(::g_ui_interface.NotifyNetworkActiveChanged_connect(std::move(fn)));
+    }
+    std::unique_ptr<interfaces::Handler> handleNotifyAlertChanged(NotifyAlertChangedFn fn) override
+    {
+        return interfaces::MakeSignalHandler(::g_ui_interface.NotifyAlertChanged_connect(std::move(fn)));
+    }
+    std::unique_ptr<interfaces::Handler> handleBannedListChanged(BannedListChangedFn fn) override
+    {
+        return interfaces::MakeSignalHandler(::g_ui_interface.BannedListChanged_connect(std::move(fn)));
+    }
+    std::unique_ptr<interfaces::Handler> handleNotifyBlockTip(NotifyBlockTipFn fn) override
+    {
+        return interfaces::MakeSignalHandler(::g_ui_interface.NotifyBlockTip_connect(
+            [fn = std::move(fn)](SynchronizationState sync_state, const CBlockIndex& block, double progress) {
+                fn(sync_state, interfaces::BlockTip{block.nHeight, int64_t{block.nTime}, block.GetBlockHash()},
+                   progress);
+            }));
+    }
+    std::unique_ptr<interfaces::Handler> handleNotifyHeaderTip(NotifyHeaderTipFn fn) override
+    {
+        return interfaces::MakeSignalHandler(::g_ui_interface.NotifyHeaderTip_connect(
+            [fn = std::move(fn)](SynchronizationState sync_state, int64_t height, int64_t timestamp, bool presync) {
+                fn(sync_state, interfaces::BlockTip{static_cast<int>(height), timestamp, uint256{}}, presync);
+            }));
+    }
+
+    NodeContext* context() override { return m_context; }
+    void setContext(NodeContext* context) override { m_context = context; }
+
+private:
+    ArgsManager& args() { return *Assert(Assert(m_context)->args); }
+    ChainstateManager& chainman() { return *Assert(m_context->chainman); }
+
+    NodeContext* m_context{nullptr};
 };
 
 class ChainImpl : public interfaces::Chain
@@ -628,6 +991,11 @@ private:
 
 } // namespace
 } // namespace node
+
+std::unique_ptr<interfaces::Node> interfaces::MakeNode(node::NodeContext& context)
+{
+    return std::make_unique<node::NodeImpl>(context);
+}
 
 std::unique_ptr<interfaces::Chain> interfaces::MakeChain(node::NodeContext& node)
 {

@@ -8,6 +8,7 @@
 #include <interfaces/echo.h>
 #include <interfaces/init.h>
 #include <interfaces/mining.h>
+#include <interfaces/node.h>
 #include <interfaces/wallet.h>
 #include <node/context.h>
 #include <util/fs.h>
@@ -137,6 +138,7 @@ TEST(DaemonInitTests, BaseObjectMakesNothing)
     EXPECT_EQ(base.exeName(), nullptr);
     EXPECT_EQ(base.ipc(), nullptr);
     EXPECT_FALSE(base.canListenIpc());
+    EXPECT_EQ(base.makeNode(), nullptr);
     EXPECT_EQ(base.makeChain(), nullptr);
     EXPECT_EQ(base.makeMining(), nullptr);
     EXPECT_EQ(base.makeEcho(), nullptr);
@@ -159,6 +161,8 @@ TEST(DaemonInitTests, DaemonObjectSetsUpTheContextAndNamesItself)
         if (std::string{init->exeName()} != "veltrixd" || init->canListenIpc() || init->ipc()) return 4;
         auto chain{init->makeChain()};
         if (!chain || chain->context() != &node) return 5;
+        auto node_interface{init->makeNode()};
+        if (!node_interface || node_interface->context() != &node) return 10;
         if (init->makeWalletLoader(*chain)) return 6;
         auto echo{init->makeEcho()};
         const std::string text{"a\0b", 3};

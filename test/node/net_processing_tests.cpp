@@ -25,17 +25,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class P2PTest : public testlib::SigningContextTest
+class P2PTest : public p2ptest::RegtestP2PTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        testlib::SigningContextTest::SetUpTestSuite();
-        SelectParams(ChainType::REGTEST);
-    }
-    void SetUp() override { SetMockTime(Params().GetGenesisBlock().nTime + 1000); }
-    void TearDown() override { SetMockTime(0); }
-
     // A chain of 190 blocks, mined once for the suite.
     static const std::vector<std::shared_ptr<CBlock>>& Chain190()
     {

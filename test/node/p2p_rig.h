@@ -11,6 +11,7 @@
 #define VELTRIX_TEST_NODE_P2P_RIG_H
 
 #include <kernel/chain_fixture.h>
+#include <lib/signing.h>
 #include <net/connman_test_util.h>
 
 #include <chain.h>
@@ -362,6 +363,20 @@ struct NodeOptions {
     PeerManager::Options peerman;
     bool v2{false};
     NetPermissionFlags whitelist{NetPermissionFlags::None};
+};
+
+// Regtest and a signing context for the suite; mock time a little after
+// the genesis block for each case.
+class RegtestP2PTest : public testlib::SigningContextTest
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        testlib::SigningContextTest::SetUpTestSuite();
+        SelectParams(ChainType::REGTEST);
+    }
+    void SetUp() override { SetMockTime(Params().GetGenesisBlock().nTime + 1000); }
+    void TearDown() override { SetMockTime(0); }
 };
 
 // The node under test.
