@@ -16,7 +16,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test", "functional"))
 
 from framework.chains import MAX_TEST_BLOCKS, feed, large_chain, serves_blocks  # noqa: E402
-from framework.messages import write_block_file  # noqa: E402
+from framework.messages import genesis_block, write_block_file  # noqa: E402
 from framework.node import Node  # noqa: E402
 from framework.p2p import P2PPeer  # noqa: E402
 from framework.util import wait_until  # noqa: E402
@@ -52,7 +52,7 @@ def main():
         blocks = large_chain(opts.blocks)
         size_mb = sum(len(b.serialize()) for b in blocks) / 1e6
         block_file = os.path.join(root, "blocks.dat")
-        write_block_file(block_file, blocks)
+        write_block_file(block_file, [genesis_block()] + blocks)
 
         ref_node = Node(0, root)
         nodes.append(ref_node)

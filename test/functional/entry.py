@@ -64,14 +64,14 @@ class EntryTest(FunctionalTest):
         os.remove(conf)
 
         self.log("-daemon and -daemonwait refused after the sanity checks; Interrupt and Shutdown still run")
+        # Logging has not started by then; the -shutdownnotify command shows
+        # that Interrupt ran.
         for opt in ("-daemon", "-daemonwait"):
-            start = node.log_size()
-            code, _, err = node.run([opt])
+            mark = os.path.join(self.root, "interrupted" + opt)
+            code, _, err = node.run([opt, "-shutdownnotify=touch " + mark])
             assert_equal(code, 1, opt)
             assert_in("Error: -daemon is not supported on this operating system", err)
-            log = node.read_log(start)
-            assert_order(log, ["-daemon is not supported on this operating system", "Shutdown in progress...",
-                               "Shutdown done"])
+            assert os.path.exists(mark), "Interrupt did not run after %s" % opt
             assert not os.path.exists(node.path("veltrixd.pid"))
 
         self.log("no HOME and no -datadir: a clear refusal")

@@ -11,15 +11,15 @@ from framework.messages import (NODE_NETWORK, NODE_NETWORK_LIMITED, NODE_P2P_V2,
                                 REGTEST_GENESIS_HASH, make_chain)
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_not_in, assert_order
 
+# The connection manager writes anchors.dat and peers.dat in one step, in
+# its own order; the ban list is written only when it changed.
 SHUTDOWN_ORDER = [
-    "Shutdown in progress...",
-    "Flush 0 outbound block-relay-only peer addresses to anchors.dat",
-    "addresses to peers.dat",
-    "banned node addresses/subnets to disk",
-    "Dumped mempool",
-    "Flushed fee estimates to",
-    "write coins cache to disk",
-    "Shutdown done",
+    ["Shutdown in progress..."],
+    ["Flush 0 outbound block-relay-only peer addresses to anchors.dat completed", "addresses to peers.dat"],
+    ["Dumped mempool"],
+    ["Flushed fee estimates to"],
+    ["write coins cache to disk"],
+    ["Shutdown done"],
 ]
 DEBUG = ["-debug=net", "-debug=estimatefee", "-debug=bench", "-debug=coindb"]
 
@@ -59,7 +59,11 @@ class NodeBlocksTest(FunctionalTest):
             start = node.log_size()
             assert_equal(node.stop(how), 0)
             log = node.read_log(start)
-            assert_order(log, SHUTDOWN_ORDER)
+            pos = 0
+            for group in SHUTDOWN_ORDER:
+                found = [log.find(part, pos) for part in group]
+                assert min(found) >= 0, (group, pos)
+                pos = max(found)
             assert_equal(log.count("Shutdown in progress..."), 1)
             for name in ("anchors.dat", "peers.dat", "banlist.json", "mempool.dat", "fee_estimates.dat"):
                 assert os.path.exists(node.path(name)), name

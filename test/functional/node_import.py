@@ -11,7 +11,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from framework.messages import REGTEST_GENESIS_HASH, make_chain, write_block_file
+from framework.messages import REGTEST_GENESIS_HASH, genesis_block, make_chain, write_block_file
 from framework.test_framework import FunctionalTest, assert_equal, assert_in
 from framework.util import wait_until
 
@@ -24,7 +24,8 @@ class NodeImportTest(FunctionalTest):
         blocks = make_chain(REGTEST_GENESIS_HASH, 0, 30)
         hashes = [b.hash_hex() for b in blocks]
         import_file = os.path.join(self.root, "bootstrap.dat")
-        write_block_file(import_file, blocks)
+        # Bootstrap files start at the genesis block.
+        write_block_file(import_file, [genesis_block()] + blocks)
 
         self.log("-loadblock with -stopafterblockimport imports and stops")
         code, _, err = node.run(["-loadblock=" + import_file, "-stopafterblockimport"], timeout=120)
@@ -73,37 +74,46 @@ class NodeImportTest(FunctionalTest):
         finally:
             sock.close()
             os.remove(second)
+        start = node.log_size()
         node.start().wait_for_rpc(120)
-        node.wait_for_log("Reindexing finished", 60)
+        node.wait_for_log("Reindexing finished", 60, start=start)
         assert_equal(self.wait_for_height(node, 30), hashes)
         node.stop("rpc")
 
         self.log("SIGTERM during -reindex, before the first tip, ends the start-up wait")
-        os.mkfifo(second)
-        node.start(["-reindex"])
-        node.wait_for_log("Reindexing block file blk00000.dat", 60)
-        # The import thread now blocks opening the fifo; no tip exists yet.
-        assert node.running()
+        # The first block file becomes a fifo: the import thread blocks
+        # opening it, so no block (not even genesis) is read and no tip exists.
+        first = os.path.join(blocks_dir, "blk00000.dat")
+        os.rename(first, first + ".kept")
+        os.mkfifo(first)
         start = node.log_size()
+        node.start(["-reindex"])
+        node.wait_for_log("Block index and chainstate loaded", 60, start=start)
+        assert node.running()
         node.process.terminate()
+        # Shutdown begins while the import thread is still blocked: the wait
+        # for the first tip has ended by itself.
         node.wait_for_log("Shutdown in progress...", 30, start=start)
+        assert "Done loading" not in node.read_log(start)
         fd = None
 
         def opened():
             nonlocal fd
             try:
-                fd = os.open(second, os.O_WRONLY | os.O_NONBLOCK)
+                fd = os.open(first, os.O_WRONLY | os.O_NONBLOCK)
                 return True
             except OSError as e:
                 if e.errno != errno.ENXIO:
                     raise
                 return False
         wait_until(opened, 30, what="the import thread to open the fifo")
+        # An empty file: the import thread sees the interrupt and ends.
         os.close(fd)
         code = node.wait_for_exit(30)
         assert code in (0, 1), code
         assert_in("Shutdown done", node.read_log(start))
-        os.remove(second)
+        os.remove(first)
+        os.rename(first + ".kept", first)
         self.log("exit status after SIGTERM in the tip wait: %d" % code)
 
 
