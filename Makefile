@@ -24,9 +24,9 @@ configure: deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Runs the main program that exists: the benchmark program until veltrixd arrives.
+# The node on a private regression-test chain, in the foreground; Ctrl-C stops it.
 run: build
-	$(BUILD)/bench/veltrix_bench
+	$(BUILD)/src/veltrixd -regtest
 
 check: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -14,6 +14,8 @@
 #include <net.h>
 #include <netaddress.h>
 #include <protocol.h>
+#include <node/chainstate.h>
+#include <policy/settings.h>
 #include <util/fs.h>
 #include <util/translation.h>
 
@@ -25,7 +27,11 @@
 #include <string>
 
 class ArgsManager;
+namespace interfaces {
+struct BlockAndHeaderTipInfo;
+} // namespace interfaces
 namespace kernel {
+struct CacheSizes;
 struct Context;
 } // namespace kernel
 namespace node {
@@ -49,7 +55,6 @@ extern std::atomic<bool> g_pid_file_created;
 inline constexpr int DEFAULT_MAX_PEER_CONNECTIONS{125};
 inline constexpr int DEFAULT_CONNECT_TIMEOUT{5000};
 inline constexpr int64_t DEFAULT_PEER_CONNECT_TIMEOUT{60};
-inline constexpr int DEFAULT_BYTES_PER_SIGOP{20};
 inline constexpr const char* VELTRIX_PID_FILENAME{"veltrixd.pid"};
 
 // The process-wide shutdown signal: empty until InitContext engages it.
@@ -99,5 +104,55 @@ bool LockDataDirectory(const fs::path& datadir, bool probe_only);
 
 fs::path GetPidFile(const ArgsManager& args);
 [[nodiscard]] bool CreatePidFile(const ArgsManager& args);
+// Deletes the PID file, only when this process wrote it; a failure is a
+// warning line.
+void RemovePidFile(const ArgsManager& args);
+
+// The HTTP server, the RPC layer, the JSON-RPC handlers and (with -rest)
+// REST, in that order. False when the server or its authentication cannot
+// be set up; what was started stays for Shutdown to stop.
+bool AppInitServers(node::NodeContext& node);
+// Runs -startupnotify on a detached thread.
+void StartupNotify(const ArgsManager& args);
+
+// The main start-up sequence: builds every node component in order, loads
+// the chain state, starts the "initload" thread and the network. False after
+// one init error; true also when a shutdown was requested while it ran.
+// tip_info, when given, receives the tip at the end.
+bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info = nullptr);
+
+// Blocks until the kernel notifications know a tip or a shutdown was
+// requested. A shutdown request through the context wakes it at once; the
+// signal handlers raise the signal without waking it (they may not lock a
+// mutex), so it also looks at the signal every 100 ms.
+void WaitForInitialTip(node::NodeContext& node);
+
+// Creates the mempool and the chain-state manager (replacing earlier ones),
+// loads and verifies the chain state. Runs twice when a failed load is
+// answered with a rebuild.
+node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool do_reindex,
+                                                 bool do_reindex_chainstate, const kernel::CacheSizes& cache_sizes,
+                                                 const ArgsManager& args);
+// After a FAILURE without -reindex and without a shutdown request, offers
+// to rebuild the databases (the -test option reindex_after_failure_
+// noninteractive_yes answers yes); on yes sets do_reindex, resets the
+// shutdown signal and returns reload()'s result. Nothing when declined;
+// INTERRUPTED when a shutdown was requested while the question was shown.
+// Any other result comes back unchanged.
+std::optional<node::ChainstateLoadResult> RebuildAfterFailedLoad(
+    node::NodeContext& node, const ArgsManager& args, node::ChainstateLoadResult result, bool& do_reindex,
+    const std::function<node::ChainstateLoadResult()>& reload);
+// Checks that every lagging index can be caught up from the block (and undo)
+// data still on disk, then starts the indexes' sync threads. False after an
+// init error, or when an index fails to start.
+bool StartIndexBackgroundSync(node::NodeContext& node);
+
+// Runs every -shutdownnotify and waits for them, then asks the long-running
+// components to stop without waiting for them.
+void Interrupt(node::NodeContext& node);
+// Stops, joins, flushes and destroys the components in order and removes
+// the PID file. Skips what does not exist. A second caller while one runs
+// returns at once.
+void Shutdown(node::NodeContext& node);
 
 #endif // VELTRIX_INIT_H

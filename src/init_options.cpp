@@ -31,8 +31,6 @@ constexpr int MAX_SCRIPTCHECK_THREADS{15};
 constexpr int64_t DEFAULT_BANTIME_SECONDS{86400};
 constexpr unsigned DEFAULT_MAX_RECEIVE_BUFFER{5000};
 constexpr unsigned DEFAULT_MAX_SEND_BUFFER{1000};
-constexpr int DEFAULT_CHECKBLOCKS{6};
-constexpr int DEFAULT_CHECKLEVEL{3};
 constexpr unsigned DEFAULT_ANCESTOR_LIMIT{25};
 constexpr unsigned DEFAULT_DESCENDANT_LIMIT{25};
 constexpr unsigned DEFAULT_CLUSTER_LIMIT{64};

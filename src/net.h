@@ -605,6 +605,13 @@ public:
     void SetNetworkActive(bool active);
     bool GetNetworkActive() const { return m_network_active; }
     ServiceFlags GetLocalServices() const { return m_local_services; }
+    // One atomic OR: network threads see the flags before or after, never torn.
+    void AddLocalServices(ServiceFlags services)
+    {
+        ServiceFlags old{m_local_services.load()};
+        while (!m_local_services.compare_exchange_weak(old, ServiceFlags(old | services))) {
+        }
+    }
     uint16_t GetDefaultPort(Network net) const;
     uint16_t GetDefaultPort(const std::string& addr) const;
 

@@ -270,6 +270,9 @@ class SignalInterrupt;
 
 // The furthest an unrequested block may lie above the tip and still be stored.
 inline constexpr int MIN_BLOCKS_TO_KEEP{288};
+// How many of the newest blocks start-up and verifychain check, and how well.
+inline constexpr int DEFAULT_CHECKBLOCKS{6};
+inline constexpr int DEFAULT_CHECKLEVEL{3};
 // Pruning stops this many blocks below the lowest height a prune lock needs.
 inline constexpr int PRUNE_LOCK_BUFFER{11};
 // The furthest ahead of the node clock a block time may lie.

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <locale>
+#include <stdexcept>
 #include <thread>
 
 #include <sched.h>
@@ -56,6 +59,14 @@ int RunShell(const std::string& command)
 
 void SetupEnvironment()
 {
+    // A locale in the environment that the C++ library cannot load makes
+    // every later locale lookup throw; C.UTF-8 always exists. Only checked:
+    // switching the C locale would change how numbers are printed.
+    try {
+        (void)std::locale("");
+    } catch (const std::runtime_error&) {
+        ::setenv("LC_ALL", "C.UTF-8", 1);
+    }
     ::umask(077);
     struct sigaction sa{};
     sa.sa_handler = SIG_IGN;

@@ -15,7 +15,8 @@
 // Call first in every program's entry, before any option is read or thread
 // started: files and directories we create are private to the user
 // (umask 077), and a peer or child closing its end of a socket or pipe is an
-// error to handle, not a signal that ends the process (SIGPIPE ignored).
+// error to handle, not a signal that ends the process (SIGPIPE ignored). An
+// unusable locale in the environment is replaced by C.UTF-8 (LC_ALL).
 void SetupEnvironment();
 
 // Prepares the socket layer; true when sockets may be used. Nothing needs

@@ -34,6 +34,7 @@ class CBlock;
 class CBlockUndo;
 class Coin;
 class CRPCCommand;
+class CScheduler;
 struct CBlockLocator;
 enum class RBFTransactionState;
 struct SmartFeeDetail;
@@ -210,10 +211,18 @@ public:
 // A chain interface over node; node must outlive it.
 std::unique_ptr<Chain> MakeChain(node::NodeContext& node);
 
+// A component that lives beside the node and follows its start-up and
+// shutdown (the wallet loader). Called on the start-up thread, in this
+// order; each false has already been reported.
 class ChainClient
 {
 public:
     virtual ~ChainClient() = default;
+    virtual void registerRpcs() = 0;
+    virtual bool verify() = 0;
+    virtual bool load() = 0;
+    virtual void start(CScheduler& scheduler) = 0;
+    virtual void stop() = 0;
 };
 
 } // namespace interfaces

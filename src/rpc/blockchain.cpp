@@ -31,10 +31,6 @@ namespace {
 
 const std::string UNIX_EPOCH_TIME{"UNIX epoch time"};
 
-// verifychain when called without arguments.
-constexpr int DEFAULT_CHECKLEVEL{3};
-constexpr int DEFAULT_CHECKBLOCKS{6};
-
 // Compare entries by height, highest first; equal heights by address.
 struct CompareBlocksByHeight {
     bool operator()(const CBlockIndex* a, const CBlockIndex* b) const
