@@ -17,18 +17,27 @@ FOREIGN_PID = "4194303\n"
 
 class NodeInitFailuresTest(FunctionalTest):
     def check_failed_start(self, node, args, message, pid_created):
-        """Runs a start-up that must fail; checks its shutdown."""
+        """Runs a start-up that must fail; checks its shutdown. A failure
+        before the PID file exists comes before the log file, too: there the
+        -shutdownnotify command shows that Interrupt ran."""
         pid_file = node.path("veltrixd.pid")
         os.makedirs(node.chain_dir, exist_ok=True)
         with open(pid_file, "w") as f:
             f.write(FOREIGN_PID)
+        mark = os.path.join(self.root, "interrupted")
+        if os.path.exists(mark):
+            os.remove(mark)
         start = node.log_size()
-        code, _, err = node.run(args, timeout=60)
+        code, _, err = node.run(args + ["-shutdownnotify=touch " + mark], timeout=60)
         assert_equal(code, 1, args)
         assert_in(message, err)
+        assert os.path.exists(mark), "Interrupt did not run"
         log = node.read_log(start)
-        assert_order(log, [message, "Shutdown in progress...", "Shutdown done"])
-        assert_equal(log.count("Shutdown in progress..."), 1)
+        if pid_created:
+            assert_order(log, [message, "Shutdown in progress...", "Shutdown done"])
+            assert_equal(log.count("Shutdown in progress..."), 1)
+        else:
+            assert_equal(log, "")
         assert "Dumped mempool" not in log
         assert not os.path.exists(node.path("mempool.dat")), args
         if pid_created:

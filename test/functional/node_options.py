@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
 """One node's notification commands and RPC server options."""
 
+import hashlib
+import hmac
 import http.client
+import json
 import os
+import shutil
 import socket
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from framework.messages import REGTEST_GENESIS_HASH, make_chain
-from framework.node import RPCError
+from framework.node import RPCClient, RPCError
 from framework.test_framework import FunctionalTest, assert_equal, assert_in
 from framework.util import wait_until
 
@@ -78,6 +83,33 @@ class NodeOptionsTest(FunctionalTest):
             assert not os.path.exists(marks + ".%s.fail" % who), who
 
     def test_servers(self):
+        self.log("rpcauth: the right password is let in, a wrong one gets 401")
+        salt = "c0ffee"
+        digest = hmac.new(salt.encode(), b"s3cret", hashlib.sha256).hexdigest()
+        node = self.start_node(["-rpcauth=alice:%s$%s" % (salt, digest)])
+        good = RPCClient(node.rpc_port, user="alice", password="s3cret")
+        assert isinstance(good.uptime(), int)
+        try:
+            RPCClient(node.rpc_port, user="alice", password="wrong").uptime()
+            raise AssertionError("a wrong password was let in")
+        except RPCError as e:
+            assert_equal(e.http_status, 401)
+
+        self.log("curl with the cookie calls uptime")
+        if shutil.which("curl"):
+            with open(node.cookie_path) as f:
+                cookie = f.read().strip()
+            out = subprocess.run(["curl", "-s", "--user", cookie, "--data-binary",
+                                  '{"jsonrpc":"2.0","id":"curl","method":"uptime","params":[]}',
+                                  "-H", "content-type: application/json", "http://127.0.0.1:%d/" % node.rpc_port],
+                                 capture_output=True, check=True, timeout=30).stdout
+            reply = json.loads(out)
+            assert_equal(reply["id"], "curl")
+            assert isinstance(reply["result"], int)
+        else:
+            self.log("NOTE: no curl on this machine; its call was left out")
+        assert_equal(node.stop("rpc"), 0)
+
         self.log("-server=0 binds no RPC port")
         node = self.add_node()
         node.start(["-server=0"])
