@@ -18,20 +18,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from framework.chains import MAX_TEST_BLOCKS, feed, large_chain, serves_blocks  # noqa: E402
 from framework.messages import genesis_block, write_block_file  # noqa: E402
 from framework.node import Node  # noqa: E402
-from framework.p2p import P2PPeer  # noqa: E402
+from framework.p2p import P2PPeer, node_chain  # noqa: E402
 from framework.util import wait_until  # noqa: E402
 
 
 def chain_height(node):
-    peer = P2PPeer()
-    try:
-        peer.connect(node.p2p_port, timeout=10)
-        chain = peer.get_chain(timeout=10)
-        return -1 if chain is None else len(chain)
-    except (OSError, TimeoutError):
-        return -1
-    finally:
-        peer.close()
+    chain = node_chain(node.p2p_port, timeout=10)
+    return -1 if chain is None else len(chain)
 
 
 def time_until_height(node, args, height, timeout=600):

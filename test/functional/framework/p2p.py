@@ -181,3 +181,16 @@ class P2PPeer:
         r = Reader(self.version_received)
         version, services = r.unpack("<iQ")
         return version, services
+
+
+def node_chain(port, timeout=30):
+    """A node's active chain (hashes above genesis) through getheaders on a
+    short-lived peer; None when it does not answer."""
+    peer = P2PPeer()
+    try:
+        peer.connect(port, timeout=timeout)
+        return peer.get_chain(timeout=timeout)
+    except (OSError, TimeoutError):
+        return None
+    finally:
+        peer.close()

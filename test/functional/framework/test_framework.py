@@ -8,7 +8,7 @@ import tempfile
 import traceback
 
 from .node import Node
-from .p2p import P2PPeer
+from .p2p import P2PPeer, node_chain
 from .util import wait_until
 
 SKIP_EXIT = 77
@@ -59,16 +59,7 @@ class FunctionalTest:
         return peer
 
     def chain_of(self, node, timeout=30):
-        """The node's active chain (hashes above genesis) through getheaders,
-        on a short-lived peer; None when it does not answer."""
-        peer = P2PPeer()
-        try:
-            peer.connect(node.p2p_port, timeout=timeout)
-            return peer.get_chain(timeout=timeout)
-        except (OSError, TimeoutError):
-            return None
-        finally:
-            peer.close()
+        return node_chain(node.p2p_port, timeout)
 
     def wait_for_height(self, node, height, timeout=120):
         """Polls until the node's chain has `height` blocks above genesis."""
