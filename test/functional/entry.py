@@ -3,6 +3,7 @@
 HOME, -daemon and a clean stop."""
 
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -79,6 +80,20 @@ class EntryTest(FunctionalTest):
         code, _, err = node.run(["-regtest", "-printtoconsole=0"], replace_args=True, env=env)
         assert_equal(code, 1)
         assert_in("HOME", err)
+
+        self.log("a default start: the first screen of log lines, no debug-level line")
+        node.start(["-regtest", "-datadir=" + node.datadir, "-port=%d" % node.p2p_port, "-rpcport=%d" % node.rpc_port,
+                    "-bind=127.0.0.1:%d" % node.p2p_port, "-listenonion=0", "-dnsseed=0", "-fixedseeds=0",
+                    "-printtoconsole=0"], replace_args=True).wait_for_rpc()
+        node.wait_for_log("init message: Done loading")
+        log = node.read_log()
+        assert_order(log, ["Veltrix version v31.0.1", "SHA256 implementation",
+                           "Using data directory " + node.chain_dir, "Binding RPC on address 127.0.0.1 port %d" %
+                           node.rpc_port, node.cookie_path, "Cache configuration:", "nBestHeight = 0",
+                           "Bound to 127.0.0.1:%d" % node.p2p_port, "init message: Done loading"])
+        debug_lines = [line for line in log.splitlines() if re.match(r"^\S+ \[[a-z0-9]+(:debug)?\] ", line)]
+        assert_equal(debug_lines, [])
+        node.stop("rpc")
 
         self.log("a second instance gets the lock message; stop then exits 0")
         node.start().wait_for_rpc()

@@ -9,7 +9,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from framework.chains import MAX_TEST_BLOCKS, feed, large_chain, serves_blocks
-from framework.test_framework import FunctionalTest, assert_equal, assert_in
+from framework.test_framework import FunctionalTest, assert_equal
 from framework.util import wait_until
 
 KILLS = 5
@@ -47,9 +47,8 @@ class TwoNodesKillTest(FunctionalTest):
             node2.stop("sigkill")
             start = node2.log_size()
             node2.start().wait_for_rpc(120)
-            log = node2.read_log(start)
-            assert_in("Done loading", log)
-            assert "Please restart with -reindex" not in log + node2.read_stderr()
+            node2.wait_for_log("Done loading", 60, start=start)
+            assert "Please restart with -reindex" not in node2.read_log(start) + node2.read_stderr()
             chain = self.chain_of(node2)
             assert chain is not None
             assert_equal(chain, hashes[:len(chain)], "not a prefix of node 1's chain")
