@@ -76,7 +76,7 @@ class FunctionalTest:
         """True when the node serves REST; otherwise logs that the REST
         checks were left out."""
         try:
-            status, _ = node.rest.get("/rest/chaininfo.json")
+            status, _ = node.rest.get("/rest/blockhashbyheight/0.hex")
         except OSError:
             status = None
         if status == 200:
