@@ -90,7 +90,20 @@ class NodeBlocksTest(FunctionalTest):
         peer.send("block", more[2].serialize())
         assert_equal(node.wait_for_exit(60), 0)
         node.start(DEBUG).wait_for_rpc()
-        assert_equal(len(self.chain_of(node)), 15)
+        chain = self.chain_of(node)
+        assert_equal(chain, [b.hash_hex() for b in blocks + more])
+
+        self.log("SIGKILL after new blocks: the restart loads a prefix of the chain without a rebuild")
+        peer = self.connect_peer(node)
+        last = make_chain(more[-1].hash_hex(), 15, 3)
+        peer.send_blocks(last)
+        node.stop("sigkill")
+        start = node.log_size()
+        node.start(DEBUG).wait_for_rpc()
+        all_hashes = [b.hash_hex() for b in blocks + more + last]
+        chain = self.chain_of(node)
+        assert len(chain) >= 15 and chain == all_hashes[:len(chain)], chain
+        assert "Please restart with -reindex" not in node.read_log(start) + node.read_stderr()
         assert_equal(node.stop("rpc"), 0)
 
 
