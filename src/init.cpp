@@ -470,15 +470,9 @@ bool AppInitParameterInteraction(const ArgsManager& args, const FdLimitFn& reque
     if (auto result{node::ApplyArgsManOptions(args, chainman_opts)}; !result) {
         return InitError(util::ErrorString(result));
     }
-    node::BlockManager::Options blockman_opts{
-        .chainparams = chainman_opts.chainparams,
-        .blocks_dir = args.GetBlocksDirPath(),
-        .notifications = chainman_opts.notifications,
-        .block_tree_db_params = DBParams{
-            .path = args.GetDataDirNet() / "blocks" / "index",
-            .cache_bytes = 0,
-        },
-    };
+    node::BlockManager::Options blockman_opts{node::BlockManagerOptionsFor(
+        args, chainman_opts.chainparams, chainman_opts.notifications, /*block_tree_cache_bytes=*/0,
+        /*wipe_block_tree=*/false)};
     if (auto result{node::ApplyArgsManOptions(args, blockman_opts)}; !result) {
         return InitError(util::ErrorString(result));
     }

@@ -239,16 +239,8 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     };
     const bool chainman_opts_ok{bool{node::ApplyArgsManOptions(args, chainman_opts)}};
     assert(chainman_opts_ok && "ApplyArgsManOptions(args, chainman_opts)");
-    node::BlockManager::Options blockman_opts{
-        .chainparams = chainman_opts.chainparams,
-        .blocks_dir = args.GetBlocksDirPath(),
-        .notifications = chainman_opts.notifications,
-        .block_tree_db_params = DBParams{
-            .path = args.GetDataDirNet() / "blocks" / "index",
-            .cache_bytes = cache_sizes.block_tree_db,
-            .wipe_existing = do_reindex,
-        },
-    };
+    node::BlockManager::Options blockman_opts{node::BlockManagerOptionsFor(
+        args, chainman_opts.chainparams, chainman_opts.notifications, cache_sizes.block_tree_db, do_reindex)};
     const bool blockman_opts_ok{bool{node::ApplyArgsManOptions(args, blockman_opts)}};
     assert(blockman_opts_ok && "ApplyArgsManOptions(args, blockman_opts)");
 
@@ -407,11 +399,10 @@ void WaitForInitialTip(node::NodeContext& node)
 
 bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
 {
-    // 1.
     const ArgsManager& args{*Assert(node.args)};
     const CChainParams& chainparams{Params()};
 
-    // 2. A bare number counts in MiB.
+    // A bare number counts in MiB.
     const std::string upload_text{args.GetArg("-maxuploadtarget", "0M")};
     const std::optional<uint64_t> max_upload{ParseByteUnits(upload_text, ByteUnit::M)};
     if (!max_upload) {
@@ -419,11 +410,9 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
                                             args.GetArg("-maxuploadtarget", "")));
     }
 
-    // 3, 4.
     if (!CreatePidFile(args)) return false;
     if (!init::StartLogging(args)) return false;
 
-    // 5, 6.
     LogInfo("Using at most %i automatic connections (%i file descriptors available)\n", g_max_peer_connections,
             g_available_fds);
     if (args.IsArgSet("-datadir") && !args.GetPathArg("-datadir").is_absolute()) {
@@ -434,7 +423,7 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
                    args.GetArg("-datadir", ""), fs::PathToUtf8(fs::current_path()));
     }
 
-    // 7. Scheduler with its two periodic tasks.
+    // The scheduler, with entropy refresh and the disk-space guard.
     assert(!node.scheduler && "!node.scheduler");
     node.scheduler = std::make_unique<CScheduler>();
     CScheduler& scheduler{*node.scheduler};
@@ -451,7 +440,6 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
         },
         std::chrono::minutes{5});
 
-    // 8.
     if (args.GetBoolArg("-logratelimit", true)) {
         LogInstance().SetRateLimiting(VeltrixLog::LogRateLimiter::Create(
             [&scheduler](std::function<void()> fn, std::chrono::milliseconds every) {
@@ -462,7 +450,6 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
         LogInfo("Log rate limiting disabled\n");
     }
 
-    // 9, 10.
     assert(!node.validation_signals && "!node.validation_signals");
     node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(scheduler));
     assert(!node.notifications && "!node.notifications");
@@ -470,38 +457,33 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
                                                                      *Assert(node.warnings));
     node::ApplyNotificationOptions(args, *node.notifications);
 
-    // 11, 12.
     g_wallet_init_interface.Construct(node);
     g_ui_interface.InitWallet();
     RegisterAllCoreRPCCommands(g_rpc_table);
     for (const auto& client : node.chain_client_list) client->registerRpcs();
 
-    // 13, 14.
     if (!CheckHostPortOptions(args)) return false;
     if (!InitReachableNetworks(args)) return false;
 
-    // 15. From here every init message is also the RPC warm-up status.
+    // From here every init message is also the RPC warm-up status.
     if (args.GetBoolArg("-server", false)) {
         g_ui_interface.InitMessage_connect(SetRPCWarmupStatus);
         if (!AppInitServers(node)) return InitError(_("Unable to start HTTP server. See debug log for details."));
     }
 
-    // 16.
     for (const auto& client : node.chain_client_list) {
         if (!client->verify()) return false;
     }
 
-    // 17, 18.
     PeerManager::Options peerman_opts{};
     if (!InitNetworkComponents(node, args, &peerman_opts)) return false;
     if (!InitNetworkProxies(args)) return false;
 
-    // 19.
     node::WarnIfDbCacheTooLarge(args);
     const node::CacheSizes cache_sizes{node::CalculateCacheSizes(args, g_enabled_block_filter_types.size())};
     LogCacheConfiguration(args, cache_sizes);
 
-    // 20, 21.
+    // The chain state, with one rebuild offer when loading fails.
     assert(!node.mempool && "!node.mempool");
     assert(!node.chainman && "!node.chainman");
     bool do_reindex{args.GetBoolArg("-reindex", false)};
@@ -517,21 +499,19 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
         return InitError(error);
     }
 
-    // 22.
     if (ShutdownRequested(node)) {
         LogInfo("Shutdown requested. Exiting.\n");
         return true;
     }
 
-    // 23, 24.
     ChainstateManager& chainman{*Assert(node.chainman)};
-    node::KernelNotifications& notifications{*Assert(node.notifications)};
+    assert(node.notifications && "node.notifications");
     assert(!node.peerman && "!node.peerman");
     node.peerman = PeerManager::make(*node.connman, *node.addrman, node.banman.get(), chainman, node.mempool.get(),
                                      &NewTimeOffsets(*node.warnings), peerman_opts);
     node.validation_signals->RegisterValidationInterface(node.peerman.get());
 
-    // 25.
+    // Indexes, in a fixed order: transactions, spenders, filters, coin statistics.
     const auto make_chain = [&node] { return interfaces::MakeChain(node); };
     if (args.GetBoolArg("-txindex", DEFAULT_TXINDEX)) {
         g_transaction_index = std::make_unique<TxIndex>(make_chain(), cache_sizes.index.tx_index, false, do_reindex);
@@ -554,12 +534,10 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
         if (!index->Init()) return false;
     }
 
-    // 26.
     for (const auto& client : node.chain_client_list) {
         if (!client->load()) return false;
     }
 
-    // 27.
     if (!chainman.m_blockman.IsPruneMode()) {
         const bool snapshot_syncing{WITH_LOCK(::cs_main, return std::any_of(
             chainman.m_chainstates.begin(), chainman.m_chainstates.end(),
@@ -578,14 +556,13 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
         }
     }
 
-    // 28.
     for (const fs::path& dir : {args.GetDataDirNet(), args.GetBlocksDirPath()}) {
         if (!CheckDiskSpace(dir)) {
             return InitError(tinyformat::format(_("Error: Disk space is low for %s"), QuotedPath(dir)));
         }
     }
 
-    // 29.
+    // A first start warns when the blocks may not fit.
     const int chain_height{WITH_LOCK(::cs_main, return chainman.ActiveHeight())};
     if (!do_reindex && !do_reindex_chainstate && chain_height <= 1) {
         uint64_t needed{chainparams.GetAssumedBlockchainSizeGb() << 30};
@@ -598,7 +575,6 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
         }
     }
 
-    // 30.
     if (const std::string command{args.GetArg("-blocknotify", "")}; !command.empty()) {
         g_ui_interface.NotifyBlockTip_connect([command](SynchronizationState state, const CBlockIndex& block, double) {
             if (state != SynchronizationState::POST_INIT) return;
@@ -608,7 +584,6 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
         });
     }
 
-    // 31, 32.
     std::vector<fs::path> import_paths;
     for (const std::string& file : args.GetArgs("-loadblock")) import_paths.push_back(fs::PathFromUtf8(file));
     if (node.init_load_thread.joinable()) std::terminate();
@@ -617,13 +592,10 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
                                             InitialLoad(chainman, args, node, paths);
                                         });
 
-    // 33.
     WaitForInitialTip(node);
 
-    // 34.
     if (ShutdownRequested(node)) return true;
 
-    // 35, 36.
     int tip_height;
     int64_t tip_time;
     {
@@ -646,11 +618,9 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     LogInfo("nBestHeight = %d\n", tip_height);
     if (node.peerman) node.peerman->SetBestBlock(tip_height, std::chrono::seconds{tip_time});
 
-    // 37, 38.
     StartMapPort(args.GetBoolArg("-natpmp", true));
     if (!StartNetwork(node, args, *max_upload, *node.peerman)) return false;
 
-    // 39 to 44.
     SetRPCWarmupFinished();
     g_ui_interface.InitMessage(_("Done loading").Translate());
     for (const auto& client : node.chain_client_list) client->start(scheduler);

@@ -9,6 +9,22 @@
 #include <limits>
 
 namespace node {
+BlockManager::Options BlockManagerOptionsFor(const ArgsManager& args, const CChainParams& chainparams,
+                                             kernel::Notifications& notifications, size_t block_tree_cache_bytes,
+                                             bool wipe_block_tree)
+{
+    return {
+        .chainparams = chainparams,
+        .blocks_dir = args.GetBlocksDirPath(),
+        .notifications = notifications,
+        .block_tree_db_params = DBParams{
+            .path = args.GetDataDirNet() / "blocks" / "index",
+            .cache_bytes = block_tree_cache_bytes,
+            .wipe_existing = wipe_block_tree,
+        },
+    };
+}
+
 util::Result<void> ApplyArgsManOptions(const ArgsManager& args, BlockManager::Options& opts)
 {
     if (auto value{args.GetBoolArg("-blocksxor")}) opts.use_xor = *value;

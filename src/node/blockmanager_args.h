@@ -13,6 +13,11 @@ class ArgsManager;
 namespace node {
 // Errors: a negative -prune, or an automatic target below 550 MiB.
 [[nodiscard]] util::Result<void> ApplyArgsManOptions(const ArgsManager& args, BlockManager::Options& opts);
+// The record before the options are applied: the blocks directory and the
+// block tree database at blocks/index of the network data directory.
+BlockManager::Options BlockManagerOptionsFor(const ArgsManager& args, const CChainParams& chainparams,
+                                             kernel::Notifications& notifications, size_t block_tree_cache_bytes,
+                                             bool wipe_block_tree);
 } // namespace node
 
 #endif // VELTRIX_NODE_BLOCKMANAGER_ARGS_H

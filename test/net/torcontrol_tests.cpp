@@ -15,6 +15,7 @@
 #include <util/strencodings.h>
 
 #include <lib/logcapture.h>
+#include <lib/ports.h>
 #include <lib/tempdir.h>
 
 #include <gtest/gtest.h>
@@ -557,20 +558,7 @@ TEST_F(TorControlTest, ThreadStartsConnectsAndStops)
     StopTorControl();
 }
 
-namespace {
-uint16_t FreeLoopbackPort()
-{
-    const int fd{socket(AF_INET, SOCK_STREAM, 0)};
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len{sizeof(a)};
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-} // namespace
+using testlib::FreeLoopbackPort;
 
 // Debian's tor, started offline (DisableNetwork: no circuit is needed for
 // these commands) with its own data directory and loopback ports.

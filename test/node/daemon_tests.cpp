@@ -18,9 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 namespace {
@@ -171,6 +174,66 @@ TEST(DaemonInitTests, DaemonObjectSetsUpTheContextAndNamesItself)
         return 0;
     }};
     EXPECT_EQ(child.Wait(), 0);
+}
+
+} // namespace
+
+namespace {
+
+struct ProcessResult {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// The built veltrixd with args, its output streams read to the end.
+ProcessResult RunDaemon(const std::vector<std::string>& args)
+{
+    testlib::TempDir io;
+    std::string command{VELTRIX_DAEMON_PATH};
+    for (const auto& a : args) command += " '" + a + "'";
+    command += " >" + fs::PathToUtf8(io.path() / "out") + " 2>" + fs::PathToUtf8(io.path() / "err") + " </dev/null";
+    const int raw{std::system(command.c_str())};
+    const auto read{[](const fs::path& p) {
+        std::ifstream in{p};
+        return std::string{std::istreambuf_iterator<char>{in}, {}};
+    }};
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read(io.path() / "out"), read(io.path() / "err")};
+}
+
+TEST(DaemonProcessTests, InformationAndRefusalsLeaveTheDataDirectoryAlone)
+{
+    testlib::TempDir dir;
+    const std::string datadir{"-datadir=" + fs::PathToUtf8(dir.path())};
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out_prefix;
+        std::string err;
+        // Start-up went as far as the sanity checks, which probe the lock.
+        bool started{false};
+    };
+    const Case cases[]{
+        {{datadir, "-regtest", "-version"}, 0, "Veltrix daemon version v31.0.1 veltrixd\nCopyright (C)", ""},
+        {{datadir, "-regtest", "-help"}, 0, "Veltrix daemon version v31.0.1 veltrixd\n\nThe Veltrix daemon", ""},
+        {{datadir, "-regtest", "/version"},
+         1,
+         "",
+         "Error: Command line contains unexpected token '/version', see veltrixd -h for a list of options.\n"},
+        {{datadir, "-regtest", "-daemon"}, 1, "", "Error: -daemon is not supported on this operating system\n", true},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult got{RunDaemon(c.args)};
+        EXPECT_EQ(got.status, c.status) << c.args.back();
+        EXPECT_EQ(got.out.substr(0, c.out_prefix.size()), c.out_prefix) << c.args.back();
+        EXPECT_EQ(got.err, c.err) << c.args.back();
+        // No log, no PID file and (unless start-up began) no lock.
+        EXPECT_FALSE(fs::exists(dir.path() / "regtest" / "debug.log")) << c.args.back();
+        EXPECT_FALSE(fs::exists(dir.path() / "regtest" / "veltrixd.pid")) << c.args.back();
+        if (!c.started) {
+            EXPECT_FALSE(fs::exists(dir.path() / "regtest" / ".lock")) << c.args.back();
+        }
+    }
 }
 
 } // namespace

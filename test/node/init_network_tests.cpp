@@ -13,6 +13,7 @@
 #include <validationinterface.h>
 
 #include <lib/logcapture.h>
+#include <lib/ports.h>
 #include <lib/tempdir.h>
 
 #include <net/child_run.h>
@@ -368,18 +369,7 @@ public:
     bool SendMessages(CNode*) override { return true; }
 };
 
-uint16_t FreeLoopbackPort()
-{
-    const int fd{socket(AF_INET, SOCK_STREAM, 0)};
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len{sizeof(addr)};
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
+using testlib::FreeLoopbackPort;
 
 TEST(NetworkSetup, StartedNetworkListensOnTheBoundAddress)
 {

@@ -18,6 +18,7 @@
 #include <util/signalinterrupt.h>
 
 #include <lib/child.h>
+#include <lib/ports.h>
 #include <lib/logcapture.h>
 #include <lib/tempdir.h>
 #include <node/init_test_util.h>
@@ -56,18 +57,7 @@ size_t Count(const std::string& text, const std::string& what)
     return n;
 }
 
-uint16_t FreeLoopbackPort()
-{
-    const int fd{socket(AF_INET, SOCK_STREAM, 0)};
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len{sizeof(addr)};
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
+using testlib::FreeLoopbackPort;
 
 struct NodeRun {
     int status;
