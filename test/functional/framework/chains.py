@@ -11,7 +11,7 @@ def large_chain(count=MAX_TEST_BLOCKS):
     return make_chain(REGTEST_GENESIS_HASH, 0, count, pad_bytes=LARGE_BLOCK_PAD)
 
 
-def serves_blocks(peer, timeout=10):
+def serves_blocks(peer, timeout=5):
     """True when the node answers a getdata for its genesis block."""
     return peer.request_block(REGTEST_GENESIS_HASH, timeout) is not None
 

@@ -66,7 +66,8 @@ class FunctionalTest:
         state = {}
 
         def reached():
-            chain = self.chain_of(node)
+            # A node that imports blocks does not answer getheaders: ask again.
+            chain = self.chain_of(node, timeout=3)
             state["chain"] = chain
             return chain is not None and len(chain) >= height
         wait_until(reached, timeout, interval=0.2, what="node %d at height %d" % (node.index, height))
