@@ -1,0 +1,1 @@
+"""Process-level test framework for veltrixd (Python standard library only)."""

@@ -1,0 +1,239 @@
+"""Launching veltrixd processes and talking to them over RPC and REST."""
+
+import base64
+import http.client
+import json
+import os
+import signal
+import subprocess
+import time
+
+from .util import free_port, wait_until
+
+RPC_IN_WARMUP = -28
+
+
+class RPCError(Exception):
+    def __init__(self, error, http_status=None):
+        super().__init__("%s (%s)" % (error.get("message"), error.get("code")))
+        self.error = error
+        self.code = error.get("code")
+        self.http_status = http_status
+
+
+class RPCClient:
+    """JSON-RPC over HTTP with the cookie of a data directory, or with a
+    user name and password (rpcauth)."""
+
+    def __init__(self, port, cookie_path=None, user=None, password=None, host="127.0.0.1", timeout=60):
+        self.host = host
+        self.port = port
+        self.cookie_path = cookie_path
+        self.user = user
+        self.password = password
+        self.timeout = timeout
+        self._id = 0
+
+    def _auth(self):
+        if self.user is not None:
+            cred = "%s:%s" % (self.user, self.password)
+        else:
+            with open(self.cookie_path) as f:
+                cred = f.read().strip()
+        return "Basic " + base64.b64encode(cred.encode()).decode()
+
+    def call(self, method, *params):
+        self._id += 1
+        body = json.dumps({"jsonrpc": "2.0", "id": self._id, "method": method, "params": list(params)})
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=self.timeout)
+        try:
+            conn.request("POST", "/", body, {"Authorization": self._auth(), "Content-Type": "application/json"})
+            resp = conn.getresponse()
+            raw = resp.read()
+        finally:
+            conn.close()
+        if resp.status == 401:
+            raise RPCError({"code": None, "message": "unauthorized"}, 401)
+        reply = json.loads(raw)
+        if reply.get("error"):
+            raise RPCError(reply["error"], resp.status)
+        return reply.get("result")
+
+    def __getattr__(self, name):
+        if name.startswith("_"):
+            raise AttributeError(name)
+        return lambda *params: self.call(name, *params)
+
+
+class RESTClient:
+    def __init__(self, port, host="127.0.0.1", timeout=30):
+        self.host = host
+        self.port = port
+        self.timeout = timeout
+
+    def get(self, path):
+        """(HTTP status, body bytes) for a GET of `path`."""
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=self.timeout)
+        try:
+            conn.request("GET", path)
+            resp = conn.getresponse()
+            return resp.status, resp.read()
+        finally:
+            conn.close()
+
+    def get_json(self, path):
+        status, body = self.get(path)
+        if status != 200:
+            raise RuntimeError("REST %s answered %d: %r" % (path, status, body[:200]))
+        return json.loads(body)
+
+
+def daemon_path():
+    path = os.environ.get("VELTRIXD")
+    if not path:
+        raise RuntimeError("VELTRIXD is not set")
+    return path
+
+
+class Node:
+    """One veltrixd process on its own data directory and loopback ports."""
+
+    def __init__(self, index, root, extra_args=(), binary=None):
+        self.index = index
+        self.datadir = os.path.join(root, "node%d" % index)
+        os.makedirs(self.datadir, exist_ok=True)
+        self.binary = binary or daemon_path()
+        self.p2p_port = free_port()
+        self.rpc_port = free_port()
+        self.extra_args = list(extra_args)
+        self.process = None
+        self.stdout = None
+        self.stderr = None
+        self._out_files = None
+        self.rpc = RPCClient(self.rpc_port, cookie_path=self.cookie_path)
+        self.rest = RESTClient(self.rpc_port)
+
+    # -- paths --------------------------------------------------------------
+    @property
+    def chain_dir(self):
+        return os.path.join(self.datadir, "regtest")
+
+    @property
+    def debug_log(self):
+        return os.path.join(self.chain_dir, "debug.log")
+
+    @property
+    def cookie_path(self):
+        return os.path.join(self.chain_dir, ".cookie")
+
+    def path(self, *parts):
+        return os.path.join(self.chain_dir, *parts)
+
+    def base_args(self):
+        return ["-regtest", "-datadir=" + self.datadir, "-port=%d" % self.p2p_port, "-rpcport=%d" % self.rpc_port,
+                "-bind=127.0.0.1:%d" % self.p2p_port, "-rpcbind=127.0.0.1", "-rpcallowip=127.0.0.1",
+                "-listenonion=0", "-dnsseed=0", "-fixedseeds=0", "-discover=0", "-natpmp=0", "-rpcdoccheck",
+                "-printtoconsole=0", "-debug=net"]
+
+    # -- life cycle -----------------------------------------------------------
+    def start(self, extra_args=(), replace_args=False, env=None):
+        args = ([] if replace_args else self.base_args() + self.extra_args) + list(extra_args)
+        n = getattr(self, "_runs", 0)
+        self._runs = n + 1
+        out = open(os.path.join(self.datadir, "stdout.%d" % n), "w+b")
+        err = open(os.path.join(self.datadir, "stderr.%d" % n), "w+b")
+        self._out_files = (out, err)
+        self.process = subprocess.Popen([self.binary] + args, stdout=out, stderr=err, env=env,
+                                        stdin=subprocess.DEVNULL)
+        return self
+
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def wait_for_rpc(self, timeout=60):
+        """Polls until RPC answers, through the -28 warm-up."""
+        def ready():
+            if not self.running():
+                raise RuntimeError("veltrixd exited with %s during start-up:\n%s" % (self.process.returncode, self.read_stderr()))
+            try:
+                self.rpc.uptime()
+                return True
+            except RPCError as e:
+                if e.code == RPC_IN_WARMUP:
+                    return False
+                raise
+            except (OSError, http.client.HTTPException, json.JSONDecodeError):
+                return False
+        wait_until(ready, timeout, what="RPC of node %d" % self.index)
+        return self
+
+    def wait_for_log(self, text, timeout=60, start=0):
+        """Polls debug.log until `text` appears after byte `start`."""
+        def seen():
+            return text in self.read_log(start)
+        wait_until(seen, timeout, what="%r in node %d's log" % (text, self.index))
+
+    def wait_for_exit(self, timeout=60):
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise TimeoutError("node %d did not exit within %s s" % (self.index, timeout))
+        finally:
+            self._close_outputs()
+
+    def stop(self, how="rpc", timeout=60):
+        """Stops the node with `stop`, SIGINT, SIGTERM or SIGKILL; returns the
+        exit status (the negative signal number for SIGKILL)."""
+        if how == "rpc":
+            self.rpc.stop()
+        else:
+            sig = {"sigint": signal.SIGINT, "sigterm": signal.SIGTERM, "sigkill": signal.SIGKILL}[how]
+            self.process.send_signal(sig)
+        return self.wait_for_exit(timeout)
+
+    def kill(self):
+        if self.running():
+            self.process.kill()
+            self.process.wait()
+        self._close_outputs()
+
+    def _close_outputs(self):
+        if self._out_files:
+            for f in self._out_files:
+                f.close()
+            self._out_files = None
+
+    def run(self, extra_args=(), replace_args=False, timeout=60, env=None):
+        """Runs the daemon to its end: (exit status, stdout, stderr)."""
+        self.start(extra_args, replace_args, env)
+        code = self.wait_for_exit(timeout)
+        return code, self.read_stdout(), self.read_stderr()
+
+    # -- outputs --------------------------------------------------------------
+    def _read(self, name):
+        n = getattr(self, "_runs", 1) - 1
+        try:
+            with open(os.path.join(self.datadir, "%s.%d" % (name, n)), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+    def read_stdout(self):
+        return self._read("stdout")
+
+    def read_stderr(self):
+        return self._read("stderr")
+
+    def read_log(self, start=0):
+        try:
+            with open(self.debug_log, "rb") as f:
+                f.seek(start)
+                return f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+    def log_size(self):
+        try:
+            return os.path.getsize(self.debug_log)
+        except FileNotFoundError:
+            return 0

@@ -1,0 +1,151 @@
+"""Base class of the functional tests: temporary directory, nodes, results."""
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import traceback
+
+from .node import Node
+from .p2p import P2PPeer, node_chain
+from .util import wait_until
+
+SKIP_EXIT = 77
+
+
+class SkipTest(Exception):
+    pass
+
+
+class FunctionalTest:
+    """Subclasses write run_test(). A failed test keeps its directory (data
+    directories and debug.log files) and prints where it is."""
+
+    def __init__(self):
+        parser = argparse.ArgumentParser(description=self.__doc__)
+        parser.add_argument("--tmpdir", help="root directory for the nodes (kept)")
+        parser.add_argument("--keep", action="store_true", help="keep the directory after success")
+        parser.add_argument("--veltrixd", help="the daemon (default: $VELTRIXD)")
+        self.add_options(parser)
+        self.options = parser.parse_args()
+        if self.options.veltrixd:
+            os.environ["VELTRIXD"] = self.options.veltrixd
+        self.nodes = []
+        self.peers = []
+        self.root = None
+
+    def add_options(self, parser):
+        pass
+
+    def run_test(self):
+        raise NotImplementedError
+
+    def log(self, msg):
+        print("[%s] %s" % (type(self).__name__, msg), flush=True)
+
+    def add_node(self, extra_args=()):
+        node = Node(len(self.nodes), self.root, extra_args)
+        self.nodes.append(node)
+        return node
+
+    def start_node(self, extra_args=(), **kw):
+        return self.add_node(extra_args).start(**kw).wait_for_rpc()
+
+    def connect_peer(self, node, **kw):
+        peer = P2PPeer(**{k: kw.pop(k) for k in ["services"] if k in kw})
+        peer.connect(node.p2p_port, **kw)
+        self.peers.append(peer)
+        return peer
+
+    def chain_of(self, node, timeout=30):
+        return node_chain(node.p2p_port, timeout)
+
+    def wait_for_height(self, node, height, timeout=120):
+        """Polls until the node's chain has `height` blocks above genesis."""
+        state = {}
+
+        def reached():
+            # A node that imports blocks does not answer getheaders: ask again.
+            chain = self.chain_of(node, timeout=3)
+            state["chain"] = chain
+            return chain is not None and len(chain) >= height
+        wait_until(reached, timeout, interval=0.2, what="node %d at height %d" % (node.index, height))
+        return state["chain"]
+
+    def rest_or_skip_note(self, node):
+        """True when the node serves REST; otherwise logs that the REST
+        checks were left out."""
+        try:
+            status, _ = node.rest.get("/rest/blockhashbyheight/0.hex")
+        except OSError:
+            status = None
+        if status == 200:
+            return True
+        self.log("NOTE: the node answers no REST (status %s); REST checks left out" % status)
+        return False
+
+    def skip(self, why):
+        raise SkipTest(why)
+
+    def main(self):
+        name = type(self).__name__
+        if self.options.tmpdir:
+            os.makedirs(self.options.tmpdir, exist_ok=True)
+            self.root = tempfile.mkdtemp(prefix=name + "_", dir=self.options.tmpdir)
+        else:
+            self.root = tempfile.mkdtemp(prefix="veltrix_" + name + "_")
+        status = 0
+        try:
+            self.run_test()
+            self.log("passed")
+        except SkipTest as e:
+            self.log("skipped: %s" % e)
+            status = SKIP_EXIT
+        except BaseException:
+            traceback.print_exc()
+            status = 1
+        finally:
+            for peer in self.peers:
+                peer.close()
+            for node in self.nodes:
+                node.kill()
+        if status == 1:
+            self._report_failure()
+        elif not self.options.keep and not self.options.tmpdir:
+            shutil.rmtree(self.root, ignore_errors=True)
+        sys.exit(status)
+
+    def _report_failure(self):
+        print("FAILED; data directories kept in %s" % self.root, flush=True)
+        for node in self.nodes:
+            tail = node.read_log()[-4000:]
+            print("---- node %d debug.log (tail) ----\n%s" % (node.index, tail))
+            err = node.read_stderr()
+            if err:
+                print("---- node %d stderr ----\n%s" % (node.index, err[-2000:]))
+
+
+def assert_equal(a, b, msg=""):
+    if a != b:
+        raise AssertionError("%r != %r %s" % (a, b, msg))
+
+
+def assert_in(needle, haystack, msg=""):
+    if needle not in haystack:
+        raise AssertionError("%r not found in %r %s" % (needle, haystack[-3000:] if isinstance(haystack, str) else haystack, msg))
+
+
+def assert_not_in(needle, haystack, msg=""):
+    if needle in haystack:
+        raise AssertionError("%r unexpectedly found %s" % (needle, msg))
+
+
+def assert_order(text, parts):
+    """The parts appear in `text` in this order."""
+    pos = 0
+    for part in parts:
+        found = text.find(part, pos)
+        if found < 0:
+            raise AssertionError("%r not found after offset %d (order %r)" % (part, pos, parts))
+        pos = found + len(part)
