@@ -1,9 +1,13 @@
 // Runs a function in a forked child and returns what it reported as text,
 // for tests that change process-wide state (a network namespace) the test
 // binary must not keep. The child's exit status is checked by the caller.
+// RunTestInChild runs a whole test body that way.
 #ifndef VELTRIX_TEST_NET_CHILD_RUN_H
 #define VELTRIX_TEST_NET_CHILD_RUN_H
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -41,6 +45,30 @@ inline ChildResult RunInChild(const std::function<std::string()>& body)
     close(fds[0]);
     if (waitpid(pid, &r.status, 0) != pid) r.status = -1;
     return r;
+}
+
+// Runs a test body in a forked child, so that what it leaves in process-wide
+// state dies with the child: stopping a connection manager raises the
+// SOCKS5 abort, which nothing clears. The child's failures are printed as
+// usual; the test fails when the child failed and is skipped when it skipped.
+inline void RunTestInChild(const std::function<void()>& body)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid{fork()};
+    ASSERT_GE(pid, 0) << "fork failed";
+    if (pid == 0) {
+        body();
+        const ::testing::TestResult& result{*::testing::UnitTest::GetInstance()->current_test_info()->result()};
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(result.Failed() ? 1 : result.Skipped() ? 2 : 0);
+    }
+    int status{0};
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the test's child process ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "skipped in its child process";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the test failed in its child process";
 }
 
 } // namespace nettest

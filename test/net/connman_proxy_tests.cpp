@@ -8,6 +8,7 @@
 #include <netbase.h>
 
 #include <lib/signing.h>
+#include <net/child_run.h>
 #include <net/connman_test_util.h>
 #include <net/net_test_util.h>
 #include <net/sam_bridge.h>
@@ -106,9 +107,6 @@ protected:
     }
     void SetUp() override
     {
-        // Stopping a connection manager raises the process-wide abort of
-        // SOCKS5 handshakes; the node never clears it, the tests do.
-        g_socks5_abort.reset();
         LogInstance().EnableCategory(VeltrixLog::NET);
         LogInstance().EnableCategory(VeltrixLog::PROXY);
         LogInstance().EnableCategory(VeltrixLog::I2P);
@@ -125,74 +123,78 @@ CService Loopback4(uint16_t port = 0)
 
 TEST_F(ConnmanProxyTest, ManualConnectionThroughSocks5Proxy)
 {
-    CapturedLog log;
-    RelayProxy relay;
-    TestNode srv{3}, cli{4};
-    auto os = srv.Opts();
-    os.binds = {Loopback4()};
-    ASSERT_TRUE(srv.connman->Start(srv.scheduler, os));
-    auto oc = cli.Opts();
-    oc.listen = false;
-    ASSERT_TRUE(cli.connman->Start(cli.scheduler, oc));
+    nettest::RunTestInChild([&] {
+        CapturedLog log;
+        RelayProxy relay;
+        TestNode srv{3}, cli{4};
+        auto os = srv.Opts();
+        os.binds = {Loopback4()};
+        ASSERT_TRUE(srv.connman->Start(srv.scheduler, os));
+        auto oc = cli.Opts();
+        oc.listen = false;
+        ASSERT_TRUE(cli.connman->Start(cli.scheduler, oc));
 
-    const CService target{srv.connman->GetListenAddresses().at(0)};
-    const std::string dest{target.ToStringAddrPort()};
-    ASSERT_TRUE(cli.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(), ConnectionType::MANUAL, false,
-                                                   Proxy{relay.Address()}));
-    ASSERT_TRUE(cli.msgproc.WaitFor([&] {
-        size_t n{0};
-        cli.connman->ForEachNode([&](CNode*) { ++n; });
-        return n == 1;
-    }));
-    NodeId id{-1};
-    cli.connman->ForEachNode([&](CNode* n) { id = n->GetId(); });
-    cli.connman->ForNode(id, [&](CNode* n) {
-        cli.connman->PushMessage(n, Msg(NetMsgType::PING, {1, 2, 3, 4, 5, 6, 7, 8}));
-        return true;
+        const CService target{srv.connman->GetListenAddresses().at(0)};
+        const std::string dest{target.ToStringAddrPort()};
+        ASSERT_TRUE(cli.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(), ConnectionType::MANUAL, false,
+                                                       Proxy{relay.Address()}));
+        ASSERT_TRUE(cli.msgproc.WaitFor([&] {
+            size_t n{0};
+            cli.connman->ForEachNode([&](CNode*) { ++n; });
+            return n == 1;
+        }));
+        NodeId id{-1};
+        cli.connman->ForEachNode([&](CNode* n) { id = n->GetId(); });
+        cli.connman->ForNode(id, [&](CNode* n) {
+            cli.connman->PushMessage(n, Msg(NetMsgType::PING, {1, 2, 3, 4, 5, 6, 7, 8}));
+            return true;
+        });
+        ASSERT_TRUE(cli.msgproc.WaitFor([&] { return cli.msgproc.CountOf(id, NetMsgType::PONG) == 1; }));
+        EXPECT_EQ(relay.Greeting(), Bytes({5, 1, 0}));
+        ASSERT_EQ(relay.Targets().size(), 1u);
+        EXPECT_EQ(relay.Targets()[0], std::make_pair(std::string{"127.0.0.1"}, target.GetPort()));
+        EXPECT_TRUE(log.Contains("Using proxy: " + relay.Address().ToStringAddrPort() + " to connect to " + dest));
     });
-    ASSERT_TRUE(cli.msgproc.WaitFor([&] { return cli.msgproc.CountOf(id, NetMsgType::PONG) == 1; }));
-    EXPECT_EQ(relay.Greeting(), Bytes({5, 1, 0}));
-    ASSERT_EQ(relay.Targets().size(), 1u);
-    EXPECT_EQ(relay.Targets()[0], std::make_pair(std::string{"127.0.0.1"}, target.GetPort()));
-    EXPECT_TRUE(log.Contains("Using proxy: " + relay.Address().ToStringAddrPort() + " to connect to " + dest));
 }
 
 // A proxy that cannot be reached says nothing about the target: no attempt
 // is recorded. Once the proxy was reached, a failed handshake counts one.
 TEST_F(ConnmanProxyTest, AttemptRecordedOnlyWhenTheProxyWorked)
 {
-    enum class Proxying { UNREACHABLE, HANGS_UP, HOST_UNREACHABLE };
-    struct Row {
-        const char* name;
-        Proxying mode;
-        int attempts;
-    };
-    for (const Row& r : {Row{"proxy unreachable", Proxying::UNREACHABLE, 0}, Row{"proxy hangs up", Proxying::HANGS_UP, 1},
-                         Row{"host unreachable", Proxying::HOST_UNREACHABLE, 1}}) {
-        ScriptedServer proxy{[&](size_t, int fd) {
-            if (r.mode == Proxying::HANGS_UP) return CloseWrite(fd);
-            std::string buf;
-            ReadExact(fd, buf, 3);
-            WriteAll(fd, Bytes({5, 0}));
-            ReadExact(fd, buf, 5);
-            ReadExact(fd, buf, static_cast<uint8_t>(buf[4]) + 2);
-            WriteAll(fd, Bytes({5, 4, 0, 1, 0, 0, 0, 0, 0, 0}));
-        }};
-        if (r.mode == Proxying::UNREACHABLE) proxy.Stop(); // nothing listens on its port now
-        TestNode n;
-        auto o = n.Opts();
-        o.listen = false;
-        ASSERT_TRUE(n.connman->Start(n.scheduler, o));
-        const CAddress target{LookupNumeric("1.2.3.4", 8333), NODE_NETWORK, NodeSeconds{std::chrono::seconds{GetTime() - 60}}};
-        ASSERT_TRUE(n.addrman.Add({target}, LookupNumeric("5.6.7.8")));
-        EXPECT_FALSE(n.connman->OpenNetworkConnection(target, true, {}, nullptr, ConnectionType::OUTBOUND_FULL_RELAY, false,
-                                                      Proxy{proxy.Address()}))
-            << r.name;
-        const auto entries = n.addrman.GetEntries(false);
-        ASSERT_EQ(entries.size(), 1u);
-        EXPECT_EQ(entries[0].first.nAttempts, r.attempts) << r.name;
-        proxy.Stop();
-    }
+    nettest::RunTestInChild([&] {
+        enum class Proxying { UNREACHABLE, HANGS_UP, HOST_UNREACHABLE };
+        struct Row {
+            const char* name;
+            Proxying mode;
+            int attempts;
+        };
+        for (const Row& r : {Row{"proxy unreachable", Proxying::UNREACHABLE, 0}, Row{"proxy hangs up", Proxying::HANGS_UP, 1},
+                             Row{"host unreachable", Proxying::HOST_UNREACHABLE, 1}}) {
+            ScriptedServer proxy{[&](size_t, int fd) {
+                if (r.mode == Proxying::HANGS_UP) return CloseWrite(fd);
+                std::string buf;
+                ReadExact(fd, buf, 3);
+                WriteAll(fd, Bytes({5, 0}));
+                ReadExact(fd, buf, 5);
+                ReadExact(fd, buf, static_cast<uint8_t>(buf[4]) + 2);
+                WriteAll(fd, Bytes({5, 4, 0, 1, 0, 0, 0, 0, 0, 0}));
+            }};
+            if (r.mode == Proxying::UNREACHABLE) proxy.Stop(); // nothing listens on its port now
+            TestNode n;
+            auto o = n.Opts();
+            o.listen = false;
+            ASSERT_TRUE(n.connman->Start(n.scheduler, o));
+            const CAddress target{LookupNumeric("1.2.3.4", 8333), NODE_NETWORK, NodeSeconds{std::chrono::seconds{GetTime() - 60}}};
+            ASSERT_TRUE(n.addrman.Add({target}, LookupNumeric("5.6.7.8")));
+            EXPECT_FALSE(n.connman->OpenNetworkConnection(target, true, {}, nullptr, ConnectionType::OUTBOUND_FULL_RELAY, false,
+                                                          Proxy{proxy.Address()}))
+                << r.name;
+            const auto entries = n.addrman.GetEntries(false);
+            ASSERT_EQ(entries.size(), 1u);
+            EXPECT_EQ(entries[0].first.nAttempts, r.attempts) << r.name;
+            proxy.Stop();
+        }
+    });
 }
 
 // The I2P proxy entry, the name proxy and the resolver are process-wide:

@@ -230,7 +230,9 @@ struct TestNode {
     std::unique_ptr<CConnman> connman;
 
     // The network data directory (peers.dat, anchors.dat, captures) is the
-    // process's; the newest node's directory holds it.
+    // process's; the newest node's directory holds it. Stopping the
+    // connection manager raises the process-wide SOCKS5 abort, so a test
+    // that makes one runs in a child (RunTestInChild).
     explicit TestNode(uint64_t seed = 1)
     {
         g_args.ForceSetArg("-datadir", fs::PathToUtf8(dir.path()));

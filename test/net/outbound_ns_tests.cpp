@@ -1,8 +1,9 @@
 // The outbound threads against real peers at routable addresses. Each test
-// runs in a forked child inside a network namespace of its own: the peers'
-// addresses (distinct /16s of 100.128.0.0/10, two IPv6 /32s) sit on its
-// loopback, there is no route out, and every peer is a connection manager
-// with the tests' message processor listening on one of them.
+// runs in a forked child with a network of namespaces of its own: the node
+// sits on a bridge, every peer address (distinct /16s of 100.128.0.0/10, two
+// IPv6 /32s) lives in a namespace joined to it by a veth link, there is no
+// route out, and every peer is a connection manager with the tests' message
+// processor, started and listening inside its own namespace.
 #include <net.h>
 
 #include <addrman_impl.h>
@@ -42,17 +43,24 @@ constexpr int64_t NO_PEER_TIMEOUT{10LL * 365 * 86400};
 std::string V4(int i) { return tinyformat::format("100.%d.%d.1", 128 + i % 64, i / 64); }
 std::string V6(int i) { return tinyformat::format("2a01:4f%d::1", 8 + i); }
 
-// Peers listening on port 18444 of the given addresses.
+// The network of the running test's child (InNamespace).
+NamespaceNet* g_net{nullptr};
+
+// Peers listening on port 18444 of the given addresses, each started in the
+// namespace of its address.
 struct Peers {
     std::vector<std::unique_ptr<TestNode>> nodes;
     std::string Start(const std::vector<std::string>& ips, bool v2 = false)
     {
         for (const std::string& ip : ips) {
             nodes.push_back(std::make_unique<TestNode>(10 + nodes.size()));
-            auto o = nodes.back()->Opts(v2);
+            TestNode& peer{*nodes.back()};
+            auto o = peer.Opts(v2);
             o.binds = {LookupNumeric(ip, 18444)};
             o.peer_connect_timeout = NO_PEER_TIMEOUT;
-            if (!nodes.back()->connman->Start(nodes.back()->scheduler, o)) return "peer " + ip + " did not start";
+            if (!g_net->InPeer(ip, [&] { return peer.connman->Start(peer.scheduler, o); })) {
+                return "peer " + ip + " did not start";
+            }
         }
         return {};
     }
@@ -92,7 +100,9 @@ int CountType(const std::vector<CNodeStats>& stats, ConnectionType t)
 ChildResult InNamespace(const std::vector<std::string>& ips, const std::function<std::string()>& body)
 {
     return RunInChild([&]() -> std::string {
-        if (std::string e{EnterNamespace(ips)}; !e.empty()) return e;
+        NamespaceNet net;
+        if (std::string e{net.Build(ips)}; !e.empty()) return e;
+        g_net = &net;
         SelectParams(ChainType::REGTEST);
         LogInstance().EnableCategory(VeltrixLog::NET);
         LogInstance().EnableCategory(VeltrixLog::PRIVATEBROADCAST);
@@ -101,8 +111,6 @@ ChildResult InNamespace(const std::vector<std::string>& ips, const std::function
         // The peers share this process: their bound addresses must not
         // become the node's own local addresses.
         g_discover = false;
-        // An earlier connection manager's interrupt also aborted the SOCKS5 client.
-        g_socks5_abort.reset();
         return body();
     });
 }
@@ -228,6 +236,11 @@ TEST_F(OutboundNsTest, SlotsFeelersExtrasAndAnchors)
         std::set<std::vector<unsigned char>> groups;
         for (const auto& s : stats) groups.insert(n->netgroup.GetGroup(s.m_address));
         CHECK_OR_RETURN(groups.size() == 10, "fill: groups repeat");
+        // Every connection leaves from the node's own address, over the bridge.
+        for (const auto& s : stats) {
+            CHECK_OR_RETURN(s.m_bind_address.ToStringAddr() == NamespaceNet::NODE_V4,
+                            "fill: sent from " + s.m_bind_address.ToStringAddr());
+        }
         CHECK_OR_RETURN(!log.Contains("Making feeler connection"), "feeler before its time");
 
         // Hours pass: the feeler is due first; it is let go after its handshake.
@@ -483,8 +496,8 @@ TEST_F(OutboundNsTest, PrivateBroadcastConnections)
 }
 
 namespace {
-// Accepts every connection to port 18444 of any local address and keeps it
-// open without a word.
+// Accepts every connection to port 18444 of any address of its namespace and
+// keeps it open without a word.
 class SilentListener
 {
 public:
@@ -525,8 +538,11 @@ TEST_F(OutboundNsTest, PrivateBroadcastHoldsAtMost64)
     // Plenty of addresses, so that picks of connected ones stay rare.
     for (int i = 0; i < 256; ++i) ips.push_back(V4(i));
     ExpectChild(InNamespace(ips, [&]() -> std::string {
-        SilentListener listener;
-        CHECK_OR_RETURN(listener.Ok(), "listener");
+        std::vector<std::unique_ptr<SilentListener>> listeners;
+        for (const std::string& ip : ips) {
+            listeners.push_back(g_net->InPeer(ip, [] { return std::make_unique<SilentListener>(); }));
+            CHECK_OR_RETURN(listeners.back()->Ok(), "listener");
+        }
         ScriptedServer proxy{Socks5Forward};
         SetProxy(NET_ONION, Proxy{proxy.Address(), true});
         g_reachable_nets.RemoveAll();

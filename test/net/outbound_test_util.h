@@ -19,10 +19,14 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -154,26 +158,99 @@ inline void SendVerackToOnionPeer(CConnman& connman)
     close(fds[1]);
 }
 
-// Enters a new network namespace with loopback up and the given addresses
-// on it: nothing outside the machine is reachable from there. Empty on
-// success, else why not.
-inline std::string EnterNamespace(const std::vector<std::string>& addresses)
+// A small routed network for the node and its peers. The calling thread
+// (the node's) enters a new namespace holding a bridge with the node's
+// addresses; each peer address gets a namespace of its own, joined to the
+// bridge by a veth link with the address on its end. Only host routes exist
+// (no default route anywhere), so nothing outside the machine is reachable
+// and a connection to an address without a namespace fails at once.
+// Namespaces are per thread: InPeer runs a function on a thread inside a
+// peer's namespace, and the sockets and threads it makes stay there.
+class NamespaceNet
 {
-    if (unshare(CLONE_NEWNET) != 0) return "SKIP unshare(CLONE_NEWNET) refused";
-    char path[] = "/tmp/veltrix-ns-XXXXXX";
-    const int fd{mkstemp(path)};
-    if (fd < 0) return "SKIP no temporary file";
-    std::string batch{"link set lo up\n"};
-    for (const std::string& a : addresses) {
-        batch += "addr add " + a + (a.find(':') == std::string::npos ? "/32 dev lo\n" : "/128 dev lo nodad\n");
+public:
+    static constexpr const char* NODE_V4{"100.191.255.254"};
+    static constexpr const char* NODE_V6{"2a01::fffe"};
+
+    NamespaceNet() = default;
+    NamespaceNet(const NamespaceNet&) = delete;
+    NamespaceNet& operator=(const NamespaceNet&) = delete;
+    ~NamespaceNet()
+    {
+        for (const auto& [address, fd] : m_peers) close(fd);
     }
-    const bool written{write(fd, batch.data(), batch.size()) == static_cast<ssize_t>(batch.size())};
-    close(fd);
-    const int rc{written ? std::system((std::string{"ip -batch "} + path + " >/dev/null 2>&1").c_str()) : -1};
-    unlink(path);
-    if (rc != 0) return "SKIP cannot set up the namespace with ip";
-    return {};
-}
+
+    // Empty on success, else why not ("SKIP ..." when the machine cannot).
+    std::string Build(const std::vector<std::string>& addresses)
+    {
+        if (unshare(CLONE_NEWNET) != 0) return "SKIP unshare(CLONE_NEWNET) refused";
+        std::string hub{"link set lo up\n"
+                        "link add vbr type bridge mcast_snooping 0\n"
+                        "link set vbr up\n"
+                        "addr add " + std::string{NODE_V4} + "/32 dev vbr\n"
+                        "addr add " + std::string{NODE_V6} + "/128 dev vbr nodad\n"};
+        const pid_t hub_pid{getpid()};
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            const std::string& a{addresses[i]};
+            const bool v6{a.find(':') != std::string::npos};
+            const std::string host{v6 ? "/128" : "/32"};
+            const std::string node{v6 ? NODE_V6 : NODE_V4};
+            const std::string outside{"vh" + std::to_string(i)};
+            const std::string peer{"link set lo up\n"
+                                   "link add eth0 type veth peer name " + outside + " netns " + std::to_string(hub_pid) + "\n"
+                                   "link set eth0 up\n"
+                                   "addr add " + a + host + " dev eth0" + (v6 ? " nodad" : "") + "\n"
+                                   "route add " + node + host + " dev eth0\n"};
+            int fd{-1};
+            std::string error;
+            std::thread maker{[&] {
+                if (unshare(CLONE_NEWNET) != 0) {
+                    error = "SKIP unshare(CLONE_NEWNET) refused";
+                    return;
+                }
+                fd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+                // The command's process starts in this thread's namespace.
+                if (fd < 0 || !RunIpBatch(peer)) error = "SKIP cannot set up the namespace of " + a + " with ip";
+            }};
+            maker.join();
+            if (fd >= 0) m_peers.emplace(a, fd);
+            if (!error.empty()) return error;
+            hub += "link set " + outside + " master vbr up\n";
+            hub += "route add " + a + host + " dev vbr\n";
+        }
+        if (!RunIpBatch(hub)) return "SKIP cannot set up the bridge with ip";
+        return {};
+    }
+
+    // f() on a thread inside the namespace of the address (which Build made).
+    template <typename F>
+    auto InPeer(const std::string& address, F f) -> decltype(f())
+    {
+        const int fd{m_peers.at(address)};
+        std::optional<decltype(f())> result;
+        std::thread peer{[&] {
+            if (setns(fd, CLONE_NEWNET) == 0) result.emplace(f());
+        }};
+        peer.join();
+        if (!result) throw std::runtime_error("setns into the namespace of " + address + " failed");
+        return std::move(*result);
+    }
+
+private:
+    static bool RunIpBatch(const std::string& batch)
+    {
+        char path[] = "/tmp/veltrix-ns-XXXXXX";
+        const int fd{mkstemp(path)};
+        if (fd < 0) return false;
+        const bool written{write(fd, batch.data(), batch.size()) == static_cast<ssize_t>(batch.size())};
+        close(fd);
+        const int rc{written ? std::system((std::string{"ip -batch "} + path + " >/dev/null 2>&1").c_str()) : -1};
+        unlink(path);
+        return rc == 0;
+    }
+
+    std::map<std::string, int> m_peers;
+};
 
 } // namespace nettest
 

@@ -100,9 +100,6 @@ class ProxyTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        // Every connection manager stopped earlier in this process raised
-        // the shutdown abort; the node itself never clears it.
-        g_socks5_abort.reset();
         LogInstance().EnableCategory(VeltrixLog::NET);
         LogInstance().EnableCategory(VeltrixLog::PROXY);
     }
@@ -249,7 +246,6 @@ TEST_F(ProxyTest, UnusableProxySetsTheFailureFlag)
 
 TEST(ProxyConnect, DirectConnectAndInvalidProxies)
 {
-    g_socks5_abort.reset();
     nettest::ScriptedServer server{[](size_t, int fd) {
         WriteAll(fd, "hi");
         nettest::CloseWrite(fd);

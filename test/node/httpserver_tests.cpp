@@ -219,6 +219,61 @@ TEST(HttpServerTests, HandlerOutcomesAndRequestAccessors)
     UnregisterHTTPHandler("/t/", false);
 }
 
+// The library counts the request line and every header line without their
+// line ends against the header limit. It refuses a larger header block (400)
+// and a declared body over the body limit (413) itself; neither reaches a
+// handler.
+TEST(HttpServerTests, HeaderAndBodyLimits)
+{
+    Server server;
+    ASSERT_TRUE(server.Start());
+    std::atomic<int> handled{0};
+    RegisterHTTPHandler("/lim", true, [&](HTTPRequest* req, const std::string&) {
+        ++handled;
+        req->WriteReply(200, std::to_string(req->ReadBody().size()));
+        return true;
+    });
+    const auto request{[](size_t header_size, size_t body_size, bool send_body) {
+        const std::string first{"POST /lim HTTP/1.1"};
+        const std::string host{"Host: 127.0.0.1"};
+        const std::string length{"Content-Length: " + std::to_string(body_size)};
+        const std::string pad_name{"X-Pad: "};
+        const size_t used{first.size() + host.size() + length.size() + pad_name.size()};
+        const std::string pad{pad_name + std::string(header_size - used, 'a')};
+        std::string req{first + "\r\n" + host + "\r\n" + length + "\r\n" + pad + "\r\n\r\n"};
+        if (send_body) req += std::string(body_size, 'b');
+        return req;
+    }};
+    struct Case {
+        const char* name;
+        size_t header_size;
+        size_t body_size;
+        bool send_body;
+        int status;
+    };
+    const Case cases[] = {
+        {"header at the limit", MAX_HEADERS_SIZE, 0, true, 200},
+        {"header one over", MAX_HEADERS_SIZE + 1, 0, true, 400},
+        {"body at the limit", 200, MAX_SIZE, true, 200},
+        // Refused on the declared length, before any body byte is read.
+        {"body one over", 200, size_t{MAX_SIZE} + 1, false, 413},
+    };
+    for (const auto& c : cases) {
+        const int before{handled};
+        Client client{server.port};
+        client.SendRaw(request(c.header_size, c.body_size, c.send_body));
+        const Reply r{client.Read()};
+        EXPECT_EQ(r.status, c.status) << c.name;
+        if (c.status == 200) {
+            EXPECT_EQ(r.body, std::to_string(c.body_size)) << c.name;
+            EXPECT_EQ(handled, before + 1) << c.name;
+        } else {
+            EXPECT_EQ(handled, before) << c.name;
+        }
+    }
+    UnregisterHTTPHandler("/lim", true);
+}
+
 TEST(HttpServerTests, HandlerRegistrationOrder)
 {
     Server server;
