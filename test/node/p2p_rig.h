@@ -17,8 +17,10 @@
 #include <logging.h>
 #include <net_processing.h>
 #include <node/timeoffsets.h>
+#include <node/warnings.h>
 #include <scheduler.h>
 #include <streams.h>
+#include <util/fs.h>
 #include <validationinterface.h>
 
 #include <condition_variable>
@@ -357,6 +359,30 @@ inline std::vector<std::shared_ptr<CBlock>> MineChain(int n, uint32_t spacing = 
     return blocks;
 }
 
+// The committed fixture: blocks 1..2100 on regtest genesis, coinbase-only,
+// 600 s apart, as MineFixture wrote them (each serialized with witness).
+inline const char* const kFixturePath{VELTRIX_TEST_DATA_DIR "/node/chain2100.bin"};
+inline constexpr int kFixtureHeight{2100};
+
+inline const std::vector<std::shared_ptr<CBlock>>& Fixture2100()
+{
+    static const std::vector<std::shared_ptr<CBlock>> chain{[] {
+        std::vector<std::shared_ptr<CBlock>> out;
+        AutoFile file{fsbridge::fopen(kFixturePath, "rb")};
+        if (file.IsNull()) return out;
+        try {
+            while (!file.feof()) {
+                auto block{std::make_shared<CBlock>()};
+                file >> TX_SER_WITH_WITNESS(*block);
+                out.push_back(std::move(block));
+            }
+        } catch (const std::ios_base::failure&) {
+        }
+        return out;
+    }()};
+    return chain;
+}
+
 struct NodeOptions {
     std::optional<arith_uint256> minimum_chain_work;
     PeerManager::Options peerman;
@@ -373,7 +399,8 @@ struct TestP2PNode {
     util::SignalInterrupt interrupt;
     nettest::TestNode net{101};
     std::unique_ptr<ChainstateManager> chainman;
-    TimeOffsets time_offsets;
+    node::Warnings warnings;
+    TimeOffsets time_offsets{warnings};
     std::unique_ptr<PeerManager> peerman;
 
     explicit TestP2PNode(const NodeOptions& o = {})
