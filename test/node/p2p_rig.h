@@ -388,6 +388,8 @@ struct NodeOptions {
     PeerManager::Options peerman;
     bool v2{false};
     NetPermissionFlags whitelist{NetPermissionFlags::None};
+    // Listening addresses; loopback when empty.
+    std::vector<CService> binds;
 };
 
 // The node under test.
@@ -437,7 +439,7 @@ struct TestP2PNode {
         auto co = net.Opts(o.v2);
         co.local_services = ServiceFlags(NODE_NETWORK | NODE_WITNESS | (o.v2 ? NODE_P2P_V2 : 0));
         co.msgproc = peerman.get();
-        co.binds = {Loopback4(), Loopback6()};
+        co.binds = o.binds.empty() ? std::vector<CService>{Loopback4(), Loopback6()} : o.binds;
         if (o.whitelist != NetPermissionFlags::None) {
             NetWhitelistPermissions w;
             w.m_flags = o.whitelist;
@@ -505,7 +507,10 @@ struct TestPeer {
     // Dials the node; returns the peer-side id of the connection.
     NodeId Dial(TestP2PNode& node, bool v6 = false, bool v2 = false)
     {
-        const std::string dest{ListenAddr(*node.net.connman, v6).ToStringAddrPort()};
+        return DialTo(ListenAddr(*node.net.connman, v6).ToStringAddrPort(), v2);
+    }
+    NodeId DialTo(const std::string& dest, bool v2 = false)
+    {
         const size_t before{proc.Connections().size()};
         EXPECT_TRUE(net.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(), ConnectionType::MANUAL, v2));
         EXPECT_TRUE(proc.WaitConnections(before + 1));
