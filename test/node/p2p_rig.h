@@ -390,6 +390,8 @@ struct NodeOptions {
     NetPermissionFlags whitelist{NetPermissionFlags::None};
     // Listening addresses; loopback when empty.
     std::vector<CService> binds;
+    // Benchmarks turn the block index self-check off.
+    int check_block_index{1};
 };
 
 // The node under test.
@@ -412,7 +414,7 @@ struct TestP2PNode {
         ChainstateManager::Options opts{
             .chainparams = Params(),
             .datadir = dir,
-            .check_block_index = 1,
+            .check_block_index = o.check_block_index,
             .minimum_chain_work = o.minimum_chain_work,
             .notifications = notifications,
             .signals = &signals,
