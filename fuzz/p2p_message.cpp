@@ -4,22 +4,11 @@
 // per type (fuzz_p2p_message_<type>); this generic build reads the type from
 // the input. The node must not crash and its shared counters must agree
 // with its peers after each peer goes.
-#include <net_processing.h>
-#include <node/connection_types.h>
-
 #include "p2p_node.h"
 
 #ifndef FUZZ_MESSAGE_TYPE
 #define FUZZ_MESSAGE_TYPE ""
 #endif
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    InitSigningContext();
-    SelectParams(ChainType::REGTEST);
-    (void)fuzzp2p::TheNode();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -28,9 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto& types{fuzzp2p::MessageTypes()};
     std::string type{FUZZ_MESSAGE_TYPE};
     if (type.empty()) type = types[in.IntegralInRange<size_t>(0, types.size() - 1)];
-    static constexpr ConnectionType kinds[]{ConnectionType::INBOUND, ConnectionType::OUTBOUND_FULL_RELAY,
-                                            ConnectionType::BLOCK_RELAY, ConnectionType::MANUAL};
-    auto peer{node.NewPeer(kinds[in.IntegralInRange<size_t>(0, 3)])};
+    auto peer{node.NewPeer(fuzzp2p::PickConnectionType(in))};
     if (in.Bool()) node.Handshake(*peer, in);
     for (int i = 0; i < 8 && !in.empty() && !peer->m_disconnect; ++i) {
         node.Deliver(*peer, type, fuzzp2p::Payload(node, type, in));

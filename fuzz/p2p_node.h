@@ -13,6 +13,7 @@
 #include <key.h>
 #include <net.h>
 #include <net_processing.h>
+#include <node/connection_types.h>
 #include <netgroup.h>
 #include <node/blockstorage.h>
 #include <node/timeoffsets.h>
@@ -162,6 +163,13 @@ inline Node& TheNode()
     return node;
 }
 
+inline ConnectionType PickConnectionType(FuzzInput& in)
+{
+    static constexpr ConnectionType kinds[]{ConnectionType::INBOUND, ConnectionType::OUTBOUND_FULL_RELAY,
+                                            ConnectionType::BLOCK_RELAY, ConnectionType::MANUAL};
+    return kinds[in.IntegralInRange<size_t>(0, 3)];
+}
+
 // The message types the message layer reads, and a few it must refuse.
 inline const std::vector<std::string>& MessageTypes()
 {
@@ -206,5 +214,15 @@ inline std::vector<uint8_t> Payload(Node& node, const std::string& type, FuzzInp
 }
 
 } // namespace fuzzp2p
+
+// Each target includes this header once: the node is made before the first
+// input.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    InitSigningContext();
+    SelectParams(ChainType::REGTEST);
+    (void)fuzzp2p::TheNode();
+    return 0;
+}
 
 #endif // VELTRIX_FUZZ_P2P_NODE_H

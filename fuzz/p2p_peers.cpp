@@ -2,30 +2,17 @@
 // message layer reads, interleaved with clock jumps and send cycles. Block
 // requests, sync slots and protection counts span peers here, so the shared
 // counters are checked after every step and when each peer goes.
-#include <net_processing.h>
-#include <node/connection_types.h>
-
 #include "p2p_node.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    InitSigningContext();
-    SelectParams(ChainType::REGTEST);
-    (void)fuzzp2p::TheNode();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzInput in{data, size};
     fuzzp2p::Node& node{fuzzp2p::TheNode()};
     const auto& types{fuzzp2p::MessageTypes()};
-    static constexpr ConnectionType kinds[]{ConnectionType::INBOUND, ConnectionType::OUTBOUND_FULL_RELAY,
-                                            ConnectionType::BLOCK_RELAY, ConnectionType::MANUAL};
     std::vector<std::unique_ptr<CNode>> peers;
     const size_t n{in.IntegralInRange<size_t>(1, 4)};
     for (size_t i = 0; i < n; ++i) {
-        peers.push_back(node.NewPeer(kinds[in.IntegralInRange<size_t>(0, 3)]));
+        peers.push_back(node.NewPeer(fuzzp2p::PickConnectionType(in)));
         if (in.Bool()) node.Handshake(*peers.back(), in);
     }
     for (int step = 0; step < 32 && !in.empty(); ++step) {
