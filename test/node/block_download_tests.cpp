@@ -280,3 +280,39 @@ TEST_F(DownloadTest, LimitedPeerIsNotAskedForBlocks286BelowItsBest)
     for (int h = kTip + 1; h <= 1814; ++h) EXPECT_FALSE(WasRequested(peer, id, chain[h - 1]->GetHash())) << h;
     node.peerman->CheckInvariants();
 }
+
+TEST_F(DownloadTest, HeadersSyncTimesOutWhenAnotherPreferredPeerWaits)
+{
+    // Ten days behind: 15 minutes plus 1 ms for each of 1440 missing
+    // spacings, 901.44 s.
+    SetMockTime(int64_t{Params().GetGenesisBlock().nTime} + 10 * 24 * 3600);
+    const int64_t start{GetTime()};
+    TestP2PNode node;
+    LogLines log;
+    TestPeer syncer{96, false, /*listen=*/true}, waiting{97, false, /*listen=*/true};
+    const auto open{[&](TestPeer& p) {
+        const std::string dest{ListenAddr(*p.net.connman).ToStringAddrPort()};
+        EXPECT_TRUE(node.net.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(), ConnectionType::OUTBOUND_FULL_RELAY, false));
+        EXPECT_TRUE(p.proc.WaitConnections(1));
+        const NodeId id{p.proc.Connections()[0]};
+        EXPECT_TRUE(p.WaitHandshake(id));
+        return id;
+    }};
+    const NodeId id_sync{open(syncer)};
+    ASSERT_TRUE(syncer.proc.WaitCount(id_sync, NetMsgType::GETHEADERS, 1));
+    const NodeId id_wait{open(waiting)};
+    Settle(waiting, id_wait);
+    EXPECT_EQ(waiting.proc.Count(id_wait, NetMsgType::GETHEADERS), 0u);
+
+    SetMockTime(start + 901);
+    Settle(syncer, id_sync);
+    EXPECT_TRUE(syncer.proc.Live(id_sync));
+    SetMockTime(start + 902);
+    node.Wake();
+    EXPECT_TRUE(syncer.proc.WaitGone(id_sync));
+    EXPECT_TRUE(log.Has("Timeout downloading headers"));
+    // The waiting peer takes over the sync.
+    EXPECT_TRUE(waiting.proc.WaitCount(id_wait, NetMsgType::GETHEADERS, 1));
+    EXPECT_TRUE(waiting.proc.Live(id_wait));
+    node.peerman->CheckInvariants();
+}
