@@ -8,6 +8,8 @@
 
 #include <key.h>
 
+#include <malloc.h>
+
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -168,8 +170,55 @@ void ref_P2PHeaders2000(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations() * headers.size()));
 }
 
+// The peer manager's heap per inbound full-relay peer after its version
+// (relay on): the peer records, the node state and the transaction relay
+// state with its 50000-entry inventory filter. The connections are records
+// without sockets, made before the count starts.
+// Heap in use, including the blocks large enough to be mapped on their own.
+size_t HeapInUse()
+{
+    const struct mallinfo2 m{mallinfo2()};
+    return m.uordblks + m.hblkhd;
+}
+
+void P2PMemoryPerFullRelayPeer(benchmark::State& state)
+{
+    Setup();
+    constexpr int kPeers{20};
+    for (auto _ : state) {
+        SetMockTime(Params().GetGenesisBlock().nTime + 1000);
+        p2ptest::TestP2PNode node{kNodeOptions};
+        std::vector<std::unique_ptr<CNode>> peers;
+        for (int i = 0; i < kPeers; ++i) {
+            peers.push_back(std::make_unique<CNode>(1000 + i, nullptr, CAddress{}, 0, 0, CService{}, "",
+                                                    ConnectionType::INBOUND, false, 0, CNodeOptions{}));
+        }
+        const auto version{p2ptest::VersionPayload({})};
+        const size_t before{HeapInUse()};
+        for (auto& peer : peers) {
+            node.peerman->InitializeNode(*peer, ServiceFlags(NODE_NETWORK | NODE_WITNESS));
+            CNetMessage msg{DataStream{std::as_bytes(std::span{version})}};
+            msg.m_type = NetMsgType::VERSION;
+            peer->m_received_messages.push_back(std::move(msg));
+            peer->MarkReceivedMsgsForProcessing();
+            std::atomic<bool> interrupt{false};
+            while (node.peerman->ProcessMessages(peer.get(), interrupt)) {
+            }
+            // Our answers sit unsent in the record: not the manager's.
+            LOCK(peer->m_send_lock);
+            peer->m_send_queue.clear();
+        }
+        const size_t after{HeapInUse()};
+        CNodeStateStats stats;
+        if (!node.peerman->GetNodeStateStats(1000, stats) || !stats.m_relay_txs) state.SkipWithError("no transaction relay");
+        state.counters["bytes_per_peer"] = double(after - before) / kPeers;
+        for (auto& peer : peers) node.peerman->FinalizeNode(*peer);
+    }
+}
+
 } // namespace
 
+BENCHMARK(P2PMemoryPerFullRelayPeer)->Iterations(1);
 BENCHMARK(P2PDownload100Blocks)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(ref_P2PDownload100Blocks)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(P2PHeaders2000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
