@@ -1,19 +1,26 @@
 // The message layer against peers at routable addresses, in a network
-// namespace of its own (a forked child; needs root): discouragement closes
+// namespace of its own (needs root): discouragement closes
 // every connection from the offender's address, while honest peers at other
 // addresses keep syncing through a hostile peer's malformed messages and
 // floods. Connections to an address on the namespace's loopback come from
 // that same address, so each listening address stands for one host.
+//
+// The body runs in a fresh run of this binary, not a fork: a fork would
+// inherit LevelDB's background thread from earlier tests as a dead copy and
+// wait on it forever.
 #include "p2p_rig.h"
 
 #include <lib/signing.h>
-#include <net/child_run.h>
 #include <net/outbound_test_util.h>
 
 #include <chainparams.h>
 #include <netbase.h>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include <unistd.h>
 
@@ -44,6 +51,32 @@ std::string ListenOn(const TestP2PNode& node, const std::string& ip)
         if (!(cond)) return what;   \
     } while (0)
 
+constexpr const char* kChildEnv{"VELTRIX_P2P_NS_CHILD"};
+
+// In the child: the body's verdict on one line. In the test: runs the test
+// again as a child and returns that verdict ("OK", "SKIP ..." or the fault).
+std::string RunAsChild(const std::string& test_name, const std::function<std::string()>& body)
+{
+    if (std::getenv(kChildEnv) != nullptr) {
+        const std::string verdict{body()};
+        std::printf("\nVERDICT:%s\n", verdict.c_str());
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    const std::string self{std::filesystem::read_symlink("/proc/self/exe").string()};
+    const std::string cmd{std::string{kChildEnv} + "=1 '" + self + "' --gtest_filter=" + test_name + " 2>&1"};
+    FILE* pipe{popen(cmd.c_str(), "r")};
+    if (pipe == nullptr) return "could not start the child";
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof(buf), pipe)) > 0;) out.append(buf, n);
+    pclose(pipe);
+    const size_t at{out.rfind("\nVERDICT:")};
+    if (at == std::string::npos) return "child gave no verdict: " + out;
+    const size_t from{at + 9};
+    return out.substr(from, out.find('\n', from) - from);
+}
+
 class P2PNsTest : public testlib::SigningContextTest
 {
 protected:
@@ -51,11 +84,10 @@ protected:
     {
         if (geteuid() != 0) GTEST_SKIP() << "making a network namespace needs root";
     }
-    static void Expect(const nettest::ChildResult& child)
+    static void Expect(const std::string& verdict)
     {
-        ASSERT_TRUE(child.Succeeded()) << child.text;
-        if (child.text.starts_with("SKIP")) GTEST_SKIP() << child.text;
-        EXPECT_EQ(child.text, "OK");
+        if (verdict.starts_with("SKIP")) GTEST_SKIP() << verdict;
+        EXPECT_EQ(verdict, "OK");
     }
 };
 
@@ -63,7 +95,7 @@ protected:
 
 TEST_F(P2PNsTest, HostilePeerIsDiscouragedWhileHonestPeersSync)
 {
-    Expect(nettest::RunInChild([]() -> std::string {
+    Expect(RunAsChild("P2PNsTest.HostilePeerIsDiscouragedWhileHonestPeersSync", []() -> std::string {
         if (std::string e{nettest::EnterNamespace({kHostile, kHonest})}; !e.empty()) return e;
         SelectParams(ChainType::REGTEST);
         g_discover = false;
