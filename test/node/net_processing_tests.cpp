@@ -987,3 +987,25 @@ TEST_F(P2PTest, ScheduledTasks)
         EXPECT_TRUE(settled) << private_broadcast;
     }
 }
+
+TEST_F(P2PTest, AddrFetchConnectionEndsAfter300s)
+{
+    const int64_t start{GetTime()};
+    TestP2PNode node;
+    LogLines log;
+    TestPeer peer{98, false, /*listen=*/true};
+    const std::string dest{ListenAddr(*peer.net.connman).ToStringAddrPort()};
+    ASSERT_TRUE(node.net.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(), ConnectionType::ADDR_FETCH, false));
+    ASSERT_TRUE(peer.proc.WaitConnections(1));
+    const NodeId id{peer.proc.Connections()[0]};
+    ASSERT_TRUE(peer.WaitHandshake(id));
+    // Still answering at 300 s: kept; one second later it goes.
+    SetMockTime(start + 300);
+    for (uint64_t n : {1, 2}) peer.Send(id, NetMsgType::PING, Ser(n));
+    ASSERT_TRUE(peer.proc.WaitCount(id, NetMsgType::PONG, 2));
+    EXPECT_TRUE(peer.proc.Live(id));
+    SetMockTime(start + 301);
+    node.Wake();
+    EXPECT_TRUE(peer.proc.WaitGone(id));
+    EXPECT_TRUE(log.Has("addrfetch connection timeout"));
+}
