@@ -45,12 +45,7 @@ std::vector<CBlockHeader> Headers(const std::vector<std::shared_ptr<CBlock>>& ch
 std::vector<CInv> Requested(TestPeer& peer, NodeId id)
 {
     std::vector<CInv> out;
-    for (const auto& r : peer.proc.Of(id, NetMsgType::GETDATA)) {
-        DataStream s{r.payload};
-        std::vector<CInv> invs;
-        s >> invs;
-        out.insert(out.end(), invs.begin(), invs.end());
-    }
+    for (const auto& batch : GetdataBatches(peer.proc, id)) out.insert(out.end(), batch.begin(), batch.end());
     return out;
 }
 
@@ -180,12 +175,7 @@ TEST_F(DownloadTest, FullBatchesOf2000FromTheFixture)
     s >> locator;
     ASSERT_FALSE(locator.vHave.empty());
     EXPECT_EQ(locator.vHave[0], chain[1999]->GetHash());
-    for (const auto& r : peer.proc.Of(id, NetMsgType::GETDATA)) {
-        DataStream g{r.payload};
-        std::vector<CInv> invs;
-        g >> invs;
-        EXPECT_LE(invs.size(), 16u);
-    }
+    EXPECT_LE(LargestGetdata(peer.proc, id), 16u);
     node.peerman->CheckInvariants();
 }
 

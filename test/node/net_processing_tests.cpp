@@ -406,12 +406,7 @@ TEST_F(P2PTest, SyncsChainFromOnePeer)
     peer.proc.version.height = 190;
     const NodeId id{peer.Dial(node)};
     ASSERT_TRUE(peer.proc.WaitFor([&] { return node.Height() == 190; }));
-    for (const auto& r : peer.proc.Of(id, NetMsgType::GETDATA)) {
-        DataStream s{r.payload};
-        std::vector<CInv> invs;
-        s >> invs;
-        EXPECT_LE(invs.size(), 16u);
-    }
+    EXPECT_LE(LargestGetdata(peer.proc, id), 16u);
     EXPECT_GE(peer.proc.Count(id, NetMsgType::GETHEADERS), 1u);
     // The peer's chain has enough work: it is asked for header
     // announcements, once.
@@ -463,12 +458,7 @@ TEST_F(P2PTest, SyncsChainFromTwoPeersWithSixteenInFlightEach)
     const NodeId idb{b.Dial(node, /*v6=*/true)};
     ASSERT_TRUE(a.proc.WaitFor([&] { return node.Height() == 190; }));
     for (auto [p, id] : {std::pair{&a, ida}, std::pair{&b, idb}}) {
-        for (const auto& r : p->proc.Of(id, NetMsgType::GETDATA)) {
-            DataStream s{r.payload};
-            std::vector<CInv> invs;
-            s >> invs;
-            EXPECT_LE(invs.size(), 16u);
-        }
+        EXPECT_LE(LargestGetdata(p->proc, id), 16u);
     }
     node.peerman->CheckInvariants();
 }

@@ -20,7 +20,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 #include <unistd.h>
 
@@ -63,7 +62,8 @@ std::string RunAsChild(const std::string& test_name, const std::function<std::st
         std::fflush(stdout);
         std::_Exit(0);
     }
-    const std::string self{std::filesystem::read_symlink("/proc/self/exe").string()};
+    // Through /proc, so a rebuilt binary on disk does not matter.
+    const std::string self{"/proc/" + std::to_string(getpid()) + "/exe"};
     const std::string cmd{std::string{kChildEnv} + "=1 '" + self + "' --gtest_filter=" + test_name + " 2>&1"};
     FILE* pipe{popen(cmd.c_str(), "r")};
     if (pipe == nullptr) return "could not start the child";

@@ -23,6 +23,7 @@
 #include <util/fs.h>
 #include <validationinterface.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -301,6 +302,25 @@ private:
     std::multiset<uint256> m_served;
     std::set<NodeId> m_version_sent; // msghand thread only
 };
+
+// The inventory of every "getdata" received on the connection, one list a
+// message.
+inline std::vector<std::vector<CInv>> GetdataBatches(ScriptedPeer& proc, NodeId id)
+{
+    std::vector<std::vector<CInv>> out;
+    for (const auto& r : proc.Of(id, NetMsgType::GETDATA)) {
+        DataStream s{r.payload};
+        s >> out.emplace_back();
+    }
+    return out;
+}
+
+inline size_t LargestGetdata(ScriptedPeer& proc, NodeId id)
+{
+    size_t n{0};
+    for (const auto& batch : GetdataBatches(proc, id)) n = std::max(n, batch.size());
+    return n;
+}
 
 // Captures log lines from every thread.
 class LogLines
