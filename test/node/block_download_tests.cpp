@@ -306,3 +306,46 @@ TEST_F(DownloadTest, HeadersSyncTimesOutWhenAnotherPreferredPeerWaits)
     EXPECT_TRUE(waiting.proc.Live(id_wait));
     node.peerman->CheckInvariants();
 }
+
+TEST_F(DownloadTest, FixtureBelowTheMinimumWorkIsNeverStored)
+{
+    const auto& chain{Fixture2100()};
+    ASSERT_EQ(chain.size(), size_t(kFixtureHeight));
+    SetMockTime(chain.back()->nTime + 60);
+    // The fixture's work is about 2^31.
+    TestP2PNode node{{.minimum_chain_work = arith_uint256{1} << 40}};
+    LogLines log;
+    TestPeer peer{99};
+    const NodeId id{peer.Dial(node)};
+    ASSERT_TRUE(peer.WaitHandshake(id));
+    const NodeId nid{[&] {
+        NodeId n{-1};
+        node.ForAll([&](CNode& c) { n = c.GetId(); });
+        return n;
+    }()};
+    const size_t index_before{node.IndexSize()};
+    const size_t getheaders_before{peer.proc.Count(id, NetMsgType::GETHEADERS)};
+    // A full batch starts presync: it is asked for the next batch at once.
+    peer.Send(id, NetMsgType::HEADERS, HeadersPayload(Headers(chain, 0, 2000)));
+    ASSERT_TRUE(peer.proc.WaitCount(id, NetMsgType::GETHEADERS, getheaders_before + 1));
+    Settle(peer, id);
+    CNodeStateStats stats;
+    ASSERT_TRUE(node.peerman->GetNodeStateStats(nid, stats));
+    EXPECT_EQ(stats.presync_height, 2000);
+    EXPECT_EQ(node.IndexSize(), index_before);
+    // The short rest ends it with too little work: nothing stored, nobody
+    // punished.
+    peer.Send(id, NetMsgType::HEADERS, HeadersPayload(Headers(chain, 2000, kFixtureHeight)));
+    Settle(peer, id);
+    // Left as the caller set it once presync is over.
+    CNodeStateStats after;
+    ASSERT_TRUE(node.peerman->GetNodeStateStats(nid, after));
+    EXPECT_EQ(after.presync_height, -1);
+    EXPECT_TRUE(log.Has("Initial headers sync aborted with peer="));
+    EXPECT_EQ(node.IndexSize(), index_before);
+    EXPECT_EQ(node.Height(), 0);
+    EXPECT_EQ(peer.proc.Count(id, NetMsgType::GETDATA), 0u);
+    EXPECT_TRUE(peer.proc.Live(id));
+    EXPECT_FALSE(log.Has("Misbehaving"));
+    node.peerman->CheckInvariants();
+}
