@@ -14,6 +14,7 @@
 #include <node/blockstorage.h>
 #include <node/connection_types.h>
 #include <node/timeoffsets.h>
+#include <node/txreconciliation.h>
 #include <pow.h>
 #include <primitives/block.h>
 #include <random.h>
@@ -268,6 +269,7 @@ public:
           m_outbound_time_offsets{time_offsets ? time_offsets : &m_own_time_offsets},
           m_opts{opts}
     {
+        if (m_opts.reconcile_txs) m_txreconciliation = std::make_unique<TxReconciliationTracker>(TXRECONCILIATION_VERSION);
     }
 
     // CValidationInterface
@@ -279,6 +281,9 @@ public:
     // PeerManager
     util::Expected<void, std::string> FetchBlock(NodeId peer_id, const CBlockIndex& block_index) override;
     void StartScheduledTasks(CScheduler& scheduler) override;
+    void CheckForStaleTipAndEvictPeers();
+    void ReattemptInitialBroadcast(CScheduler& scheduler);
+    void ReattemptPrivateBroadcast(CScheduler& scheduler);
     bool GetNodeStateStats(NodeId nodeid, CNodeStateStats& stats) const override;
     PeerManagerInfo GetInfo() const override;
     void SendPings() override;
@@ -327,6 +332,7 @@ private:
     void PushNodeVersion(CNode& pnode, const Peer& peer);
     void ProcessVersion(CNode& pfrom, Peer& peer, DataStream& vRecv);
     void ProcessVerack(CNode& pfrom, Peer& peer);
+    void ProcessSendTxRcncl(CNode& pfrom, Peer& peer, DataStream& vRecv);
 
     void Misbehaving(Peer& peer, const std::string& message);
     void MaybePunishNodeForBlock(NodeId nodeid, const BlockValidationState& state, bool via_compact_block,
@@ -356,6 +362,9 @@ private:
     void NoteBlockAnnouncement(NodeId nodeid, const uint256& hash);
     void ResolveUnknownBlockAnnouncement(NodeId nodeid);
     bool PeerKnowsHeader(const CNodeState& state, const CBlockIndex* pindex) const;
+    // Under cs_main. Compact-block relay asks this before leaving a block to
+    // inbound peers.
+    bool HasOutboundRequest(const uint256& hash) const;
     bool MayServeBlock(const CBlockIndex& index) const;
 
     bool MarkBlockInFlight(NodeId nodeid, const CBlockIndex* pindex);
@@ -388,6 +397,8 @@ private:
     TimeOffsets m_own_time_offsets;
     TimeOffsets* const m_outbound_time_offsets;
     const Options m_opts;
+    // Only with reconciliation on; "sendtxrcncl" is ignored otherwise.
+    std::unique_ptr<TxReconciliationTracker> m_txreconciliation;
 
     mutable Mutex m_peer_mutex;
     std::map<NodeId, PeerRef> m_peer_map;
@@ -490,6 +501,7 @@ void PeerManagerImpl::FinalizeNode(const CNode& node)
             Assert(m_wtxid_relay_peers == 0);
         }
     }
+    if (m_txreconciliation) m_txreconciliation->ForgetPeer(nodeid);
     if (node.m_fully_connected && !node.IsBlockOnlyConn() && !node.IsInboundConn() && !node.IsPrivateBroadcastConn()) {
         m_addrman.Connected(node.m_address);
     }
@@ -585,10 +597,32 @@ bool PeerManagerImpl::HasAllDesirableServiceFlags(ServiceFlags services) const
 
 void PeerManagerImpl::StartScheduledTasks(CScheduler& scheduler)
 {
-    // The stale-tip check and the rebroadcast tasks come with their own
-    // subsystems; the tip-age clock is all that runs from here for now.
-    (void)scheduler;
-    (void)STALE_CHECK_INTERVAL;
+    scheduler.scheduleEvery([this] { CheckForStaleTipAndEvictPeers(); }, STALE_CHECK_INTERVAL);
+    const auto delta{10min + FastRandomContext{}.RandRange(300000) * 1ms};
+    scheduler.schedule([&scheduler, this] { ReattemptInitialBroadcast(scheduler); }, std::chrono::steady_clock::now() + delta);
+    if (m_opts.private_broadcast) {
+        scheduler.schedule([&scheduler, this] { ReattemptPrivateBroadcast(scheduler); }, std::chrono::steady_clock::now());
+    }
+}
+
+void PeerManagerImpl::CheckForStaleTipAndEvictPeers()
+{
+    // Stale-tip detection and extra-outbound eviction come with block
+    // announcements; until then the task only keeps its slot.
+}
+
+void PeerManagerImpl::ReattemptInitialBroadcast(CScheduler& scheduler)
+{
+    // The unbroadcast set is walked once transaction relay exists.
+    const auto delta{10min + FastRandomContext{}.RandRange(300000) * 1ms};
+    scheduler.schedule([&scheduler, this] { ReattemptInitialBroadcast(scheduler); }, std::chrono::steady_clock::now() + delta);
+}
+
+void PeerManagerImpl::ReattemptPrivateBroadcast(CScheduler& scheduler)
+{
+    // Stale private broadcasts are retried once the broadcast queue exists.
+    const auto delta{2min + FastRandomContext{}.RandRange(60000) * 1ms};
+    scheduler.schedule([&scheduler, this] { ReattemptPrivateBroadcast(scheduler); }, std::chrono::steady_clock::now() + delta);
 }
 
 void PeerManagerImpl::SendPings()
@@ -825,9 +859,7 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         return;
     }
     if (msg_type == NetMsgType::SENDTXRCNCL) {
-        // Reconciliation is never enabled here, so the offer is only noted.
-        LogDebug(VeltrixLog::NET, "sendtxrcncl from peer=%d ignored, as our node does not have txreconciliation enabled\n",
-                 pfrom.GetId());
+        ProcessSendTxRcncl(pfrom, *peer, vRecv);
         return;
     }
 
@@ -1033,6 +1065,12 @@ void PeerManagerImpl::ProcessVersion(CNode& pfrom, Peer& peer, DataStream& vRecv
     if (greatest_common_version >= WTXID_RELAY_VERSION) {
         PushTypedMessage(pfrom, NetMsgType::WTXIDRELAY);
         PushTypedMessage(pfrom, NetMsgType::SENDADDRV2);
+        const TxRelay* tx_relay{peer.GetTxRelay()};
+        const bool relays_to_us{tx_relay != nullptr && WITH_LOCK(tx_relay->m_bloom_filter_mutex, return tx_relay->m_relay_txs)};
+        if (m_txreconciliation && relays_to_us && !pfrom.IsAddrFetchConn() && !m_opts.ignore_incoming_txs) {
+            const uint64_t recon_salt{m_txreconciliation->PreRegisterPeer(pfrom.GetId())};
+            PushTypedMessage(pfrom, NetMsgType::SENDTXRCNCL, TXRECONCILIATION_VERSION, recon_salt);
+        }
     }
     PushTypedMessage(pfrom, NetMsgType::VERACK);
 
@@ -1089,7 +1127,54 @@ void PeerManagerImpl::ProcessVerack(CNode& pfrom, Peer& peer)
     if (pfrom.m_common_version >= SHORT_IDS_BLOCKS_VERSION) {
         PushTypedMessage(pfrom, NetMsgType::SENDCMPCT, /*high_bandwidth=*/false, CMPCTBLOCKS_VERSION);
     }
+    if (m_txreconciliation && (!peer.m_wtxid_relay || !m_txreconciliation->IsRegistered(pfrom.GetId()))) {
+        m_txreconciliation->ForgetPeer(pfrom.GetId());
+    }
     pfrom.m_fully_connected = true;
+}
+
+void PeerManagerImpl::ProcessSendTxRcncl(CNode& pfrom, Peer& peer, DataStream& vRecv)
+{
+    if (!m_txreconciliation) {
+        LogDebug(VeltrixLog::NET, "sendtxrcncl from peer=%d ignored, as our node does not have txreconciliation enabled\n",
+                 pfrom.GetId());
+        return;
+    }
+    if (pfrom.m_fully_connected) {
+        LogDebug(VeltrixLog::NET, "sendtxrcncl received after verack, %s\n", pfrom.DisconnectMsg(g_log_ips));
+        pfrom.m_disconnect = true;
+        return;
+    }
+    if (RejectIncomingTxs(pfrom)) {
+        LogDebug(VeltrixLog::NET, "sendtxrcncl received to which we indicated no tx relay, %s\n", pfrom.DisconnectMsg(g_log_ips));
+        pfrom.m_disconnect = true;
+        return;
+    }
+    const TxRelay* tx_relay{peer.GetTxRelay()};
+    if (tx_relay == nullptr || !WITH_LOCK(tx_relay->m_bloom_filter_mutex, return tx_relay->m_relay_txs)) {
+        LogDebug(VeltrixLog::NET, "sendtxrcncl received which indicated no tx relay to us, %s\n", pfrom.DisconnectMsg(g_log_ips));
+        pfrom.m_disconnect = true;
+        return;
+    }
+    uint32_t peer_txreconcl_version;
+    uint64_t remote_salt;
+    vRecv >> peer_txreconcl_version >> remote_salt;
+    switch (m_txreconciliation->RegisterPeer(pfrom.GetId(), pfrom.IsInboundConn(), peer_txreconcl_version, remote_salt)) {
+    case ReconciliationRegisterResult::NotFound:
+        LogDebug(VeltrixLog::NET, "Ignore unexpected txreconciliation signal from peer=%d\n", pfrom.GetId());
+        break;
+    case ReconciliationRegisterResult::Success:
+        break;
+    case ReconciliationRegisterResult::AlreadyRegistered:
+        LogDebug(VeltrixLog::NET, "txreconciliation protocol violation (sendtxrcncl received from already registered peer), %s\n",
+                 pfrom.DisconnectMsg(g_log_ips));
+        pfrom.m_disconnect = true;
+        break;
+    case ReconciliationRegisterResult::ProtocolViolation:
+        LogDebug(VeltrixLog::NET, "txreconciliation protocol violation, %s\n", pfrom.DisconnectMsg(g_log_ips));
+        pfrom.m_disconnect = true;
+        break;
+    }
 }
 
 // --- ping -----------------------------------------------------------------------
@@ -1206,6 +1291,16 @@ bool PeerManagerImpl::PeerKnowsHeader(const CNodeState& state, const CBlockIndex
 {
     if (state.pindexBestKnownBlock && pindex == state.pindexBestKnownBlock->GetAncestor(pindex->nHeight)) return true;
     if (state.pindexBestHeaderSent && pindex == state.pindexBestHeaderSent->GetAncestor(pindex->nHeight)) return true;
+    return false;
+}
+
+bool PeerManagerImpl::HasOutboundRequest(const uint256& hash) const
+{
+    auto range = mapBlocksInFlight.equal_range(hash);
+    for (auto it = range.first; it != range.second; ++it) {
+        const PeerRef peer{GetPeerRef(it->second.first)};
+        if (peer && !peer->m_is_inbound) return true;
+    }
     return false;
 }
 

@@ -76,8 +76,15 @@ void CRollingBloomFilter::insert(std::span<const unsigned char> vKey)
     }
     m_entries_this_generation++;
 
+    // Hash first and prefetch each word pair, so the scattered writes wait
+    // on memory while the remaining hashes run.
+    uint32_t hashes[50];
     for (int n = 0; n < m_hash_funcs; n++) {
-        const uint32_t h = RollingBloomHash(n, m_tweak, vKey);
+        hashes[n] = RollingBloomHash(n, m_tweak, vKey);
+        __builtin_prefetch(&m_data[FastRange32(hashes[n], m_data.size()) & ~1U], 1);
+    }
+    for (int n = 0; n < m_hash_funcs; n++) {
+        const uint32_t h = hashes[n];
         const int bit = h & 0x3F;
         const uint32_t pos = FastRange32(h, m_data.size());
         m_data[pos & ~1U] = (m_data[pos & ~1U] & ~(uint64_t{1} << bit)) | (static_cast<uint64_t>(m_generation & 1)) << bit;

@@ -1,11 +1,23 @@
 #include <node/timeoffsets.h>
 
 #include <logging.h>
+#include <node/warnings.h>
 #include <tinyformat.h>
 
 #include <algorithm>
 #include <limits>
 #include <vector>
+
+TimeOffsets::TimeOffsets(node::Warnings& warnings)
+    : m_notifier{[&warnings](const std::optional<bilingual_str>& warning) {
+          if (warning) {
+              warnings.Set(node::Warning::CLOCK_OUT_OF_SYNC, *warning);
+          } else {
+              warnings.Unset(node::Warning::CLOCK_OUT_OF_SYNC);
+          }
+      }}
+{
+}
 
 void TimeOffsets::Add(std::chrono::seconds offset)
 {

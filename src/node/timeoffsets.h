@@ -2,8 +2,8 @@
 // raises a user-visible warning while their median lies more than ten minutes
 // from our clock. No clock is ever adjusted from them.
 //
-// The warning goes to a notifier (set, with its texts, or cleared); the node
-// wires it to its warnings object. Thread-safe: samples come from the
+// The warning goes to the node's warnings object, or to a notifier (set,
+// with its texts, or cleared). Thread-safe: samples come from the
 // message thread, the median is also read by RPC threads.
 #ifndef VELTRIX_NODE_TIMEOFFSETS_H
 #define VELTRIX_NODE_TIMEOFFSETS_H
@@ -17,6 +17,10 @@
 #include <functional>
 #include <optional>
 
+namespace node {
+class Warnings;
+} // namespace node
+
 class TimeOffsets
 {
 public:
@@ -28,6 +32,8 @@ public:
     static constexpr std::chrono::seconds WARN_THRESHOLD{10 * 60};
 
     explicit TimeOffsets(Notifier notifier = {}) : m_notifier{std::move(notifier)} {}
+    // Sets and clears the clock warning there.
+    explicit TimeOffsets(node::Warnings& warnings);
 
     void Add(std::chrono::seconds offset);
     // 0 with fewer than five samples; else the upper middle of the sorted set.

@@ -12,6 +12,9 @@
 #include <hash.h>
 #include <net_processing.h>
 #include <node/timeoffsets.h>
+#include <node/txreconciliation.h>
+#include <node/warnings.h>
+#include <scheduler.h>
 #include <pow.h>
 
 #include <gtest/gtest.h>
@@ -395,12 +398,7 @@ TEST_F(P2PTest, SyncsChainFromOnePeer)
     peer.proc.version.height = 190;
     const NodeId id{peer.Dial(node)};
     ASSERT_TRUE(peer.proc.WaitFor([&] { return node.Height() == 190; }));
-    for (const auto& r : peer.proc.Of(id, NetMsgType::GETDATA)) {
-        DataStream s{r.payload};
-        std::vector<CInv> invs;
-        s >> invs;
-        EXPECT_LE(invs.size(), 16u);
-    }
+    EXPECT_LE(LargestGetdata(peer.proc, id), 16u);
     EXPECT_GE(peer.proc.Count(id, NetMsgType::GETHEADERS), 1u);
     // The peer's chain has enough work: it is asked for header
     // announcements, once.
@@ -452,12 +450,7 @@ TEST_F(P2PTest, SyncsChainFromTwoPeersWithSixteenInFlightEach)
     const NodeId idb{b.Dial(node, /*v6=*/true)};
     ASSERT_TRUE(a.proc.WaitFor([&] { return node.Height() == 190; }));
     for (auto [p, id] : {std::pair{&a, ida}, std::pair{&b, idb}}) {
-        for (const auto& r : p->proc.Of(id, NetMsgType::GETDATA)) {
-            DataStream s{r.payload};
-            std::vector<CInv> invs;
-            s >> invs;
-            EXPECT_LE(invs.size(), 16u);
-        }
+        EXPECT_LE(LargestGetdata(p->proc, id), 16u);
     }
     node.peerman->CheckInvariants();
 }
@@ -820,4 +813,181 @@ TEST(FinalAlertTest, Layout)
     EXPECT_EQ(p[48], 47);
     EXPECT_EQ(std::string(p.begin() + 49, p.begin() + 49 + 47), status);
     EXPECT_EQ(p[96], 0); // reserved: empty
+}
+
+TEST_F(P2PTest, ReconciliationHandshake)
+{
+    using Msgs = std::vector<std::pair<std::string, std::vector<unsigned char>>>;
+    const auto rcncl{[](uint32_t version) { return std::pair{std::string{NetMsgType::SENDTXRCNCL}, Ser(version, uint64_t{9})}; }};
+    const std::pair<std::string, std::vector<unsigned char>> wtxid{NetMsgType::WTXIDRELAY, {}};
+    struct Row {
+        const char* name;
+        bool reconcile;
+        bool blocks_only;
+        bool relay;
+        Msgs before_verack;
+        Msgs after_verack;
+        bool offered; // the node sent its own "sendtxrcncl"
+        bool stays;
+        const char* log;
+    };
+    const std::vector<Row> rows{
+        {"registered", true, false, true, {rcncl(1), wtxid}, {}, true, true, "Register peer="},
+        {"no wtxidrelay: forgotten", true, false, true, {rcncl(1)}, {}, true, true, "Forget txreconciliation state of peer="},
+        {"twice", true, false, true, {rcncl(1), rcncl(1)}, {}, true, false, "sendtxrcncl received from already registered peer"},
+        {"version 0", true, false, true, {rcncl(0)}, {}, true, false, "txreconciliation protocol violation, "},
+        {"after verack", true, false, true, {wtxid}, {rcncl(1)}, true, false, "sendtxrcncl received after verack"},
+        {"peer relays nothing", true, false, false, {rcncl(1)}, {}, false, false, "which indicated no tx relay to us"},
+        {"blocks only", true, true, true, {rcncl(1)}, {}, false, false, "to which we indicated no tx relay"},
+        {"reconciliation off", false, false, true, {}, {rcncl(1)}, false, true, "does not have txreconciliation enabled"},
+    };
+    for (const Row& r : rows) {
+        NodeOptions o;
+        o.peerman.reconcile_txs = r.reconcile;
+        o.peerman.ignore_incoming_txs = r.blocks_only;
+        TestP2PNode node{o};
+        LogLines log;
+        LogInstance().EnableCategory(VeltrixLog::TXRECONCILIATION);
+        TestPeer peer{40};
+        peer.proc.auto_handshake = false;
+        peer.proc.version.relay = r.relay;
+        const NodeId id{peer.Dial(node)};
+        peer.Send(id, NetMsgType::VERSION, VersionPayload(peer.proc.version));
+        ASSERT_TRUE(peer.proc.WaitCount(id, NetMsgType::VERACK, 1)) << r.name;
+        std::vector<std::string> expected{"version", "wtxidrelay", "sendaddrv2"};
+        if (r.offered) expected.push_back("sendtxrcncl");
+        expected.push_back("verack");
+        EXPECT_EQ(peer.proc.Types(id), expected) << r.name;
+        if (r.offered) {
+            const auto offer{peer.proc.Of(id, NetMsgType::SENDTXRCNCL).at(0).payload};
+            ASSERT_EQ(offer.size(), 12u) << r.name;
+            EXPECT_EQ(ReadLE32(offer.data()), TXRECONCILIATION_VERSION) << r.name;
+        }
+        for (const auto& [type, payload] : r.before_verack) peer.Send(id, type, payload);
+        peer.Send(id, NetMsgType::VERACK);
+        for (const auto& [type, payload] : r.after_verack) peer.Send(id, type, payload);
+        peer.Send(id, NetMsgType::PING, Ser(uint64_t{3}));
+        if (r.stays) {
+            ASSERT_TRUE(peer.proc.WaitCount(id, NetMsgType::PONG, 1)) << r.name;
+            EXPECT_TRUE(peer.proc.Live(id)) << r.name;
+        } else {
+            EXPECT_TRUE(peer.proc.WaitGone(id)) << r.name;
+        }
+        EXPECT_TRUE(log.WaitFor(r.log)) << r.name;
+        // A registered peer keeps its state until it goes.
+        if (std::string{r.name} == "registered") {
+            EXPECT_FALSE(log.Has("Forget txreconciliation")) << log.Text();
+        }
+    }
+}
+
+TEST_F(P2PTest, OutboundClockOffsetsRaiseTheNodeWarning)
+{
+    TestP2PNode node;
+    const auto handshake{[&](TestPeer& peer, bool outbound) {
+        peer.proc.version.time = GetTime() + 3600;
+        NodeId id;
+        if (outbound) {
+            const std::string dest{ListenAddr(*peer.net.connman).ToStringAddrPort()};
+            EXPECT_TRUE(node.net.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(), ConnectionType::MANUAL, false));
+            EXPECT_TRUE(peer.proc.WaitConnections(1));
+            id = peer.proc.Connections()[0];
+        } else {
+            id = peer.Dial(node);
+        }
+        ASSERT_TRUE(peer.WaitHandshake(id));
+        // The pong orders the offset sample before the check.
+        peer.Send(id, NetMsgType::PING, Ser(uint64_t{4}));
+        ASSERT_TRUE(peer.proc.WaitCount(id, NetMsgType::PONG, 1));
+    }};
+    std::vector<std::unique_ptr<TestPeer>> peers;
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(std::make_unique<TestPeer>(50 + i, false, /*listen=*/true));
+        handshake(*peers.back(), true);
+    }
+    // Inbound peers never count: four samples are too few for a median.
+    peers.push_back(std::make_unique<TestPeer>(60));
+    handshake(*peers.back(), false);
+    EXPECT_TRUE(node.warnings.GetMessages().empty());
+    EXPECT_EQ(node.peerman->GetInfo().median_outbound_time_offset, 0s);
+    peers.push_back(std::make_unique<TestPeer>(61, false, /*listen=*/true));
+    handshake(*peers.back(), true);
+    EXPECT_EQ(node.peerman->GetInfo().median_outbound_time_offset, 3600s);
+    const auto messages{node.warnings.GetMessages()};
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].original, TimeOffsets::WarningText().original);
+}
+
+TEST(TimeOffsetsTest, SetsAndClearsTheClockWarning)
+{
+    node::Warnings warnings;
+    TimeOffsets offsets{warnings};
+    for (int i = 0; i < 5; ++i) offsets.Add(700s);
+    EXPECT_TRUE(offsets.WarnIfOutOfSync());
+    EXPECT_TRUE(offsets.WarnIfOutOfSync()); // raised once, kept
+    ASSERT_EQ(warnings.GetMessages().size(), 1u);
+    EXPECT_EQ(warnings.GetMessages()[0].original, TimeOffsets::WarningText().original);
+    for (int i = 0; i < 6; ++i) offsets.Add(0s);
+    EXPECT_FALSE(offsets.WarnIfOutOfSync());
+    EXPECT_TRUE(warnings.GetMessages().empty());
+}
+
+TEST_F(P2PTest, ScheduledTasks)
+{
+    for (bool private_broadcast : {false, true}) {
+        NodeOptions o;
+        o.peerman.private_broadcast = private_broadcast;
+        TestP2PNode node{o};
+        CScheduler scheduler;
+        const auto before{std::chrono::steady_clock::now()};
+        node.peerman->StartScheduledTasks(scheduler);
+        const auto after{std::chrono::steady_clock::now()};
+        std::chrono::steady_clock::time_point first, last;
+        // The stale-tip check every 45 s, the first rebroadcast within
+        // 10 to 15 minutes and, with private broadcast, its retry at once.
+        ASSERT_EQ(scheduler.GetQueueInfo(first, last), private_broadcast ? 3u : 2u);
+        if (private_broadcast) {
+            EXPECT_LE(first, after);
+        } else {
+            EXPECT_GE(first, before + 45s);
+            EXPECT_LE(first, after + 45s);
+        }
+        EXPECT_GE(last, before + 10min);
+        EXPECT_LT(last, after + 15min);
+        // Each task puts itself back: the queue keeps its size.
+        scheduler.MockForward(1h);
+        std::thread t{[&] { scheduler.serviceQueue(); }};
+        const auto deadline{std::chrono::steady_clock::now() + 60s};
+        bool settled{false};
+        while (!settled && std::chrono::steady_clock::now() < deadline) {
+            const size_t n{scheduler.GetQueueInfo(first, last)};
+            settled = n == (private_broadcast ? 3u : 2u) && first > std::chrono::steady_clock::now();
+            std::this_thread::yield();
+        }
+        scheduler.stop();
+        t.join();
+        EXPECT_TRUE(settled) << private_broadcast;
+    }
+}
+
+TEST_F(P2PTest, AddrFetchConnectionEndsAfter300s)
+{
+    const int64_t start{GetTime()};
+    TestP2PNode node;
+    LogLines log;
+    TestPeer peer{98, false, /*listen=*/true};
+    const std::string dest{ListenAddr(*peer.net.connman).ToStringAddrPort()};
+    ASSERT_TRUE(node.net.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(), ConnectionType::ADDR_FETCH, false));
+    ASSERT_TRUE(peer.proc.WaitConnections(1));
+    const NodeId id{peer.proc.Connections()[0]};
+    ASSERT_TRUE(peer.WaitHandshake(id));
+    // Still answering at 300 s: kept; one second later it goes.
+    SetMockTime(start + 300);
+    for (uint64_t n : {1, 2}) peer.Send(id, NetMsgType::PING, Ser(n));
+    ASSERT_TRUE(peer.proc.WaitCount(id, NetMsgType::PONG, 2));
+    EXPECT_TRUE(peer.proc.Live(id));
+    SetMockTime(start + 301);
+    node.Wake();
+    EXPECT_TRUE(peer.proc.WaitGone(id));
+    EXPECT_TRUE(log.Has("addrfetch connection timeout"));
 }

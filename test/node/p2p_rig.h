@@ -18,10 +18,13 @@
 #include <logging.h>
 #include <net_processing.h>
 #include <node/timeoffsets.h>
+#include <node/warnings.h>
 #include <scheduler.h>
 #include <streams.h>
+#include <util/fs.h>
 #include <validationinterface.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -301,6 +304,25 @@ private:
     std::set<NodeId> m_version_sent; // msghand thread only
 };
 
+// The inventory of every "getdata" received on the connection, one list a
+// message.
+inline std::vector<std::vector<CInv>> GetdataBatches(ScriptedPeer& proc, NodeId id)
+{
+    std::vector<std::vector<CInv>> out;
+    for (const auto& r : proc.Of(id, NetMsgType::GETDATA)) {
+        DataStream s{r.payload};
+        s >> out.emplace_back();
+    }
+    return out;
+}
+
+inline size_t LargestGetdata(ScriptedPeer& proc, NodeId id)
+{
+    size_t n{0};
+    for (const auto& batch : GetdataBatches(proc, id)) n = std::max(n, batch.size());
+    return n;
+}
+
 // Captures log lines from every thread.
 class LogLines
 {
@@ -358,11 +380,39 @@ inline std::vector<std::shared_ptr<CBlock>> MineChain(int n, uint32_t spacing = 
     return blocks;
 }
 
+// The committed fixture: blocks 1..2100 on regtest genesis, coinbase-only,
+// 600 s apart, as MineFixture wrote them (each serialized with witness).
+inline const char* const kFixturePath{VELTRIX_TEST_DATA_DIR "/node/chain2100.bin"};
+inline constexpr int kFixtureHeight{2100};
+
+inline const std::vector<std::shared_ptr<CBlock>>& Fixture2100()
+{
+    static const std::vector<std::shared_ptr<CBlock>> chain{[] {
+        std::vector<std::shared_ptr<CBlock>> out;
+        AutoFile file{fsbridge::fopen(kFixturePath, "rb")};
+        if (file.IsNull()) return out;
+        try {
+            while (!file.feof()) {
+                auto block{std::make_shared<CBlock>()};
+                file >> TX_SER_WITH_WITNESS(*block);
+                out.push_back(std::move(block));
+            }
+        } catch (const std::ios_base::failure&) {
+        }
+        return out;
+    }()};
+    return chain;
+}
+
 struct NodeOptions {
     std::optional<arith_uint256> minimum_chain_work;
     PeerManager::Options peerman;
     bool v2{false};
     NetPermissionFlags whitelist{NetPermissionFlags::None};
+    // Listening addresses; loopback when empty.
+    std::vector<CService> binds;
+    // Benchmarks turn the block index self-check off.
+    int check_block_index{1};
 };
 
 // Regtest and a signing context for the suite; mock time a little after
@@ -388,7 +438,8 @@ struct TestP2PNode {
     util::SignalInterrupt interrupt;
     nettest::TestNode net{101};
     std::unique_ptr<ChainstateManager> chainman;
-    TimeOffsets time_offsets;
+    node::Warnings warnings;
+    TimeOffsets time_offsets{warnings};
     std::unique_ptr<PeerManager> peerman;
 
     explicit TestP2PNode(const NodeOptions& o = {})
@@ -398,7 +449,7 @@ struct TestP2PNode {
         ChainstateManager::Options opts{
             .chainparams = Params(),
             .datadir = dir,
-            .check_block_index = 1,
+            .check_block_index = o.check_block_index,
             .minimum_chain_work = o.minimum_chain_work,
             .notifications = notifications,
             .signals = &signals,
@@ -425,7 +476,7 @@ struct TestP2PNode {
         auto co = net.Opts(o.v2);
         co.local_services = ServiceFlags(NODE_NETWORK | NODE_WITNESS | (o.v2 ? NODE_P2P_V2 : 0));
         co.msgproc = peerman.get();
-        co.binds = {Loopback4(), Loopback6()};
+        co.binds = o.binds.empty() ? std::vector<CService>{Loopback4(), Loopback6()} : o.binds;
         if (o.whitelist != NetPermissionFlags::None) {
             NetWhitelistPermissions w;
             w.m_flags = o.whitelist;
@@ -495,7 +546,10 @@ struct TestPeer {
     // Dials the node; returns the peer-side id of the connection.
     NodeId Dial(TestP2PNode& node, bool v6 = false, bool v2 = false)
     {
-        const std::string dest{ListenAddr(*node.net.connman, v6).ToStringAddrPort()};
+        return DialTo(ListenAddr(*node.net.connman, v6).ToStringAddrPort(), v2);
+    }
+    NodeId DialTo(const std::string& dest, bool v2 = false)
+    {
         const size_t before{proc.Connections().size()};
         EXPECT_TRUE(net.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(), ConnectionType::MANUAL, v2));
         EXPECT_TRUE(proc.WaitConnections(before + 1));
