@@ -252,6 +252,27 @@ private:
     std::map<std::string, int> m_peers;
 };
 
+// Enters a new network namespace with loopback up and the given addresses
+// on it: nothing outside the machine is reachable from there. Empty on
+// success, else why not.
+inline std::string EnterNamespace(const std::vector<std::string>& addresses)
+{
+    if (unshare(CLONE_NEWNET) != 0) return "SKIP unshare(CLONE_NEWNET) refused";
+    char path[] = "/tmp/veltrix-ns-XXXXXX";
+    const int fd{mkstemp(path)};
+    if (fd < 0) return "SKIP no temporary file";
+    std::string batch{"link set lo up\n"};
+    for (const std::string& a : addresses) {
+        batch += "addr add " + a + (a.find(':') == std::string::npos ? "/32 dev lo\n" : "/128 dev lo nodad\n");
+    }
+    const bool written{write(fd, batch.data(), batch.size()) == static_cast<ssize_t>(batch.size())};
+    close(fd);
+    const int rc{written ? std::system((std::string{"ip -batch "} + path + " >/dev/null 2>&1").c_str()) : -1};
+    unlink(path);
+    if (rc != 0) return "SKIP cannot set up the namespace with ip";
+    return {};
+}
+
 } // namespace nettest
 
 #endif // VELTRIX_TEST_NET_OUTBOUND_TEST_UTIL_H
