@@ -81,6 +81,20 @@ NetWhitelistPermissions Whitelist(const std::string& text)
 
 } // namespace
 
+// Reads a value that another thread changes for a moment until it shows
+// `want`, for at most ten seconds; returns the last reading.
+template <typename F>
+int Settled(F read, int want)
+{
+    const auto end{std::chrono::steady_clock::now() + std::chrono::seconds{10}};
+    int v{read()};
+    while (v != want && std::chrono::steady_clock::now() < end) {
+        std::this_thread::yield();
+        v = read();
+    }
+    return v;
+}
+
 TEST_F(ConnmanTest, BudgetFollowsMaxConnections)
 {
     nettest::RunTestInChild([&] {
@@ -100,8 +114,9 @@ TEST_F(ConnmanTest, BudgetFollowsMaxConnections)
             EXPECT_EQ(n.connman->MaxOutboundBlockRelay(), r.block) << r.m;
             EXPECT_EQ(n.connman->MaxAutomaticOutbound(), r.automatic) << r.m;
             EXPECT_EQ(n.connman->MaxInbound(), r.inbound) << r.m;
+            // The added-node thread holds a unit for a moment on each pass.
             EXPECT_EQ(n.connman->OutboundSemaphoreUnits(), r.sem) << r.m;
-            EXPECT_EQ(n.connman->AddnodeSemaphoreUnits(), 8) << r.m;
+            EXPECT_EQ(Settled([&] { return n.connman->AddnodeSemaphoreUnits(); }, 8), 8) << r.m;
         }
     });
 }
