@@ -3,13 +3,21 @@
 #define VELTRIX_RPC_REGISTER_H
 
 #include <rpc/blockchain.h>
+#include <rpc/external_signer.h>
+#include <rpc/output_script.h>
+#include <rpc/rawtransaction.h>
+#include <rpc/txoutproof.h>
 
 class CRPCTable;
 
 inline void RegisterAllCoreRPCCommands(CRPCTable& t)
 {
-    // Blockchain first.
+    // Blockchain first; the merkle proof commands last.
     RegisterBlockchainRPCCommands(t);
+    RegisterOutputScriptRPCCommands(t);
+    RegisterRawTransactionRPCCommands(t);
+    RegisterSignerRPCCommands(t);
+    RegisterTxoutProofRPCCommands(t);
 }
 
 #endif // VELTRIX_RPC_REGISTER_H
