@@ -181,7 +181,26 @@ RPCHelpMan getrawtransaction()
             }
 
             uint256 hash_block;
-            const CTransactionRef tx = GetTransaction(blockindex, node.mempool.get(), hash, chainman.m_blockman, hash_block);
+            CTransactionRef tx;
+            // Verbosity 2 needs the given block anyway: without the index the
+            // lookup would read it from disk once more, so search it here.
+            std::optional<CBlock> given_block;
+            if (blockindex && verbosity >= 2 && !g_transaction_index) {
+                given_block.emplace();
+                if (chainman.m_blockman.ReadBlock(*given_block, *blockindex)) {
+                    for (const auto& block_tx : given_block->vtx) {
+                        if (block_tx->GetHash() == hash) {
+                            tx = block_tx;
+                            hash_block = blockindex->GetBlockHash();
+                            break;
+                        }
+                    }
+                } else {
+                    given_block.reset();
+                }
+            } else {
+                tx = GetTransaction(blockindex, node.mempool.get(), hash, chainman.m_blockman, hash_block);
+            }
             if (!tx) {
                 std::string errmsg;
                 if (blockindex) {
@@ -224,12 +243,14 @@ RPCHelpMan getrawtransaction()
             }
 
             CBlockUndo blockUndo;
-            CBlock block;
             if (!chainman.m_blockman.ReadBlockUndo(blockUndo, *blockindex)) {
                 throw JSONRPCError(RPC_ERR_INTERNAL,
                                    "Undo data expected but can't be read. This could be due to disk corruption or a conflict with a pruning event.");
             }
-            if (!chainman.m_blockman.ReadBlock(block, *blockindex)) {
+            CBlock block;
+            if (given_block) {
+                block = std::move(*given_block);
+            } else if (!chainman.m_blockman.ReadBlock(block, *blockindex)) {
                 throw JSONRPCError(RPC_ERR_INTERNAL,
                                    "Block data expected but can't be read. This could be due to disk corruption or a conflict with a pruning event.");
             }

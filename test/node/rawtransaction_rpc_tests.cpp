@@ -451,6 +451,9 @@ TEST_F(RawTxRpcTest, GetRawTransactionFromMempoolBlockAndIndex)
     EXPECT_EQ(Call("getrawtransaction", "[" + Q(Id(pooled)) + ",-1]").get_str(), EncodeHexTx(*pooled));
     EXPECT_EQ(Call("getrawtransaction", "[" + Q(Id(pooled)) + ",false]").get_str(), EncodeHexTx(*pooled));
     EXPECT_FALSE(Has(p1, "blockhash"));
+    // Either name of the verbosity argument.
+    EXPECT_EQ(Call("getrawtransaction", "{\"txid\":" + Q(Id(pooled)) + ",\"verbose\":1}").write(), p1.write());
+    EXPECT_EQ(Call("getrawtransaction", "{\"txid\":" + Q(Id(pooled)) + ",\"verbosity\":1}").write(), p1.write());
     EXPECT_EQ(p1.get_keys().back(), "hex");
 
     // Through its block: fee and prevouts at verbosity 2.
@@ -681,6 +684,42 @@ TEST_F(RawTxRpcTest, TxOutProofsRoundTripAndTamperedOnesCommitToNothing)
     EXPECT_EQ(Call("gettxoutproof", "[[" + Q(Id(a)) + "]]").get_str(),
               Call("gettxoutproof", "[[" + Q(Id(a)) + "]," + Q(bh) + "]").get_str());
     EXPECT_EQ(PoolSize(), 1U);
+}
+
+} // namespace
+
+namespace {
+
+TEST(RawTxRpcHelpTest, EachCommandShowsSummaryArgumentsResultAndExamplesInOrder)
+{
+    const std::vector<std::pair<std::string, std::string>> summaries{
+        {"getrawtransaction", "By default, this call only returns a transaction if it is in the mempool."},
+        {"createrawtransaction", "Create a transaction spending the given inputs and creating new outputs."},
+        {"decoderawtransaction", "Return a JSON object representing the serialized, hex-encoded transaction."},
+        {"decodescript", "Decode a hex-encoded script."},
+        {"signrawtransactionwithkey", "Sign inputs for raw transaction (serialized, hex-encoded)."},
+        {"gettxoutproof", "Returns a hex-encoded proof that \"txid\" was included in a block."},
+        {"verifytxoutproof", "Verifies that a proof points to a transaction in a block"},
+    };
+    JSONRPCRequest req;
+    for (const auto& [name, summary] : summaries) {
+        const std::string help = Table().help(name, req);
+        const size_t summary_at = help.find(summary);
+        const size_t args_at = help.find("Arguments:");
+        const size_t result_at = help.find("Result");
+        ASSERT_NE(summary_at, std::string::npos) << name;
+        ASSERT_NE(args_at, std::string::npos) << name;
+        ASSERT_NE(result_at, std::string::npos) << name;
+        EXPECT_LT(summary_at, args_at) << name;
+        EXPECT_LT(args_at, result_at) << name;
+        if (name.find("txoutproof") == std::string::npos) {
+            const size_t examples_at = help.find("> veltrix-cli " + name);
+            ASSERT_NE(examples_at, std::string::npos) << name;
+            EXPECT_LT(result_at, examples_at) << name;
+        }
+    }
+    // The prevtxs members reach the help text.
+    EXPECT_NE(Table().help("signrawtransactionwithkey", req).find("(required for Segwit inputs) the amount spent"), std::string::npos);
 }
 
 } // namespace
