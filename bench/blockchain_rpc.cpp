@@ -20,6 +20,8 @@
 #include <util/signalinterrupt.h>
 #include <validation.h>
 
+#include "regtest_node.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -29,83 +31,17 @@
 
 namespace {
 
-struct QuietNotifications : kernel::Notifications {
-};
-
-// A regtest node whose block index holds one stored block on genesis. The
-// block is never connected, so it needs no valid spends.
-struct Env {
-    fs::path dir;
-    QuietNotifications notifications;
-    util::SignalInterrupt interrupt;
-    std::unique_ptr<const CChainParams> params{CChainParams::RegTest({})};
-    node::NodeContext node;
+// The node with one stored block on genesis.
+struct Env : benchnode::RegtestNode {
     CRPCTable table;
     CBlock block;
     FlatFilePos pos;
 
     Env()
     {
-        SelectParams(ChainType::REGTEST);
-        std::string templ{fs::PathToUtf8(fs::temp_directory_path() / "veltrix_bench_XXXXXX")};
-        if (!mkdtemp(templ.data())) std::abort();
-        dir = fs::PathFromUtf8(templ);
-        node.chainman = std::make_unique<ChainstateManager>(
-            interrupt, ChainstateManager::Options{.chainparams = *params, .datadir = dir, .notifications = notifications},
-            node::BlockManager::Options{.chainparams = *params,
-                                        .blocks_dir = dir / "blocks",
-                                        .notifications = notifications,
-                                        .block_tree_db_params = DBParams{.path = dir / "bt", .cache_bytes = 1 << 20, .in_memory = true}});
-        {
-            LOCK(cs_main);
-            Chainstate& cs = node.chainman->InitializeChainstate(nullptr);
-            cs.InitCoinsDB(1 << 20, true, false);
-            cs.InitCoinsCache(1 << 20);
-            if (!cs.LoadGenesisBlock()) std::abort();
-        }
-        BlockValidationState state;
-        if (!node.chainman->ActiveChainstate().ActivateBestChain(state)) std::abort();
         RegisterBlockchainRPCCommands(table);
         if (RPCIsInWarmup(nullptr)) SetRPCWarmupFinished();
-
-        const CBlockIndex* genesis{WITH_LOCK(cs_main, return node.chainman->ActiveTip())};
-        CMutableTransaction cb;
-        cb.vin.resize(1);
-        cb.vin[0].scriptSig = CScript() << OP_1 << OP_0;
-        cb.vout.emplace_back(50 * COIN, CScript() << OP_1);
-        block.vtx.push_back(std::make_shared<const CTransaction>(cb));
-        for (uint32_t t = 0; t < 2000; ++t) {
-            CMutableTransaction tx;
-            for (uint32_t i = 0; i < 2; ++i) {
-                uint256 h;
-                std::memcpy(h.data(), &t, sizeof(t));
-                tx.vin.emplace_back(COutPoint{Txid::FromUint256(h), i});
-                tx.vin.back().scriptWitness.stack = {std::vector<unsigned char>(72, 0x30), std::vector<unsigned char>(33, 2)};
-            }
-            for (uint32_t o = 0; o < 2; ++o) tx.vout.emplace_back(1000, CScript() << OP_0 << std::vector<unsigned char>(20, o));
-            block.vtx.push_back(std::make_shared<const CTransaction>(tx));
-        }
-        block.nVersion = 4;
-        block.hashPrevBlock = genesis->GetBlockHash();
-        block.nTime = genesis->nTime + 1;
-        block.nBits = GetNextWorkRequired(genesis, block, node.chainman->GetConsensus());
-        block.hashMerkleRoot = BlockMerkleRoot(block);
-        while (!CheckProofOfWork(block.GetHash(), block.nBits, node.chainman->GetConsensus())) ++block.nNonce;
-        const CBlockHeader header{block};
-        if (!node.chainman->ProcessNewBlockHeaders({&header, 1}, true, state)) std::abort();
-        pos = node.chainman->m_blockman.WriteBlock(block, 1);
-        if (pos.IsNull()) std::abort();
-        LOCK(cs_main);
-        CBlockIndex* index{node.chainman->m_blockman.LookupBlockIndex(block.GetHash())};
-        index->nFile = pos.nFile;
-        index->nDataPos = pos.nPos;
-        index->nStatus |= BLOCK_HAVE_DATA;
-    }
-    ~Env()
-    {
-        node.chainman.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        StoreFullBlock(block, pos);
     }
     // Aborts with the error text when the call fails.
     UniValue Call(const JSONRPCRequest& req) const

@@ -32,6 +32,8 @@
 #include <util/signalinterrupt.h>
 #include <validation.h>
 
+#include "regtest_node.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -40,9 +42,6 @@
 #include <memory>
 
 namespace {
-
-struct QuietNotifications : kernel::Notifications {
-};
 
 // The signing context for one row, unless another row left one behind.
 struct SigningContext {
@@ -57,94 +56,25 @@ struct SigningContext {
     }
 };
 
-// A regtest node with one stored block (with undo data) on genesis; the
-// block is never connected, so its spends need not be valid.
-struct Env {
+// The node with the command groups of these rows registered.
+struct Env : benchnode::RegtestNode {
     SigningContext signing;
-    fs::path dir;
-    QuietNotifications notifications;
-    util::SignalInterrupt interrupt;
-    std::unique_ptr<const CChainParams> params{CChainParams::RegTest({})};
-    node::NodeContext node;
     CRPCTable table;
     CBlock block;
     CBlockIndex* index{nullptr};
 
-    Env()
+    Env() : RegtestNode(/*with_mempool=*/true)
     {
-        SelectParams(ChainType::REGTEST);
-        std::string templ{fs::PathToUtf8(fs::temp_directory_path() / "veltrix_bench_XXXXXX")};
-        if (!mkdtemp(templ.data())) std::abort();
-        dir = fs::PathFromUtf8(templ);
-        node.chainman = std::make_unique<ChainstateManager>(
-            interrupt, ChainstateManager::Options{.chainparams = *params, .datadir = dir, .notifications = notifications},
-            node::BlockManager::Options{.chainparams = *params,
-                                        .blocks_dir = dir / "blocks",
-                                        .notifications = notifications,
-                                        .block_tree_db_params = DBParams{.path = dir / "bt", .cache_bytes = 1 << 20, .in_memory = true}});
-        bilingual_str error;
-        node.mempool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
-        {
-            LOCK(cs_main);
-            Chainstate& cs = node.chainman->InitializeChainstate(node.mempool.get());
-            cs.InitCoinsDB(1 << 20, true, false);
-            cs.InitCoinsCache(1 << 20);
-            if (!cs.LoadGenesisBlock()) std::abort();
-        }
-        BlockValidationState state;
-        if (!node.chainman->ActiveChainstate().ActivateBestChain(state)) std::abort();
         RegisterRawTransactionRPCCommands(table);
         RegisterOutputScriptRPCCommands(table);
         if (RPCIsInWarmup(nullptr)) SetRPCWarmupFinished();
     }
-    ~Env()
-    {
-        node.chainman.reset();
-        node.mempool.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
 
     void StoreBlock()
     {
-        const CBlockIndex* genesis{WITH_LOCK(cs_main, return node.chainman->ActiveTip())};
-        CMutableTransaction cb;
-        cb.vin.resize(1);
-        cb.vin[0].scriptSig = CScript() << OP_1 << OP_0;
-        cb.vout.emplace_back(50 * COIN, CScript() << OP_1);
-        block.vtx.push_back(std::make_shared<const CTransaction>(cb));
+        FlatFilePos pos;
         CBlockUndo undo;
-        for (uint32_t t = 0; t < 2000; ++t) {
-            CMutableTransaction tx;
-            CTxUndo txundo;
-            for (uint32_t i = 0; i < 2; ++i) {
-                uint256 h;
-                std::memcpy(h.data(), &t, sizeof(t));
-                tx.vin.emplace_back(COutPoint{Txid::FromUint256(h), i});
-                tx.vin.back().scriptWitness.stack = {std::vector<unsigned char>(72, 0x30), std::vector<unsigned char>(33, 2)};
-                txundo.vprevout.emplace_back(CTxOut(3000, CScript() << OP_0 << std::vector<unsigned char>(20, 9)), 1, false);
-            }
-            for (uint32_t o = 0; o < 2; ++o) tx.vout.emplace_back(1000, CScript() << OP_0 << std::vector<unsigned char>(20, o));
-            block.vtx.push_back(std::make_shared<const CTransaction>(tx));
-            undo.vtxundo.push_back(std::move(txundo));
-        }
-        block.nVersion = 4;
-        block.hashPrevBlock = genesis->GetBlockHash();
-        block.nTime = genesis->nTime + 1;
-        block.nBits = GetNextWorkRequired(genesis, block, node.chainman->GetConsensus());
-        block.hashMerkleRoot = BlockMerkleRoot(block);
-        while (!CheckProofOfWork(block.GetHash(), block.nBits, node.chainman->GetConsensus())) ++block.nNonce;
-        const CBlockHeader header{block};
-        BlockValidationState state;
-        if (!node.chainman->ProcessNewBlockHeaders({&header, 1}, true, state)) std::abort();
-        const FlatFilePos pos = node.chainman->m_blockman.WriteBlock(block, 1);
-        if (pos.IsNull()) std::abort();
-        LOCK(cs_main);
-        index = node.chainman->m_blockman.LookupBlockIndex(block.GetHash());
-        index->nFile = pos.nFile;
-        index->nDataPos = pos.nPos;
-        index->nStatus |= BLOCK_HAVE_DATA;
-        if (!node.chainman->m_blockman.WriteBlockUndo(undo, state, *index)) std::abort();
+        index = StoreFullBlock(block, pos, &undo);
     }
 
     UniValue Call(const std::string& method, const std::string& params) const

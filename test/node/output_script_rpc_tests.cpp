@@ -21,6 +21,8 @@
 
 #include <lib/tempdir.h>
 
+#include "rpc_call.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -42,8 +44,8 @@ const bool g_registered = [] {
     return true;
 }();
 
-std::string Q(const std::string& s) { return "\"" + s + "\""; }
-bool Has(const UniValue& o, const std::string& key) { return !o.find_value(key).is_null(); }
+using rpctest::Has;
+using rpctest::Q;
 
 class OutputScriptRpcTest : public ::testing::Test
 {
@@ -58,20 +60,11 @@ protected:
     }
     UniValue Call(const std::string& method, const std::string& params = "[]")
     {
-        JSONRPCRequest req;
-        req.method = method;
-        EXPECT_TRUE(req.params.read(params)) << params;
-        req.context = &node;
-        return Table().execute(req);
+        return rpctest::Call(Table(), method, params, &node);
     }
     std::pair<int, std::string> Error(const std::string& method, const std::string& params = "[]")
     {
-        try {
-            Call(method, params);
-        } catch (const UniValue& e) {
-            return {e.find_value("code").get_int<int>(), e.find_value("message").get_str()};
-        }
-        return {0, ""};
+        return rpctest::Error(Table(), method, params, &node);
     }
     static std::string WithChecksum(const std::string& desc) { return desc + "#" + GetDescriptorChecksum(desc); }
     // The address of wpkh over master/0/pos, derived by hand.

@@ -30,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rpc_call.h"
+
 #include <any>
 #include <memory>
 #include <string>
@@ -53,8 +55,8 @@ const bool g_registered = [] {
     return true;
 }();
 
-std::string Q(const std::string& s) { return "\"" + s + "\""; }
-bool Has(const UniValue& o, const std::string& key) { return !o.find_value(key).is_null(); }
+using rpctest::Has;
+using rpctest::Q;
 
 // The commands over a regtest chain of 101 blocks (coinbases to the
 // fixture's P2WPKH key) whose chain-state manager and mempool are lent to a
@@ -86,30 +88,11 @@ protected:
 
     UniValue Call(const std::string& method, const std::string& params = "[]")
     {
-        JSONRPCRequest req;
-        req.method = method;
-        EXPECT_TRUE(req.params.read(params)) << params;
-        req.context = &node;
-        try {
-            return table.execute(req);
-        } catch (const UniValue& e) {
-            ADD_FAILURE() << method << " " << params << ": " << e.write();
-            throw;
-        }
+        return rpctest::Call(table, method, params, &node);
     }
-    // {code, message}; {0, ""} when the call succeeds.
     std::pair<int, std::string> Error(const std::string& method, const std::string& params = "[]")
     {
-        try {
-            JSONRPCRequest req;
-            req.method = method;
-            EXPECT_TRUE(req.params.read(params)) << params;
-            req.context = &node;
-            table.execute(req);
-        } catch (const UniValue& e) {
-            return {e.find_value("code").get_int<int>(), e.find_value("message").get_str()};
-        }
-        return {0, ""};
+        return rpctest::Error(table, method, params, &node);
     }
 
     void StartTxIndex()
@@ -530,16 +513,7 @@ TEST_F(RawTxRpcTest, MissingNodeComponentsAreErrorsNotCrashes)
     const std::string empty_tx = Call("createrawtransaction", "[[],{}]").get_str();
     node::NodeContext bare;
     auto error_in = [&](std::any context, const std::string& method, const std::string& params) {
-        JSONRPCRequest req;
-        req.method = method;
-        req.params.read(params);
-        req.context = std::move(context);
-        try {
-            table.execute(req);
-        } catch (const UniValue& e) {
-            return std::make_pair(e.find_value("code").get_int<int>(), e.find_value("message").get_str());
-        }
-        return std::make_pair(0, std::string());
+        return rpctest::Error(table, method, params, std::move(context));
     };
     const std::string txid = "[" + Q(std::string(64, '1')) + "]";
     const std::vector<std::tuple<std::string, std::string, std::pair<int, std::string>, std::pair<int, std::string>>> rows{
