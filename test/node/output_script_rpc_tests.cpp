@@ -335,6 +335,17 @@ TEST_F(OutputScriptRpcTest, HelpShowsSummaryArgumentsResultAndExamplesInOrder)
         EXPECT_NE(help.find("> veltrix-cli " + name), std::string::npos) << name;
     }
     EXPECT_NE(Table().help("createmultisig", req).find("Creates a multi-signature address with n signatures of m keys required."), std::string::npos);
+    const std::string listing = Table().help("", req);
+    const size_t util_at = listing.find("== Util ==");
+    const size_t signer_at = listing.find("== Signer ==");
+    ASSERT_NE(util_at, std::string::npos);
+    ASSERT_NE(signer_at, std::string::npos);
+    ASSERT_LT(signer_at, util_at);
+    EXPECT_GT(listing.find("\nenumeratesigners"), signer_at);
+    EXPECT_LT(listing.find("\nenumeratesigners"), util_at);
+    for (const std::string name : {"createmultisig", "deriveaddresses", "getdescriptorinfo", "validateaddress"}) {
+        EXPECT_GT(listing.find("\n" + name + " "), util_at) << name;
+    }
 }
 
 } // namespace

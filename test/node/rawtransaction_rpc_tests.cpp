@@ -692,6 +692,21 @@ TEST(RawTxRpcHelpTest, EachCommandShowsSummaryArgumentsResultAndExamplesInOrder)
             EXPECT_LT(result_at, examples_at) << name;
         }
     }
+    // The listing shows both groups under their categories.
+    const std::string listing = Table().help("", req);
+    auto section = [&](const std::string& category) {
+        const size_t begin = listing.find("== " + category + " ==");
+        EXPECT_NE(begin, std::string::npos) << category;
+        return listing.substr(begin, listing.find("\n== ", begin + 1) - begin);
+    };
+    const std::string raw = section("Rawtransactions");
+    for (const std::string name : {"getrawtransaction", "createrawtransaction", "decoderawtransaction", "decodescript",
+                                   "signrawtransactionwithkey", "decodepsbt"}) {
+        EXPECT_NE(raw.find("\n" + name + " "), std::string::npos) << name;
+    }
+    const std::string chain = section("Blockchain");
+    EXPECT_NE(chain.find("\ngettxoutproof "), std::string::npos);
+    EXPECT_NE(chain.find("\nverifytxoutproof "), std::string::npos);
     // The prevtxs members reach the help text.
     EXPECT_NE(Table().help("signrawtransactionwithkey", req).find("(required for Segwit inputs) the amount spent"), std::string::npos);
 }
