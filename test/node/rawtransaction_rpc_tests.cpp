@@ -658,6 +658,22 @@ TEST_F(RawTxRpcTest, TxOutProofsRoundTripAndTamperedOnesCommitToNothing)
     EXPECT_EQ(Call("gettxoutproof", "[[" + Q(Id(a)) + "]]").get_str(),
               Call("gettxoutproof", "[[" + Q(Id(a)) + "]," + Q(bh) + "]").get_str());
     EXPECT_EQ(PoolSize(), 1U);
+
+    // A second node that has the blocks verifies the proof made here.
+    testlib::ChainSetup other;
+    for (int h = 1; h <= block->nHeight; ++h) {
+        auto copy = std::make_shared<CBlock>();
+        ASSERT_TRUE(setup.chainman->m_blockman.ReadBlock(*copy, *WITH_LOCK(cs_main, return setup.chainman->ActiveChain()[h])));
+        ASSERT_TRUE(other.chainman->ProcessNewBlock(copy, true, true, nullptr));
+    }
+    node::NodeContext other_node;
+    other_node.chainman.reset(other.chainman.get());
+    const std::pair<int, std::string> on_other = rpctest::Error(table, "verifytxoutproof", "[" + Q(proof) + "]", &other_node);
+    UniValue txids;
+    if (on_other.first == 0) txids = table.execute(rpctest::Request("verifytxoutproof", "[" + Q(proof) + "]", &other_node));
+    (void)other_node.chainman.release();
+    EXPECT_EQ(on_other.first, 0) << on_other.second;
+    EXPECT_EQ(txids.write(), "[" + Q(Id(a)) + "," + Q(Id(c)) + "]");
 }
 
 } // namespace
