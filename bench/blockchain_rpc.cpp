@@ -20,7 +20,7 @@
 #include <util/signalinterrupt.h>
 #include <validation.h>
 
-#include "stored_block.h"
+#include "regtest_node.h"
 
 #include <benchmark/benchmark.h>
 
@@ -32,7 +32,7 @@
 namespace {
 
 // The stored block of 2000 transactions, with the blockchain commands.
-struct Env : StoredBlockNode {
+struct Env : benchnode::StoredBlockNode {
     CRPCTable table;
 
     Env() : StoredBlockNode(2000)

@@ -21,7 +21,7 @@
 #include <validation.h>
 
 #include "http_load.h"
-#include "stored_block.h"
+#include "regtest_node.h"
 
 #include <benchmark/benchmark.h>
 
@@ -36,7 +36,7 @@ constexpr int BLOCK_REQUESTS_PER_CLIENT{8};
 
 // The stored block of about 1 MB, served by REST and by a "/mem/" handler
 // that answers its bytes from memory.
-struct Env : StoredBlockNode {
+struct Env : benchnode::StoredBlockNode {
     std::string bytes;
     uint16_t port{0};
     bool ok{false};

@@ -18,12 +18,19 @@
 #include <util/transaction_identifier.h>
 
 #include <cstdint>
+#include <set>
 #include <utility>
 #include <vector>
+
+class CBlock;
 
 class CPartialMerkleTree
 {
 public:
+    CPartialMerkleTree() = default;
+    // Over the txids of a whole block, marking those whose match flag is set.
+    CPartialMerkleTree(const std::vector<Txid>& txids, const std::vector<bool>& matches);
+
     uint32_t m_transactions{0};     // in the whole block
     std::vector<bool> m_bits;       // one per visited node, depth first: on the path to a match
     std::vector<uint256> m_hashes;  // depth first
@@ -38,6 +45,20 @@ public:
         SER_READ(obj, obj.m_bits = UnpackFlagBits(bytes));
         SER_READ(obj, obj.m_bad = false);
     }
+
+    // The root the tree commits to, with the matched txids and their
+    // positions in block order; the null hash for a malformed tree.
+    uint256 ExtractMatches(std::vector<Txid>& matches, std::vector<unsigned int>& indices);
+
+private:
+    unsigned int CalcTreeWidth(int height) const
+    {
+        return (m_transactions + (1U << height) - 1) >> height;
+    }
+    uint256 CalcHash(int height, unsigned int pos, const std::vector<Txid>& txids) const;
+    void TraverseAndBuild(int height, unsigned int pos, const std::vector<Txid>& txids, const std::vector<bool>& matches);
+    uint256 TraverseAndExtract(int height, unsigned int pos, unsigned int& bits_used, unsigned int& hashes_used,
+                               std::vector<Txid>& matches, std::vector<unsigned int>& indices);
 };
 
 class CMerkleBlock
@@ -48,6 +69,10 @@ public:
     // Positions in the block and txids of the matched transactions, in block
     // order; not part of the byte form.
     std::vector<std::pair<unsigned int, Txid>> m_matched_txn;
+
+    CMerkleBlock() = default;
+    // Marks exactly the block's transactions whose txid is in txids.
+    CMerkleBlock(const CBlock& block, const std::set<Txid>& txids);
 
     SERIALIZE_METHODS(CMerkleBlock, obj) { READWRITE(obj.m_header, obj.m_txn); }
 };

@@ -1,5 +1,7 @@
 #include <rpc/rawtransaction_util.h>
 
+#include <util/moneystr.h>
+
 #include <core_io.h>
 #include <crypto/hex_base.h>
 #include <hash.h>
@@ -180,6 +182,15 @@ void ParsePrevouts(const UniValue& prevTxsUnival, FlatSigningProvider* keystore,
             size_t amount_index;
             if (prev_out.find_key("amount", amount_index)) {
                 newcoin.out.nValue = AmountFromValue(prev_out.find_value("amount"));
+                // A signature over another amount than the coin's is invalid
+                // although signing would report it complete. A coin of an
+                // earlier entry without amount has none to contradict.
+                if (it != coins.end() && !it->second.IsSpent() && it->second.out.nValue != PREVOUT_UNKNOWN_AMOUNT &&
+                    it->second.out.nValue != newcoin.out.nValue) {
+                    throw JSONRPCError(RPC_ERR_DECODE, "Previous output amount mismatch:\n" +
+                                                           FormatMoney(it->second.out.nValue) + "\nvs:\n" +
+                                                           FormatMoney(newcoin.out.nValue));
+                }
             }
             newcoin.nHeight = 1;
             newcoin.fCoinBase = false;

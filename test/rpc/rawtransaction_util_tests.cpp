@@ -231,6 +231,13 @@ TEST_F(RawTransactionUtilTest, PrevoutsErrorsAndCoins)
     // The same script again: the later amount replaces the earlier one.
     ParsePrevouts(Json("[{" + outpoint + "," + spk + ",\"amount\":0.1}]"), nullptr, coins);
     EXPECT_EQ(coins[op].out.nValue, 10'000'000);
+    // Once the amount is known, another one is refused and the coin kept;
+    // the same one is accepted.
+    EXPECT_EQ(ErrorOf([&] { ParsePrevouts(Json("[{" + outpoint + "," + spk + ",\"amount\":0.2}]"), nullptr, coins); }),
+              "-22: Previous output amount mismatch:\n0.10\nvs:\n0.20");
+    EXPECT_EQ(coins[op].out.nValue, 10'000'000);
+    ParsePrevouts(Json("[{" + outpoint + "," + spk + ",\"amount\":\"0.10000000\"}]"), nullptr, coins);
+    EXPECT_EQ(coins[op].out.nValue, 10'000'000);
     // The coin of an element that fails after setting it stays.
     std::map<COutPoint, Coin> partial;
     FlatSigningProvider provider;
