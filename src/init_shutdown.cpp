@@ -34,10 +34,7 @@
 #include <validation.h>
 #include <validationinterface.h>
 
-#if __has_include(<rest.h>)
 #include <rest.h>
-#define VELTRIX_HAVE_REST 1
-#endif
 
 #include <system_error>
 #include <mutex>
@@ -72,9 +69,7 @@ void Interrupt(node::NodeContext& node)
     InterruptHTTPServer();
     InterruptHTTPRPC();
     InterruptRPC();
-#ifdef VELTRIX_HAVE_REST
     InterruptREST();
-#endif
     InterruptTorControl();
     InterruptMapPort();
     if (node.connman) node.connman->Interrupt();
@@ -107,9 +102,7 @@ void Shutdown(node::NodeContext& node)
     if (node.mempool) node.mempool->AddTransactionsUpdated(1);
 
     StopHTTPRPC();
-#ifdef VELTRIX_HAVE_REST
     StopREST();
-#endif
     StopRPC();
     StopHTTPServer();
     for (auto& client : node.chain_client_list) {

@@ -55,10 +55,7 @@
 
 #include <boost/signals2/connection.hpp>
 
-#if __has_include(<rest.h>)
 #include <rest.h>
-#define VELTRIX_HAVE_REST 1
-#endif
 
 #include <algorithm>
 #include <cassert>
@@ -191,11 +188,7 @@ bool AppInitServers(node::NodeContext& node)
     StartRPC();
     node.rpc_interruption_point = RpcInterruptionPoint;
     if (!StartHTTPRPC(&node)) return false;
-#ifdef VELTRIX_HAVE_REST
     if (args.GetBoolArg("-rest", false)) StartREST(&node);
-#else
-    (void)args;
-#endif
     StartHTTPServer();
     return true;
 }

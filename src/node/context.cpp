@@ -20,20 +20,8 @@
 // The pool and the peer manager come with their own layers. Until a build
 // has them no context can hold one, and an empty stand-in lets the
 // destructor below be generated.
-#if __has_include(<txmempool.h>)
-#include <txmempool.h>
-#else
-class CTxMemPool
-{
-};
-#endif
-#if __has_include(<net_processing.h>)
 #include <net_processing.h>
-#else
-class PeerManager
-{
-};
-#endif
+#include <txmempool.h>
 
 namespace node {
 
