@@ -214,6 +214,16 @@ public:
         for (const auto& r : m_received[id]) out.push_back(r.type);
         return out;
     }
+    // Every message of these types, in arrival order.
+    std::vector<Received> OfTypes(NodeId id, const std::set<std::string>& types)
+    {
+        std::lock_guard<std::recursive_mutex> l{m_mutex};
+        std::vector<Received> out;
+        for (const auto& r : m_received[id]) {
+            if (types.contains(r.type)) out.push_back(r);
+        }
+        return out;
+    }
     size_t Count(NodeId id, const std::string& type) { return Of(id, type).size(); }
     bool WaitCount(NodeId id, const std::string& type, size_t n)
     {
@@ -362,6 +372,8 @@ struct NodeOptions {
     PeerManager::Options peerman;
     bool v2{false};
     NetPermissionFlags whitelist{NetPermissionFlags::None};
+    std::optional<ServiceFlags> services; // what the node offers
+    uint64_t max_upload{0};               // -maxuploadtarget in bytes, 0: none
 };
 
 // The node under test.
@@ -408,7 +420,8 @@ struct TestP2PNode {
         peerman = PeerManager::make(*net.connman, net.addrman, &net.banman, *chainman, nullptr, &time_offsets, o.peerman);
         signals.RegisterValidationInterface(peerman.get());
         auto co = net.Opts(o.v2);
-        co.local_services = ServiceFlags(NODE_NETWORK | NODE_WITNESS | (o.v2 ? NODE_P2P_V2 : 0));
+        co.local_services = o.services ? *o.services : ServiceFlags(NODE_NETWORK | NODE_WITNESS | (o.v2 ? NODE_P2P_V2 : 0));
+        co.max_outbound_limit = o.max_upload;
         co.msgproc = peerman.get();
         co.binds = {Loopback4(), Loopback6()};
         if (o.whitelist != NetPermissionFlags::None) {
