@@ -401,9 +401,11 @@ TEST_F(BlockServingTest, NoAnnouncementDuringInitialDownloadOrToAPeerThatHasTheB
     const std::vector<std::shared_ptr<CBlock>> base{chain.begin(), chain.begin() + 190};
     for (bool initial_download : {true, false}) {
         TestP2PNode node;
-        Load(node, base);
-        // A tip a day and more old keeps a fresh node in initial download.
-        if (initial_download) SetMockTime(chain.back()->nTime + 2 * 24 * 60 * 60);
+        // A tip a day and more old keeps a fresh node in initial download;
+        // a recent one ends it for good.
+        SetMockTime(chain.back()->nTime + (initial_download ? 2 * 24 * 60 * 60 : 60));
+        for (const auto& b : base) ASSERT_TRUE(node.chainman->ProcessNewBlock(b, true, true, nullptr));
+        ASSERT_EQ(node.chainman->IsInitialBlockDownload(), initial_download);
         Connected c{node, 80};
         c.peer.Send(c.id, NetMsgType::SENDHEADERS);
         SyncHeaders(c);
