@@ -313,6 +313,44 @@ TEST_F(BlockServingTest, StaleForkBlocksAreNotServed)
     EXPECT_TRUE(log.Has("ProcessGetBlockData: ignoring request from peer="));
 }
 
+TEST_F(BlockServingTest, PeerThatStopsReadingPausesOnlyItsOwnServing)
+{
+    const auto chain{Prefix(10)};
+    TestP2PNode node;
+    Load(node, chain);
+    Connected slow{node, 62};
+    Connected other{node, 63};
+    slow.peer.proc.hold = true;
+    // Far more than the send buffer, the socket buffers and the peer's
+    // receive queue together hold.
+    constexpr size_t kBatches{4};
+    const std::vector<CInv> batch(MAX_INV_SZ, CInv{MSG_WITNESS_BLOCK, chain[3]->GetHash()});
+    for (size_t i = 0; i < kBatches; ++i) slow.GetData(batch);
+    slow.peer.Send(slow.id, NetMsgType::PING, Ser(uint64_t{99}));
+    ScriptedPeer clock;
+    const auto paused{[&] {
+        bool p{false};
+        node.ForAll([&](CNode& n) { p |= n.m_pause_send.load(); });
+        return p;
+    }};
+    ASSERT_TRUE(clock.WaitFor(paused));
+    // The other peer is served while the first one's queue waits.
+    other.GetData({{MSG_BLOCK, chain[4]->GetHash()}});
+    Settle(other.peer, other.id);
+    EXPECT_EQ(other.peer.proc.Count(other.id, NetMsgType::BLOCK), 1u);
+    EXPECT_TRUE(paused());
+    // Serving stopped at the full buffer instead of queueing the rest.
+    size_t queued{0};
+    node.ForAll([&](CNode& n) { queued = std::max(queued, WITH_LOCK(n.m_send_lock, return n.m_send_memusage)); });
+    EXPECT_LT(queued, size_t{1'100'000});
+    // Reading again, the first peer gets every block, and only then the
+    // answer to its later ping.
+    slow.peer.proc.hold = false;
+    ASSERT_TRUE(slow.peer.proc.WaitCount(slow.id, NetMsgType::PONG, 1));
+    EXPECT_EQ(slow.peer.proc.Count(slow.id, NetMsgType::BLOCK), kBatches * MAX_INV_SZ);
+    EXPECT_TRUE(slow.peer.proc.Live(slow.id));
+}
+
 // --- announcements ------------------------------------------------------------
 
 namespace {

@@ -107,6 +107,9 @@ public:
     std::atomic<bool> serve_headers{false};
     std::atomic<bool> serve_blocks{false};
     std::atomic<size_t> headers_per_answer{2000};
+    // Stops taking messages off the queue, so that the connection manager
+    // stops reading once the queue is full.
+    std::atomic<bool> hold{false};
     VersionFields version;
 
     void SetChain(std::vector<std::shared_ptr<CBlock>> chain)
@@ -138,6 +141,7 @@ public:
     bool HasAllDesirableServiceFlags(ServiceFlags) const override { return true; }
     bool ProcessMessages(CNode* node, std::atomic<bool>&) override
     {
+        if (hold) return false;
         auto polled = node->PollMessage();
         if (!polled) return false;
         CNetMessage& msg = polled->first;
