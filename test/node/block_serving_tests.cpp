@@ -334,15 +334,19 @@ TEST_F(BlockServingTest, PeerThatStopsReadingPausesOnlyItsOwnServing)
         return p;
     }};
     ASSERT_TRUE(clock.WaitFor(paused));
+    const auto queued{[&] {
+        size_t q{0};
+        node.ForAll([&](CNode& n) { q = std::max(q, WITH_LOCK(n.m_send_lock, return n.m_send_memusage)); });
+        return q;
+    }};
+    const size_t at_pause{queued()};
     // The other peer is served while the first one's queue waits.
     other.GetData({{MSG_BLOCK, chain[4]->GetHash()}});
     Settle(other.peer, other.id);
     EXPECT_EQ(other.peer.proc.Count(other.id, NetMsgType::BLOCK), 1u);
     EXPECT_TRUE(paused());
-    // Serving stopped at the full buffer instead of queueing the rest.
-    size_t queued{0};
-    node.ForAll([&](CNode& n) { queued = std::max(queued, WITH_LOCK(n.m_send_lock, return n.m_send_memusage)); });
-    EXPECT_LT(queued, size_t{1'100'000});
+    // Serving stopped at the full buffer: nothing was queued since.
+    EXPECT_EQ(queued(), at_pause);
     // Reading again, the first peer gets every block, and only then the
     // answer to its later ping.
     slow.peer.proc.hold = false;
@@ -380,7 +384,7 @@ TEST_F(BlockServingTest, NewTipIsAnnouncedByHeadersOrInv)
 {
     const auto chain{Prefix(200)};
     const auto reorg{Branch(chain, 187, 4)};   // replaces 188..190 with four blocks
-    const auto deep{Branch(chain, 181, 11)};   // replaces 182..191 with eleven blocks
+    const auto deep{Branch(chain, 181, 10)};   // replaces 182..190 with ten blocks, the tip changing once
     const std::vector<std::shared_ptr<CBlock>> base{chain.begin(), chain.begin() + 190};
     SetMockTime(chain.back()->nTime + 60);
     struct Row {
