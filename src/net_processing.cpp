@@ -1882,8 +1882,6 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
 
     const CBlockIndex* pindex{nullptr};
     FlatFilePos pos;
-    bool can_fetch{false};
-    int tip_height{0};
     uint256 tip_hash;
     {
         LOCK(cs_main);
@@ -1911,9 +1909,7 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
             return;
         }
         if (!(pindex->nStatus & BLOCK_HAVE_DATA)) return;
-        can_fetch = CanFetchDirectly();
         pos = FlatFilePos{pindex->nFile, pindex->nDataPos};
-        tip_height = tip->nHeight;
         tip_hash = tip->GetBlockHash();
     }
 
@@ -1947,8 +1943,6 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
         } else if (inv.IsMsgCmpctBlk()) {
             // Compact blocks are not built yet: every depth gets the block
             // with witnesses, as deep requests do.
-            (void)can_fetch;
-            (void)tip_height;
             PushTypedMessage(pfrom, NetMsgType::BLOCK, TX_SER_WITH_WITNESS(*block));
         }
         // No peer can load a bloom filter yet, and a filtered block without
