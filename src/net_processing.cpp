@@ -893,7 +893,8 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         // comes with its own subsystem; an oversized reply is ignored whole.
         return;
     }
-    for (const char* consumed : {NetMsgType::ADDR, NetMsgType::ADDRV2, NetMsgType::GETADDR, NetMsgType::GETBLOCKTXN, NetMsgType::TX, NetMsgType::CMPCTBLOCK, NetMsgType::BLOCKTXN,
+    for (const char* consumed : {NetMsgType::ADDR, NetMsgType::ADDRV2, NetMsgType::GETADDR,
+                                 NetMsgType::GETBLOCKTXN, NetMsgType::TX, NetMsgType::CMPCTBLOCK, NetMsgType::BLOCKTXN,
                                  NetMsgType::MEMPOOL, NetMsgType::FILTERLOAD, NetMsgType::FILTERADD,
                                  NetMsgType::FILTERCLEAR, NetMsgType::FEEFILTER, NetMsgType::GETCFILTERS,
                                  NetMsgType::GETCFHEADERS, NetMsgType::GETCFCHECKPT}) {
