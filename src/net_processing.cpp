@@ -22,6 +22,7 @@
 #include <streams.h>
 #include <sync.h>
 #include <tinyformat.h>
+#include <txmempool.h>
 #include <util/check.h>
 #include <util/strencodings.h>
 #include <util/time.h>
@@ -62,6 +63,11 @@ constexpr unsigned int MAX_BLOCKS_TO_ANNOUNCE{8};
 constexpr unsigned int MAX_GETDATA_SZ{1000};
 constexpr unsigned int MAX_NOTFOUND_SZ{5016};
 constexpr int MAX_GETBLOCKS_RESULTS{500};
+// With the upload target reached, blocks older than this are not served.
+constexpr int64_t HISTORICAL_BLOCK_AGE{7 * 24 * 60 * 60};
+// Deepest block a node that offers only NODE_NETWORK_LIMITED serves: the
+// advertised 288 plus room for a short reorganisation.
+constexpr int LIMITED_SERVING_DEPTH{NODE_NETWORK_LIMITED_MIN_BLOCKS + 2};
 constexpr auto ADDRFETCH_TIMEOUT{5min};
 constexpr auto PRIVATE_BROADCAST_MAX_CONNECTION_LIFETIME{3min};
 constexpr auto STALE_CHECK_INTERVAL{45s};
@@ -385,13 +391,23 @@ private:
                               bool min_pow_checked);
     void ProcessGetBlocks(CNode& pfrom, Peer& peer, DataStream& vRecv);
 
+    void ProcessGetData(CNode& pfrom, Peer& peer, DataStream& vRecv, const std::atomic<bool>& interrupt);
+    // Serves the front of the peer's request queue; the caller holds
+    // m_getdata_requests_mutex.
+    void ServeGetDataRequests(CNode& pfrom, Peer& peer, const std::atomic<bool>& interrupt);
+    void ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& inv);
+    CTransactionRef FindTxForGetData(const TxRelay& tx_relay, const GenTxid& gtxid);
+    // The announcement step of the send cycle, under cs_main and the peer's
+    // m_block_inv_mutex.
+    void AnnounceQueuedBlocks(CNode& pto, Peer& peer, CNodeState& state);
+
     FastRandomContext m_rng;
     const CChainParams& m_chainparams;
     CConnman& m_connman;
     AddrMan& m_addrman;
     BanMan* const m_banman;
     ChainstateManager& m_chainman;
-    [[maybe_unused]] CTxMemPool* const m_mempool;
+    CTxMemPool* const m_mempool;
     std::atomic<int> m_best_height{-1};
     std::atomic<std::chrono::seconds> m_best_block_time{0s};
     TimeOffsets m_own_time_offsets;
@@ -773,7 +789,10 @@ bool PeerManagerImpl::ProcessMessages(CNode* pfrom, std::atomic<bool>& interrupt
     PeerRef peer = GetPeerRef(pfrom->GetId());
     if (peer == nullptr) return false;
     if (!pfrom->IsInboundConn() && !peer->m_outbound_version_sent) return false;
-    // Data requests are served with their own subsystem; none is queued yet.
+    {
+        LOCK(peer->m_getdata_requests_mutex);
+        if (!peer->m_getdata_requests.empty()) ServeGetDataRequests(*pfrom, *peer, interrupt);
+    }
     if (pfrom->m_disconnect) return false;
     if (WITH_LOCK(peer->m_getdata_requests_mutex, return !peer->m_getdata_requests.empty())) return true;
     if (pfrom->m_pause_send) return false;
@@ -803,7 +822,6 @@ bool PeerManagerImpl::ProcessMessages(CNode* pfrom, std::atomic<bool>& interrupt
 void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, DataStream& vRecv,
                                      std::chrono::microseconds time_received, const std::atomic<bool>& interrupt)
 {
-    (void)interrupt;
     LogDebug(VeltrixLog::NET, "received: %s (%u bytes) peer=%d\n", SanitizeString(msg_type), vRecv.size(), pfrom.GetId());
     PeerRef peer = GetPeerRef(pfrom.GetId());
     if (peer == nullptr) return;
@@ -881,6 +899,10 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         ProcessInv(pfrom, *peer, vRecv);
         return;
     }
+    if (msg_type == NetMsgType::GETDATA) {
+        ProcessGetData(pfrom, *peer, vRecv, interrupt);
+        return;
+    }
     if (msg_type == NetMsgType::GETBLOCKS) {
         ProcessGetBlocks(pfrom, *peer, vRecv);
         return;
@@ -930,7 +952,7 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         // comes with its own subsystem; an oversized reply is ignored whole.
         return;
     }
-    for (const char* consumed : {NetMsgType::ADDR, NetMsgType::ADDRV2, NetMsgType::GETADDR, NetMsgType::GETDATA,
+    for (const char* consumed : {NetMsgType::ADDR, NetMsgType::ADDRV2, NetMsgType::GETADDR,
                                  NetMsgType::GETBLOCKTXN, NetMsgType::TX, NetMsgType::CMPCTBLOCK, NetMsgType::BLOCKTXN,
                                  NetMsgType::MEMPOOL, NetMsgType::FILTERLOAD, NetMsgType::FILTERADD,
                                  NetMsgType::FILTERCLEAR, NetMsgType::FEEFILTER, NetMsgType::GETCFILTERS,
@@ -1310,10 +1332,10 @@ bool PeerManagerImpl::MayServeBlock(const CBlockIndex& index) const
     // Off the active chain: only what was valid and is no older than a month
     // of proof-equivalent time, so peers cannot map our stale branches.
     constexpr int64_t STALE_RELAY_AGE_LIMIT{30 * 24 * 60 * 60};
-    const CBlockIndex* tip{m_chainman.ActiveTip()};
-    return index.IsValid(BLOCK_VALID_SCRIPTS) && m_chainman.m_best_header != nullptr &&
-           m_chainman.m_best_header->nTime - int64_t{index.nTime} < STALE_RELAY_AGE_LIMIT &&
-           GetBlockProofEquivalentTime(*m_chainman.m_best_header, index, *tip, m_chainparams.GetConsensus()) < STALE_RELAY_AGE_LIMIT;
+    const CBlockIndex* best{m_chainman.m_best_header};
+    return index.IsValid(BLOCK_VALID_SCRIPTS) && best != nullptr &&
+           int64_t{best->nTime} - int64_t{index.nTime} < STALE_RELAY_AGE_LIMIT &&
+           GetBlockProofEquivalentTime(*best, index, *best, m_chainparams.GetConsensus()) < STALE_RELAY_AGE_LIMIT;
 }
 
 void PeerManagerImpl::ProcessGetHeaders(CNode& pfrom, Peer& peer, DataStream& vRecv)
@@ -1894,6 +1916,240 @@ util::Expected<void, std::string> PeerManagerImpl::FetchBlock(NodeId peer_id, co
     return {};
 }
 
+// --- data serving ---------------------------------------------------------------------
+
+void PeerManagerImpl::ProcessGetData(CNode& pfrom, Peer& peer, DataStream& vRecv, const std::atomic<bool>& interrupt)
+{
+    std::vector<CInv> vInv;
+    vRecv >> vInv;
+    if (vInv.size() > MAX_INV_SZ) {
+        Misbehaving(peer, tinyformat::format("getdata message size = %u", vInv.size()));
+        return;
+    }
+    LogDebug(VeltrixLog::NET, "received getdata (%u invsz) peer=%d\n", vInv.size(), pfrom.GetId());
+    if (!vInv.empty()) LogDebug(VeltrixLog::NET, "received getdata for: %s peer=%d\n", vInv[0].ToString(), pfrom.GetId());
+    if (pfrom.IsPrivateBroadcastConn()) {
+        // Nothing is ever pending on such a connection until the private
+        // broadcast queue exists, so every request is unexpected.
+        LogDebug(VeltrixLog::PRIVATEBROADCAST, "Disconnecting: got GETDATA without sending an INV, peer=%d%s", pfrom.GetId(),
+                 g_log_ips ? ", peeraddr=" + pfrom.m_address.ToStringAddrPort() : "");
+        pfrom.m_disconnect = true;
+        return;
+    }
+    LOCK(peer.m_getdata_requests_mutex);
+    peer.m_getdata_requests.insert(peer.m_getdata_requests.end(), vInv.begin(), vInv.end());
+    ServeGetDataRequests(pfrom, peer, interrupt);
+}
+
+CTransactionRef PeerManagerImpl::FindTxForGetData(const TxRelay& tx_relay, const GenTxid& gtxid)
+{
+    // Only what was in the pool before our last announcement to this peer:
+    // a peer must not learn of a transaction earlier than by our inv.
+    const uint64_t last_inv{WITH_LOCK(tx_relay.m_tx_inventory_mutex, return tx_relay.m_last_inv_sequence)};
+    if (m_mempool == nullptr) return nullptr;
+    LOCK(m_mempool->m_pool_mutex);
+    const auto iter{gtxid.IsWtxid() ? m_mempool->GetIter(Wtxid::FromUint256(gtxid.ToUint256()))
+                                    : m_mempool->GetIter(Txid::FromUint256(gtxid.ToUint256()))};
+    if (iter && (*iter)->GetSequence() < last_inv) return (*iter)->GetSharedTx();
+    return nullptr;
+}
+
+void PeerManagerImpl::ServeGetDataRequests(CNode& pfrom, Peer& peer, const std::atomic<bool>& interrupt)
+{
+    TxRelay* tx_relay{peer.GetTxRelay()};
+    auto& queue{peer.m_getdata_requests};
+    auto it{queue.begin()};
+    std::vector<CInv> vNotFound;
+    while (it != queue.end() && it->IsGenTxMsg()) {
+        if (interrupt) return;
+        if (pfrom.m_pause_send) break;
+        const CInv& inv{*it++};
+        if (tx_relay == nullptr) continue;
+        if (CTransactionRef tx{FindTxForGetData(*tx_relay, ToGenTxid(inv))}) {
+            if (inv.IsMsgTx()) {
+                PushTypedMessage(pfrom, NetMsgType::TX, TX_SER_NO_WITNESS(*tx));
+            } else {
+                PushTypedMessage(pfrom, NetMsgType::TX, TX_SER_WITH_WITNESS(*tx));
+            }
+            if (m_mempool) m_mempool->RemoveUnbroadcastTx(tx->GetHash());
+        } else {
+            vNotFound.push_back(inv);
+        }
+    }
+    // One block per pass: the message loop comes back for the next.
+    if (it != queue.end() && !pfrom.m_pause_send) {
+        const CInv inv{*it++};
+        if (inv.IsGenBlkMsg()) ProcessGetBlockData(pfrom, peer, inv);
+    }
+    queue.erase(queue.begin(), it);
+    if (!vNotFound.empty()) PushTypedMessage(pfrom, NetMsgType::NOTFOUND, vNotFound);
+}
+
+void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& inv)
+{
+    // A block still waiting for connection is connected first, so that the
+    // checks below see it on the active chain.
+    bool activate{false};
+    {
+        LOCK(cs_main);
+        const CBlockIndex* pindex{m_chainman.m_blockman.LookupBlockIndex(inv.hash)};
+        activate = pindex != nullptr && pindex->HaveNumChainTxs() && pindex->IsValid(BLOCK_VALID_TREE) &&
+                   !pindex->IsValid(BLOCK_VALID_SCRIPTS);
+    }
+    if (activate) {
+        BlockValidationState state;
+        if (!m_chainman.ActiveChainstate().ActivateBestChain(state)) {
+            LogDebug(VeltrixLog::NET, "failed to activate chain (%s)\n", state.ToString());
+        }
+    }
+
+    const CBlockIndex* pindex{nullptr};
+    FlatFilePos pos;
+    uint256 tip_hash;
+    {
+        LOCK(cs_main);
+        pindex = m_chainman.m_blockman.LookupBlockIndex(inv.hash);
+        if (pindex == nullptr) return;
+        if (!MayServeBlock(*pindex)) {
+            LogDebug(VeltrixLog::NET, "%s: ignoring request from peer=%i for old block that isn't in the main chain\n",
+                     "ProcessGetBlockData", pfrom.GetId());
+            return;
+        }
+        const CBlockIndex* best{m_chainman.m_best_header};
+        if (m_connman.OutboundTargetReached(true) &&
+            ((best != nullptr && int64_t{best->nTime} - int64_t{pindex->nTime} > HISTORICAL_BLOCK_AGE) || inv.IsMsgFilteredBlk()) &&
+            !NetPermissions::HasFlag(pfrom.m_permissions, NetPermissionFlags::Download)) {
+            LogDebug(VeltrixLog::NET, "historical block serving limit reached, %s\n", pfrom.DisconnectMsg(g_log_ips));
+            pfrom.m_disconnect = true;
+            return;
+        }
+        const CBlockIndex* tip{m_chainman.ActiveTip()};
+        if (!NetPermissions::HasFlag(pfrom.m_permissions, NetPermissionFlags::NoBan) && PeerIsLimited(peer.m_our_services) &&
+            tip->nHeight - pindex->nHeight > LIMITED_SERVING_DEPTH) {
+            LogDebug(VeltrixLog::NET, "Ignore block request below NODE_NETWORK_LIMITED threshold, %s\n",
+                     pfrom.DisconnectMsg(g_log_ips));
+            pfrom.m_disconnect = true;
+            return;
+        }
+        if (!(pindex->nStatus & BLOCK_HAVE_DATA)) return;
+        pos = FlatFilePos{pindex->nFile, pindex->nDataPos};
+        tip_hash = tip->GetBlockHash();
+    }
+
+    auto block{std::make_shared<CBlock>()};
+    bool read{false};
+    if (inv.IsMsgWitnessBlk()) {
+        // The stored form is the network form with witnesses: sent as is.
+        if (auto raw{m_chainman.m_blockman.ReadRawBlock(pos)}) {
+            CSerializedNetMsg msg;
+            msg.m_type = NetMsgType::BLOCK;
+            msg.m_data.assign(UCharCast(raw->data()), UCharCast(raw->data()) + raw->size());
+            m_connman.PushMessage(&pfrom, std::move(msg));
+            read = true;
+            block.reset();
+        }
+    } else {
+        read = m_chainman.m_blockman.ReadBlock(*block, pos, inv.hash);
+    }
+    if (!read) {
+        if (WITH_LOCK(cs_main, return m_chainman.m_blockman.IsBlockPruned(*pindex))) {
+            LogDebug(VeltrixLog::NET, "Block was pruned before it could be read, %s\n", pfrom.DisconnectMsg(g_log_ips));
+        } else {
+            LogError("Cannot load block from disk, %s\n", pfrom.DisconnectMsg(g_log_ips));
+        }
+        pfrom.m_disconnect = true;
+        return;
+    }
+    if (block) {
+        if (inv.IsMsgBlk()) {
+            PushTypedMessage(pfrom, NetMsgType::BLOCK, TX_SER_NO_WITNESS(*block));
+        } else if (inv.IsMsgCmpctBlk()) {
+            // Compact blocks are not built yet: every depth gets the block
+            // with witnesses, as deep requests do.
+            PushTypedMessage(pfrom, NetMsgType::BLOCK, TX_SER_WITH_WITNESS(*block));
+        }
+        // No peer can load a bloom filter yet, and a filtered block without
+        // one gets no answer.
+    }
+
+    LOCK(peer.m_block_inv_mutex);
+    if (inv.hash == peer.m_continuation_block) {
+        // Tells the peer to ask for the next batch: sent even when the tip
+        // was announced before.
+        PushTypedMessage(pfrom, NetMsgType::INV, std::vector<CInv>{CInv{MSG_BLOCK, tip_hash}});
+        peer.m_continuation_block = uint256{};
+    }
+}
+
+// --- block announcements -----------------------------------------------------------------
+
+void PeerManagerImpl::AnnounceQueuedBlocks(CNode& pto, Peer& peer, CNodeState& state)
+{
+    ResolveUnknownBlockAnnouncement(pto.GetId());
+    std::vector<uint256>& queued{peer.m_blocks_for_headers_relay};
+    bool revert_to_inv{(!peer.m_prefers_headers && (!state.m_requested_hb_cmpctblocks || queued.size() > 1)) ||
+                       queued.size() > MAX_BLOCKS_TO_ANNOUNCE};
+    std::vector<HeaderWithCount> headers;
+    const CBlockIndex* last{nullptr};
+    if (!revert_to_inv) {
+        bool found_start{false};
+        for (const uint256& hash : queued) {
+            const CBlockIndex* pindex{Assert(m_chainman.m_blockman.LookupBlockIndex(hash))};
+            if (m_chainman.ActiveChain()[pindex->nHeight] != pindex) {
+                revert_to_inv = true;
+                break;
+            }
+            if (last != nullptr && pindex->pprev != last) {
+                revert_to_inv = true;
+                break;
+            }
+            last = pindex;
+            if (found_start) {
+                headers.push_back({HeaderOf(*pindex)});
+            } else if (PeerKnowsHeader(state, pindex)) {
+                continue;
+            } else if (pindex->pprev == nullptr || PeerKnowsHeader(state, pindex->pprev)) {
+                found_start = true;
+                headers.push_back({HeaderOf(*pindex)});
+            } else {
+                revert_to_inv = true;
+                break;
+            }
+        }
+    }
+    if (!revert_to_inv && !headers.empty()) {
+        // A high-bandwidth compact block peer would get one cmpctblock here;
+        // compact blocks are not built yet, so it gets headers or an inv.
+        if (peer.m_prefers_headers) {
+            if (headers.size() > 1) {
+                LogDebug(VeltrixLog::NET, "%s: %u headers, range (%s, %s), to peer=%d\n", "SendMessages", headers.size(),
+                         headers.front().header.GetHash().ToString(), headers.back().header.GetHash().ToString(), pto.GetId());
+            } else {
+                LogDebug(VeltrixLog::NET, "%s: sending header %s to peer=%d\n", "SendMessages",
+                         headers.front().header.GetHash().ToString(), pto.GetId());
+            }
+            PushTypedMessage(pto, NetMsgType::HEADERS, headers);
+            state.pindexBestHeaderSent = last;
+        } else {
+            revert_to_inv = true;
+        }
+    }
+    if (revert_to_inv && !queued.empty()) {
+        // Only the newest block: the peer asks for headers to reach it.
+        const uint256& hash{queued.back()};
+        const CBlockIndex* pindex{Assert(m_chainman.m_blockman.LookupBlockIndex(hash))};
+        if (m_chainman.ActiveChain()[pindex->nHeight] != pindex) {
+            LogDebug(VeltrixLog::NET, "Announcing block %s not on main chain (tip=%s)\n", hash.ToString(),
+                     m_chainman.ActiveTip()->GetBlockHash().ToString());
+        }
+        if (!PeerKnowsHeader(state, pindex)) {
+            peer.m_blocks_for_inv_relay.push_back(hash);
+            LogDebug(VeltrixLog::NET, "%s: sending inv peer=%d hash=%s\n", "SendMessages", pto.GetId(), hash.ToString());
+        }
+    }
+    queued.clear();
+}
+
 // --- send cycle ---------------------------------------------------------------------
 
 bool PeerManagerImpl::SendMessages(CNode* pto)
@@ -1960,11 +2216,11 @@ bool PeerManagerImpl::SendMessages(CNode* pto)
             }
         }
 
-        // Block inventory answering "getblocks"; header announcements of new
-        // tips come with block announcements.
+        // New tips by headers or inv, then the block inventory (new tips and
+        // "getblocks" answers).
         {
             LOCK(peer->m_block_inv_mutex);
-            peer->m_blocks_for_headers_relay.clear();
+            AnnounceQueuedBlocks(*pto, *peer, state);
             std::vector<CInv> vInv;
             for (const uint256& hash : peer->m_blocks_for_inv_relay) {
                 vInv.emplace_back(MSG_BLOCK, hash);

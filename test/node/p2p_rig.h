@@ -111,6 +111,9 @@ public:
     std::atomic<bool> serve_headers{false};
     std::atomic<bool> serve_blocks{false};
     std::atomic<size_t> headers_per_answer{2000};
+    // Stops taking messages off the queue, so that the connection manager
+    // stops reading once the queue is full.
+    std::atomic<bool> hold{false};
     VersionFields version;
 
     void SetChain(std::vector<std::shared_ptr<CBlock>> chain)
@@ -142,6 +145,7 @@ public:
     bool HasAllDesirableServiceFlags(ServiceFlags) const override { return true; }
     bool ProcessMessages(CNode* node, std::atomic<bool>&) override
     {
+        if (hold) return false;
         auto polled = node->PollMessage();
         if (!polled) return false;
         CNetMessage& msg = polled->first;
@@ -216,6 +220,16 @@ public:
         std::lock_guard<std::recursive_mutex> l{m_mutex};
         std::vector<std::string> out;
         for (const auto& r : m_received[id]) out.push_back(r.type);
+        return out;
+    }
+    // Every message of these types, in arrival order.
+    std::vector<Received> OfTypes(NodeId id, const std::set<std::string>& types)
+    {
+        std::lock_guard<std::recursive_mutex> l{m_mutex};
+        std::vector<Received> out;
+        for (const auto& r : m_received[id]) {
+            if (types.contains(r.type)) out.push_back(r);
+        }
         return out;
     }
     size_t Count(NodeId id, const std::string& type) { return Of(id, type).size(); }
@@ -413,6 +427,8 @@ struct NodeOptions {
     std::vector<CService> binds;
     // Benchmarks turn the block index self-check off.
     int check_block_index{1};
+    std::optional<ServiceFlags> services; // what the node offers
+    uint64_t max_upload{0};               // -maxuploadtarget in bytes, 0: none
 };
 
 // Regtest and a signing context for the suite; mock time a little after
@@ -474,7 +490,8 @@ struct TestP2PNode {
         peerman = PeerManager::make(*net.connman, net.addrman, &net.banman, *chainman, nullptr, &time_offsets, o.peerman);
         signals.RegisterValidationInterface(peerman.get());
         auto co = net.Opts(o.v2);
-        co.local_services = ServiceFlags(NODE_NETWORK | NODE_WITNESS | (o.v2 ? NODE_P2P_V2 : 0));
+        co.local_services = o.services ? *o.services : ServiceFlags(NODE_NETWORK | NODE_WITNESS | (o.v2 ? NODE_P2P_V2 : 0));
+        co.max_outbound_limit = o.max_upload;
         co.msgproc = peerman.get();
         co.binds = o.binds.empty() ? std::vector<CService>{Loopback4(), Loopback6()} : o.binds;
         if (o.whitelist != NetPermissionFlags::None) {
