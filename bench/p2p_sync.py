@@ -7,6 +7,7 @@ receiving process until its chain holds every block.
 Usage: VELTRIXD=build/src/veltrixd bench/p2p_sync.py [--blocks N] [--keep]"""
 
 import argparse
+import http.client
 import os
 import shutil
 import sys
@@ -17,14 +18,18 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from framework.chains import MAX_TEST_BLOCKS, feed, large_chain, serves_blocks  # noqa: E402
 from framework.messages import genesis_block, write_block_file  # noqa: E402
-from framework.node import Node  # noqa: E402
-from framework.p2p import P2PPeer, node_chain  # noqa: E402
+from framework.node import Node, RPCError  # noqa: E402
+from framework.p2p import P2PPeer  # noqa: E402
 from framework.util import wait_until  # noqa: E402
 
 
 def chain_height(node):
-    chain = node_chain(node.p2p_port, timeout=10)
-    return -1 if chain is None else len(chain)
+    # Both rows are read the same way: RPC answers during an import, while
+    # a node that is still loading may leave a P2P header request unanswered.
+    try:
+        return node.rpc.getblockcount()
+    except (RPCError, OSError, http.client.HTTPException, ValueError):
+        return -1
 
 
 def time_until_height(node, args, height, timeout=600):
