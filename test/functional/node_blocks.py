@@ -47,10 +47,10 @@ class NodeBlocksTest(FunctionalTest):
         peer.announce_headers(blocks[6:])
         chain = self.wait_for_height(node, 12)
         assert_equal(chain, [b.hash_hex() for b in blocks])
-        if self.rest_or_skip_note(node):
-            assert_equal(node.rest.get_json("/rest/blockhashbyheight/12.json")["blockhash"], blocks[-1].hash_hex())
-            headers = node.rest.get_json("/rest/headers/%s.json?count=12" % blocks[0].hash_hex())
-            assert_equal([h["hash"] for h in headers], [b.hash_hex() for b in blocks])
+        self.assert_rest(node)
+        assert_equal(node.rest.get_json("/rest/blockhashbyheight/12.json")["blockhash"], blocks[-1].hash_hex())
+        headers = node.rest.get_json("/rest/headers/%s.json?count=12" % blocks[0].hash_hex())
+        assert_equal([h["hash"] for h in headers], [b.hash_hex() for b in blocks])
 
         pid_file = node.path("veltrixd.pid")
         assert os.path.exists(pid_file)

@@ -33,12 +33,12 @@ class NodeIndexesTest(FunctionalTest):
                 node.wait_for_log("%s is enabled at height %d" % (name, HEIGHT), 60, start=start)
             for _, parts in INDEXES:
                 assert os.path.isdir(node.path(*parts)), parts
-            if self.rest_or_skip_note(node):
-                txid = hash_to_hex(blocks[4].vtx[0].txid())
-                tx = node.rest.get_json("/rest/tx/%s.json" % txid)
-                assert_equal(tx["txid"], txid)
-                status, body = node.rest.get("/rest/blockfilter/basic/%s.json" % blocks[-1].hash_hex())
-                assert_equal(status, 200, body)
+            self.assert_rest(node)
+            txid = hash_to_hex(blocks[4].vtx[0].txid())
+            tx = node.rest.get_json("/rest/tx/%s.json" % txid)
+            assert_equal(tx["txid"], txid)
+            status, body = node.rest.get("/rest/blockfilter/basic/%s.json" % blocks[-1].hash_hex())
+            assert_equal(status, 200, body)
             assert_equal(node.stop("rpc"), 0)
 
         self.log("-prune with -txindex is refused")

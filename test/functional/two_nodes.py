@@ -25,8 +25,7 @@ class TwoNodesTest(FunctionalTest):
         blocks = make_chain(REGTEST_GENESIS_HASH, 0, 25)
         peer.send_blocks(blocks)
         self.wait_for_height(node1, 25)
-        if not serves_blocks(peer):
-            self.skip("node 1 answers no getdata for blocks yet: block serving has not landed")
+        assert serves_blocks(peer), "node 1 answers no getdata for its blocks"
 
         self.log("blocks handed to node 1 reach node 2")
         chain2 = self.wait_for_height(node2, 25)

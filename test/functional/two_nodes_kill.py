@@ -22,8 +22,7 @@ class TwoNodesKillTest(FunctionalTest):
     def run_test(self):
         node1 = self.start_node()
         peer = self.connect_peer(node1)
-        if not serves_blocks(peer):
-            self.skip("node 1 answers no getdata for blocks yet: block serving has not landed")
+        assert serves_blocks(peer), "node 1 answers no getdata for its blocks"
         blocks = large_chain(MAX_TEST_BLOCKS)
         hashes = [b.hash_hex() for b in blocks]
         feed(peer, blocks)

@@ -73,17 +73,13 @@ class FunctionalTest:
         wait_until(reached, timeout, interval=0.2, what="node %d at height %d" % (node.index, height))
         return state["chain"]
 
-    def rest_or_skip_note(self, node):
-        """True when the node serves REST; otherwise logs that the REST
-        checks were left out."""
+    def assert_rest(self, node):
+        """Fails unless the node (started with -rest) serves REST."""
         try:
             status, _ = node.rest.get("/rest/blockhashbyheight/0.hex")
-        except OSError:
-            status = None
-        if status == 200:
-            return True
-        self.log("NOTE: the node answers no REST (status %s); REST checks left out" % status)
-        return False
+        except OSError as e:
+            raise AssertionError("the node answers no REST: %s" % e)
+        assert_equal(status, 200)
 
     def skip(self, why):
         raise SkipTest(why)
