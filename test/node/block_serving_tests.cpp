@@ -355,6 +355,25 @@ TEST_F(BlockServingTest, PeerThatStopsReadingPausesOnlyItsOwnServing)
     EXPECT_TRUE(slow.peer.proc.Live(slow.id));
 }
 
+TEST_F(BlockServingTest, GetdataOnPrivateBroadcastConnectionWithNothingPendingDisconnects)
+{
+    const auto chain{Prefix(10)};
+    TestP2PNode node;
+    Load(node, chain);
+    LogLines log;
+    LogInstance().EnableCategory(VeltrixLog::PRIVATEBROADCAST);
+    TestPeer peer{64, false, /*listen=*/true};
+    const std::string dest{ListenAddr(*peer.net.connman).ToStringAddrPort()};
+    ASSERT_TRUE(node.net.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(), ConnectionType::PRIVATE_BROADCAST, false));
+    ASSERT_TRUE(peer.proc.WaitConnections(1));
+    const NodeId id{peer.proc.Connections()[0]};
+    ASSERT_TRUE(peer.WaitHandshake(id));
+    peer.Send(id, NetMsgType::GETDATA, Ser(std::vector<CInv>{{MSG_BLOCK, chain[2]->GetHash()}}));
+    EXPECT_TRUE(peer.proc.WaitGone(id));
+    EXPECT_TRUE(log.Has("Disconnecting: got GETDATA without sending an INV, peer="));
+    EXPECT_EQ(peer.proc.Count(id, NetMsgType::BLOCK), 0u);
+}
+
 // --- announcements ------------------------------------------------------------
 
 namespace {
