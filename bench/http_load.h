@@ -4,6 +4,8 @@
 #ifndef VELTRIX_BENCH_HTTP_LOAD_H
 #define VELTRIX_BENCH_HTTP_LOAD_H
 
+#include <lib/ports.h>
+
 #include <chainparamsbase.h>
 #include <common/args.h>
 #include <util/chaintype.h>
@@ -36,18 +38,7 @@ inline void RegisterBenchServerArgs()
     });
 }
 
-inline uint16_t FreePort()
-{
-    const int fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    socklen_t len{sizeof(sa)};
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
+inline uint16_t FreePort() { return testlib::FreeLoopbackPort(); }
 
 // One keep-alive connection sending `count` requests, one at a time;
 // returns how many came back 200.

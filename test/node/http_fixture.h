@@ -5,6 +5,8 @@
 #ifndef VELTRIX_TEST_NODE_HTTP_FIXTURE_H
 #define VELTRIX_TEST_NODE_HTTP_FIXTURE_H
 
+#include <lib/ports.h>
+
 #include <chainparamsbase.h>
 #include <common/args.h>
 #include <httprpc.h>
@@ -227,18 +229,7 @@ private:
     std::string m_buf;
 };
 
-inline uint16_t FreePort()
-{
-    const int fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    socklen_t len{sizeof(sa)};
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
+inline uint16_t FreePort() { return testlib::FreeLoopbackPort(); }
 
 inline std::string BasicAuth(const std::string& user_pass) { return "Authorization: Basic " + EncodeBase64(user_pass); }
 
