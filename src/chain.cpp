@@ -30,6 +30,18 @@ uint256 CBlockIndex::GetBlockHash() const
     return *phashBlock;
 }
 
+CBlockHeader CBlockIndex::GetHeader() const
+{
+    CBlockHeader header;
+    header.nVersion = nVersion;
+    if (pprev) header.hashPrevBlock = pprev->GetBlockHash();
+    header.hashMerkleRoot = hashMerkleRoot;
+    header.nTime = nTime;
+    header.nBits = nBits;
+    header.nNonce = nNonce;
+    return header;
+}
+
 bool CBlockIndex::IsValid(uint32_t nUpTo) const
 {
     Assert(!(nUpTo & ~BLOCK_VALID_MASK)); // a level, not a flag

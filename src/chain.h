@@ -90,6 +90,8 @@ public:
     }
 
     uint256 GetBlockHash() const;
+    // The header this entry was made from.
+    CBlockHeader GetHeader() const;
 
     bool HaveNumChainTxs() const { return m_chain_tx_count != 0; }
 

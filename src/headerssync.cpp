@@ -18,18 +18,6 @@ arith_uint256 HeaderProof(uint32_t nbits)
     return GetBlockProof(index);
 }
 
-CBlockHeader HeaderOf(const CBlockIndex& index)
-{
-    CBlockHeader header;
-    header.nVersion = index.nVersion;
-    header.hashPrevBlock = index.pprev ? index.pprev->GetBlockHash() : uint256{};
-    header.hashMerkleRoot = index.hashMerkleRoot;
-    header.nTime = index.nTime;
-    header.nBits = index.nBits;
-    header.nNonce = index.nNonce;
-    return header;
-}
-
 uint64_t CommitmentOffset(const HeadersSyncParams& params)
 {
     Assert(params.commitment_period > 0);
@@ -47,7 +35,7 @@ HeadersSyncState::HeadersSyncState(NodeId id, const Consensus::Params& consensus
       m_chain_start{chain_start},
       m_min_work{minimum_required_work},
       m_presync_work{chain_start.nChainWork},
-      m_last_presync_header{HeaderOf(chain_start)},
+      m_last_presync_header{chain_start.GetHeader()},
       m_presync_height{chain_start.nHeight}
 {
     const auto seconds{std::chrono::duration_cast<std::chrono::seconds>(

@@ -215,18 +215,6 @@ arith_uint256 ProofOfBits(uint32_t bits)
     return (~target / (target + 1)) + 1;
 }
 
-CBlockHeader HeaderOf(const CBlockIndex& index)
-{
-    CBlockHeader h;
-    h.nVersion = index.nVersion;
-    if (index.pprev) h.hashPrevBlock = index.pprev->GetBlockHash();
-    h.hashMerkleRoot = index.hashMerkleRoot;
-    h.nTime = index.nTime;
-    h.nBits = index.nBits;
-    h.nNonce = index.nNonce;
-    return h;
-}
-
 // "headers" carries each header followed by a transaction count of zero.
 struct HeaderWithCount {
     CBlockHeader header;
@@ -1381,7 +1369,7 @@ void PeerManagerImpl::ProcessGetHeaders(CNode& pfrom, Peer& peer, DataStream& vR
     LogDebug(VeltrixLog::NET, "getheaders %d to %s from peer=%d\n", (pindex ? pindex->nHeight : -1),
              hashStop.IsNull() ? "end" : hashStop.ToString(), pfrom.GetId());
     for (; pindex; pindex = m_chainman.ActiveChain().Next(pindex)) {
-        vHeaders.push_back({HeaderOf(*pindex)});
+        vHeaders.push_back({pindex->GetHeader()});
         if (--nLimit <= 0 || pindex->GetBlockHash() == hashStop) break;
     }
     nodestate->pindexBestHeaderSent = pindex ? pindex : m_chainman.ActiveTip();
@@ -2105,12 +2093,12 @@ void PeerManagerImpl::AnnounceQueuedBlocks(CNode& pto, Peer& peer, CNodeState& s
             }
             last = pindex;
             if (found_start) {
-                headers.push_back({HeaderOf(*pindex)});
+                headers.push_back({pindex->GetHeader()});
             } else if (PeerKnowsHeader(state, pindex)) {
                 continue;
             } else if (pindex->pprev == nullptr || PeerKnowsHeader(state, pindex->pprev)) {
                 found_start = true;
-                headers.push_back({HeaderOf(*pindex)});
+                headers.push_back({pindex->GetHeader()});
             } else {
                 revert_to_inv = true;
                 break;

@@ -173,18 +173,6 @@ bool WriteSerializedOrJson(HTTPRequest* req, RESTFormat format, BytesFn&& bytes,
     return WriteBytesOrJson(req, format, std::span{ss}, std::forward<JsonFn>(json));
 }
 
-CBlockHeader HeaderOf(const CBlockIndex& index)
-{
-    CBlockHeader header;
-    header.nVersion = index.nVersion;
-    if (index.pprev) header.hashPrevBlock = index.pprev->GetBlockHash();
-    header.hashMerkleRoot = index.hashMerkleRoot;
-    header.nTime = index.nTime;
-    header.nBits = index.nBits;
-    header.nNonce = index.nNonce;
-    return header;
-}
-
 // Reads a query parameter; a query the library refuses answers 400 with
 // its text.
 bool ReadQueryParameter(HTTPRequest* req, const std::string& key, std::optional<std::string>& out)
@@ -362,7 +350,7 @@ bool rest_headers(const std::any& context, HTTPRequest* req, const std::string& 
     return WriteSerializedOrJson(
         req, format,
         [&](DataStream& ss) {
-            for (const CBlockIndex* index : headers) ss << HeaderOf(*index);
+            for (const CBlockIndex* index : headers) ss << index->GetHeader();
         },
         [&] {
             UniValue list(UniValue::VType::Array);
