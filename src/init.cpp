@@ -430,6 +430,9 @@ bool AppInitParameterInteraction(const ArgsManager& args, const FdLimitFn& reque
 
     // 18.
     g_bytes_per_sigop = static_cast<int>(args.GetIntArg("-bytespersigop", g_bytes_per_sigop));
+    // The relay and mining code reads the value unsigned; a negative one
+    // counts as 0 there, so only the weight decides.
+    nBytesPerSigOp = static_cast<unsigned int>(std::max(g_bytes_per_sigop, 0));
 
     // 19.
     if (!g_wallet_init_interface.ParameterInteraction()) return false;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +37,7 @@ void ResetSettings()
     g_available_fds = 0;
     g_peer_connect_timeout = 0;
     g_bytes_per_sigop = DEFAULT_BYTES_PER_SIGOP;
+    nBytesPerSigOp = DEFAULT_BYTES_PER_SIGOP;
     g_connect_timeout_ms = DEFAULT_CONNECT_TIMEOUT;
     SetMockTime(0);
 }
@@ -86,6 +89,7 @@ TEST(AppInitParameterInteraction, ChecksOptionsAndDerivesSettings)
         {{"-timeout=1", "-peertimeout=1"}, "", "", {}, Derived{0xC08, 125, 1, 1, 20}},
         {{"-peertimeout=0"}, "", "peertimeout must be a positive integer.", {}, {}},
         {{"-bytespersigop=5"}, "", "", {}, Derived{0xC08, 125, 5000, 60, 5}},
+        {{"-bytespersigop=-5"}, "", "", {}, Derived{0xC08, 125, 5000, 60, -5}},
         // Integers that do not fit the type they are stored in.
         {{"-timeout=4294967296"}, "", range + "-timeout: it must be an integer from -2147483648 to 2147483647.", {}, {}},
         {{"-maxconnections=4294967297"},
@@ -195,6 +199,7 @@ TEST(AppInitParameterInteraction, ChecksOptionsAndDerivesSettings)
             EXPECT_EQ(g_connect_timeout_ms, c.derived->connect_timeout_ms) << name;
             EXPECT_EQ(g_peer_connect_timeout, c.derived->peer_timeout) << name;
             EXPECT_EQ(g_bytes_per_sigop, c.derived->bytes_per_sigop) << name;
+            EXPECT_EQ(nBytesPerSigOp, static_cast<unsigned int>(std::max(c.derived->bytes_per_sigop, 0))) << name;
             EXPECT_EQ(g_enabled_block_filter_types.size(), c.derived->filter_types) << name;
             if (c.derived->filter_types) EXPECT_TRUE(g_enabled_block_filter_types.contains(BlockFilterType::BASIC));
         }
