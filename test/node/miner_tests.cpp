@@ -482,9 +482,10 @@ TEST_F(MiningWaitTest, WaitTipChangedWaitsForAFirstTip)
         return node::WaitTipChanged(*chainman, Notifications(), uint256{}, timeout, interrupt);
     })};
     EXPECT_EQ(waiter.wait_for(std::chrono::seconds{0}), std::future_status::timeout);
+    const uint256 tip_hash{TipHash()};
     {
         std::lock_guard lock{Notifications().m_tip_mutex};
-        Notifications().m_tip_hash = TipHash();
+        Notifications().m_tip_hash = tip_hash;
     }
     Notifications().m_tip_cv.notify_all();
     const auto tip{waiter.get()};

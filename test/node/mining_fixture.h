@@ -60,10 +60,13 @@ struct MiningSetup : SigningHolder, testlib::AcceptSetup {
         node.chainman.reset(chainman.get());
         node.mempool.reset(pool.get());
         node.notifications = std::make_unique<node::KernelNotifications>(shutdown_request, exit_code, warnings);
+        // cs_main before the tip mutex, never inside it: validation takes
+        // them in that order.
+        const uint256 tip_hash{Tip()->GetBlockHash()};
         {
             std::lock_guard lock{node.notifications->m_tip_mutex};
             node.notifications->m_chainstate_loaded = true;
-            node.notifications->m_tip_hash = Tip()->GetBlockHash();
+            node.notifications->m_tip_hash = tip_hash;
         }
         forwarder = std::make_unique<TipForwarder>(*node.notifications);
         signals.RegisterValidationInterface(forwarder.get());
