@@ -41,7 +41,11 @@ check-sanitize: deps
 check-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVELTRIX_TSAN=ON -DVELTRIX_BUILD_BENCH=OFF
 	cmake --build $(TSAN_BUILD) --target consensus_tests kernel_tests net_tests node_tests rpc_tests -j $(JOBS)
-	ctest --test-dir $(TSAN_BUILD) --output-on-failure -R "$$(grep -v -e '^#' -e '^$$' test/tsan_suites.txt | paste -sd'|')"
+	@# One ctest run a line: the joined patterns exceed ctest's limit of
+	@# parenthesised groups, and a pattern that matches nothing is an error.
+	@grep -v -e '^#' -e '^$$' test/tsan_suites.txt | while read -r re; do \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS) -R "$$re" || exit 1; \
+	done
 
 # libFuzzer targets (clang 16, ASan and UBSan) in build-fuzz.
 fuzz: deps
