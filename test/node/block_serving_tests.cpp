@@ -313,8 +313,19 @@ TEST_F(BlockServingTest, StaleForkBlocksAreNotServed)
     EXPECT_TRUE(log.Has("ProcessGetBlockData: ignoring request from peer="));
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELTRIX_SLOW_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELTRIX_SLOW_UNDER_SANITIZER 1
+#endif
+#endif
+
 TEST_F(BlockServingTest, PeerThatStopsReadingPausesOnlyItsOwnServing)
 {
+#ifdef VELTRIX_SLOW_UNDER_SANITIZER
+    GTEST_SKIP() << "moves 200000 blocks through one connection: too slow under a sanitizer";
+#endif
     const auto chain{Prefix(10)};
     TestP2PNode node;
     Load(node, chain);
