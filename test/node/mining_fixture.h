@@ -98,9 +98,9 @@ struct MiningSetup : SigningHolder, testlib::AcceptSetup {
     std::unique_ptr<node::CBlockTemplate> Assemble() { return Assemble(AssemblerOptions()); }
 
     // A spend of the coinbase of height (1-based) paying fee.
-    CTransactionRef PayFrom(int height, CAmount fee, testlib::TxSpec spec = {})
+    CTransactionRef PayFrom(int height, CAmount fee, testlib::TxSpec shape = {})
     {
-        return Pay(coinbases.at(height - 1), fee, spec);
+        return Pay(coinbases.at(height - 1), fee, shape);
     }
 };
 
