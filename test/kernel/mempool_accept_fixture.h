@@ -104,8 +104,10 @@ struct AcceptSetup : SignalsHolder, ChainSetup {
         for (size_t i = 0; i < mtx.vin.size(); ++i) {
             if (spent[i].scriptPubKey != p2wpkh) continue;
             const uint256 h = SignatureHash(script_code, mtx, i, SIGHASH_ALL, spent[i].nValue, SigVersion::WITNESS_V0, &txdata);
+            // Always a 71-byte signature: tests derive fees from one
+            // transaction's size and pay them on another of the same shape.
             std::vector<unsigned char> sig;
-            EXPECT_TRUE(key.Sign(h, sig));
+            for (uint32_t nonce = 0; sig.size() != 71; ++nonce) EXPECT_TRUE(key.Sign(h, sig, false, nonce));
             sig.push_back(SIGHASH_ALL);
             mtx.vin[i].scriptWitness.stack = {sig, std::vector<unsigned char>(pub.begin(), pub.end())};
         }
