@@ -9,6 +9,7 @@
 #define VELTRIX_RPC_MINING_H
 
 #include <consensus/validation.h>
+#include <json/univalue.h>
 #include <sync.h>
 #include <uint256.h>
 #include <validationinterface.h>
@@ -35,5 +36,10 @@ private:
     bool m_found{false};
     BlockValidationState m_caught_state;
 };
+
+// The BIP 22 reply for a block: null when valid, the reject reason (or
+// "rejected") when invalid; an error state throws -25 with the state's text.
+// Shared by submitblock and getblocktemplate's proposal mode.
+UniValue BlockStateToBIP22Result(const BlockValidationState& state);
 
 #endif // VELTRIX_RPC_MINING_H

@@ -3,6 +3,7 @@
 #include <consensus/validation.h>
 #include <primitives/block.h>
 #include <rpc/mining.h>
+#include <rpc/protocol.h>
 #include <validationinterface.h>
 
 #include <gtest/gtest.h>
@@ -69,6 +70,22 @@ TEST(SubmitblockCatcher, UnregisteringDuringADeliveryIsClean)
     validator.join();
     if (found) EXPECT_EQ(text.substr(0, 10), "bad-txns, ");
     EXPECT_EQ(catcher.use_count(), 1);
+}
+
+TEST(BlockStateToBIP22, NullReasonRejectedOrError)
+{
+    EXPECT_TRUE(BlockStateToBIP22Result(BlockValidationState{}).is_null());
+    EXPECT_EQ(BlockStateToBIP22Result(Rejected("high-hash", "proof of work failed")).get_str(), "high-hash");
+    EXPECT_EQ(BlockStateToBIP22Result(Rejected("")).get_str(), "rejected");
+    BlockValidationState failed;
+    failed.Error("disk full");
+    try {
+        BlockStateToBIP22Result(failed);
+        ADD_FAILURE() << "an error state must throw";
+    } catch (const UniValue& e) {
+        EXPECT_EQ(e.find_value("code").get_int<int>(), RPC_ERR_TX_FAILED);
+        EXPECT_EQ(e.find_value("message").get_str(), failed.ToString());
+    }
 }
 
 } // namespace
