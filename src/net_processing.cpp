@@ -296,6 +296,13 @@ public:
 
     void RelayTransaction(const Txid& txid, const Wtxid& wtxid) override;
     void InitiateTxBroadcastPrivate(const CTransactionRef& tx) override;
+    std::vector<CTransactionRef> AbortPrivateBroadcast(const uint256& id) override;
+    std::vector<PrivateBroadcastQueue::TxBroadcastInfo> GetPrivateBroadcastInfo() const override
+    {
+        return m_tx_for_private_broadcast.GetBroadcastInfo();
+    }
+    // Offers the connection its transaction once its handshake is done.
+    void PushPrivateBroadcastTx(CNode& node);
 
     // NetEventsInterface
     void InitializeNode(const CNode& node, ServiceFlags our_services) override;
@@ -418,6 +425,7 @@ private:
     std::multimap<uint256, std::pair<NodeId, std::list<QueuedBlock>::iterator>> mapBlocksInFlight;
     std::atomic<std::chrono::seconds> m_last_tip_update{0s};
     int m_peers_downloading_from{0};
+    PrivateBroadcastQueue m_tx_for_private_broadcast;
 };
 
 PeerRef PeerManagerImpl::GetPeerRef(NodeId id) const
@@ -506,6 +514,11 @@ void PeerManagerImpl::FinalizeNode(const CNode& node)
         }
     }
     if (m_txreconciliation) m_txreconciliation->ForgetPeer(nodeid);
+    // An unconfirmed attempt gets one replacement connection while work remains.
+    if (node.IsPrivateBroadcastConn() && !m_tx_for_private_broadcast.DidNodeConfirmReception(nodeid) &&
+        m_tx_for_private_broadcast.HavePendingTransactions()) {
+        m_connman.AddPrivateBroadcastToOpen(1);
+    }
     if (node.m_fully_connected && !node.IsBlockOnlyConn() && !node.IsInboundConn() && !node.IsPrivateBroadcastConn()) {
         m_addrman.Connected(node.m_address);
     }
@@ -624,7 +637,26 @@ void PeerManagerImpl::ReattemptInitialBroadcast(CScheduler& scheduler)
 
 void PeerManagerImpl::ReattemptPrivateBroadcast(CScheduler& scheduler)
 {
-    // Stale private broadcasts are retried once the broadcast queue exists.
+    const std::vector<CTransactionRef> stale{m_tx_for_private_broadcast.GetStale()};
+    if (!stale.empty()) {
+        size_t retry{0};
+        {
+            LOCK(cs_main);
+            for (const CTransactionRef& tx : stale) {
+                const MempoolAcceptResult result{m_chainman.ProcessTransaction(tx, /*test_accept=*/true)};
+                if (result.m_result_type != MempoolAcceptResult::ResultType::VALID) {
+                    LogDebug(VeltrixLog::PRIVATEBROADCAST, "Giving up broadcast attempts for txid=%s wtxid=%s: %s",
+                             tx->GetHash().ToString(), tx->GetWitnessHash().ToString(), result.m_state.ToString());
+                    m_tx_for_private_broadcast.Remove(tx);
+                } else {
+                    LogDebug(VeltrixLog::PRIVATEBROADCAST, "Reattempting broadcast of stale txid=%s wtxid=%s",
+                             tx->GetHash().ToString(), tx->GetWitnessHash().ToString());
+                    ++retry;
+                }
+            }
+        }
+        m_connman.AddPrivateBroadcastToOpen(retry);
+    }
     const auto delta{2min + FastRandomContext{}.RandRange(60000) * 1ms};
     scheduler.schedule([&scheduler, this] { ReattemptPrivateBroadcast(scheduler); }, std::chrono::steady_clock::now() + delta);
 }
@@ -653,10 +685,50 @@ void PeerManagerImpl::RelayTransaction(const Txid& txid, const Wtxid& wtxid)
 
 void PeerManagerImpl::InitiateTxBroadcastPrivate(const CTransactionRef& tx)
 {
-    // The private-broadcast queue and its connections are not part of this
-    // message layer yet; say so instead of pretending to send.
-    LogWarning("Private broadcast is not available; txid=%s, wtxid=%s was not sent\n", tx->GetHash().ToString(),
-               tx->GetWitnessHash().ToString());
+    const std::string text{tinyformat::format("txid=%s, wtxid=%s", tx->GetHash().ToString(), tx->GetWitnessHash().ToString())};
+    if (m_tx_for_private_broadcast.Add(tx)) {
+        LogDebug(VeltrixLog::PRIVATEBROADCAST, "Requesting %d new connections due to %s",
+                 PrivateBroadcastQueue::CONNECTIONS_PER_TX, text);
+        m_connman.AddPrivateBroadcastToOpen(PrivateBroadcastQueue::CONNECTIONS_PER_TX);
+    } else {
+        LogDebug(VeltrixLog::PRIVATEBROADCAST, "Ignoring unnecessary request to schedule an already scheduled transaction: %s",
+                 text);
+    }
+}
+
+std::vector<CTransactionRef> PeerManagerImpl::AbortPrivateBroadcast(const uint256& id)
+{
+    std::vector<CTransactionRef> removed;
+    size_t cancel{0};
+    for (const auto& info : m_tx_for_private_broadcast.GetBroadcastInfo()) {
+        if (info.tx->GetHash().ToUint256() != id && info.tx->GetWitnessHash().ToUint256() != id) continue;
+        // One removed meanwhile (it came back from the network) is not counted.
+        const std::optional<size_t> confirmed{m_tx_for_private_broadcast.Remove(info.tx)};
+        if (!confirmed) continue;
+        removed.push_back(info.tx);
+        if (*confirmed < PrivateBroadcastQueue::CONNECTIONS_PER_TX) cancel += PrivateBroadcastQueue::CONNECTIONS_PER_TX - *confirmed;
+    }
+    m_connman.SubtractPrivateBroadcastToOpen(cancel);
+    return removed;
+}
+
+void PeerManagerImpl::PushPrivateBroadcastTx(CNode& node)
+{
+    const std::optional<CTransactionRef> tx{m_tx_for_private_broadcast.PickTxForSend(node.GetId(), node.m_address)};
+    if (!tx) {
+        LogDebug(VeltrixLog::PRIVATEBROADCAST,
+                 "Disconnecting: no more transactions for private broadcast (connected in vain), peer=%d%s", node.GetId(),
+                 node.LogIP(g_log_ips));
+        node.m_disconnect = true;
+        return;
+    }
+    const CTransaction& t{**tx};
+    LogDebug(VeltrixLog::PRIVATEBROADCAST, "P2P handshake completed, sending INV for txid=%s%s, peer=%d%s",
+             t.GetHash().ToString(), t.HasWitness() ? ", wtxid=" + t.GetWitnessHash().ToString() : std::string{},
+             node.GetId(), node.LogIP(g_log_ips));
+    // By txid whatever the peer's wtxid setting: the connection announces
+    // exactly one transaction.
+    PushTypedMessage(node, NetMsgType::INV, std::vector<CInv>{CInv{MSG_TX, t.GetHash().ToUint256()}});
 }
 
 bool PeerManagerImpl::RejectIncomingTxs(const CNode& peer) const
@@ -1130,8 +1202,8 @@ void PeerManagerImpl::ProcessVerack(CNode& pfrom, Peer& peer)
                  pfrom.m_version.load(), peer.m_starting_height.load(), pfrom.GetId(), pfrom.LogIP(g_log_ips), as_text);
     }
     if (pfrom.IsPrivateBroadcastConn()) {
-        // Nothing to broadcast until private broadcast exists.
         pfrom.m_fully_connected = true;
+        PushPrivateBroadcastTx(pfrom);
         return;
     }
     if (pfrom.m_common_version >= SHORT_IDS_BLOCKS_VERSION) {
@@ -1232,6 +1304,13 @@ void PeerManagerImpl::ProcessPong(CNode& pfrom, Peer& peer, DataStream& vRecv, s
                 const auto ping_time{ping_end - peer.m_ping_start.load()};
                 if (ping_time.count() >= 0) {
                     pfrom.PongReceived(ping_time);
+                    if (pfrom.IsPrivateBroadcastConn()) {
+                        m_tx_for_private_broadcast.NodeConfirmedReception(pfrom.GetId());
+                        LogDebug(VeltrixLog::PRIVATEBROADCAST,
+                                 "Got a PONG (the transaction will probably reach the network), marking for disconnect, peer=%d%s",
+                                 pfrom.GetId(), pfrom.LogIP(g_log_ips));
+                        pfrom.m_disconnect = true;
+                    }
                 } else {
                     sProblem = "Timing mishap";
                 }
@@ -1917,10 +1996,22 @@ void PeerManagerImpl::ProcessGetData(CNode& pfrom, Peer& peer, DataStream& vRecv
     LogDebug(VeltrixLog::NET, "received getdata (%u invsz) peer=%d\n", vInv.size(), pfrom.GetId());
     if (!vInv.empty()) LogDebug(VeltrixLog::NET, "received getdata for: %s peer=%d\n", vInv[0].ToString(), pfrom.GetId());
     if (pfrom.IsPrivateBroadcastConn()) {
-        // Nothing is ever pending on such a connection until the private
-        // broadcast queue exists, so every request is unexpected.
-        LogDebug(VeltrixLog::PRIVATEBROADCAST, "Disconnecting: got GETDATA without sending an INV, peer=%d%s", pfrom.GetId(),
-                 g_log_ips ? ", peeraddr=" + pfrom.m_address.ToStringAddrPort() : "");
+        const std::string peeraddr{g_log_ips ? ", peeraddr=" + pfrom.m_address.ToStringAddrPort() : ""};
+        const std::optional<CTransactionRef> pending{m_tx_for_private_broadcast.GetTxForNode(pfrom.GetId())};
+        if (!pending) {
+            LogDebug(VeltrixLog::PRIVATEBROADCAST, "Disconnecting: got GETDATA without sending an INV, peer=%d%s",
+                     pfrom.GetId(), peeraddr);
+            pfrom.m_disconnect = true;
+            return;
+        }
+        if (vInv.size() == 1 && vInv[0].type == MSG_TX && vInv[0].hash == (*pending)->GetHash().ToUint256()) {
+            PushTypedMessage(pfrom, NetMsgType::TX, TX_SER_WITH_WITNESS(**pending));
+            peer.m_ping_queued = true;
+            MaybeSendPing(pfrom, peer, std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch()));
+            return;
+        }
+        LogDebug(VeltrixLog::PRIVATEBROADCAST, "Disconnecting: got an unexpected GETDATA message, peer=%d%s",
+                 pfrom.GetId(), peeraddr);
         pfrom.m_disconnect = true;
         return;
     }

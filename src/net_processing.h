@@ -19,6 +19,7 @@
 #include <consensus/validation.h>
 #include <net.h>
 #include <primitives/transaction.h>
+#include <private_broadcast.h>
 #include <protocol.h>
 #include <util/expected.h>
 #include <validationinterface.h>
@@ -119,6 +120,10 @@ public:
     // Queues the transaction for private broadcast; it does not enter the
     // mempool through this call.
     virtual void InitiateTxBroadcastPrivate(const CTransactionRef& tx) = 0;
+    // Removes every queued private broadcast whose txid or wtxid is id and
+    // cancels the connections they still needed; returns what it removed.
+    virtual std::vector<CTransactionRef> AbortPrivateBroadcast(const uint256& id) = 0;
+    virtual std::vector<PrivateBroadcastQueue::TxBroadcastInfo> GetPrivateBroadcastInfo() const = 0;
 };
 
 // Whether a block or header that failed validation with this result marks

@@ -373,16 +373,24 @@ TEST_F(BlockServingTest, GetdataOnPrivateBroadcastConnectionWithNothingPendingDi
     Load(node, chain);
     LogLines log;
     LogInstance().EnableCategory(VeltrixLog::PRIVATEBROADCAST);
+    CMutableTransaction m;
+    m.vin.emplace_back(COutPoint(chain[0]->vtx[0]->GetHash(), 0));
+    m.vout.emplace_back(1000, CScript() << OP_1);
+    const CTransactionRef tx{std::make_shared<const CTransaction>(std::move(m))};
+    node.peerman->InitiateTxBroadcastPrivate(tx);
     TestPeer peer{64, false, /*listen=*/true};
     const std::string dest{ListenAddr(*peer.net.connman).ToStringAddrPort()};
     ASSERT_TRUE(node.net.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(), ConnectionType::PRIVATE_BROADCAST, false));
     ASSERT_TRUE(peer.proc.WaitConnections(1));
     const NodeId id{peer.proc.Connections()[0]};
     ASSERT_TRUE(peer.WaitHandshake(id));
-    peer.Send(id, NetMsgType::GETDATA, Ser(std::vector<CInv>{{MSG_BLOCK, chain[2]->GetHash()}}));
+    ASSERT_TRUE(peer.proc.WaitCount(id, NetMsgType::INV, 1));
+    // Aborted after it was announced: nothing is pending for the connection.
+    ASSERT_EQ(node.peerman->AbortPrivateBroadcast(tx->GetHash().ToUint256()).size(), 1u);
+    peer.Send(id, NetMsgType::GETDATA, Ser(std::vector<CInv>{{MSG_TX, tx->GetHash().ToUint256()}}));
     EXPECT_TRUE(peer.proc.WaitGone(id));
     EXPECT_TRUE(log.Has("Disconnecting: got GETDATA without sending an INV, peer="));
-    EXPECT_EQ(peer.proc.Count(id, NetMsgType::BLOCK), 0u);
+    EXPECT_EQ(peer.proc.Count(id, NetMsgType::TX), 0u);
 }
 
 // --- announcements ------------------------------------------------------------

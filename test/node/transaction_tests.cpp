@@ -63,6 +63,8 @@ struct RecordingPeerManager final : PeerManager {
     ServiceFlags GetDesirableServiceFlags(ServiceFlags services) const override { return services; }
     std::chrono::seconds GetBlockStallingTimeout() const override { return {}; }
     void CheckInvariants() const override {}
+    std::vector<CTransactionRef> AbortPrivateBroadcast(const uint256&) override { return {}; }
+    std::vector<PrivateBroadcastQueue::TxBroadcastInfo> GetPrivateBroadcastInfo() const override { return {}; }
     void InitializeNode(const CNode&, ServiceFlags) override {}
     void FinalizeNode(const CNode&) override {}
     bool HasAllDesirableServiceFlags(ServiceFlags) const override { return true; }
