@@ -138,6 +138,10 @@ class Node:
     # -- life cycle -----------------------------------------------------------
     def start(self, extra_args=(), replace_args=False, env=None):
         args = ([] if replace_args else self.base_args() + self.extra_args) + list(extra_args)
+        # A killed run leaves its cookie behind; read before the new one is
+        # written, it would be refused as a wrong password.
+        if not self.running() and os.path.exists(self.cookie_path):
+            os.remove(self.cookie_path)
         n = getattr(self, "_runs", 0)
         self._runs = n + 1
         out = open(os.path.join(self.datadir, "stdout.%d" % n), "w+b")
