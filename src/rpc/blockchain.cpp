@@ -4,6 +4,7 @@
 #include <chain.h>
 #include <consensus/params.h>
 #include <consensus/tx_verify.h>
+#include <deploymentinfo.h>
 #include <core_io.h>
 #include <policy/feerate.h>
 #include <crypto/hex_base.h>
@@ -23,6 +24,10 @@
 #include <undo.h>
 #include <validationinterface.h>
 #include <node/blockstorage.h>
+#include <node/warnings.h>
+#include <script/verify_flags.h>
+#include <util/chaintype.h>
+#include <versionbits.h>
 
 #include <set>
 #include <string>
@@ -738,9 +743,222 @@ CBlockUndo GetUndoChecked(node::BlockManager& blockman, const CBlockIndex& block
     return undo;
 }
 
+RPCHelpMan getblockchaininfo()
+{
+    const bool deprecated_warnings{IsDeprecatedRPCEnabled("warnings")};
+    RPCResult warnings{deprecated_warnings
+                           ? RPCResult{RPCResult::Type::STR, "warnings", "any network and blockchain warnings (DEPRECATED)"}
+                           : RPCResult{RPCResult::Type::ARR, "warnings",
+                                       "any network and blockchain warnings (run with `-deprecatedrpc=warnings` to return the latest warning as a single string)",
+                                       {{RPCResult::Type::STR, "", "warning"}}}};
+    return RPCHelpMan{
+        "getblockchaininfo",
+        "Returns an object containing various state info regarding blockchain processing.\n",
+        {},
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::STR, "chain", "current network name (main, test, testnet4, signet, regtest)"},
+                      {RPCResult::Type::NUM, "blocks", "the height of the most-work fully-validated chain. The genesis block has height 0"},
+                      {RPCResult::Type::NUM, "headers", "the current number of headers we have validated"},
+                      {RPCResult::Type::STR, "bestblockhash", "the hash of the currently best block"},
+                      {RPCResult::Type::STR_HEX, "bits", "nBits: compact representation of the block difficulty target"},
+                      {RPCResult::Type::STR_HEX, "target", "The difficulty target"},
+                      {RPCResult::Type::NUM, "difficulty", "the current difficulty"},
+                      {RPCResult::Type::NUM_TIME, "time", "The block time expressed in " + UNIX_EPOCH_TIME},
+                      {RPCResult::Type::NUM_TIME, "mediantime", "The median block time expressed in " + UNIX_EPOCH_TIME},
+                      {RPCResult::Type::NUM, "verificationprogress", "estimate of verification progress [0..1]"},
+                      {RPCResult::Type::BOOL, "initialblockdownload", "(debug information) estimate of whether this node is in Initial Block Download mode"},
+                      {RPCResult::Type::STR_HEX, "chainwork", "total amount of work in active chain, in hexadecimal"},
+                      {RPCResult::Type::NUM, "size_on_disk", "the estimated size of the block and undo files on disk"},
+                      {RPCResult::Type::BOOL, "pruned", "if the blocks are subject to pruning"},
+                      {RPCResult::Type::NUM, "pruneheight", /*optional=*/true, "the first block unpruned, all previous blocks were pruned (only present if pruning is enabled)"},
+                      {RPCResult::Type::BOOL, "automatic_pruning", /*optional=*/true, "whether automatic pruning is enabled (only present if pruning is enabled)"},
+                      {RPCResult::Type::NUM, "prune_target_size", /*optional=*/true, "the target size used by pruning (only present if automatic pruning is enabled)"},
+                      {RPCResult::Type::STR_HEX, "signet_challenge", /*optional=*/true, "the block challenge (aka. block script), in hexadecimal (only present if the current network is a signet)"},
+                      std::move(warnings),
+                  }},
+        RPCExamples{HelpExampleCli("getblockchaininfo", "") + HelpExampleRpc("getblockchaininfo", "")},
+        [deprecated_warnings](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            ChainstateManager& chainman = EnsureAnyChainman(request.context);
+            LOCK(cs_main);
+            Chainstate& active_chainstate = chainman.ActiveChainstate();
+            const CBlockIndex* tip{CHECK_NONFATAL(active_chainstate.m_chain.Tip())};
+            const CChainParams& params{chainman.GetParams()};
+            UniValue obj(UniValue::VType::Object);
+            obj.push_kv("chain", ChainTypeToString(params.GetNetworkType()));
+            obj.push_kv("blocks", tip->nHeight);
+            obj.push_kv("headers", chainman.m_best_header ? chainman.m_best_header->nHeight : -1);
+            obj.push_kv("bestblockhash", tip->GetBlockHash().GetHex());
+            obj.push_kv("bits", tinyformat::format("%08x", tip->nBits));
+            obj.push_kv("target", GetTarget(*tip, chainman.GetConsensus().powLimit).GetHex());
+            obj.push_kv("difficulty", GetDifficulty(*tip));
+            obj.push_kv("time", int64_t{tip->nTime});
+            obj.push_kv("mediantime", int64_t{tip->GetMedianTimePast()});
+            obj.push_kv("verificationprogress", chainman.GuessVerificationProgress(tip));
+            obj.push_kv("initialblockdownload", chainman.IsInitialBlockDownload());
+            obj.push_kv("chainwork", tip->nChainWork.GetHex());
+            obj.push_kv("size_on_disk", chainman.m_blockman.CalculateCurrentUsage());
+            obj.push_kv("pruned", chainman.m_blockman.IsPruneMode());
+            if (chainman.m_blockman.IsPruneMode()) {
+                const std::optional<int> prune_height{GetPruneHeight(chainman.m_blockman, active_chainstate.m_chain)};
+                obj.push_kv("pruneheight", prune_height ? *prune_height + 1 : 0);
+                const uint64_t target{chainman.m_blockman.GetPruneTarget()};
+                // All ones stands for manual pruning only.
+                const bool automatic{target != std::numeric_limits<uint64_t>::max()};
+                obj.push_kv("automatic_pruning", automatic);
+                if (automatic) obj.push_kv("prune_target_size", target);
+            }
+            if (params.GetNetworkType() == ChainType::SIGNET) {
+                obj.push_kv("signet_challenge", HexStr(chainman.GetConsensus().signet_challenge));
+            }
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            obj.push_kv("warnings", node::GetWarningsForRpc(*CHECK_NONFATAL(node.warnings), deprecated_warnings));
+            return obj;
+        }};
+}
+
+namespace {
+
+// The deployment object's schema, shared by every deployment.
+const std::vector<RPCResult>& DeploymentResults()
+{
+    static const std::vector<RPCResult> results{
+        {RPCResult::Type::STR, "type", "one of \"buried\", \"bip9\""},
+        {RPCResult::Type::NUM, "height", /*optional=*/true, "height of the first block which the rules are or will be enforced (only for \"buried\" type, or \"bip9\" type with \"active\" status)"},
+        {RPCResult::Type::BOOL, "active", "true if the rules are enforced for the mempool and the next block"},
+        {RPCResult::Type::OBJ, "bip9", /*optional=*/true, "status of bip9 softforks (only for \"bip9\" type)",
+         {
+             {RPCResult::Type::NUM, "bit", /*optional=*/true, "the bit (0-28) in the block version field used to signal this softfork (only for \"started\" and \"locked_in\" status)"},
+             {RPCResult::Type::NUM_TIME, "start_time", "the minimum median time past of a block at which the bit gains its meaning"},
+             {RPCResult::Type::NUM_TIME, "timeout", "the median time past of a block at which the deployment is considered failed if not yet locked in"},
+             {RPCResult::Type::NUM, "min_activation_height", "minimum height of blocks for which the rules may be enforced"},
+             {RPCResult::Type::STR, "status", "status of deployment at specified block (one of \"defined\", \"started\", \"locked_in\", \"active\", \"failed\")"},
+             {RPCResult::Type::NUM, "since", "height of the first block to which the status applies"},
+             {RPCResult::Type::STR, "status_next", "status of deployment at the next block"},
+             {RPCResult::Type::OBJ, "statistics", /*optional=*/true, "numeric statistics about signalling for a softfork (only for \"started\" and \"locked_in\" status)",
+              {
+                  {RPCResult::Type::NUM, "period", "the length in blocks of the signalling period"},
+                  {RPCResult::Type::NUM, "threshold", /*optional=*/true, "the number of blocks with the version bit set required to activate the feature (only for \"started\" status)"},
+                  {RPCResult::Type::NUM, "elapsed", "the number of blocks elapsed since the beginning of the current period"},
+                  {RPCResult::Type::NUM, "count", "the number of blocks with the version bit set in the current period"},
+                  {RPCResult::Type::BOOL, "possible", /*optional=*/true, "returns false if there are not enough blocks left in this period to pass activation threshold (only for \"started\" status)"},
+              }},
+             {RPCResult::Type::STR, "signalling", /*optional=*/true, "indicates blocks that signalled with a # and blocks that did not with a -"},
+         }},
+    };
+    return results;
+}
+
+void PushBuried(UniValue& deployments, const CBlockIndex& block, const Consensus::Params& params,
+                Consensus::BuriedDeployment dep)
+{
+    const int height{params.DeploymentHeight(dep)};
+    if (height == std::numeric_limits<int>::max()) return;
+    UniValue rv(UniValue::VType::Object);
+    rv.push_kv("type", "buried");
+    rv.push_kv("active", block.nHeight + 1 >= height);
+    rv.push_kv("height", height);
+    deployments.push_kv(DeploymentName(dep), std::move(rv));
+}
+
+void PushBip9(UniValue& deployments, const CBlockIndex& block, ChainstateManager& chainman,
+              Consensus::DeploymentPosition id)
+{
+    const Consensus::Params& params{chainman.GetConsensus()};
+    const Consensus::BIP9Deployment& dep{params.deployments[id]};
+    if (dep.nStartTime == Consensus::BIP9Deployment::START_NEVER_ACTIVE) return;
+    const BIP9Info info{chainman.m_versionbitscache.Info(block, params, id)};
+
+    UniValue bip9(UniValue::VType::Object);
+    if (info.stats) bip9.push_kv("bit", dep.bit);
+    bip9.push_kv("start_time", dep.nStartTime);
+    bip9.push_kv("timeout", dep.nTimeout);
+    bip9.push_kv("min_activation_height", dep.min_activation_height);
+    bip9.push_kv("status", info.current_state);
+    bip9.push_kv("since", info.since);
+    bip9.push_kv("status_next", info.next_state);
+    if (info.stats) {
+        UniValue stats(UniValue::VType::Object);
+        stats.push_kv("period", info.stats->period);
+        stats.push_kv("elapsed", info.stats->elapsed);
+        stats.push_kv("count", info.stats->count);
+        if (info.stats->threshold > 0 || info.stats->possible) {
+            stats.push_kv("threshold", info.stats->threshold);
+            stats.push_kv("possible", info.stats->possible);
+        }
+        bip9.push_kv("statistics", std::move(stats));
+        std::string signalling;
+        signalling.reserve(info.signalling_blocks.size());
+        for (const bool s : info.signalling_blocks) signalling += s ? '#' : '-';
+        bip9.push_kv("signalling", std::move(signalling));
+    }
+
+    UniValue rv(UniValue::VType::Object);
+    rv.push_kv("type", "bip9");
+    if (info.active_since) {
+        rv.push_kv("height", *info.active_since);
+        rv.push_kv("active", block.nHeight + 1 >= *info.active_since);
+    } else {
+        rv.push_kv("active", false);
+    }
+    rv.push_kv("bip9", std::move(bip9));
+    deployments.push_kv(DeploymentName(id), std::move(rv));
+}
+
+} // namespace
+
+RPCHelpMan getdeploymentinfo()
+{
+    return RPCHelpMan{
+        "getdeploymentinfo",
+        "Returns an object containing various state info regarding deployments of consensus changes.",
+        {
+            {"blockhash", RPCArg::Type::STR_HEX, RPCArg::Default{"hash of current chain tip"},
+             "The block hash at which to query deployment state"},
+        },
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::STR, "hash", "requested block hash (or tip)"},
+                      {RPCResult::Type::NUM, "height", "requested block height (or tip)"},
+                      {RPCResult::Type::ARR, "script_flags", "script verify flags for the block",
+                       {{RPCResult::Type::STR, "flag", "a script verify flag"}}},
+                      {RPCResult::Type::OBJ_DYN, "deployments", "",
+                       {{RPCResult::Type::OBJ, "xxxx", "name of the deployment", DeploymentResults()}}},
+                  }},
+        RPCExamples{HelpExampleCli("getdeploymentinfo", "") + HelpExampleRpc("getdeploymentinfo", "")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            ChainstateManager& chainman = EnsureAnyChainman(request.context);
+            LOCK(cs_main);
+            const Chainstate& active_chainstate = chainman.ActiveChainstate();
+            const CBlockIndex* blockindex;
+            if (request.params.empty() || request.params[0].is_null()) {
+                blockindex = CHECK_NONFATAL(active_chainstate.m_chain.Tip());
+            } else {
+                const uint256 hash{ParseHashValue(request.params[0], "blockhash")};
+                blockindex = chainman.m_blockman.LookupBlockIndex(hash);
+                if (!blockindex) throw JSONRPCError(RPC_ERR_NOT_FOUND, "Block not found");
+            }
+            UniValue obj(UniValue::VType::Object);
+            obj.push_kv("hash", blockindex->GetBlockHash().GetHex());
+            obj.push_kv("height", blockindex->nHeight);
+            UniValue flags(UniValue::VType::Array);
+            for (const std::string& name : GetScriptFlagNames(GetBlockScriptFlags(*blockindex, chainman))) flags.push_back(name);
+            obj.push_kv("script_flags", std::move(flags));
+            const Consensus::Params& params{chainman.GetConsensus()};
+            UniValue deployments(UniValue::VType::Object);
+            for (const auto dep : {Consensus::BIP34, Consensus::DERSIG, Consensus::CLTV, Consensus::CSV, Consensus::SEGWIT}) {
+                PushBuried(deployments, *blockindex, params, dep);
+            }
+            for (const auto id : {Consensus::TESTDUMMY, Consensus::TAPROOT}) PushBip9(deployments, *blockindex, chainman, id);
+            obj.push_kv("deployments", std::move(deployments));
+            return obj;
+        }};
+}
+
 void RegisterBlockchainRPCCommands(CRPCTable& t)
 {
     static const CRPCCommand commands[]{
+        {"blockchain", &getblockchaininfo},
         {"blockchain", &getbestblockhash},
         {"blockchain", &getblockcount},
         {"blockchain", &getblock},
@@ -748,6 +966,7 @@ void RegisterBlockchainRPCCommands(CRPCTable& t)
         {"blockchain", &getblockheader},
         {"blockchain", &getchaintips},
         {"blockchain", &getdifficulty},
+        {"blockchain", &getdeploymentinfo},
         {"blockchain", &verifychain},
         {"blockchain", &preciousblock},
         {"blockchain", &getchainstates},

@@ -12,6 +12,7 @@
 #include <streams.h>
 #include <uint256.h>
 #include <undo.h>
+#include <util/translation.h>
 
 #include <fstream>
 
@@ -552,6 +553,139 @@ TEST_F(BlockchainRpcTest, PruneHeightFromStatusBits)
         EXPECT_EQ(GetPruneHeight(blockman, active), c.expected) << c.cleared.back();
         for (size_t i = 0; i < c.cleared.size(); ++i) active[c.cleared[i]]->nStatus = saved[i];
     }
+}
+
+// Keys of an object reply in the order they came.
+std::vector<std::string> Keys(const UniValue& obj) { return obj.get_keys(); }
+
+TEST_F(BlockchainRpcTest, BlockchainInfoMembersInOrderAndBothWarningShapes)
+{
+    chain->Extend(chain->Tip(), 2);
+    const CBlockIndex* tip{chain->Tip()};
+    const UniValue info{Call("getblockchaininfo")};
+    EXPECT_EQ(Keys(info), (std::vector<std::string>{"chain", "blocks", "headers", "bestblockhash", "bits", "target",
+                                                    "difficulty", "time", "mediantime", "verificationprogress",
+                                                    "initialblockdownload", "chainwork", "size_on_disk", "pruned",
+                                                    "warnings"}));
+    EXPECT_EQ(info.find_value("chain").get_str(), "regtest");
+    EXPECT_EQ(info.find_value("blocks").get_int<int>(), 2);
+    EXPECT_EQ(info.find_value("headers").get_int<int>(), 2);
+    EXPECT_EQ(info.find_value("bestblockhash").get_str(), tip->GetBlockHash().GetHex());
+    EXPECT_EQ(info.find_value("bits").get_str(), "207fffff");
+    EXPECT_EQ(info.find_value("target").get_str(), "7fffff0000000000000000000000000000000000000000000000000000000000");
+    EXPECT_EQ(info.find_value("difficulty").write(), "4.656542373906925e-10");
+    EXPECT_EQ(info.find_value("time").get_int<int64_t>(), int64_t{tip->nTime});
+    EXPECT_EQ(info.find_value("mediantime").get_int<int64_t>(), tip->GetMedianTimePast());
+    EXPECT_EQ(info.find_value("chainwork").get_str(), tip->nChainWork.GetHex());
+    EXPECT_GT(info.find_value("size_on_disk").get_int<int64_t>(), 0);
+    EXPECT_FALSE(info.find_value("pruned").get_bool());
+    EXPECT_EQ(info.find_value("warnings").write(), "[]");
+
+    Node().warnings->Set(node::Warning::CLOCK_OUT_OF_SYNC, Untranslated("clock is off"));
+    EXPECT_EQ(Call("getblockchaininfo").find_value("warnings").write(), "[\"clock is off\"]");
+    g_args.ForceSetArg("-deprecatedrpc", "warnings");
+    EXPECT_EQ(Call("getblockchaininfo").find_value("warnings").get_str(), "clock is off");
+    Node().warnings->Unset(node::Warning::CLOCK_OUT_OF_SYNC);
+    EXPECT_EQ(Call("getblockchaininfo").find_value("warnings").get_str(), "");
+    g_args.ForceSetArg("-deprecatedrpc", "");
+    EXPECT_EQ(Call("getblockchaininfo").find_value("warnings").write(), "[]");
+
+    node::NodeContext no_warnings;
+    no_warnings.chainman.reset(chain->chainman.get());
+    const std::any context{&no_warnings};
+    ExpectError(Error("getblockchaininfo", "[]", &context), RPC_ERR_GENERAL, "node.warnings");
+    (void)no_warnings.chainman.release();
+}
+
+// A block on prev whose version signals the test deployment (bit 28) or not.
+CBlockIndex* MinedSignalling(indextest::IndexFixture& f, const CBlockIndex* prev, bool signal)
+{
+    auto block = f.chain->Build(prev);
+    block->nVersion = signal ? 0x30000000 : 0x20000000;
+    // From the anchor at 200 the target eases only for late blocks: one
+    // jump of twenty half-lives brings it back to the easiest.
+    if (prev->nHeight == 200) block->nTime = prev->nTime + 20 * f.chain->chainman->GetConsensus().nAsertHalfLife;
+    f.chain->Finish(*block);
+    EXPECT_TRUE(f.chain->chainman->ProcessNewBlock(block, true, true, nullptr));
+    return f.chain->Lookup(block->GetHash());
+}
+
+TEST_F(BlockchainRpcTest, DeploymentInfoThroughEveryState)
+{
+    // Genesis: buried ones apply to the next block; taproot always active.
+    UniValue info{Call("getdeploymentinfo")};
+    EXPECT_EQ(Keys(info), (std::vector<std::string>{"hash", "height", "script_flags", "deployments"}));
+    EXPECT_EQ(info.find_value("height").get_int<int>(), 0);
+    const UniValue& deps{info.find_value("deployments")};
+    EXPECT_EQ(Keys(deps), (std::vector<std::string>{"bip34", "bip66", "bip65", "csv", "segwit", "testdummy", "taproot"}));
+    EXPECT_EQ(deps.find_value("bip34").write(), R"({"type":"buried","active":true,"height":1})");
+    EXPECT_EQ(deps.find_value("segwit").write(), R"({"type":"buried","active":true,"height":0})");
+    EXPECT_EQ(deps.find_value("testdummy").write(),
+              R"({"type":"bip9","active":false,"bip9":{"start_time":0,"timeout":9223372036854775807,)"
+              R"("min_activation_height":0,"status":"defined","since":0,"status_next":"defined"}})");
+    EXPECT_EQ(deps.find_value("taproot").find_value("bip9").find_value("status").get_str(), "active");
+    EXPECT_EQ(deps.find_value("taproot").find_value("height").get_int<int>(), 0);
+    std::vector<std::string> flags;
+    for (const UniValue& f : info.find_value("script_flags").get_values()) flags.push_back(f.get_str());
+    EXPECT_NE(std::find(flags.begin(), flags.end(), "P2SH"), flags.end());
+    EXPECT_NE(std::find(flags.begin(), flags.end(), "TAPROOT"), flags.end());
+
+    const auto testdummy = [&](const CBlockIndex* block) {
+        return Call("getdeploymentinfo", Quoted(block->GetBlockHash())).find_value("deployments").find_value("testdummy");
+    };
+    // Past height 200 the target follows the block times: keep them on the
+    // 600 s spacing, with the clock ahead of the last one.
+    chain->time_step = 600;
+    SetMockTime(int64_t{chain->Tip()->nTime} + 500 * 600 + 20 * chain->chainman->GetConsensus().nAsertHalfLife);
+    // Period 0 (heights 0..143): defined, started from 144.
+    const CBlockIndex* tip{chain->Tip()};
+    for (int h = 1; h <= 143; ++h) tip = MinedSignalling(*this, tip, false);
+    EXPECT_EQ(testdummy(tip).find_value("bip9").find_value("status_next").get_str(), "started");
+    // Period 1: 36 blocks without the bit (still possible), then 108 with it.
+    for (int h = 144; h <= 179; ++h) tip = MinedSignalling(*this, tip, false);
+    const UniValue at179{testdummy(tip)};
+    EXPECT_EQ(at179.find_value("bip9").write(),
+              R"({"bit":28,"start_time":0,"timeout":9223372036854775807,"min_activation_height":0,)"
+              R"("status":"started","since":144,"status_next":"started",)"
+              R"("statistics":{"period":144,"elapsed":36,"count":0,"threshold":108,"possible":true},)"
+              R"("signalling":")" + std::string(36, '-') + R"("})");
+    EXPECT_FALSE(at179.find_value("active").get_bool());
+    EXPECT_TRUE(at179.find_value("height").is_null());
+    // A side block without the bit: answered along its own ancestry, and the
+    // threshold is out of reach there.
+    const CBlockIndex* side{MinedSignalling(*this, tip, false)};
+    const CBlockIndex* main_next{MinedSignalling(*this, tip, true)};
+    ASSERT_EQ(chain->Tip(), side) << "first seen stays the tip";
+    EXPECT_EQ(testdummy(side).find_value("bip9").find_value("statistics").write(),
+              R"({"period":144,"elapsed":37,"count":0,"threshold":108,"possible":false})");
+    const UniValue on_main{testdummy(main_next).find_value("bip9")};
+    EXPECT_EQ(on_main.find_value("statistics").write(),
+              R"({"period":144,"elapsed":37,"count":1,"threshold":108,"possible":true})");
+    EXPECT_EQ(on_main.find_value("signalling").get_str(), std::string(36, '-') + "#");
+
+    tip = main_next;
+    for (int h = 181; h <= 287; ++h) tip = MinedSignalling(*this, tip, true);
+    EXPECT_EQ(testdummy(tip).find_value("bip9").find_value("status_next").get_str(), "locked_in");
+    // Locked in: three statistics, the signalling string, no height yet.
+    tip = MinedSignalling(*this, tip, false);
+    const UniValue locked{testdummy(tip)};
+    EXPECT_EQ(locked.find_value("bip9").find_value("status").get_str(), "locked_in");
+    EXPECT_EQ(locked.find_value("bip9").find_value("statistics").write(), R"({"period":144,"elapsed":1,"count":0})");
+    EXPECT_EQ(locked.find_value("bip9").find_value("signalling").get_str(), "-");
+    EXPECT_TRUE(locked.find_value("height").is_null());
+    for (int h = 289; h <= 431; ++h) tip = MinedSignalling(*this, tip, false);
+    const UniValue last_locked{testdummy(tip)};
+    EXPECT_EQ(last_locked.find_value("height").get_int<int>(), 432);
+    EXPECT_TRUE(last_locked.find_value("active").get_bool());
+    EXPECT_EQ(last_locked.find_value("bip9").find_value("status_next").get_str(), "active");
+    tip = MinedSignalling(*this, tip, false);
+    EXPECT_EQ(testdummy(tip).write(),
+              R"({"type":"bip9","height":432,"active":true,"bip9":{"start_time":0,"timeout":9223372036854775807,)"
+              R"("min_activation_height":0,"status":"active","since":432,"status_next":"active"}})");
+
+    ExpectError(Error("getdeploymentinfo", Quoted(kUnknownHash)), RPC_ERR_NOT_FOUND, "Block not found");
+    ExpectError(Error("getdeploymentinfo", R"(["xyz"])"), RPC_ERR_PARAMETER, "blockhash must be of length 64");
+    EXPECT_EQ(Call("getdeploymentinfo", "[null]").find_value("hash").get_str(), chain->Tip()->GetBlockHash().GetHex());
 }
 
 TEST_F(BlockchainRpcTest, HelpListingAndSecondRegistration)

@@ -16,6 +16,7 @@
 #include <index/txindex.h>
 #include <interfaces/chain.h>
 #include <node/blockstorage.h>
+#include <node/warnings.h>
 #include <rest.h>
 #include <streams.h>
 #include <txmempool.h>
@@ -84,6 +85,7 @@ struct RestEnv {
         node.chainman.reset(s.chainman.get());
         node.mempool.reset(s.pool.get());
         node.validation_signals.reset(&s.signals);
+        node.warnings = std::make_unique<node::Warnings>();
 
         g_transaction_index = std::make_unique<TxIndex>(interfaces::MakeChain(node), 1 << 20, /*f_memory=*/true);
         EXPECT_TRUE(g_transaction_index->Init());

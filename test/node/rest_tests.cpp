@@ -122,11 +122,9 @@ TEST_F(RestTest, EveryPrefixAnswersInEachOfItsFormats)
     for (const char* ext : {".bin", ".hex"}) cases.push_back({"/rest/blockpart/" + h + ext + "?offset=0&size=80", 200});
     cases.push_back({"/rest/mempool/info.json", 200});
     cases.push_back({"/rest/mempool/contents.json", 200});
-    // The command definitions behind these are stand-ins until their
-    // bodies land; the reused command's failure is the server's 500.
-    cases.push_back({"/rest/chaininfo.json", 500});
-    cases.push_back({"/rest/deploymentinfo.json", 500});
-    cases.push_back({"/rest/deploymentinfo/" + h + ".json", 500});
+    cases.push_back({"/rest/chaininfo.json", 200});
+    cases.push_back({"/rest/deploymentinfo.json", 200});
+    cases.push_back({"/rest/deploymentinfo/" + h + ".json", 200});
     for (const Case& c : cases) EXPECT_EQ(Get(c.target).status, c.status) << c.target;
 }
 
