@@ -48,14 +48,23 @@ struct TxAnnouncement {
     AnnouncementState GetState() const { return static_cast<AnnouncementState>(m_state); }
     void SetState(AnnouncementState state) { m_state = static_cast<uint8_t>(state); }
 
-    bool IsSelected() const { return GetState() == AnnouncementState::CandidateBest || GetState() == AnnouncementState::Requested; }
+    bool IsSelected() const
+    {
+        return GetState() == AnnouncementState::CandidateBest || GetState() == AnnouncementState::Requested;
+    }
     // Waiting for a time in the future.
-    bool IsWaiting() const { return GetState() == AnnouncementState::Requested || GetState() == AnnouncementState::CandidateDelayed; }
+    bool IsWaiting() const
+    {
+        return GetState() == AnnouncementState::Requested || GetState() == AnnouncementState::CandidateDelayed;
+    }
     // Its time has passed.
-    bool IsSelectable() const { return GetState() == AnnouncementState::CandidateReady || GetState() == AnnouncementState::CandidateBest; }
+    bool IsSelectable() const
+    {
+        return GetState() == AnnouncementState::CandidateReady || GetState() == AnnouncementState::CandidateBest;
+    }
 
     TxAnnouncement(const GenTxid& gtxid, NodeId peer, bool preferred, std::chrono::microseconds reqtime,
-                 SequenceNumber sequence)
+                   SequenceNumber sequence)
         : m_gtxid{gtxid}, m_time{reqtime}, m_peer{peer}, m_sequence{sequence & SEQUENCE_MASK},
           m_preferred{preferred}, m_state{static_cast<uint8_t>(AnnouncementState::CandidateDelayed)} {}
 };
@@ -234,9 +243,12 @@ class TxAnnouncementTracker::Impl
             info.m_candidate_ready += ann.GetState() == AnnouncementState::CandidateReady;
             info.m_candidate_best += ann.GetState() == AnnouncementState::CandidateBest;
             info.m_requested += ann.GetState() == AnnouncementState::Requested;
-            if (ann.GetState() == AnnouncementState::CandidateBest) info.m_priority_candidate_best = m_priority_hasher(ann);
+            if (ann.GetState() == AnnouncementState::CandidateBest) {
+                info.m_priority_candidate_best = m_priority_hasher(ann);
+            }
             if (ann.GetState() == AnnouncementState::CandidateReady) {
-                info.m_priority_best_candidate_ready = std::max(info.m_priority_best_candidate_ready, m_priority_hasher(ann));
+                info.m_priority_best_candidate_ready =
+                    std::max(info.m_priority_best_candidate_ready, m_priority_hasher(ann));
             }
             info.m_peers.push_back(ann.m_peer);
         }
@@ -372,7 +384,8 @@ class TxAnnouncementTracker::Impl
 
 public:
     explicit Impl(bool deterministic)
-        : m_priority_hasher{deterministic ? 0 : FastRandomContext().Rand64(), deterministic ? 0 : FastRandomContext().Rand64()},
+        : m_priority_hasher{deterministic ? 0 : FastRandomContext().Rand64(),
+                            deterministic ? 0 : FastRandomContext().Rand64()},
           m_index{boost::make_tuple(
               boost::make_tuple(ByPeerViewExtractor(), ByPeerViewCompare()),
               boost::make_tuple(ByTxHashViewExtractor(), ByTxHashViewCompare(m_priority_hasher)),
@@ -429,7 +442,8 @@ public:
 
         std::vector<const TxAnnouncement*> selected;
         auto it{m_index.get<ByPeer>().lower_bound(ByPeerView{peer, true, ZERO_HASH})};
-        while (it != m_index.get<ByPeer>().end() && it->m_peer == peer && it->GetState() == AnnouncementState::CandidateBest) {
+        while (it != m_index.get<ByPeer>().end() && it->m_peer == peer &&
+               it->GetState() == AnnouncementState::CandidateBest) {
             selected.push_back(&*it);
             ++it;
         }
@@ -453,7 +467,8 @@ public:
             }
             // Another peer's record may be selected: it gives way. The
             // hash keeps this uncompleted record, so nothing is erased.
-            auto it_old{m_index.get<ByTxHash>().lower_bound(ByTxHashView{hash, AnnouncementState::CandidateBest, nullptr})};
+            auto it_old{
+                m_index.get<ByTxHash>().lower_bound(ByTxHashView{hash, AnnouncementState::CandidateBest, nullptr})};
             if (it_old != m_index.get<ByTxHash>().end() && it_old->m_gtxid.ToUint256() == hash) {
                 if (it_old->GetState() == AnnouncementState::CandidateBest) {
                     SetState(it_old, AnnouncementState::CandidateReady);

@@ -124,7 +124,8 @@ TEST(TxRequestTest, PriorityIsTheKeyedHashUnderThePreferredBit)
 TEST(TxRequestTest, SelectKeepsThePeersAnnouncementOrder)
 {
     TxAnnouncementTracker t{true};
-    const std::vector<GenTxid> order{Tx(TestHash(0xf0)), Wtx(TestHash(0x10)), Tx(TestHash(0x80)), Wtx(TestHash(0x01)), Tx(uint256{})};
+    const std::vector<GenTxid> order{Tx(TestHash(0xf0)), Wtx(TestHash(0x10)), Tx(TestHash(0x80)), Wtx(TestHash(0x01)),
+                                     Tx(uint256{})};
     for (const GenTxid& g : order) {
         t.AddAnnouncement(1, g, false, 0us);
         t.AddAnnouncement(2, Tx(TestHash(0x77, g.ToUint256().data()[0])), false, 0us);
@@ -294,7 +295,8 @@ TEST(TxRequestTest, RemovePeerClearsEveryStateAndReselects)
     // Peer 1 holds hashes in every state, some shared with peer 2, one of
     // them the all-zero hash (the lowest key a walk can start from).
     TxAnnouncementTracker t{true};
-    const uint256 zero{}, best{TestHash(1)}, requested{TestHash(2)}, delayed{TestHash(3)}, done{TestHash(4)}, alone{TestHash(5)};
+    const uint256 zero{}, best{TestHash(1)}, requested{TestHash(2)}, delayed{TestHash(3)}, done{TestHash(4)},
+        alone{TestHash(5)};
     for (const uint256& h : {zero, best, requested, done, alone}) t.AddAnnouncement(1, Tx(h), true, 0us);
     t.AddAnnouncement(1, Tx(delayed), true, 50s);
     for (const uint256& h : {zero, best, requested, delayed, done}) t.AddAnnouncement(2, Tx(h), false, 0us);
@@ -403,7 +405,8 @@ TEST(TxRequestTest, RandomOperationsMatchTheModel)
     // steps so that equal times are common; the clock goes back one step
     // in four.
     const std::vector<NodeId> peers{0, 1, 2, 3, 4};
-    const std::vector<uint256> hashes{uint256{}, TestHash(1), TestHash(2), TestHash(0x80), TestHash(0xff, 0xff), TestHash(1, 1)};
+    const std::vector<uint256> hashes{uint256{},      TestHash(1),          TestHash(2),
+                                      TestHash(0x80), TestHash(0xff, 0xff), TestHash(1, 1)};
     for (uint8_t seed = 0; seed < 12; ++seed) {
         FastRandomContext rng{TestHash(seed)};
         TxAnnouncementTracker tracker{true};
