@@ -278,7 +278,11 @@ RPCHelpMan getindexinfo()
         }};
 }
 
-RPCHelpMan echo(const std::string& name)
+} // namespace
+
+// Static rather than in the unnamed namespace: the internal-bug report names
+// the function as echo(const std::string&).
+static RPCHelpMan echo(const std::string& name)
 {
     std::vector<RPCArg> args;
     for (int i{0}; i < 10; ++i) {
@@ -304,8 +308,10 @@ RPCHelpMan echo(const std::string& name)
         }};
 }
 
-RPCHelpMan echo() { return echo("echo"); }
-RPCHelpMan echojson() { return echo("echojson"); }
+static RPCHelpMan echo() { return echo("echo"); }
+static RPCHelpMan echojson() { return echo("echojson"); }
+
+namespace {
 
 RPCHelpMan echoipc()
 {

@@ -79,14 +79,16 @@ def rpc_error(fn, *args):
 class NodeControlTest(FunctionalTest):
     def run_test(self):
         node = self.start_node()
-        self.tip = (node.rpc.getbestblockhash(), node.rpc.getblockcount())
+        state = lambda: (node.rpc.getbestblockhash(), node.rpc.getblockcount(), node.rpc.getrawmempool())
+        before = state()
         self.check_help(node)
         self.check_echo(node)
         self.check_memory(node)
         self.check_logging(node)
         self.check_mocktime(node)
         self.check_scheduler_bounds(node)
-        assert_equal((node.rpc.getbestblockhash(), node.rpc.getblockcount()), self.tip, "errors moved the chain")
+        self.check_argument_checks(node)
+        assert_equal(state(), before, "the error cases changed the chain or the mempool")
         self.check_indexes(node)
         self.check_non_regtest()
 
@@ -120,6 +122,8 @@ class NodeControlTest(FunctionalTest):
             assert_equal(code, -1)
             assert message.startswith("Internal bug detected: "), message
             assert_in('request.params[9].get_str() != "trigger_internal_bug"', message)
+            assert_in("rpc/node.cpp:", message)
+            assert_in("echo(const std::string", message)
             for other in ("TRIGGER_INTERNAL_BUG", 5):
                 assert_equal(call(*([None] * 9 + [other])), [None] * 9 + [other])
         assert_equal(node.rpc.echoipc("Hello world"), "Hello world")
@@ -195,6 +199,24 @@ class NodeControlTest(FunctionalTest):
         assert_equal(rpc_error(node.rpc.mockscheduler, 1.5), (-1, "JSON integer out of range"))
         for good in (1, 3600):
             assert_equal(node.rpc.mockscheduler(good), None)
+
+    def check_argument_checks(self, node):
+        self.log("argument counts and types: help text with -1, type errors with -3")
+        for method, args in (("setmocktime", []), ("mockscheduler", []), ("echoipc", []), ("echo", list(range(11))),
+                             ("getmemoryinfo", ["stats", "x"]), ("logging", [[], [], []]),
+                             ("getindexinfo", ["txindex", 1])):
+            code, message = rpc_error(node.rpc.call, method, *args)
+            assert_equal(code, -1, method)
+            assert message.startswith(method + " "), message[:80]
+        for method, arg, position in (("setmocktime", "x", "Position 1 (timestamp)"),
+                                      ("mockscheduler", True, "Position 1 (delta_time)"),
+                                      ("logging", "net", "Position 1 (include)"),
+                                      ("getmemoryinfo", 1, "Position 1 (mode)"),
+                                      ("getindexinfo", 1, "Position 1 (index_name)"),
+                                      ("echoipc", ["x"], "Position 1 (arg)")):
+            code, message = rpc_error(node.rpc.call, method, arg)
+            assert_equal(code, -3, method)
+            assert_in(position, message)
 
     def check_indexes(self, node):
         self.log("getindexinfo without and with indexes; mockscheduler drains the validation queue")
