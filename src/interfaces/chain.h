@@ -22,6 +22,7 @@
 #include <util/result.h>
 #include <util/translation.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -235,6 +236,13 @@ public:
     virtual bool load() = 0;
     virtual void start(CScheduler& scheduler) = 0;
     virtual void stop() = 0;
+    // The regression-test clock controls: the new mock time, and moving the
+    // scheduler given to start forward by delta.
+    virtual void setMockTime(int64_t time) = 0;
+    virtual void schedulerMockForward(std::chrono::seconds delta) = 0;
+    // The scheduler given to start, or null before start; lets the node move
+    // a scheduler it shares with a client only once.
+    virtual const CScheduler* scheduler() const = 0;
 };
 
 } // namespace interfaces

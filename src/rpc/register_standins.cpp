@@ -3,5 +3,4 @@
 #include <rpc/register.h>
 
 void RegisterMiningRPCCommands(CRPCTable&) {}
-void RegisterNodeRPCCommands(CRPCTable&) {}
 void RegisterNetRPCCommands(CRPCTable&) {}

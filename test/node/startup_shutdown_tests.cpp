@@ -176,6 +176,9 @@ public:
         entered.set_value();
         release.wait();
     }
+    void setMockTime(int64_t) override {}
+    void schedulerMockForward(std::chrono::seconds) override {}
+    const CScheduler* scheduler() const override { return nullptr; }
 };
 
 TEST(ShutdownTests, TwoCallersRunItOnce)
