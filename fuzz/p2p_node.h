@@ -114,11 +114,11 @@ struct Node {
         }
     }
 
-    std::unique_ptr<CNode> NewPeer(ConnectionType type)
+    std::unique_ptr<CNode> NewPeer(ConnectionType type, ServiceFlags offered = ServiceFlags(NODE_NETWORK | NODE_WITNESS))
     {
         CNodeOptions opts;
         auto node{std::make_unique<CNode>(next_id++, nullptr, CAddress{}, 0, 0, CService{}, "", type, false, 0, std::move(opts))};
-        peerman->InitializeNode(*node, ServiceFlags(NODE_NETWORK | NODE_WITNESS));
+        peerman->InitializeNode(*node, offered);
         return node;
     }
 
