@@ -32,7 +32,7 @@ uint256 StopHash(fuzzp2p::Node& node, FuzzInput& in)
     return node.chain[in.IntegralInRange<size_t>(0, node.chain.size() - 1)].GetHash();
 }
 
-std::vector<uint8_t> Payload(fuzzp2p::Node& node, const std::string& type, FuzzInput& in)
+std::vector<uint8_t> FilterPayload(fuzzp2p::Node& node, const std::string& type, FuzzInput& in)
 {
     if (in.Bool()) return in.Bytes(in.IntegralInRange<size_t>(0, 256));
     DataStream s;
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (in.IntegralInRange<uint8_t>(0, 3) != 0) node.Handshake(*peer, in);
     for (int i = 0; i < 12 && !in.empty() && !peer->m_disconnect; ++i) {
         const std::string& type{kTypes[in.IntegralInRange<size_t>(0, std::size(kTypes) - 1)]};
-        node.Deliver(*peer, type, Payload(node, type, in));
+        node.Deliver(*peer, type, FilterPayload(node, type, in));
     }
     node.Finish(*peer);
     return 0;

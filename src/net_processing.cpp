@@ -407,6 +407,18 @@ private:
     bool PrepareBlockFilterRequest(CNode& node, Peer& peer, BlockFilterType filter_type, uint32_t start_height,
                                    const uint256& stop_hash, uint32_t max_height_diff, const CBlockIndex*& stop_index,
                                    BlockFilterIndex*& filter_index);
+    struct BlockFilterRequest {
+        uint8_t type_byte{0}; // echoed in the reply as received
+        BlockFilterType type{BlockFilterType::INVALID};
+        uint32_t start_height{0};
+        uint256 stop_hash;
+        const CBlockIndex* stop_index{nullptr};
+        BlockFilterIndex* index{nullptr};
+    };
+    // Reads the type, the start height (when the message has one) and the
+    // stop hash, then validates them; nothing when nothing is to be sent.
+    std::optional<BlockFilterRequest> ReadBlockFilterRequest(CNode& node, Peer& peer, DataStream& vRecv,
+                                                             bool has_start_height, uint32_t max_height_diff);
     void ProcessGetCFilters(CNode& node, Peer& peer, DataStream& vRecv);
     void ProcessGetCFHeaders(CNode& node, Peer& peer, DataStream& vRecv);
     void ProcessGetCFCheckPt(CNode& node, Peer& peer, DataStream& vRecv);
@@ -2277,23 +2289,29 @@ bool PeerManagerImpl::PrepareBlockFilterRequest(CNode& node, Peer& peer, BlockFi
     return true;
 }
 
+std::optional<PeerManagerImpl::BlockFilterRequest> PeerManagerImpl::ReadBlockFilterRequest(
+    CNode& node, Peer& peer, DataStream& vRecv, bool has_start_height, uint32_t max_height_diff)
+{
+    BlockFilterRequest request;
+    vRecv >> request.type_byte;
+    if (has_start_height) vRecv >> request.start_height;
+    vRecv >> request.stop_hash;
+    request.type = static_cast<BlockFilterType>(request.type_byte);
+    if (!PrepareBlockFilterRequest(node, peer, request.type, request.start_height, request.stop_hash, max_height_diff,
+                                   request.stop_index, request.index)) {
+        return std::nullopt;
+    }
+    return request;
+}
+
 void PeerManagerImpl::ProcessGetCFilters(CNode& node, Peer& peer, DataStream& vRecv)
 {
-    uint8_t filter_type_ser;
-    uint32_t start_height;
-    uint256 stop_hash;
-    vRecv >> filter_type_ser >> start_height >> stop_hash;
-    const BlockFilterType filter_type{static_cast<BlockFilterType>(filter_type_ser)};
-    const CBlockIndex* stop_index{nullptr};
-    BlockFilterIndex* filter_index{nullptr};
-    if (!PrepareBlockFilterRequest(node, peer, filter_type, start_height, stop_hash, MAX_GETCFILTERS_SIZE, stop_index,
-                                   filter_index)) {
-        return;
-    }
+    const auto request{ReadBlockFilterRequest(node, peer, vRecv, /*has_start_height=*/true, MAX_GETCFILTERS_SIZE)};
+    if (!request) return;
     std::vector<BlockFilter> filters;
-    if (!filter_index->LookupFilterRange(start_height, stop_index, filters)) {
+    if (!request->index->LookupFilterRange(request->start_height, request->stop_index, filters)) {
         LogDebug(VeltrixLog::NET, "Failed to find block filter in index: filter_type=%s, start_height=%d, stop_hash=%s\n",
-                 BlockFilterTypeName(filter_type), start_height, stop_hash.ToString());
+                 BlockFilterTypeName(request->type), request->start_height, request->stop_hash.ToString());
         return;
     }
     for (const BlockFilter& filter : filters) {
@@ -2303,59 +2321,45 @@ void PeerManagerImpl::ProcessGetCFilters(CNode& node, Peer& peer, DataStream& vR
 
 void PeerManagerImpl::ProcessGetCFHeaders(CNode& node, Peer& peer, DataStream& vRecv)
 {
-    uint8_t filter_type_ser;
-    uint32_t start_height;
-    uint256 stop_hash;
-    vRecv >> filter_type_ser >> start_height >> stop_hash;
-    const BlockFilterType filter_type{static_cast<BlockFilterType>(filter_type_ser)};
-    const CBlockIndex* stop_index{nullptr};
-    BlockFilterIndex* filter_index{nullptr};
-    if (!PrepareBlockFilterRequest(node, peer, filter_type, start_height, stop_hash, MAX_GETCFHEADERS_SIZE, stop_index,
-                                   filter_index)) {
-        return;
-    }
+    const auto request{ReadBlockFilterRequest(node, peer, vRecv, /*has_start_height=*/true, MAX_GETCFHEADERS_SIZE)};
+    if (!request) return;
     uint256 prev_header;
-    if (start_height > 0) {
-        const CBlockIndex* const prev_block{stop_index->GetAncestor(static_cast<int>(start_height - 1))};
-        if (!filter_index->LookupFilterHeader(prev_block, prev_header)) {
+    if (request->start_height > 0) {
+        const CBlockIndex* const prev_block{request->stop_index->GetAncestor(static_cast<int>(request->start_height - 1))};
+        if (!request->index->LookupFilterHeader(prev_block, prev_header)) {
             LogDebug(VeltrixLog::NET, "Failed to find block filter header in index: filter_type=%s, block_hash=%s\n",
-                     BlockFilterTypeName(filter_type), prev_block->GetBlockHash().ToString());
+                     BlockFilterTypeName(request->type), prev_block->GetBlockHash().ToString());
             return;
         }
     }
     std::vector<uint256> filter_hashes;
-    if (!filter_index->LookupFilterHashRange(start_height, stop_index, filter_hashes)) {
+    if (!request->index->LookupFilterHashRange(request->start_height, request->stop_index, filter_hashes)) {
         LogDebug(VeltrixLog::NET, "Failed to find block filter hashes in index: filter_type=%s, start_height=%d, stop_hash=%s\n",
-                 BlockFilterTypeName(filter_type), start_height, stop_hash.ToString());
+                 BlockFilterTypeName(request->type), request->start_height, request->stop_hash.ToString());
         return;
     }
-    PushTypedMessage(node, NetMsgType::CFHEADERS, filter_type_ser, stop_index->GetBlockHash(), prev_header, filter_hashes);
+    PushTypedMessage(node, NetMsgType::CFHEADERS, request->type_byte, request->stop_index->GetBlockHash(), prev_header,
+                     filter_hashes);
 }
 
 void PeerManagerImpl::ProcessGetCFCheckPt(CNode& node, Peer& peer, DataStream& vRecv)
 {
-    uint8_t filter_type_ser;
-    uint256 stop_hash;
-    vRecv >> filter_type_ser >> stop_hash;
-    const BlockFilterType filter_type{static_cast<BlockFilterType>(filter_type_ser)};
-    const CBlockIndex* stop_index{nullptr};
-    BlockFilterIndex* filter_index{nullptr};
-    if (!PrepareBlockFilterRequest(node, peer, filter_type, /*start_height=*/0, stop_hash,
-                                   std::numeric_limits<uint32_t>::max(), stop_index, filter_index)) {
-        return;
-    }
-    std::vector<uint256> headers(stop_index->nHeight / CFCHECKPT_INTERVAL);
+    // From height 0 without a span limit: the two height checks cannot fail.
+    const auto request{ReadBlockFilterRequest(node, peer, vRecv, /*has_start_height=*/false,
+                                              std::numeric_limits<uint32_t>::max())};
+    if (!request) return;
+    std::vector<uint256> headers(request->stop_index->nHeight / CFCHECKPT_INTERVAL);
     // Walking down from the stop block reuses each step's ancestor.
-    const CBlockIndex* block_index{stop_index};
+    const CBlockIndex* block_index{request->stop_index};
     for (int i = static_cast<int>(headers.size()) - 1; i >= 0; --i) {
         block_index = block_index->GetAncestor((i + 1) * CFCHECKPT_INTERVAL);
-        if (!filter_index->LookupFilterHeader(block_index, headers[i])) {
+        if (!request->index->LookupFilterHeader(block_index, headers[i])) {
             LogDebug(VeltrixLog::NET, "Failed to find block filter header in index: filter_type=%s, block_hash=%s\n",
-                     BlockFilterTypeName(filter_type), block_index->GetBlockHash().ToString());
+                     BlockFilterTypeName(request->type), block_index->GetBlockHash().ToString());
             return;
         }
     }
-    PushTypedMessage(node, NetMsgType::CFCHECKPT, filter_type_ser, stop_index->GetBlockHash(), headers);
+    PushTypedMessage(node, NetMsgType::CFCHECKPT, request->type_byte, request->stop_index->GetBlockHash(), headers);
 }
 
 // --- block announcements -----------------------------------------------------------------

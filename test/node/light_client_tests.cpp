@@ -20,19 +20,6 @@ using namespace p2ptest;
 
 namespace {
 
-// Everything the node sends in reply to what came before has arrived once
-// the second pong is in: a peer's later messages wait until its requests
-// are served.
-void Settle(TestPeer& peer, NodeId id)
-{
-    static std::atomic<uint64_t> nonce{1};
-    const size_t pongs{peer.proc.Count(id, NetMsgType::PONG)};
-    peer.Send(id, NetMsgType::PING, Ser(nonce++));
-    ASSERT_TRUE(peer.proc.WaitCount(id, NetMsgType::PONG, pongs + 1));
-    peer.Send(id, NetMsgType::PING, Ser(nonce++));
-    ASSERT_TRUE(peer.proc.WaitCount(id, NetMsgType::PONG, pongs + 2));
-}
-
 // A connected client of the node, handshake done. By default a BIP37 light
 // client: no services, no transaction relay until it loads a filter.
 struct Client {
@@ -44,11 +31,11 @@ struct Client {
         peer.proc.version.services = NODE_NONE;
         id = peer.Dial(node);
         EXPECT_TRUE(peer.WaitHandshake(id));
-        ::Settle(peer, id);
+        peer.Settle(id);
         peer.proc.Clear(id);
     }
     void Send(std::string type, std::vector<unsigned char> payload = {}) { peer.Send(id, std::move(type), std::move(payload)); }
-    void Settle() { ::Settle(peer, id); }
+    void Settle() { peer.Settle(id); }
     std::vector<Received> Got(const std::set<std::string>& types) { return peer.proc.OfTypes(id, types); }
     bool Live() { return peer.proc.Live(id); }
     bool Gone() { return peer.proc.WaitGone(id); }
