@@ -1,13 +1,58 @@
 // The light-client messages against the node: a peer that is offered BLOOM
 // and COMPACT_FILTERS (or, now and then, neither) sends a run of filterload,
 // filteradd, filterclear, mempool, filtered-block getdata and block filter
-// requests, raw or built around the node's chain. The node must not crash
+// requests, raw or built around the node's chain, answered from a basic
+// filter index over the node's connected blocks. The node must not crash
 // and its shared counters must agree with its peers after each peer goes.
 #include "p2p_node.h"
 
+#include <common/args.h>
 #include <common/bloom.h>
+#include <index/blockfilterindex.h>
+#include <interfaces/chain.h>
+#include <node/context.h>
+#include <util/task_runner.h>
+#include <validationinterface.h>
+
+#include <thread>
 
 namespace {
+
+// No notification is ever queued: the fuzz node's chain state has no
+// signals, so the index learns the chain only from its initial sync.
+class InlineTaskRunner final : public util::TaskRunnerInterface
+{
+public:
+    void insert(std::function<void()> func) override { func(); }
+    void flush() override {}
+    size_t size() override { return 0; }
+};
+
+// The node's basic filter index, made after the node and gone before it.
+struct FilterIndex {
+    ArgsManager args;
+    node::NodeContext context;
+
+    explicit FilterIndex(fuzzp2p::Node& node)
+    {
+        args.ForceSetArg("-datadir", fs::PathToUtf8(node.dir));
+        context.args = &args;
+        context.chainman.reset(node.chainman.get());
+        context.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<InlineTaskRunner>());
+        Assert(InitBlockFilterIndex([this] { return interfaces::MakeChain(context); }, BlockFilterType::BASIC, 1 << 20,
+                                    /*f_memory=*/true));
+        BlockFilterIndex* index{GetBlockFilterIndex(BlockFilterType::BASIC)};
+        Assert(index->Init());
+        Assert(index->StartBackgroundSync());
+        while (!index->BlockUntilSyncedToCurrentChain()) std::this_thread::yield();
+    }
+    ~FilterIndex()
+    {
+        ForEachBlockFilterIndex([](BlockFilterIndex& i) { i.Stop(); });
+        DestroyAllBlockFilterIndexes();
+        (void)context.chainman.release();
+    }
+};
 
 const std::string kTypes[]{NetMsgType::FILTERLOAD, NetMsgType::FILTERADD,    NetMsgType::FILTERCLEAR,
                            NetMsgType::MEMPOOL,    NetMsgType::GETCFILTERS,  NetMsgType::GETCFHEADERS,
@@ -67,6 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzInput in{data, size};
     fuzzp2p::Node& node{fuzzp2p::TheNode()};
+    static FilterIndex filter_index{node};
+    node.ignore_send_pause = true;
     const ServiceFlags offered{in.Bool() ? ServiceFlags(NODE_NETWORK | NODE_WITNESS | NODE_BLOOM | NODE_COMPACT_FILTERS)
                                          : ServiceFlags(NODE_NETWORK | NODE_WITNESS)};
     auto peer{node.NewPeer(fuzzp2p::PickConnectionType(in), offered)};
