@@ -349,6 +349,32 @@ TEST_F(LightClientTest, FilterMessagesNeedBloomOffered)
     EXPECT_TRUE(BloomLoaded(permitted, NewestPeer(permitted)));
 }
 
+// A block-relay-only connection has no transaction relay: its filter
+// messages are taken and change nothing, and a filteradd is not an offence.
+TEST_F(LightClientTest, BlockRelayOnlyConnectionIgnoresFilters)
+{
+    TestP2PNode node{BloomNode()};
+    LogLines log;
+    TestPeer peer{360, false, /*listen=*/true};
+    const std::string dest{ListenAddr(*peer.net.connman).ToStringAddrPort()};
+    ASSERT_TRUE(node.net.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(), ConnectionType::BLOCK_RELAY, false));
+    ASSERT_TRUE(peer.proc.WaitConnections(1));
+    const NodeId id{peer.proc.Connections()[0]};
+    ASSERT_TRUE(peer.WaitHandshake(id));
+    peer.Settle(id);
+    const NodeId node_id{NewestPeer(node)};
+    peer.Send(id, NetMsgType::FILTERLOAD, FilterPayload(16, 3));
+    peer.Send(id, NetMsgType::FILTERADD, Ser(std::vector<unsigned char>(8, 1)));
+    peer.Settle(id);
+    EXPECT_FALSE(BloomLoaded(node, node_id));
+    EXPECT_FALSE(RelayTxs(node, node_id));
+    peer.Send(id, NetMsgType::FILTERCLEAR);
+    peer.Settle(id);
+    EXPECT_FALSE(RelayTxs(node, node_id));
+    EXPECT_TRUE(peer.proc.Live(id));
+    EXPECT_FALSE(log.Has("Misbehaving"));
+}
+
 // "mempool" is taken from a peer offered BLOOM or holding the mempool
 // permission, and not once the upload target is reached unless the peer
 // holds that permission; a noban peer's refused request is only dropped.
