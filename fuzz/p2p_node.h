@@ -51,6 +51,10 @@ struct Node {
     // Headers past the tip that inputs may offer: 20 blocks mined once.
     std::vector<CBlock> chain;
     NodeId next_id{0};
+    // The unstarted connection manager has no send buffer, so the first
+    // reply pauses a peer's processing; targets that need the messages after
+    // it clear the pause before each pass.
+    bool ignore_send_pause{false};
 
     Node()
     {
@@ -114,11 +118,11 @@ struct Node {
         }
     }
 
-    std::unique_ptr<CNode> NewPeer(ConnectionType type)
+    std::unique_ptr<CNode> NewPeer(ConnectionType type, ServiceFlags offered = ServiceFlags(NODE_NETWORK | NODE_WITNESS))
     {
         CNodeOptions opts;
         auto node{std::make_unique<CNode>(next_id++, nullptr, CAddress{}, 0, 0, CService{}, "", type, false, 0, std::move(opts))};
-        peerman->InitializeNode(*node, ServiceFlags(NODE_NETWORK | NODE_WITNESS));
+        peerman->InitializeNode(*node, offered);
         return node;
     }
 
@@ -132,7 +136,9 @@ struct Node {
         peer.m_received_messages.push_back(std::move(msg));
         peer.MarkReceivedMsgsForProcessing();
         std::atomic<bool> interrupt_msg{false};
-        while (!peer.m_disconnect && peerman->ProcessMessages(&peer, interrupt_msg)) {
+        while (!peer.m_disconnect) {
+            if (ignore_send_pause) peer.m_pause_send = false;
+            if (!peerman->ProcessMessages(&peer, interrupt_msg)) break;
         }
         peerman->SendMessages(&peer);
     }

@@ -1,5 +1,6 @@
 #include <merkleblock.h>
 
+#include <common/bloom.h>
 #include <consensus/tx_check.h>
 #include <hash.h>
 
@@ -93,7 +94,8 @@ uint256 CPartialMerkleTree::ExtractMatches(std::vector<Txid>& matches, std::vect
     return root;
 }
 
-CMerkleBlock::CMerkleBlock(const CBlock& block, const std::set<Txid>& txids) : m_header(block.GetBlockHeader())
+CMerkleBlock::CMerkleBlock(const CBlock& block, CBloomFilter* filter, const std::set<Txid>* txids)
+    : m_header(block.GetBlockHeader())
 {
     std::vector<bool> matches;
     std::vector<Txid> hashes;
@@ -101,8 +103,13 @@ CMerkleBlock::CMerkleBlock(const CBlock& block, const std::set<Txid>& txids) : m
     hashes.reserve(block.vtx.size());
     for (unsigned int i = 0; i < block.vtx.size(); ++i) {
         const Txid& hash = block.vtx[i]->GetHash();
-        const bool match = txids.contains(hash);
-        if (match) m_matched_txn.emplace_back(i, hash);
+        bool match = false;
+        if (txids && txids->contains(hash)) {
+            match = true;
+        } else if (filter && filter->IsRelevantAndUpdate(*block.vtx[i])) {
+            match = true;
+            m_matched_txn.emplace_back(i, hash);
+        }
         matches.push_back(match);
         hashes.push_back(hash);
     }

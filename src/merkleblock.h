@@ -23,6 +23,7 @@
 #include <vector>
 
 class CBlock;
+class CBloomFilter;
 
 class CPartialMerkleTree
 {
@@ -71,10 +72,17 @@ public:
     std::vector<std::pair<unsigned int, Txid>> m_matched_txn;
 
     CMerkleBlock() = default;
-    // Marks exactly the block's transactions whose txid is in txids.
-    CMerkleBlock(const CBlock& block, const std::set<Txid>& txids);
+    // Marks the transactions the filter accepts and lists them in
+    // m_matched_txn; matching may add outpoints to the filter.
+    CMerkleBlock(const CBlock& block, CBloomFilter& filter) : CMerkleBlock(block, &filter, nullptr) {}
+    // Marks exactly the block's transactions whose txid is in txids; they
+    // are not listed in m_matched_txn.
+    CMerkleBlock(const CBlock& block, const std::set<Txid>& txids) : CMerkleBlock(block, nullptr, &txids) {}
 
     SERIALIZE_METHODS(CMerkleBlock, obj) { READWRITE(obj.m_header, obj.m_txn); }
+
+private:
+    CMerkleBlock(const CBlock& block, CBloomFilter* filter, const std::set<Txid>* txids);
 };
 
 #endif // VELTRIX_MERKLEBLOCK_H

@@ -10,7 +10,9 @@
 #include <consensus/validation.h>
 #include <hash.h>
 #include <headerssync.h>
+#include <index/blockfilterindex.h>
 #include <logging.h>
+#include <merkleblock.h>
 #include <node/blockstorage.h>
 #include <node/connection_types.h>
 #include <node/timeoffsets.h>
@@ -31,6 +33,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <list>
 #include <map>
 #include <typeinfo>
@@ -62,6 +65,11 @@ constexpr int NODE_NETWORK_LIMITED_ALLOW_CONN_BLOCKS{286};
 constexpr unsigned int MAX_BLOCKS_TO_ANNOUNCE{8};
 constexpr unsigned int MAX_GETDATA_SZ{1000};
 constexpr unsigned int MAX_NOTFOUND_SZ{5016};
+// Block filter requests: most filters per "getcfilters", most hashes per
+// "getcfheaders", and the height spacing of "cfcheckpt" headers.
+constexpr uint32_t MAX_GETCFILTERS_SIZE{1000};
+constexpr uint32_t MAX_GETCFHEADERS_SIZE{2000};
+constexpr int CFCHECKPT_INTERVAL{1000};
 constexpr int MAX_GETBLOCKS_RESULTS{500};
 // With the upload target reached, blocks older than this are not served.
 constexpr int64_t HISTORICAL_BLOCK_AGE{7 * 24 * 60 * 60};
@@ -392,6 +400,35 @@ private:
     void ServeGetDataRequests(CNode& pfrom, Peer& peer, const std::atomic<bool>& interrupt);
     void ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& inv);
     CTransactionRef FindTxForGetData(const TxRelay& tx_relay, const GenTxid& gtxid);
+    // The "merkleblock" of the block under the peer's filter, then each
+    // matched transaction without witness; nothing without a filter.
+    void SendFilteredBlock(CNode& pfrom, Peer& peer, const CBlock& block);
+
+    void ProcessFilterLoad(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void ProcessFilterAdd(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void ProcessFilterClear(CNode& pfrom, Peer& peer);
+    void ProcessMempoolRequest(CNode& pfrom, Peer& peer);
+
+    // Validates a block filter request; on false nothing is to be sent (and
+    // a malformed request has marked the connection for disconnection).
+    bool PrepareBlockFilterRequest(CNode& node, Peer& peer, BlockFilterType filter_type, uint32_t start_height,
+                                   const uint256& stop_hash, uint32_t max_height_diff, const CBlockIndex*& stop_index,
+                                   BlockFilterIndex*& filter_index);
+    struct BlockFilterRequest {
+        uint8_t type_byte{0}; // echoed in the reply as received
+        BlockFilterType type{BlockFilterType::INVALID};
+        uint32_t start_height{0};
+        uint256 stop_hash;
+        const CBlockIndex* stop_index{nullptr};
+        BlockFilterIndex* index{nullptr};
+    };
+    // Reads the type, the start height (when the message has one) and the
+    // stop hash, then validates them; nothing when nothing is to be sent.
+    std::optional<BlockFilterRequest> ReadBlockFilterRequest(CNode& node, Peer& peer, DataStream& vRecv,
+                                                             bool has_start_height, uint32_t max_height_diff);
+    void ProcessGetCFilters(CNode& node, Peer& peer, DataStream& vRecv);
+    void ProcessGetCFHeaders(CNode& node, Peer& peer, DataStream& vRecv);
+    void ProcessGetCFCheckPt(CNode& node, Peer& peer, DataStream& vRecv);
     // The announcement step of the send cycle, under cs_main and the peer's
     // m_block_inv_mutex.
     void AnnounceQueuedBlocks(CNode& pto, Peer& peer, CNodeState& state);
@@ -1012,11 +1049,37 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         // comes with its own subsystem; an oversized reply is ignored whole.
         return;
     }
+    if (msg_type == NetMsgType::FILTERLOAD) {
+        ProcessFilterLoad(pfrom, *peer, vRecv);
+        return;
+    }
+    if (msg_type == NetMsgType::FILTERADD) {
+        ProcessFilterAdd(pfrom, *peer, vRecv);
+        return;
+    }
+    if (msg_type == NetMsgType::FILTERCLEAR) {
+        ProcessFilterClear(pfrom, *peer);
+        return;
+    }
+    if (msg_type == NetMsgType::MEMPOOL) {
+        ProcessMempoolRequest(pfrom, *peer);
+        return;
+    }
+    if (msg_type == NetMsgType::GETCFILTERS) {
+        ProcessGetCFilters(pfrom, *peer, vRecv);
+        return;
+    }
+    if (msg_type == NetMsgType::GETCFHEADERS) {
+        ProcessGetCFHeaders(pfrom, *peer, vRecv);
+        return;
+    }
+    if (msg_type == NetMsgType::GETCFCHECKPT) {
+        ProcessGetCFCheckPt(pfrom, *peer, vRecv);
+        return;
+    }
     for (const char* consumed : {NetMsgType::ADDR, NetMsgType::ADDRV2, NetMsgType::GETADDR,
                                  NetMsgType::GETBLOCKTXN, NetMsgType::TX, NetMsgType::CMPCTBLOCK, NetMsgType::BLOCKTXN,
-                                 NetMsgType::MEMPOOL, NetMsgType::FILTERLOAD, NetMsgType::FILTERADD,
-                                 NetMsgType::FILTERCLEAR, NetMsgType::FEEFILTER, NetMsgType::GETCFILTERS,
-                                 NetMsgType::GETCFHEADERS, NetMsgType::GETCFCHECKPT}) {
+                                 NetMsgType::FEEFILTER}) {
         // Handled by subsystems not yet in the node: the message is consumed.
         if (msg_type == consumed) return;
     }
@@ -2146,9 +2209,9 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
             // Compact blocks are not built yet: every depth gets the block
             // with witnesses, as deep requests do.
             PushTypedMessage(pfrom, NetMsgType::BLOCK, TX_SER_WITH_WITNESS(*block));
+        } else if (inv.IsMsgFilteredBlk()) {
+            SendFilteredBlock(pfrom, peer, *block);
         }
-        // No peer can load a bloom filter yet, and a filtered block without
-        // one gets no answer.
     }
 
     LOCK(peer.m_block_inv_mutex);
@@ -2158,6 +2221,236 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
         PushTypedMessage(pfrom, NetMsgType::INV, std::vector<CInv>{CInv{MSG_BLOCK, tip_hash}});
         peer.m_continuation_block = uint256{};
     }
+}
+
+void PeerManagerImpl::SendFilteredBlock(CNode& pfrom, Peer& peer, const CBlock& block)
+{
+    TxRelay* tx_relay{peer.GetTxRelay()};
+    if (tx_relay == nullptr) return;
+    std::optional<CMerkleBlock> merkle_block;
+    {
+        // Matching may add outpoints to the peer's filter; they stay for
+        // the next match.
+        LOCK(tx_relay->m_bloom_filter_mutex);
+        if (tx_relay->m_bloom_filter) merkle_block.emplace(block, *tx_relay->m_bloom_filter);
+    }
+    if (!merkle_block) return;
+    PushTypedMessage(pfrom, NetMsgType::MERKLEBLOCK, *merkle_block);
+    for (const auto& [pos, txid] : merkle_block->m_matched_txn) {
+        PushTypedMessage(pfrom, NetMsgType::TX, TX_SER_NO_WITNESS(*block.vtx[pos]));
+    }
+}
+
+// --- filtered clients ---------------------------------------------------------------
+
+void PeerManagerImpl::ProcessFilterLoad(CNode& pfrom, Peer& peer, DataStream& vRecv)
+{
+    if (!(peer.m_our_services & NODE_BLOOM)) {
+        LogDebug(VeltrixLog::NET, "filterload received despite not offering bloom services, %s\n",
+                 pfrom.DisconnectMsg(g_log_ips));
+        pfrom.m_disconnect = true;
+        return;
+    }
+    CBloomFilter filter;
+    vRecv >> filter;
+    if (!filter.IsWithinSizeLimits()) {
+        Misbehaving(peer, "too-large bloom filter");
+        return;
+    }
+    TxRelay* tx_relay{peer.GetTxRelay()};
+    if (tx_relay == nullptr) return;
+    {
+        LOCK(tx_relay->m_bloom_filter_mutex);
+        tx_relay->m_bloom_filter = std::make_unique<CBloomFilter>(std::move(filter));
+        tx_relay->m_relay_txs = true;
+    }
+    pfrom.m_bloom_filter = true;
+    pfrom.m_relays_txs = true;
+}
+
+void PeerManagerImpl::ProcessFilterAdd(CNode& pfrom, Peer& peer, DataStream& vRecv)
+{
+    if (!(peer.m_our_services & NODE_BLOOM)) {
+        LogDebug(VeltrixLog::NET, "filteradd received despite not offering bloom services, %s\n",
+                 pfrom.DisconnectMsg(g_log_ips));
+        pfrom.m_disconnect = true;
+        return;
+    }
+    std::vector<unsigned char> data;
+    vRecv >> data;
+    // The largest script element: no output or input can push more.
+    bool bad{data.size() > MAX_SCRIPT_ELEMENT_SIZE};
+    if (!bad) {
+        if (TxRelay* tx_relay{peer.GetTxRelay()}) {
+            LOCK(tx_relay->m_bloom_filter_mutex);
+            if (tx_relay->m_bloom_filter) {
+                tx_relay->m_bloom_filter->insert(data);
+            } else {
+                bad = true;
+            }
+        }
+    }
+    if (bad) Misbehaving(peer, "bad filteradd message");
+}
+
+void PeerManagerImpl::ProcessFilterClear(CNode& pfrom, Peer& peer)
+{
+    if (!(peer.m_our_services & NODE_BLOOM)) {
+        LogDebug(VeltrixLog::NET, "filterclear received despite not offering bloom services, %s\n",
+                 pfrom.DisconnectMsg(g_log_ips));
+        pfrom.m_disconnect = true;
+        return;
+    }
+    TxRelay* tx_relay{peer.GetTxRelay()};
+    if (tx_relay == nullptr) return;
+    {
+        LOCK(tx_relay->m_bloom_filter_mutex);
+        tx_relay->m_bloom_filter.reset();
+        tx_relay->m_relay_txs = true;
+    }
+    pfrom.m_bloom_filter = false;
+    pfrom.m_relays_txs = true;
+}
+
+void PeerManagerImpl::ProcessMempoolRequest(CNode& pfrom, Peer& peer)
+{
+    const bool mempool_permission{NetPermissions::HasFlag(pfrom.m_permissions, NetPermissionFlags::Mempool)};
+    const bool noban{NetPermissions::HasFlag(pfrom.m_permissions, NetPermissionFlags::NoBan)};
+    if (!(peer.m_our_services & NODE_BLOOM) && !mempool_permission) {
+        if (!noban) {
+            LogDebug(VeltrixLog::NET, "mempool request with bloom filters disabled, %s\n", pfrom.DisconnectMsg(g_log_ips));
+            pfrom.m_disconnect = true;
+        }
+        return;
+    }
+    if (m_connman.OutboundTargetReached(false) && !mempool_permission) {
+        if (!noban) {
+            LogDebug(VeltrixLog::NET, "mempool request with bandwidth limit reached, %s\n", pfrom.DisconnectMsg(g_log_ips));
+            pfrom.m_disconnect = true;
+        }
+        return;
+    }
+    if (TxRelay* tx_relay{peer.GetTxRelay()}) {
+        LOCK(tx_relay->m_tx_inventory_mutex);
+        tx_relay->m_send_mempool = true;
+    }
+}
+
+// --- block filters -------------------------------------------------------------------
+
+bool PeerManagerImpl::PrepareBlockFilterRequest(CNode& node, Peer& peer, BlockFilterType filter_type,
+                                                uint32_t start_height, const uint256& stop_hash,
+                                                uint32_t max_height_diff, const CBlockIndex*& stop_index,
+                                                BlockFilterIndex*& filter_index)
+{
+    if (filter_type != BlockFilterType::BASIC || !(peer.m_our_services & NODE_COMPACT_FILTERS)) {
+        LogDebug(VeltrixLog::NET, "peer requested unsupported block filter type: %d, %s\n",
+                 static_cast<uint8_t>(filter_type), node.DisconnectMsg(g_log_ips));
+        node.m_disconnect = true;
+        return false;
+    }
+    {
+        LOCK(cs_main);
+        stop_index = m_chainman.m_blockman.LookupBlockIndex(stop_hash);
+        if (stop_index == nullptr || !MayServeBlock(*stop_index)) {
+            LogDebug(VeltrixLog::NET, "peer requested invalid block hash: %s, %s\n", stop_hash.ToString(),
+                     node.DisconnectMsg(g_log_ips));
+            node.m_disconnect = true;
+            return false;
+        }
+    }
+    const uint32_t stop_height{static_cast<uint32_t>(stop_index->nHeight)};
+    if (start_height > stop_height) {
+        LogDebug(VeltrixLog::NET, "peer sent invalid getcfilters/getcfheaders with start height %d and stop height %d, %s\n",
+                 start_height, stop_height, node.DisconnectMsg(g_log_ips));
+        node.m_disconnect = true;
+        return false;
+    }
+    if (stop_height - start_height >= max_height_diff) {
+        LogDebug(VeltrixLog::NET, "peer requested too many cfilters/cfheaders: %d / %d, %s\n",
+                 stop_height - start_height + 1, max_height_diff, node.DisconnectMsg(g_log_ips));
+        node.m_disconnect = true;
+        return false;
+    }
+    filter_index = GetBlockFilterIndex(filter_type);
+    if (filter_index == nullptr) {
+        LogDebug(VeltrixLog::NET, "Filter index for supported type %s not found\n", BlockFilterTypeName(filter_type));
+        return false;
+    }
+    return true;
+}
+
+std::optional<PeerManagerImpl::BlockFilterRequest> PeerManagerImpl::ReadBlockFilterRequest(
+    CNode& node, Peer& peer, DataStream& vRecv, bool has_start_height, uint32_t max_height_diff)
+{
+    BlockFilterRequest request;
+    vRecv >> request.type_byte;
+    if (has_start_height) vRecv >> request.start_height;
+    vRecv >> request.stop_hash;
+    request.type = static_cast<BlockFilterType>(request.type_byte);
+    if (!PrepareBlockFilterRequest(node, peer, request.type, request.start_height, request.stop_hash, max_height_diff,
+                                   request.stop_index, request.index)) {
+        return std::nullopt;
+    }
+    return request;
+}
+
+void PeerManagerImpl::ProcessGetCFilters(CNode& node, Peer& peer, DataStream& vRecv)
+{
+    const auto request{ReadBlockFilterRequest(node, peer, vRecv, /*has_start_height=*/true, MAX_GETCFILTERS_SIZE)};
+    if (!request) return;
+    std::vector<BlockFilter> filters;
+    if (!request->index->LookupFilterRange(request->start_height, request->stop_index, filters)) {
+        LogDebug(VeltrixLog::NET, "Failed to find block filter in index: filter_type=%s, start_height=%d, stop_hash=%s\n",
+                 BlockFilterTypeName(request->type), request->start_height, request->stop_hash.ToString());
+        return;
+    }
+    for (const BlockFilter& filter : filters) {
+        PushTypedMessage(node, NetMsgType::CFILTER, filter);
+    }
+}
+
+void PeerManagerImpl::ProcessGetCFHeaders(CNode& node, Peer& peer, DataStream& vRecv)
+{
+    const auto request{ReadBlockFilterRequest(node, peer, vRecv, /*has_start_height=*/true, MAX_GETCFHEADERS_SIZE)};
+    if (!request) return;
+    uint256 prev_header;
+    if (request->start_height > 0) {
+        const CBlockIndex* const prev_block{request->stop_index->GetAncestor(static_cast<int>(request->start_height - 1))};
+        if (!request->index->LookupFilterHeader(prev_block, prev_header)) {
+            LogDebug(VeltrixLog::NET, "Failed to find block filter header in index: filter_type=%s, block_hash=%s\n",
+                     BlockFilterTypeName(request->type), prev_block->GetBlockHash().ToString());
+            return;
+        }
+    }
+    std::vector<uint256> filter_hashes;
+    if (!request->index->LookupFilterHashRange(request->start_height, request->stop_index, filter_hashes)) {
+        LogDebug(VeltrixLog::NET, "Failed to find block filter hashes in index: filter_type=%s, start_height=%d, stop_hash=%s\n",
+                 BlockFilterTypeName(request->type), request->start_height, request->stop_hash.ToString());
+        return;
+    }
+    PushTypedMessage(node, NetMsgType::CFHEADERS, request->type_byte, request->stop_index->GetBlockHash(), prev_header,
+                     filter_hashes);
+}
+
+void PeerManagerImpl::ProcessGetCFCheckPt(CNode& node, Peer& peer, DataStream& vRecv)
+{
+    // From height 0 without a span limit: the two height checks cannot fail.
+    const auto request{ReadBlockFilterRequest(node, peer, vRecv, /*has_start_height=*/false,
+                                              std::numeric_limits<uint32_t>::max())};
+    if (!request) return;
+    std::vector<uint256> headers(request->stop_index->nHeight / CFCHECKPT_INTERVAL);
+    // Walking down from the stop block reuses each step's ancestor.
+    const CBlockIndex* block_index{request->stop_index};
+    for (int i = static_cast<int>(headers.size()) - 1; i >= 0; --i) {
+        block_index = block_index->GetAncestor((i + 1) * CFCHECKPT_INTERVAL);
+        if (!request->index->LookupFilterHeader(block_index, headers[i])) {
+            LogDebug(VeltrixLog::NET, "Failed to find block filter header in index: filter_type=%s, block_hash=%s\n",
+                     BlockFilterTypeName(request->type), block_index->GetBlockHash().ToString());
+            return;
+        }
+    }
+    PushTypedMessage(node, NetMsgType::CFCHECKPT, request->type_byte, request->stop_index->GetBlockHash(), headers);
 }
 
 // --- block announcements -----------------------------------------------------------------

@@ -65,18 +65,7 @@ std::vector<uint256> HeaderHashes(const std::vector<unsigned char>& payload)
     return out;
 }
 
-// Everything the node sends in reply to what came before, and in the send
-// cycle that follows, has arrived once the second pong is in: a peer's new
-// messages wait until its requests are served.
-void Settle(TestPeer& peer, NodeId id)
-{
-    static std::atomic<uint64_t> nonce{1};
-    const size_t pongs{peer.proc.Count(id, NetMsgType::PONG)};
-    peer.Send(id, NetMsgType::PING, Ser(nonce++));
-    ASSERT_TRUE(peer.proc.WaitCount(id, NetMsgType::PONG, pongs + 1));
-    peer.Send(id, NetMsgType::PING, Ser(nonce++));
-    ASSERT_TRUE(peer.proc.WaitCount(id, NetMsgType::PONG, pongs + 2));
-}
+void Settle(TestPeer& peer, NodeId id) { peer.Settle(id); }
 
 const std::set<std::string> kAnswers{NetMsgType::BLOCK, NetMsgType::NOTFOUND, NetMsgType::INV, NetMsgType::HEADERS,
                                      NetMsgType::TX, NetMsgType::CMPCTBLOCK};

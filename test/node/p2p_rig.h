@@ -584,6 +584,18 @@ struct TestPeer {
     {
         return proc.WaitFor([&] { return proc.Handshaken(id); });
     }
+    // Everything the node sends in reply to what came before, and in the
+    // send cycle that follows, has arrived once the second pong is in: a
+    // peer's new messages wait until its requests are served.
+    void Settle(NodeId id)
+    {
+        static std::atomic<uint64_t> nonce{1};
+        const size_t pongs{proc.Count(id, NetMsgType::PONG)};
+        Send(id, NetMsgType::PING, Ser(nonce++));
+        ASSERT_TRUE(proc.WaitCount(id, NetMsgType::PONG, pongs + 1));
+        Send(id, NetMsgType::PING, Ser(nonce++));
+        ASSERT_TRUE(proc.WaitCount(id, NetMsgType::PONG, pongs + 2));
+    }
 };
 
 } // namespace p2ptest
