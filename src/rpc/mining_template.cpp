@@ -25,6 +25,7 @@
 #include <tinyformat.h>
 #include <txmempool.h>
 #include <util/check.h>
+#include <util/hasher.h>
 #include <util/strencodings.h>
 #include <util/time.h>
 #include <validation.h>
@@ -32,10 +33,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <string>
 
 namespace {
@@ -284,30 +285,32 @@ RPCHelpMan getblocktemplate()
             const std::vector<CAmount> tx_fees{block_template.getTxFees()};
             const std::vector<int64_t> tx_sigops{block_template.getTxSigops()};
             UniValue transactions{UniValue::VType::Array};
-            std::map<Txid, int64_t> positions;
+            transactions.reserve(block.vtx.size());
+            std::unordered_map<Txid, int64_t, SaltedTxidHasher> positions;
+            positions.reserve(block.vtx.size());
             int64_t i{0};
             for (const CTransactionRef& tx : block.vtx) {
                 const int64_t index{i++};
-                positions[tx->GetHash()] = index;
+                positions.emplace(tx->GetHash(), index);
                 if (tx->IsCoinBase()) continue;
                 UniValue entry{UniValue::VType::Object};
-                entry.push_kv("data", EncodeHexTx(*tx));
-                entry.push_kv("txid", tx->GetHash().GetHex());
-                entry.push_kv("hash", tx->GetWitnessHash().GetHex());
+                entry.push_kv_end("data", EncodeHexTx(*tx));
+                entry.push_kv_end("txid", tx->GetHash().GetHex());
+                entry.push_kv_end("hash", tx->GetWitnessHash().GetHex());
                 UniValue deps{UniValue::VType::Array};
                 for (const CTxIn& in : tx->vin) {
                     if (const auto it{positions.find(in.prevout.hash)}; it != positions.end()) deps.push_back(it->second);
                 }
-                entry.push_kv("depends", std::move(deps));
+                entry.push_kv_end("depends", std::move(deps));
                 const size_t k{static_cast<size_t>(index - 1)};
-                entry.push_kv("fee", tx_fees.at(k));
+                entry.push_kv_end("fee", tx_fees.at(k));
                 int64_t sigops{tx_sigops.at(k)};
                 if (pre_segwit) {
                     CHECK_NONFATAL(sigops % WITNESS_SCALE_FACTOR == 0);
                     sigops /= WITNESS_SCALE_FACTOR;
                 }
-                entry.push_kv("sigops", sigops);
-                entry.push_kv("weight", int64_t{GetTransactionWeight(*tx)});
+                entry.push_kv_end("sigops", sigops);
+                entry.push_kv_end("weight", int64_t{GetTransactionWeight(*tx)});
                 transactions.push_back(std::move(entry));
             }
 
