@@ -95,6 +95,7 @@ protected:
         if (RPCIsInWarmup(nullptr)) SetRPCWarmupFinished();
         // The long poll runs only while the server runs.
         if (!IsRPCRunning()) StartRPC();
+        // Every reply is checked against the command's documented result.
         g_args.ForceSetArg("-rpcdoccheck", "1");
         ResetBlockTemplateCacheForTesting();
         SetLongPollWaitsForTesting({});
@@ -104,6 +105,7 @@ protected:
     }
     void TearDown() override
     {
+        g_args.ForceSetArg("-rpcdoccheck", "0");
         SetLongPollWaitsForTesting({});
         ResetBlockTemplateCacheForTesting();
     }
