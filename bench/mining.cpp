@@ -3,6 +3,11 @@
 // - MiningCreateNewBlock: interfaces::Mining::createNewBlock (no cooldown)
 //   over a pool of 5000 signed P2WPKH spends, validity test included.
 //   ref_ row: node::BlockAssembler::CreateNewBlock with the same options.
+// - MiningGetBlockTemplate: getblocktemplate through a command table,
+//   written as JSON text, building a fresh template each time from a pool
+//   of 10000 spends (more than one block's weight). ref_ row:
+//   node::BlockAssembler::CreateNewBlock with the command's options on the
+//   same pool.
 // - ChainNotificationsMempool: 100000 mempool events through the chain
 //   interface's notifications proxy to a client listener. ref_ row: the
 //   same events to a bare validation listener.
@@ -26,6 +31,9 @@
 #include <node/warnings.h>
 #include <pow.h>
 #include <pubkey.h>
+#include <rpc/mining.h>
+#include <rpc/request.h>
+#include <rpc/server.h>
 #include <script/interpreter.h>
 #include <txmempool.h>
 #include <util/fs.h>
@@ -48,6 +56,7 @@ namespace {
 using valtype = std::vector<unsigned char>;
 constexpr CAmount kCoinValue{1'000'000};
 constexpr int kPoolSize{5000};
+constexpr int kFullPoolSize{10'000};
 constexpr int kEvents{100'000};
 constexpr int kChainLength{200};
 
@@ -185,13 +194,13 @@ struct Setup {
         return std::make_shared<const CTransaction>(std::move(mtx));
     }
 
-    bool FillPool(benchmark::State& state)
+    bool FillPool(benchmark::State& state, int count = kPoolSize)
     {
         // Past height 16 the height push alone is a long enough coinbase
         // script.
         MineEmpty(20);
         LOCK(cs_main);
-        for (int i = 0; i < kPoolSize; ++i) {
+        for (int i = 0; i < count; ++i) {
             const auto r{node.chainman->ProcessTransaction(Spend())};
             if (r.m_result_type != MempoolAcceptResult::ResultType::VALID) {
                 state.SkipWithError(r.m_state.ToString().c_str());
@@ -229,6 +238,55 @@ void ref_MiningCreateNewBlock(benchmark::State& state)
     }
 }
 BENCHMARK(ref_MiningCreateNewBlock)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The options getblocktemplate builds with.
+node::BlockAssembler::Options TemplateCommandOptions()
+{
+    node::BlockAssembler::Options options;
+    options.coinbase_output_script = CScript() << OP_1;
+    options.include_dummy_extranonce = true;
+    return options;
+}
+
+void MiningGetBlockTemplate(benchmark::State& state)
+{
+    Setup setup;
+    if (!setup.FillPool(state, kFullPoolSize)) return;
+    setup.node.mining_interface = interfaces::MakeMining(setup.node, /*wait_loaded=*/false);
+    static CRPCTable table;
+    static const CRPCCommand command{"mining", &getblocktemplate};
+    if (table.listCommands().empty()) table.appendCommand("getblocktemplate", &command);
+    if (RPCIsInWarmup(nullptr)) SetRPCWarmupFinished();
+    JSONRPCRequest request;
+    request.method = "getblocktemplate";
+    (void)request.params.read("[{\"rules\": [\"segwit\"]}]");
+    request.context = &setup.node;
+    for (auto _ : state) {
+        ResetBlockTemplateCacheForTesting();
+        const UniValue reply{table.execute(request)};
+        if (reply["transactions"].size() < kPoolSize || reply["transactions"].size() >= kFullPoolSize) {
+            state.SkipWithError("template not one full block");
+        }
+        std::string text{reply.write()};
+        benchmark::DoNotOptimize(text);
+    }
+    ResetBlockTemplateCacheForTesting();
+}
+BENCHMARK(MiningGetBlockTemplate)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void ref_MiningGetBlockTemplate(benchmark::State& state)
+{
+    Setup setup;
+    if (!setup.FillPool(state, kFullPoolSize)) return;
+    const node::BlockAssembler::Options options{TemplateCommandOptions()};
+    for (auto _ : state) {
+        auto block_template{node::BlockAssembler{setup.node.chainman->ActiveChainstate(), setup.node.mempool.get(), options}
+                                .CreateNewBlock()};
+        if (block_template->tx_fees.size() < kPoolSize) state.SkipWithError("short template");
+        benchmark::DoNotOptimize(block_template);
+    }
+}
+BENCHMARK(ref_MiningGetBlockTemplate)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 NewMempoolTransactionInfo EventInfo()
 {

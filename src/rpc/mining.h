@@ -17,6 +17,7 @@
 #include <memory>
 
 class CBlock;
+class RPCHelpMan;
 
 class submitblock_StateCatcher final : public CValidationInterface
 {
@@ -41,5 +42,19 @@ private:
 // "rejected") when invalid; an error state throws -25 with the state's text.
 // Shared by submitblock and getblocktemplate's proposal mode.
 UniValue BlockStateToBIP22Result(const BlockValidationState& state);
+
+// Block templates for external miners, proposals, and the long poll.
+RPCHelpMan getblocktemplate();
+
+// How long a long-polling getblocktemplate waits before it first looks at
+// the mempool, and between later looks. Tests shorten them.
+struct LongPollWaits {
+    double first_ms{60000};
+    double next_ms{10000};
+};
+void SetLongPollWaitsForTesting(const LongPollWaits& waits);
+// Forgets the cached template; for tests that build a new chain in the
+// same process.
+void ResetBlockTemplateCacheForTesting();
 
 #endif // VELTRIX_RPC_MINING_H

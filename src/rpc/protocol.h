@@ -15,6 +15,8 @@ enum RPCErrorCode : int {
     RPC_ERR_PARAMETER = -8,
     // The RPC server is shutting down.
     RPC_ERR_UNAVAILABLE = -9,
+    // The node is still in initial block download.
+    RPC_ERR_IN_INITIAL_DOWNLOAD = -10,
     // The requested wallet is not loaded; the one error a handler that is not
     // the last of its method passes the request on with.
     RPC_ERR_WALLET_NOT_FOUND = -18,

@@ -2,5 +2,4 @@
 // group's own source replaces its line here when it lands.
 #include <rpc/register.h>
 
-void RegisterMiningRPCCommands(CRPCTable&) {}
 void RegisterNetRPCCommands(CRPCTable&) {}
