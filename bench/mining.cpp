@@ -3,6 +3,13 @@
 // - MiningCreateNewBlock: interfaces::Mining::createNewBlock (no cooldown)
 //   over a pool of 5000 signed P2WPKH spends, validity test included.
 //   ref_ row: node::BlockAssembler::CreateNewBlock with the same options.
+// - CreateNewBlockOverfull: node::BlockAssembler::CreateNewBlock over a pool
+//   of more than one block of spends, so selection stops at the weight
+//   limit. ref_ row: TestBlockValidity of the block it builds, which the
+//   assembly includes; taking whole chunks must stay cheap next to it.
+// - NonceLoop: GrindBlock's tries on a header no nonce solves. ref_ row:
+//   the double SHA-256 of the 80-byte header, nonce by nonce, called
+//   directly.
 // - ChainNotificationsMempool: 100000 mempool events through the chain
 //   interface's notifications proxy to a client listener. ref_ row: the
 //   same events to a bare validation listener.
@@ -26,6 +33,7 @@
 #include <node/warnings.h>
 #include <pow.h>
 #include <pubkey.h>
+#include <rpc/mining.h>
 #include <script/interpreter.h>
 #include <txmempool.h>
 #include <util/fs.h>
@@ -34,11 +42,14 @@
 #include <util/time.h>
 #include <validation.h>
 #include <validationinterface.h>
+#include <streams.h>
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -185,13 +196,13 @@ struct Setup {
         return std::make_shared<const CTransaction>(std::move(mtx));
     }
 
-    bool FillPool(benchmark::State& state)
+    bool FillPool(benchmark::State& state, int count = kPoolSize)
     {
         // Past height 16 the height push alone is a long enough coinbase
         // script.
         MineEmpty(20);
         LOCK(cs_main);
-        for (int i = 0; i < kPoolSize; ++i) {
+        for (int i = 0; i < count; ++i) {
             const auto r{node.chainman->ProcessTransaction(Spend())};
             if (r.m_result_type != MempoolAcceptResult::ResultType::VALID) {
                 state.SkipWithError(r.m_state.ToString().c_str());
@@ -229,6 +240,94 @@ void ref_MiningCreateNewBlock(benchmark::State& state)
     }
 }
 BENCHMARK(ref_MiningCreateNewBlock)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// About 11000 one-in, one-out spends of some 440 weight units each: more
+// than the 4000000 a block holds.
+constexpr int kOverfullPoolSize{11'000};
+
+void CreateNewBlockOverfull(benchmark::State& state)
+{
+    Setup setup;
+    if (!setup.FillPool(state, kOverfullPoolSize)) return;
+    node::BlockAssembler::Options options;
+    node::ApplyArgsManOptions(setup.args, options);
+    for (auto _ : state) {
+        auto block_template{node::BlockAssembler{setup.node.chainman->ActiveChainstate(), setup.node.mempool.get(), options}
+                                .CreateNewBlock()};
+        const size_t taken{block_template->tx_fees.size()};
+        if (taken == 0 || taken >= size_t{kOverfullPoolSize}) state.SkipWithError("the pool did not overfill the block");
+        benchmark::DoNotOptimize(block_template);
+    }
+}
+BENCHMARK(CreateNewBlockOverfull)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void ref_CreateNewBlockOverfull(benchmark::State& state)
+{
+    Setup setup;
+    if (!setup.FillPool(state, kOverfullPoolSize)) return;
+    node::BlockAssembler::Options options;
+    node::ApplyArgsManOptions(setup.args, options);
+    options.test_block_validity = false;
+    const auto block_template{node::BlockAssembler{setup.node.chainman->ActiveChainstate(), setup.node.mempool.get(), options}
+                                  .CreateNewBlock()};
+    for (auto _ : state) {
+        LOCK(cs_main);
+        const BlockValidationState result{TestBlockValidity(setup.node.chainman->ActiveChainstate(), block_template->block,
+                                                            /*check_pow=*/false, /*check_merkle_root=*/false)};
+        if (!result.IsValid()) state.SkipWithError(result.ToString().c_str());
+    }
+}
+BENCHMARK(ref_CreateNewBlockOverfull)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+constexpr uint64_t kNonceTries{1'000'000};
+
+// A header only the hash 0 would solve.
+CBlock UnsolvableBlock()
+{
+    CBlock block;
+    block.nVersion = 4;
+    block.nTime = 1'700'000'000;
+    block.nBits = 0x03000001;
+    CMutableTransaction cb;
+    cb.vin.resize(1);
+    cb.vout.emplace_back(0, CScript() << OP_TRUE);
+    block.vtx.push_back(std::make_shared<const CTransaction>(std::move(cb)));
+    return block;
+}
+
+void NonceLoop(benchmark::State& state)
+{
+    Setup setup;
+    const CBlock block{UnsolvableBlock()};
+    for (auto _ : state) {
+        uint64_t tries{kNonceTries};
+        std::shared_ptr<const CBlock> found;
+        if (GrindBlock(*setup.node.chainman, CBlock{block}, tries, found, /*process_new_block=*/false) || found) {
+            state.SkipWithError("the header was solved");
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kNonceTries);
+}
+BENCHMARK(NonceLoop)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void ref_NonceLoop(benchmark::State& state)
+{
+    const CBlock block{UnsolvableBlock()};
+    DataStream ss;
+    ss << static_cast<const CBlockHeader&>(block);
+    unsigned char header[80];
+    std::memcpy(header, ss.data(), sizeof(header));
+    unsigned char hash[CHash256::OUTPUT_SIZE];
+    for (auto _ : state) {
+        for (uint64_t nonce = 0; nonce < kNonceTries; ++nonce) {
+            WriteLE32(header + 76, static_cast<uint32_t>(nonce));
+            CHash256().Write(header).Finalize(hash);
+            benchmark::DoNotOptimize(hash);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kNonceTries);
+}
+BENCHMARK(ref_NonceLoop)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 NewMempoolTransactionInfo EventInfo()
 {

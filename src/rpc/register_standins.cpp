@@ -2,6 +2,5 @@
 // group's own source replaces its line here when it lands.
 #include <rpc/register.h>
 
-void RegisterMiningRPCCommands(CRPCTable&) {}
 void RegisterNodeRPCCommands(CRPCTable&) {}
 void RegisterNetRPCCommands(CRPCTable&) {}
