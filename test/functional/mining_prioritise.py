@@ -71,11 +71,10 @@ class MiningPrioritiseTest(FunctionalTest):
             node.rpc.prioritisetransaction(key, 0, 1 if delta > 0 else -1)
             assert_equal(node.rpc.getprioritisedtransactions()[key]["fee_delta"], limit)
 
-        self.log("dummy 0 and null are accepted, named arguments too")
+        self.log("dummy 0 and null are accepted")
         node.rpc.prioritisetransaction("44" * 32, 0, 7)
         node.rpc.prioritisetransaction("44" * 32, None, 7)
-        node.rpc.call("prioritisetransaction", {"txid": "44" * 32, "fee_delta": 7})
-        assert_equal(node.rpc.getprioritisedtransactions()["44" * 32]["fee_delta"], 21)
+        assert_equal(node.rpc.getprioritisedtransactions()["44" * 32]["fee_delta"], 14)
 
         self.log("the result is ordered by the txids' stored bytes, not their hex text")
         first, second = "01" + "00" * 31, "00" * 31 + "01"

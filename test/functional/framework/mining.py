@@ -4,10 +4,11 @@ coins (outputs to the witness script OP_TRUE, which need no signature)."""
 
 import os
 import shutil
+import struct
 import time
 
 from .messages import (ASERT_ANCHOR_HEIGHT, OP_0, OP_TRUE, Block, Reader, Transaction, TxIn, TxOut, hex_to_hash,
-                       sha256)
+                       ser_compact_size, sha256)
 from .node import RPCError
 from .util import wait_until
 
@@ -139,8 +140,9 @@ class OpTrueWallet:
 
     def send(self, tx, peer=None, wait=True):
         """Over P2P through `peer`, else with sendrawtransaction, else (on a
-        node without that command) by reorg_in; with wait, returns once the
-        node's mempool holds it."""
+        node without that command) through importmempool, which accepts it
+        under the same policy; with wait, returns once the node's mempool
+        holds it."""
         txid = tx.txid_hex()
         if peer is not None:
             peer.send("tx", tx.serialize_with_witness())
@@ -150,10 +152,23 @@ class OpTrueWallet:
             except RPCError as e:
                 if e.code != -32601:
                     raise
-                self.reorg_in([tx])
+                self.import_txs([tx])
         if wait:
             wait_until(lambda: txid in self.node.rpc.getrawmempool(), 30, what="%s in the mempool" % txid)
         return txid
+
+    def import_txs(self, txs):
+        """Hands txs to the node's mempool acceptance through importmempool
+        and a mempool file of the first (unobfuscated) version."""
+        data = struct.pack("<QQ", 1, len(txs))
+        for tx in txs:
+            data += tx.serialize_with_witness() + struct.pack("<qq", int(time.time()), 0)
+        data += ser_compact_size(0) + ser_compact_size(0)  # no deltas, no unbroadcast set
+        self._imports = getattr(self, "_imports", 0) + 1
+        path = self.node.path("import%d.dat" % self._imports)
+        with open(path, "wb") as f:
+            f.write(data)
+        self.node.rpc.importmempool(path)
 
     def reorg_in(self, txs):
         """Mines txs in a block and invalidates it: they return to the
