@@ -290,7 +290,7 @@ CBlock UnsolvableBlock()
     block.nBits = 0x03000001;
     CMutableTransaction cb;
     cb.vin.resize(1);
-    cb.vout.emplace_back(0, CScript() << OP_TRUE);
+    cb.vout.emplace_back(0, CScript() << OP_1);
     block.vtx.push_back(std::make_shared<const CTransaction>(std::move(cb)));
     return block;
 }

@@ -11,7 +11,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from framework.messages import ASERT_ANCHOR_HEIGHT, Block
 from framework.mining import OP_TRUE_DESCRIPTOR, P2WSH_OP_TRUE, MockClock, OpTrueWallet, get_block
 from framework.node import RPCError
-from framework.test_framework import (FunctionalTest, assert_equal, assert_in, assert_rejects_unchanged,
+from framework.test_framework import (FunctionalTest, assert_order, assert_equal, assert_in, assert_rejects_unchanged,
                                       assert_rpc_error)
 
 # The generator point, compressed and uncompressed.
@@ -150,12 +150,7 @@ class MiningGenerateTest(FunctionalTest):
                               "hash of generated block", "hex of generated block, only present when submit=false",
                               "generateblock"],
         }.items():
-            text = node.rpc.help(method)
-            pos = 0
-            for part in parts:
-                found = text.find(part, pos)
-                assert found >= 0, (method, part)
-                pos = found + len(part)
+            assert_order(node.rpc.help(method), parts)
 
         self.mine_past_anchor(node, other)
 

@@ -11,7 +11,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from framework.messages import REGTEST_GENESIS_HASH, REGTEST_GENESIS_TIME, make_block
 from framework.mining import OP_TRUE_DESCRIPTOR
 from framework.node import RPCError
-from framework.test_framework import FunctionalTest, assert_equal, assert_rejects_unchanged
+from framework.test_framework import FunctionalTest, assert_order, assert_equal, assert_rejects_unchanged
 
 # Block times that make every window's answer distinct: height h at base +
 # h*h, but height 30 shares 29's time and 31 comes before 30.
@@ -114,12 +114,7 @@ class MiningInfoTest(FunctionalTest):
                                  "To estimate at the time of the given height.", "Hashes per second estimated",
                                  "getnetworkhashps"],
         }.items():
-            text = node.rpc.help(method)
-            pos = 0
-            for part in parts:
-                found = text.find(part, pos)
-                assert found >= 0, (method, part)
-                pos = found + len(part)
+            assert_order(node.rpc.help(method), parts)
         node.stop()
 
         self.log("-deprecatedrpc=warnings answers one string")

@@ -10,7 +10,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from framework.messages import TxOut
 from framework.mining import OP_TRUE_DESCRIPTOR, P2WSH_OP_TRUE, OpTrueWallet, get_block
-from framework.test_framework import FunctionalTest, assert_equal, assert_rejects_unchanged
+from framework.test_framework import FunctionalTest, assert_order, assert_equal, assert_rejects_unchanged
 
 INT64_MAX = 2**63 - 1
 INT64_MIN = -2**63
@@ -114,12 +114,7 @@ class MiningPrioritiseTest(FunctionalTest):
                                            "modified fee in tovins. Only returned if in_mempool=true",
                                            "getprioritisedtransactions"],
         }.items():
-            text = node.rpc.help(method)
-            pos = 0
-            for part in parts:
-                found = text.find(part, pos)
-                assert found >= 0, (method, part)
-                pos = found + len(part)
+            assert_order(node.rpc.help(method), parts)
 
     def dust_case(self, node, wallet):
         # A fee-free transaction with a dust output comes back into the pool

@@ -11,7 +11,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from framework.messages import Block
 from framework.mining import OP_TRUE_DESCRIPTOR, OpTrueWallet, get_block
 from framework.node import RPCClient
-from framework.test_framework import (FunctionalTest, assert_equal, assert_rejects_unchanged, node_state)
+from framework.test_framework import (FunctionalTest, assert_order, assert_equal, assert_rejects_unchanged, node_state)
 
 OTHER_DESCRIPTOR = "raw(51)"
 
@@ -128,12 +128,7 @@ class MiningSubmitTest(FunctionalTest):
                              "Throws when the header is invalid.", "the hex-encoded block header data", "None",
                              "submitheader"],
         }.items():
-            text = node.rpc.help(method)
-            pos = 0
-            for part in parts:
-                found = text.find(part, pos)
-                assert found >= 0, (method, part)
-                pos = found + len(part)
+            assert_order(node.rpc.help(method), parts)
 
     def submit_concurrently(self, node, block_hex, n):
         start = threading.Barrier(n)

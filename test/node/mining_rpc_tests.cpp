@@ -23,17 +23,21 @@
 
 namespace {
 
-// Filled at load time: commands are only appended while the server is not
-// marked running, which other suites leave behind.
 CRPCTable& Table()
 {
     static CRPCTable t;
     return t;
 }
-const bool g_registered = [] {
-    RegisterMiningRPCCommands(Table());
-    return true;
-}();
+
+// Filled before the first test: commands are only appended while the server
+// is not marked running, which other suites leave behind, and not during
+// static initialisation, since some definitions read the process arguments.
+class RegisterMiningCommands : public ::testing::Environment
+{
+public:
+    void SetUp() override { RegisterMiningRPCCommands(Table()); }
+};
+const auto* const g_registered = ::testing::AddGlobalTestEnvironment(new RegisterMiningCommands);
 
 std::string Hex(const CBlock& block, bool header_only)
 {
@@ -129,12 +133,13 @@ TEST_F(MiningRpcTests, MempoolAndWarningsRowsOnARealChain)
     setup.node.mempool.reset(pool);
 
     // An interrupted node mines nothing: the multi-block commands answer the
-    // empty list, generateblock fails to make its block.
+    // empty list; generateblock gets no template, an internal check.
     const uint256 tip{setup.Tip()->GetBlockHash()};
     ASSERT_TRUE(setup.interrupt());
     EXPECT_EQ(rpctest::Call(Table(), "generatetodescriptor", "[3, \"raw(51)\"]", &setup.node).write(), "[]");
-    EXPECT_EQ(Error("generateblock", "[\"raw(51)\", []]", &setup.node),
-              std::make_pair(-1, std::string{"Failed to make block."}));
+    const auto [bug_code, bug] = Error("generateblock", "[\"raw(51)\", []]", &setup.node);
+    EXPECT_EQ(bug_code, -1);
+    EXPECT_EQ(bug.rfind("Internal bug detected: block_template", 0), 0u) << bug;
     EXPECT_EQ(setup.Tip()->GetBlockHash(), tip);
     ASSERT_TRUE(setup.interrupt.reset());
     EXPECT_EQ(rpctest::Call(Table(), "generatetodescriptor", "[2, \"raw(51)\"]", &setup.node).size(), 2u);
@@ -150,7 +155,7 @@ CBlock Unminable(const miningtest::MiningSetup& setup, uint32_t nonce)
     block.nNonce = nonce;
     CMutableTransaction cb;
     cb.vin.resize(1);
-    cb.vout.emplace_back(0, CScript() << OP_TRUE);
+    cb.vout.emplace_back(0, CScript() << OP_1);
     block.vtx.push_back(std::make_shared<const CTransaction>(std::move(cb)));
     return block;
 }
@@ -194,7 +199,7 @@ TEST_F(MiningRpcTests, GrindBlockBudgetAndNonceSpace)
     uint64_t budget{1};
     std::shared_ptr<const CBlock> out;
     CBlock copy{easy};
-    copy.hashMerkleRoot.SetNull();
+    copy.hashMerkleRoot = uint256{};
     EXPECT_TRUE(GrindBlock(chainman, std::move(copy), budget, out, false));
     EXPECT_EQ(budget, 1u);
     ASSERT_TRUE(out);

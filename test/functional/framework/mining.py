@@ -38,7 +38,8 @@ class MockClock:
     """One mock time for a set of nodes. Past the anchor at height 200 every
     block moves the clock on by one target spacing, and the first block
     after the anchor by twenty half-lives, so ASERT lands back at the easiest
-    target and only the anchor's own blocks cost real work."""
+    target: only the anchor and the block after it (whose target still
+    comes from the anchor's time alone) cost about a million hashes each."""
 
     def __init__(self, nodes, now=None):
         self.nodes = list(nodes)
