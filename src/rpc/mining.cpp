@@ -3,7 +3,9 @@
 #include <arith_uint256.h>
 #include <chain.h>
 #include <consensus/merkle.h>
+#include <hash.h>
 #include <core_io.h>
+#include <crypto/common.h>
 #include <crypto/hex_base.h>
 #include <interfaces/mining.h>
 #include <key_io.h>
@@ -34,6 +36,9 @@
 #include <validation.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -618,9 +623,27 @@ bool GrindBlock(ChainstateManager& chainman, CBlock&& block, uint64_t& max_tries
     block.hashMerkleRoot = BlockMerkleRoot(block);
     if (max_tries == 0) return false;
 
-    const Consensus::Params& consensus = chainman.GetConsensus();
+    // CheckProofOfWork with its target derived once, over the 80 header
+    // bytes serialized once: per try only the nonce is rewritten.
+    const std::optional<arith_uint256> target{DeriveTarget(block.nBits, chainman.GetConsensus().powLimit)};
+    DataStream header_ser;
+    header_ser << static_cast<const CBlockHeader&>(block);
+    std::array<unsigned char, 80> header;
+    std::memcpy(header.data(), header_ser.data(), header.size());
+    // Nearly every hash differs from the target in its top 64 bits, which
+    // settle the comparison alone.
+    const uint64_t target_top{target ? ReadLE64(ArithToUint256(*target).begin() + 24) : 0};
+    const auto meets_target = [&](const uint256& h) {
+        if (!target) return false;
+        const uint64_t top{ReadLE64(h.begin() + 24)};
+        if (top != target_top) return top < target_top;
+        return UintToArith256(h) <= *target;
+    };
+    uint256 hash;
     while (block.nNonce < std::numeric_limits<uint32_t>::max()) {
-        if (CheckProofOfWork(block.GetHash(), block.nBits, consensus) || chainman.m_interrupt) break;
+        WriteLE32(header.data() + 76, block.nNonce);
+        CHash256().Write(header).Finalize(hash);
+        if (meets_target(hash) || chainman.m_interrupt) break;
         ++block.nNonce;
         --max_tries;
         if (max_tries == 0) return false;
