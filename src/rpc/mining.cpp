@@ -172,6 +172,11 @@ UniValue GenerateBlocks(ChainstateManager& chainman, interfaces::Mining& miner, 
     return blockHashes;
 }
 
+RPCResult BlockHashesResult()
+{
+    return {RPCResult::Type::ARR, "", "hashes of blocks generated", {{RPCResult::Type::STR_HEX, "", "blockhash"}}};
+}
+
 // False with error set when the text is no descriptor; throws for one that
 // cannot stand for one fixed script.
 bool GetScriptFromDescriptor(std::string_view descriptor, CScript& script, std::string& error)
@@ -213,10 +218,7 @@ RPCHelpMan generatetodescriptor()
             {"descriptor", RPCArg::Type::STR, RPCArg::Optional::REQUIRED, "The descriptor to send the newly generated veltrix to."},
             {"maxtries", RPCArg::Type::NUM, RPCArg::Default{DEFAULT_MAX_TRIES}, "How many iterations to try."},
         },
-        RPCResult{RPCResult::Type::ARR, "", "hashes of blocks generated",
-                  {
-                      {RPCResult::Type::STR_HEX, "", "blockhash"},
-                  }},
+        BlockHashesResult(),
         RPCExamples{"\nGenerate 11 blocks to mydesc\n" + HelpExampleCli("generatetodescriptor", "11 \"mydesc\"")},
         [](const RPCHelpMan& self, const JSONRPCRequest& request) -> UniValue {
             const int num_blocks{self.ArgValue<int>("num_blocks")};
@@ -255,10 +257,7 @@ RPCHelpMan generatetoaddress()
             {"address", RPCArg::Type::STR, RPCArg::Optional::REQUIRED, "The address to send the newly generated veltrix to."},
             {"maxtries", RPCArg::Type::NUM, RPCArg::Default{DEFAULT_MAX_TRIES}, "How many iterations to try."},
         },
-        RPCResult{RPCResult::Type::ARR, "", "hashes of blocks generated",
-                  {
-                      {RPCResult::Type::STR_HEX, "", "blockhash"},
-                  }},
+        BlockHashesResult(),
         RPCExamples{"\nGenerate 11 blocks to myaddress\n" + HelpExampleCli("generatetoaddress", "11 \"myaddress\"") +
                     "If you are using the Veltrix wallet, you can get a new address to send the newly generated veltrix to with:\n" +
                     HelpExampleCli("getnewaddress", "")},
