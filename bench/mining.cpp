@@ -8,6 +8,13 @@
 //   of 10000 spends (more than one block's weight). ref_ row:
 //   node::BlockAssembler::CreateNewBlock with the command's options on the
 //   same pool.
+// - CreateNewBlockOverfull: node::BlockAssembler::CreateNewBlock over a pool
+//   of more than one block of spends, so selection stops at the weight
+//   limit. ref_ row: TestBlockValidity of the block it builds, which the
+//   assembly includes; taking whole chunks must stay cheap next to it.
+// - NonceLoop: GrindBlock's tries on a header no nonce solves. ref_ row:
+//   the double SHA-256 of the 80-byte header, nonce by nonce, called
+//   directly.
 // - ChainNotificationsMempool: 100000 mempool events through the chain
 //   interface's notifications proxy to a client listener. ref_ row: the
 //   same events to a bare validation listener.
@@ -42,11 +49,14 @@
 #include <util/time.h>
 #include <validation.h>
 #include <validationinterface.h>
+#include <streams.h>
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -287,6 +297,94 @@ void ref_MiningGetBlockTemplate(benchmark::State& state)
     }
 }
 BENCHMARK(ref_MiningGetBlockTemplate)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// About 11000 one-in, one-out spends of some 440 weight units each: more
+// than the 4000000 a block holds.
+constexpr int kOverfullPoolSize{11'000};
+
+void CreateNewBlockOverfull(benchmark::State& state)
+{
+    Setup setup;
+    if (!setup.FillPool(state, kOverfullPoolSize)) return;
+    node::BlockAssembler::Options options;
+    node::ApplyArgsManOptions(setup.args, options);
+    for (auto _ : state) {
+        auto block_template{node::BlockAssembler{setup.node.chainman->ActiveChainstate(), setup.node.mempool.get(), options}
+                                .CreateNewBlock()};
+        const size_t taken{block_template->tx_fees.size()};
+        if (taken == 0 || taken >= size_t{kOverfullPoolSize}) state.SkipWithError("the pool did not overfill the block");
+        benchmark::DoNotOptimize(block_template);
+    }
+}
+BENCHMARK(CreateNewBlockOverfull)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void ref_CreateNewBlockOverfull(benchmark::State& state)
+{
+    Setup setup;
+    if (!setup.FillPool(state, kOverfullPoolSize)) return;
+    node::BlockAssembler::Options options;
+    node::ApplyArgsManOptions(setup.args, options);
+    options.test_block_validity = false;
+    const auto block_template{node::BlockAssembler{setup.node.chainman->ActiveChainstate(), setup.node.mempool.get(), options}
+                                  .CreateNewBlock()};
+    for (auto _ : state) {
+        LOCK(cs_main);
+        const BlockValidationState result{TestBlockValidity(setup.node.chainman->ActiveChainstate(), block_template->block,
+                                                            /*check_pow=*/false, /*check_merkle_root=*/false)};
+        if (!result.IsValid()) state.SkipWithError(result.ToString().c_str());
+    }
+}
+BENCHMARK(ref_CreateNewBlockOverfull)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+constexpr uint64_t kNonceTries{1'000'000};
+
+// A header only the hash 0 would solve.
+CBlock UnsolvableBlock()
+{
+    CBlock block;
+    block.nVersion = 4;
+    block.nTime = 1'700'000'000;
+    block.nBits = 0x03000001;
+    CMutableTransaction cb;
+    cb.vin.resize(1);
+    cb.vout.emplace_back(0, CScript() << OP_1);
+    block.vtx.push_back(std::make_shared<const CTransaction>(std::move(cb)));
+    return block;
+}
+
+void NonceLoop(benchmark::State& state)
+{
+    Setup setup;
+    const CBlock block{UnsolvableBlock()};
+    for (auto _ : state) {
+        uint64_t tries{kNonceTries};
+        std::shared_ptr<const CBlock> found;
+        if (GrindBlock(*setup.node.chainman, CBlock{block}, tries, found, /*process_new_block=*/false) || found) {
+            state.SkipWithError("the header was solved");
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kNonceTries);
+}
+BENCHMARK(NonceLoop)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void ref_NonceLoop(benchmark::State& state)
+{
+    const CBlock block{UnsolvableBlock()};
+    DataStream ss;
+    ss << static_cast<const CBlockHeader&>(block);
+    unsigned char header[80];
+    std::memcpy(header, ss.data(), sizeof(header));
+    unsigned char hash[CHash256::OUTPUT_SIZE];
+    for (auto _ : state) {
+        for (uint64_t nonce = 0; nonce < kNonceTries; ++nonce) {
+            WriteLE32(header + 76, static_cast<uint32_t>(nonce));
+            CHash256().Write(header).Finalize(hash);
+            benchmark::DoNotOptimize(hash);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kNonceTries);
+}
+BENCHMARK(ref_NonceLoop)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 NewMempoolTransactionInfo EventInfo()
 {

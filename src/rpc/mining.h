@@ -14,10 +14,12 @@
 #include <uint256.h>
 #include <validationinterface.h>
 
+#include <cstdint>
 #include <memory>
 
 class CBlock;
 class RPCHelpMan;
+class ChainstateManager;
 
 class submitblock_StateCatcher final : public CValidationInterface
 {
@@ -56,5 +58,12 @@ void SetLongPollWaitsForTesting(const LongPollWaits& waits);
 // Forgets the cached template; for tests that build a new chain in the
 // same process.
 void ResetBlockTemplateCacheForTesting();
+// Searches nonces from the block's own upward, one failed check off
+// max_tries each. True with block_out set: found (and accepted when
+// submitted). True with block_out empty: this header's nonce space ran out.
+// False: the budget ran out or the node was interrupted. A submitted block
+// that validation refuses throws -32603.
+bool GrindBlock(ChainstateManager& chainman, CBlock&& block, uint64_t& max_tries,
+                std::shared_ptr<const CBlock>& block_out, bool process_new_block);
 
 #endif // VELTRIX_RPC_MINING_H

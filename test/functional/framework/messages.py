@@ -159,13 +159,16 @@ class TxOut:
 
 
 class Transaction:
-    """A transaction without witness data (legacy serialization)."""
+    """A transaction; serialize() is the legacy form the txid hashes, and
+    `witness` (one stack of byte strings per input, or empty) is written by
+    serialize_with_witness()."""
 
-    def __init__(self, vin=None, vout=None, version=1, lock_time=0):
+    def __init__(self, vin=None, vout=None, version=1, lock_time=0, witness=None):
         self.vin = vin or []
         self.vout = vout or []
         self.version = version
         self.lock_time = lock_time
+        self.witness = witness or []
 
     def serialize(self):
         out = struct.pack("<i", self.version)
@@ -173,8 +176,59 @@ class Transaction:
         out += ser_compact_size(len(self.vout)) + b"".join(o.serialize() for o in self.vout)
         return out + struct.pack("<I", self.lock_time)
 
+    def has_witness(self):
+        return any(self.witness)
+
+    def serialize_with_witness(self):
+        if not self.has_witness():
+            return self.serialize()
+        out = struct.pack("<i", self.version) + b"\x00\x01"
+        out += ser_compact_size(len(self.vin)) + b"".join(i.serialize() for i in self.vin)
+        out += ser_compact_size(len(self.vout)) + b"".join(o.serialize() for o in self.vout)
+        for n in range(len(self.vin)):
+            stack = self.witness[n] if n < len(self.witness) else []
+            out += ser_compact_size(len(stack)) + b"".join(ser_bytes(item) for item in stack)
+        return out + struct.pack("<I", self.lock_time)
+
     def txid(self):
         return hash256(self.serialize())
+
+    def txid_hex(self):
+        return hash_to_hex(self.txid())
+
+    def vsize(self):
+        base = len(self.serialize())
+        total = len(self.serialize_with_witness())
+        return (base * 3 + total + 3) // 4
+
+    @classmethod
+    def deserialize(cls, reader):
+        (version,) = reader.unpack("<i")
+        n_in = reader.compact_size()
+        segwit = False
+        if n_in == 0:
+            (flag,) = reader.unpack("<B")
+            if flag != 1:
+                raise ValueError("unknown transaction flag")
+            segwit = True
+            n_in = reader.compact_size()
+        vin = []
+        for _ in range(n_in):
+            prev_hash = reader.take(32)
+            (prev_n,) = reader.unpack("<I")
+            script_sig = reader.var_bytes()
+            (sequence,) = reader.unpack("<I")
+            vin.append(TxIn(prev_hash, prev_n, script_sig, sequence))
+        vout = []
+        for _ in range(reader.compact_size()):
+            (value,) = reader.unpack("<q")
+            vout.append(TxOut(value, reader.var_bytes()))
+        witness = []
+        if segwit:
+            for _ in range(n_in):
+                witness.append([reader.var_bytes() for _ in range(reader.compact_size())])
+        (lock_time,) = reader.unpack("<I")
+        return cls(vin, vout, version, lock_time, witness)
 
 
 def merkle_root(hashes):
@@ -254,6 +308,21 @@ class Block(BlockHeader):
 
     def hash(self):
         return hash256(self.serialize(header_only=True))
+
+    @classmethod
+    def from_hex(cls, hex_text):
+        """A block in the network form with witness data."""
+        r = Reader(bytes.fromhex(hex_text))
+        head = BlockHeader.deserialize(r)
+        vtx = [Transaction.deserialize(r) for _ in range(r.compact_size())]
+        if not r.at_end():
+            raise ValueError("trailing bytes after the block")
+        return cls(vtx, version=head.version, prev=head.prev, merkle=head.merkle, time_=head.time, bits=head.bits,
+                   nonce=head.nonce)
+
+    def serialize_with_witness(self):
+        return (super().serialize() + ser_compact_size(len(self.vtx))
+                + b"".join(tx.serialize_with_witness() for tx in self.vtx))
 
 
 def genesis_block():

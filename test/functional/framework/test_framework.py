@@ -145,3 +145,30 @@ def assert_order(text, parts):
         if found < 0:
             raise AssertionError("%r not found after offset %d (order %r)" % (part, pos, parts))
         pos = found + len(part)
+
+
+def assert_rpc_error(code, message, fn, *args):
+    """fn(*args) fails with this JSON-RPC code and a message that starts
+    with `message` (None: any message); returns the message."""
+    from .node import RPCError
+    try:
+        fn(*args)
+    except RPCError as e:
+        if e.code != code or (message is not None and not str(e.error.get("message", "")).startswith(message)):
+            raise AssertionError("expected error (%s) %r, got (%s) %r" % (code, message, e.code, e.error.get("message")))
+        return e.error.get("message")
+    raise AssertionError("expected error (%s) %r, the call succeeded" % (code, message))
+
+
+def node_state(node):
+    """What an error case must leave alone: the tip and the mempool."""
+    return node.rpc.getbestblockhash(), sorted(node.rpc.getrawmempool())
+
+
+def assert_rejects_unchanged(node, code, message, method, *args):
+    """The call fails as assert_rpc_error says and changes neither the
+    node's tip nor its mempool."""
+    before = node_state(node)
+    text = assert_rpc_error(code, message, node.rpc.call, method, *args)
+    assert_equal(node_state(node), before, "after the failed %s" % method)
+    return text
