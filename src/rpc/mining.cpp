@@ -665,6 +665,7 @@ void RegisterMiningRPCCommands(CRPCTable& t)
         {"mining", &getmininginfo},
         {"mining", &prioritisetransaction},
         {"mining", &getprioritisedtransactions},
+        {"mining", &getblocktemplate},
         {"mining", &submitblock},
         {"mining", &submitheader},
         {"hidden", &generatetoaddress},

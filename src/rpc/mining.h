@@ -58,6 +58,7 @@ void SetLongPollWaitsForTesting(const LongPollWaits& waits);
 // Forgets the cached template; for tests that build a new chain in the
 // same process.
 void ResetBlockTemplateCacheForTesting();
+
 // Searches nonces from the block's own upward, one failed check off
 // max_tries each. True with block_out set: found (and accepted when
 // submitted). True with block_out empty: this header's nonce space ran out.

@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <any>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -248,8 +249,13 @@ TEST_F(NodeInterfaceP2PTest, NodesStatsNeverWaitForTheMainLock)
         EXPECT_FALSE(std::get<1>(stats[0]));
     }
 
-    ASSERT_TRUE(node->getNodesStats(stats));
-    ASSERT_EQ(stats.size(), 1U);
+    // The message handler takes the main lock too; the try-lock may miss
+    // it for a moment, so ask until one answer is filled in.
+    const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{60}};
+    do {
+        ASSERT_TRUE(node->getNodesStats(stats));
+        ASSERT_EQ(stats.size(), 1U);
+    } while (!std::get<1>(stats[0]) && std::chrono::steady_clock::now() < deadline);
     const auto& [conn_stats, filled, state_stats] = stats[0];
     EXPECT_TRUE(filled);
     EXPECT_TRUE(conn_stats.m_inbound);
