@@ -1,5 +1,6 @@
 #include <node/txorphanage.h>
 
+#include <crypto/common.h>
 #include <logging.h>
 #include <policy/feerate.h>
 #include <random.h>
@@ -53,8 +54,13 @@ struct ByWtxidCompare {
     using is_transparent = void;
     static bool Less(const Wtxid& aw, NodeId ap, const Wtxid& bw, NodeId bp)
     {
-        const int c{aw.Compare(bw)};
-        return c != 0 ? c < 0 : ap < bp;
+        // memcmp order, eight bytes at a time (big-endian words compare as
+        // the bytes do); the hot path of every lookup.
+        for (unsigned i = 0; i < Wtxid::size(); i += 8) {
+            const uint64_t a{ReadBE64(aw.data() + i)}, b{ReadBE64(bw.data() + i)};
+            if (a != b) return a < b;
+        }
+        return ap < bp;
     }
     bool operator()(const Announcement& a, const Announcement& b) const { return Less(a.GetWtxid(), a.m_announcer, b.GetWtxid(), b.m_announcer); }
     bool operator()(const Announcement& a, const WtxidPeer& b) const { return Less(a.GetWtxid(), a.m_announcer, b.first, b.second); }
@@ -80,9 +86,9 @@ struct PeerOrphanageInfo {
     uint32_t m_announcements{0};
     uint32_t m_latency_score{0};
 
-    void Add(const Announcement& ann)
+    void Add(const Announcement& ann, int64_t usage)
     {
-        m_usage += ann.GetUsage();
+        m_usage += usage;
         ++m_announcements;
         m_latency_score += ann.GetLatencyScore();
     }
@@ -96,7 +102,6 @@ struct PeerOrphanageInfo {
 using Score = FeeSizePair;
 
 bool ScoreAbove(const Score& a, const Score& b) { return (a <=> b) > 0; }
-bool ScoreAboveOne(const Score& s) { return s.fee > s.size; }
 
 } // namespace
 
@@ -116,6 +121,14 @@ class TxOrphanageImpl final : public TxOrphanage
     using WtxidIter = AnnouncementMap::index<ByWtxid>::type::iterator;
 
     uint32_t PeerCount() const { return std::max<uint32_t>(1, static_cast<uint32_t>(m_peer_orphanage_info.size())); }
+
+    // The first announcement of wtxid, or end.
+    WtxidIter FirstOf(const Wtxid& wtxid) const
+    {
+        const auto& index{m_orphans.get<ByWtxid>()};
+        const auto it{index.lower_bound(WtxidPeer{wtxid, std::numeric_limits<NodeId>::min()})};
+        return it != index.end() && it->GetWtxid() == wtxid ? it : index.end();
+    }
 
     // All announcements of one wtxid.
     std::pair<WtxidIter, WtxidIter> WtxidRange(const Wtxid& wtxid) const
@@ -183,7 +196,7 @@ class TxOrphanageImpl final : public TxOrphanage
 
     void LimitOrphans();
 
-    void AddToPeer(const Announcement& ann) { m_peer_orphanage_info[ann.m_announcer].Add(ann); }
+    void AddToPeer(const Announcement& ann, int64_t usage) { m_peer_orphanage_info[ann.m_announcer].Add(ann, usage); }
 
 public:
     TxOrphanageImpl(uint32_t max_global_latency_score, int64_t reserved_peer_usage)
@@ -204,13 +217,22 @@ public:
                      weight, txid.ToString(), wtxid.ToString());
             return false;
         }
-        // Announcements of one wtxid share one transaction object.
-        const auto [first, last] = WtxidRange(wtxid);
-        const bool brand_new{first == last};
-        const auto [it, inserted] = m_orphans.get<ByWtxid>().emplace(brand_new ? tx : first->m_tx, peer, m_next_sequence);
-        if (!inserted) return false;
+        // One descent finds both the place of (wtxid, peer) and its
+        // neighbours, which hold the stored object if there is one:
+        // announcements of one wtxid share one transaction object.
+        auto& index{m_orphans.get<ByWtxid>()};
+        const auto pos{index.lower_bound(WtxidPeer{wtxid, peer})};
+        CTransactionRef stored;
+        if (pos != index.end() && pos->GetWtxid() == wtxid) {
+            if (pos->m_announcer == peer) return false;
+            stored = pos->m_tx;
+        } else if (pos != index.begin() && std::prev(pos)->GetWtxid() == wtxid) {
+            stored = std::prev(pos)->m_tx;
+        }
+        const bool brand_new{stored == nullptr};
+        const auto it{index.emplace_hint(pos, brand_new ? tx : stored, peer, m_next_sequence)};
         ++m_next_sequence;
-        AddToPeer(*it);
+        AddToPeer(*it, weight);
         if (brand_new) {
             for (const CTxIn& in : tx->vin) m_outpoint_to_orphan_wtxids[in.prevout].insert(wtxid);
             ++m_unique_orphans;
@@ -228,13 +250,13 @@ public:
 
     bool AddAnnouncer(const Wtxid& wtxid, NodeId peer) override
     {
-        const auto [first, last] = WtxidRange(wtxid);
-        if (first == last) return false;
+        const auto first{FirstOf(wtxid)};
+        if (first == m_orphans.get<ByWtxid>().end()) return false;
         const CTransactionRef tx{first->m_tx};
         const auto [it, inserted] = m_orphans.get<ByWtxid>().emplace(tx, peer, m_next_sequence);
         if (!inserted) return false;
         ++m_next_sequence;
-        AddToPeer(*it);
+        AddToPeer(*it, it->GetUsage());
         LogDebug(VeltrixLog::TXPACKAGES, "added peer=%d as announcer of orphan tx %s (wtxid=%s)\n",
                  peer, tx->GetHash().ToString(), wtxid.ToString());
         LimitOrphans();
@@ -243,15 +265,11 @@ public:
 
     CTransactionRef FindTx(const Wtxid& wtxid) const override
     {
-        const auto [first, last] = WtxidRange(wtxid);
-        return first == last ? nullptr : first->m_tx;
+        const auto it{FirstOf(wtxid)};
+        return it == m_orphans.get<ByWtxid>().end() ? nullptr : it->m_tx;
     }
 
-    bool ContainsTx(const Wtxid& wtxid) const override
-    {
-        const auto [first, last] = WtxidRange(wtxid);
-        return first != last;
-    }
+    bool ContainsTx(const Wtxid& wtxid) const override { return FirstOf(wtxid) != m_orphans.get<ByWtxid>().end(); }
 
     bool ContainsAnnouncement(const Wtxid& wtxid, NodeId peer) const override
     {
@@ -441,8 +459,9 @@ void TxOrphanageImpl::LimitOrphans()
     // are candidates, so trimming still reaches the limits.
     const auto fill_heap = [&](bool above_one_only) {
         for (const auto& [peer, info] : m_peer_orphanage_info) {
-            const Score score{dos_score(info)};
-            if (!above_one_only || ScoreAboveOne(score)) heap.emplace_back(peer, score);
+            // The larger fraction is above 1 exactly when either is.
+            const bool above_one{info.m_latency_score > max_peer_latency_score || info.m_usage > max_peer_memory};
+            if (!above_one_only || above_one) heap.emplace_back(peer, dos_score(info));
         }
         std::make_heap(heap.begin(), heap.end(), below);
     };
