@@ -4,6 +4,7 @@
 
 #include <node/mini_miner.h>
 #include <policy/feerate.h>
+#include <policy/policy.h>
 #include <txmempool.h>
 
 #include <gtest/gtest.h>
@@ -80,6 +81,32 @@ TEST_F(MiniMinerTest, SharedParentCountsOnceInTheTotal)
     const auto total{MiniMiner{*pool, requested}.CalculateTotalBumpFees(target)};
     ASSERT_TRUE(total);
     EXPECT_EQ(*total, target.GetFee(vp + va + vb) - 300);
+}
+
+TEST_F(MiniMinerTest, RichAncestorsStillLeaveTheOwnShortfall)
+{
+    // A fee-less root with two children each just below the target with it,
+    // and a child of both just below the target alone: every entry sorts
+    // below the target, so nothing is mined, yet the child's ancestors pay
+    // for themselves together. Its bump fee is its own shortfall, 1 tovin.
+    const auto vsize = [](const CTransactionRef& tx) { return GetVirtualTransactionSize(*tx, 0, 0); };
+    const auto root{Tx({Confirmed(100'000)}, {50'000, 50'000})};
+    const int64_t vr{vsize(root)};
+    const int64_t va{vsize(Tx({{root->GetHash(), 0}}, {1}))};
+    const CAmount fa{target.GetFee(vr + va) - 1};
+    const auto a1{Tx({{root->GetHash(), 0}}, {50'000 - fa})};
+    const auto a2{Tx({{root->GetHash(), 1}}, {50'000 - fa})};
+    const int64_t vx{vsize(Tx({{a1->GetHash(), 0}, {a2->GetHash(), 0}}, {1}))};
+    const CAmount fx{target.GetFee(vx) - 1};
+    const auto x{Tx({{a1->GetHash(), 0}, {a2->GetHash(), 0}}, {2 * (50'000 - fa) - fx})};
+    for (const auto& tx : {root, a1, a2, x}) Add(tx);
+    ASSERT_EQ(VSize(x), vx);
+    ASSERT_EQ(VSize(a1), va);
+    ASSERT_GE(2 * fa + fx, target.GetFee(vr + 2 * va + vx)) << "the ancestors must cover the target together";
+
+    const std::vector<COutPoint> requested{{x->GetHash(), 0}};
+    const auto fees{MiniMiner{*pool, requested}.CalculateBumpFees(target)};
+    EXPECT_EQ(fees.at(requested[0]), 1);
 }
 
 TEST_F(MiniMinerTest, ReplacedSpenderIsLeftOut)
