@@ -10,7 +10,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from framework.messages import ASERT_ANCHOR_HEIGHT, Block
 from framework.mining import OP_TRUE_DESCRIPTOR, P2WSH_OP_TRUE, MockClock, OpTrueWallet, get_block
-from framework.node import RPCError
 from framework.test_framework import (FunctionalTest, assert_order, assert_equal, assert_in, assert_rejects_unchanged,
                                       assert_rpc_error)
 
@@ -156,13 +155,6 @@ class MiningGenerateTest(FunctionalTest):
 
     def mine_past_anchor(self, node, other):
         self.log("past height %d on the mock clock: each block carries the next bits" % ASERT_ANCHOR_HEIGHT)
-        try:
-            node.rpc.setmocktime(0)
-        except RPCError as e:
-            if e.code == -32601:
-                self.log("setmocktime is not registered on this node: the mock-clock case does not run")
-                return
-            raise
         clock = MockClock([node, other])
         below = ASERT_ANCHOR_HEIGHT - 1 - node.rpc.getblockcount()
         if below > 0:
@@ -170,12 +162,11 @@ class MiningGenerateTest(FunctionalTest):
         hard_bits = None
         for _ in range(8):
             expected = node.rpc.getmininginfo()["next"]["bits"]
-            template_bits = self.template_bits(node)
+            template_bits = node.rpc.getblocktemplate({"rules": ["segwit"]})["bits"]
             [h] = clock.mine(node, 1)
             header = node.rpc.getblockheader(h)
             assert_equal(header["bits"], expected, "height %d" % header["height"])
-            if template_bits is not None:
-                assert_equal(header["bits"], template_bits, "template of height %d" % header["height"])
+            assert_equal(header["bits"], template_bits, "template of height %d" % header["height"])
             if header["height"] == ASERT_ANCHOR_HEIGHT:
                 hard_bits = header["bits"]
                 assert_equal(hard_bits, "1e0fffff")
@@ -183,14 +174,6 @@ class MiningGenerateTest(FunctionalTest):
         # After the jump the target is back at the easiest.
         assert_equal(node.rpc.getblockheader(node.rpc.getbestblockhash())["bits"], "207fffff")
         self.wait_for_height(other, node.rpc.getblockcount())
-
-    def template_bits(self, node):
-        try:
-            return node.rpc.getblocktemplate({"rules": ["segwit"]})["bits"]
-        except RPCError as e:
-            if e.code == -32601:
-                return None
-            raise
 
 
 if __name__ == "__main__":
