@@ -165,6 +165,25 @@ class GetBlockTemplateTest(FunctionalTest):
                          "Veltrix is in initial sync and waiting for blocks...")
         assert_equal(main.stop("rpc"), 0)
 
+        self.log("signet, offline: the signet rule is asked for before segwit; no peers needed")
+        sig = Node(len(self.nodes), self.root)
+        self.nodes.append(sig)
+        sig.rpc = RPCClient(sig.rpc_port, cookie_path=os.path.join(sig.datadir, "signet", ".cookie"))
+        sig.start(["-signet", "-datadir=" + sig.datadir, "-port=%d" % sig.p2p_port, "-rpcport=%d" % sig.rpc_port,
+                   "-bind=127.0.0.1:%d" % sig.p2p_port, "-connect=0", "-rpcbind=127.0.0.1",
+                   "-rpcallowip=127.0.0.1", "-listenonion=0", "-dnsseed=0", "-fixedseeds=0", "-discover=0",
+                   "-natpmp=0", "-rpcdoccheck", "-printtoconsole=0"], replace_args=True).wait_for_rpc()
+        signet_msg = 'getblocktemplate must be called with the signet rule set (call with {"rules": ["segwit", "signet"]})'
+        for rules in ([], ["segwit"]):
+            expect_error(lambda: sig.rpc.getblocktemplate({"rules": rules}), -8, signet_msg)
+        expect_error(lambda: sig.rpc.getblocktemplate({"rules": ["signet"]}), -8,
+                     'getblocktemplate must be called with the segwit rule set (call with {"rules": ["segwit"]})')
+        template = sig.rpc.getblocktemplate({"rules": ["segwit", "signet"]})
+        assert_equal(template["height"], 1)
+        assert "!signet" in template["rules"], template["rules"]
+        assert template["signet_challenge"], "no signet challenge"
+        assert_equal(sig.stop("rpc"), 0)
+
 
 if __name__ == "__main__":
     GetBlockTemplateTest().main()
