@@ -287,6 +287,30 @@ std::string TemplateParams(FuzzInput& in, World& w)
     return "[" + request + "}]";
 }
 
+// Runs one call; every failure must be an error object, never an internal
+// bug, and -1 only a help text (or, where asked, the 64-bit range error).
+void RunChecked(World& w, const CRPCTable& table, const std::string& method, const std::string& params,
+                bool range_error_expected)
+{
+    JSONRPCRequest req;
+    req.method = method;
+    if (!req.params.read(params)) return;
+    if (!req.params.is_array() && !req.params.is_object()) return;
+    req.context = &w.node;
+    try {
+        (void)table.execute(req);
+    } catch (const UniValue& error) {
+        const UniValue& code = error.find_value("code");
+        const UniValue& message = error.find_value("message");
+        if (!code.is_num() || !message.is_str()) __builtin_trap();
+        if (message.get_str().starts_with("Internal bug detected")) __builtin_trap();
+        if (code.get_int<int>() == -1 && !message.get_str().starts_with(method) &&
+            !(range_error_expected && message.get_str() == "JSON integer out of range")) {
+            __builtin_trap();
+        }
+    }
+}
+
 // Targets and times near the edges: subnets, masks, other networks, the
 // 64-bit ends of relative and absolute times.
 std::string BanParams(FuzzInput& in)
@@ -311,24 +335,9 @@ int RunNetCommand(World& w, FuzzInput& in)
     static const char* const methods[]{"setban", "listbanned", "clearbanned"};
     const std::string method = in.Pick(methods);
     const std::string params = in.Bool() ? in.RemainingString() : BanParams(in);
-    JSONRPCRequest req;
-    req.method = method;
-    if (!req.params.read(params)) return 0;
-    if (!req.params.is_array() && !req.params.is_object()) return 0;
-    req.context = &w.node;
-    try {
-        (void)w.net_table.execute(req);
-    } catch (const UniValue& error) {
-        const UniValue& code = error.find_value("code");
-        const UniValue& message = error.find_value("message");
-        if (!code.is_num() || !message.is_str()) __builtin_trap();
-        if (message.get_str().starts_with("Internal bug detected")) __builtin_trap();
-        // -1 is a help text, or a number outside the 64-bit range.
-        if (code.get_int<int>() == -1 && !message.get_str().starts_with(method) &&
-            message.get_str() != "JSON integer out of range") {
-            __builtin_trap();
-        }
-    }
+    // Times are read as 64-bit integers, so a number outside that range is
+    // an expected -1.
+    RunChecked(w, w.net_table, method, params, /*range_error_expected=*/true);
     // A ban list that only grows would slow every write.
     banmap_t bans;
     w.node.banman->GetBanned(bans);
@@ -353,22 +362,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 0: params = in.RemainingString(); break;
     default: params = TemplateParams(in, w); break;
     }
-    JSONRPCRequest req;
-    req.method = method;
-    if (!req.params.read(params)) return 0;
-    if (!req.params.is_array() && !req.params.is_object()) return 0;
-    req.context = &w.node;
     // The clock moves forward, so the template cache also rebuilds.
     SetMockTime(GetTime() + in.IntegralInRange(0, 7));
-    try {
-        (void)w.table.execute(req);
-    } catch (const UniValue& error) {
-        const UniValue& code = error.find_value("code");
-        const UniValue& message = error.find_value("message");
-        if (!code.is_num() || !message.is_str()) __builtin_trap();
-        if (message.get_str().starts_with("Internal bug detected")) __builtin_trap();
-        // -1 is a help text for a wrong argument count, nothing else.
-        if (code.get_int<int>() == -1 && !message.get_str().starts_with(method)) __builtin_trap();
-    }
+    RunChecked(w, w.table, method, params, /*range_error_expected=*/false);
     return 0;
 }
