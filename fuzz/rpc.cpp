@@ -7,8 +7,13 @@
 // reply or an error object; an internal bug, a bare -1 failure other than a
 // help text, or any escaping exception is a finding.
 //
+// An input starting with 'N' drives the network commands instead, on the
+// same node with a ban list and no connection manager, so nothing leaves the
+// process.
+//
 // The RPC server is not marked running, so a long poll stops after its id
 // is parsed with "Shutting down" instead of waiting for a new tip.
+#include <banman.h>
 #include <chain.h>
 #include <common/args.h>
 #include <consensus/merkle.h>
@@ -26,6 +31,7 @@
 #include <pow.h>
 #include <primitives/block.h>
 #include <rpc/mining.h>
+#include <rpc/register.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <script/script.h>
@@ -83,6 +89,7 @@ struct World {
     std::unique_ptr<TipForwarder> forwarder;
     CScript p2wsh;
     CRPCTable table;
+    CRPCTable net_table;
     std::vector<CTransactionRef> mempool_txs;
 
     World()
@@ -145,6 +152,8 @@ struct World {
         node.mining_interface = interfaces::MakeMining(node, /*wait_loaded=*/false);
         static const CRPCCommand commands[]{{"mining", &getblocktemplate}};
         for (const auto& c : commands) table.appendCommand(c.name, &c);
+        node.banman = std::make_unique<BanMan>(dir / "banlist", nullptr, /*default_ban_time=*/86400);
+        RegisterNetRPCCommands(net_table);
     }
 
     std::shared_ptr<CBlock> MineBlock()
@@ -278,11 +287,73 @@ std::string TemplateParams(FuzzInput& in, World& w)
     return "[" + request + "}]";
 }
 
+// Runs one call; every failure must be an error object, never an internal
+// bug, and -1 only a help text (or, where asked, the 64-bit range error).
+void RunChecked(World& w, const CRPCTable& table, const std::string& method, const std::string& params,
+                bool range_error_expected)
+{
+    JSONRPCRequest req;
+    req.method = method;
+    if (!req.params.read(params)) return;
+    if (!req.params.is_array() && !req.params.is_object()) return;
+    req.context = &w.node;
+    try {
+        (void)table.execute(req);
+    } catch (const UniValue& error) {
+        const UniValue& code = error.find_value("code");
+        const UniValue& message = error.find_value("message");
+        if (!code.is_num() || !message.is_str()) __builtin_trap();
+        if (message.get_str().starts_with("Internal bug detected")) __builtin_trap();
+        if (code.get_int<int>() == -1 && !message.get_str().starts_with(method) &&
+            !(range_error_expected && message.get_str() == "JSON integer out of range")) {
+            __builtin_trap();
+        }
+    }
+}
+
+// Targets and times near the edges: subnets, masks, other networks, the
+// 64-bit ends of relative and absolute times.
+std::string BanParams(FuzzInput& in)
+{
+    static const char* const targets[]{"\"1.2.3.4\"", "\"1.2.3.0/24\"", "\"1.2.3.0/255.255.0.255\"", "\"::1\"",
+                                       "\"fc00::1\"", "\"2001:db8::/33\"", "\"1.2.3.4/0\"", "\"1.2.3.4/33\"",
+                                       "\"localhost\"", "\"\"", "\"/\"", "5"};
+    static const char* const commands[]{"\"add\"", "\"remove\"", "\"ADD\"", "null"};
+    static const char* const times[]{"0", "-1", "86400", "9223372036854775807", "-9223372036854775808",
+                                     "9223372036854775808", "1.5", "null", "\"1\""};
+    static const char* const flags[]{"true", "false", "null", "1"};
+    std::string target = in.Bool() ? in.Pick(targets) : Quote(in.String(60));
+    std::string params = "[" + target + "," + in.Pick(commands);
+    const int extra = in.IntegralInRange(0, 2);
+    if (extra >= 1) params += std::string{","} + (in.Bool() ? in.Pick(times) : std::to_string(in.Integral<int64_t>()));
+    if (extra >= 2) params += std::string{","} + in.Pick(flags);
+    return params + "]";
+}
+
+int RunNetCommand(World& w, FuzzInput& in)
+{
+    static const char* const methods[]{"setban", "listbanned", "clearbanned"};
+    const std::string method = in.Pick(methods);
+    const std::string params = in.Bool() ? in.RemainingString() : BanParams(in);
+    // Times are read as 64-bit integers, so a number outside that range is
+    // an expected -1.
+    RunChecked(w, w.net_table, method, params, /*range_error_expected=*/true);
+    // A ban list that only grows would slow every write.
+    banmap_t bans;
+    w.node.banman->GetBanned(bans);
+    if (bans.size() > 64) w.node.banman->ClearBanned();
+    return 0;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     World& w = TheWorld();
+    if (size > 0 && data[0] == 'N') {
+        FuzzInput net_in{data + 1, size - 1};
+        return RunNetCommand(w, net_in);
+    }
     FuzzInput in{data, size};
     static const char* const methods[]{"getblocktemplate"};
     const std::string method = in.Pick(methods);
@@ -291,22 +362,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 0: params = in.RemainingString(); break;
     default: params = TemplateParams(in, w); break;
     }
-    JSONRPCRequest req;
-    req.method = method;
-    if (!req.params.read(params)) return 0;
-    if (!req.params.is_array() && !req.params.is_object()) return 0;
-    req.context = &w.node;
     // The clock moves forward, so the template cache also rebuilds.
     SetMockTime(GetTime() + in.IntegralInRange(0, 7));
-    try {
-        (void)w.table.execute(req);
-    } catch (const UniValue& error) {
-        const UniValue& code = error.find_value("code");
-        const UniValue& message = error.find_value("message");
-        if (!code.is_num() || !message.is_str()) __builtin_trap();
-        if (message.get_str().starts_with("Internal bug detected")) __builtin_trap();
-        // -1 is a help text for a wrong argument count, nothing else.
-        if (code.get_int<int>() == -1 && !message.get_str().starts_with(method)) __builtin_trap();
-    }
+    RunChecked(w, w.table, method, params, /*range_error_expected=*/false);
     return 0;
 }

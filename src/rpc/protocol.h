@@ -24,6 +24,8 @@ enum RPCErrorCode : int {
     RPC_ERR_DATABASE = -20,
     // Serialized data fails to decode or is inconsistent.
     RPC_ERR_DECODE = -22,
+    // The node or ban target is already in the list.
+    RPC_ERR_ALREADY_ADDED = -23,
     // A transaction or PSBT operation failed for any other reason.
     RPC_ERR_TX_FAILED = -25,
     // A transaction was rejected by the node's rules.
@@ -32,6 +34,8 @@ enum RPCErrorCode : int {
     RPC_ERR_TX_IN_CHAIN = -27,
     // The node is still starting up.
     RPC_ERR_WARMUP = -28,
+    // The text is no usable IP address or subnet.
+    RPC_ERR_INVALID_IP_OR_SUBNET = -30,
     // Peer-to-peer functions are missing or disabled.
     RPC_ERR_P2P_DISABLED = -31,
     // The mempool is disabled.

@@ -1,0 +1,641 @@
+// Network commands: peers and their statistics, the node's network state and
+// traffic, and the ban list.
+#include <rpc/net.h>
+
+#include <addrdb.h>
+#include <banman.h>
+#include <clientversion.h>
+#include <core_io.h>
+#include <init_network.h>
+#include <net.h>
+#include <net_permissions.h>
+#include <net_processing.h>
+#include <netbase.h>
+#include <node/connection_types.h>
+#include <node/context.h>
+#include <node/warnings.h>
+#include <policy/feerate.h>
+#include <protocol.h>
+#include <rpc/protocol.h>
+#include <rpc/register.h>
+#include <rpc/request.h>
+#include <rpc/server.h>
+#include <rpc/server_util.h>
+#include <rpc/util.h>
+#include <sync.h>
+#include <tinyformat.h>
+#include <txmempool.h>
+#include <util/check.h>
+#include <util/time.h>
+#include <validation.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+UniValue ServiceNamesAsJson(uint64_t services)
+{
+    UniValue names{UniValue::VType::Array};
+    for (const std::string& name : serviceFlagsToStr(services)) names.push_back(name);
+    return names;
+}
+
+namespace {
+
+using RT = RPCResult::Type;
+
+// Help-text lists: the elements with the separator between neighbours only.
+std::string NetHelpJoin(const std::vector<std::string>& items, const std::string& separator)
+{
+    std::string out;
+    for (size_t i{0}; i < items.size(); ++i) {
+        if (i > 0) out += separator;
+        out += items[i];
+    }
+    return out;
+}
+
+const std::vector<std::string> NET_CONNECTION_TYPE_DOC{
+    "outbound-full-relay (default automatic connections)",
+    "block-relay-only (does not relay transactions or addresses)",
+    "inbound (initiated by the peer)",
+    "manual (added via addnode RPC or -addnode/-connect configuration options)",
+    "addr-fetch (short-lived automatic connection for soliciting addresses)",
+    "feeler (short-lived automatic connection for testing addresses)",
+    "private-broadcast (short-lived automatic connection for broadcasting privacy-sensitive transactions)",
+};
+
+const std::vector<std::string> NET_TRANSPORT_TYPE_DOC{
+    "detecting (peer could be v1 or v2)",
+    "v1 (plaintext transport protocol)",
+    "v2 (BIP324 encrypted transport protocol)",
+};
+
+std::string NetServicesHex(uint64_t services) { return tinyformat::format("%016x", services); }
+
+double NetSeconds(std::chrono::microseconds us) { return static_cast<double>(us.count()) / 1e6; }
+
+// Per-type byte counts; types never sent or received stay out.
+UniValue NetBytesPerType(const std::map<std::string, uint64_t>& counts)
+{
+    UniValue out{UniValue::VType::Object};
+    for (const auto& [type, bytes] : counts) {
+        if (bytes > 0) out.push_kv_end(type, bytes);
+    }
+    return out;
+}
+
+RPCHelpMan getconnectioncount()
+{
+    return RPCHelpMan{
+        "getconnectioncount",
+        "Returns the number of connections to other nodes.\n",
+        {},
+        RPCResult{RT::NUM, "", "The connection count"},
+        RPCExamples{HelpExampleCli("getconnectioncount", "") + HelpExampleRpc("getconnectioncount", "")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            const CConnman& connman{EnsureConnman(node)};
+            return uint64_t{connman.GetNodeCount(ConnectionDirection::BOTH)};
+        }};
+}
+
+RPCHelpMan ping()
+{
+    return RPCHelpMan{
+        "ping",
+        "Requests that a ping be sent to all other nodes, to measure ping time.\n"
+        "Results are provided in getpeerinfo.\n"
+        "Ping command is handled in queue with all other commands, so it measures processing backlog, not just "
+        "network ping.\n",
+        {},
+        RPCResult{RT::NONE, "", ""},
+        RPCExamples{HelpExampleCli("ping", "") + HelpExampleRpc("ping", "")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            EnsurePeerman(node).SendPings();
+            return UniValue{};
+        }};
+}
+
+RPCHelpMan getpeerinfo()
+{
+    std::vector<std::string> network_names{GetNetworkNames(/*append_unroutable=*/true)};
+    return RPCHelpMan{
+        "getpeerinfo",
+        "Returns data about each connected network peer as a json array of objects.",
+        {},
+        RPCResult{
+            RT::ARR,
+            "",
+            "",
+            {
+                {RT::OBJ,
+                 "",
+                 "",
+                 {
+                     {RT::NUM, "id", "Peer index"},
+                     {RT::STR, "addr", "(host:port) The IP address/hostname optionally followed by :port of the peer"},
+                     {RT::STR, "addrbind", /*optional=*/true, "(ip:port) Bind address of the connection to the peer"},
+                     {RT::STR, "addrlocal", /*optional=*/true, "(ip:port) Local address as reported by the peer"},
+                     {RT::STR, "network", "Network (" + NetHelpJoin(network_names, ", ") + ")"},
+                     {RT::NUM, "mapped_as", /*optional=*/true,
+                      "Mapped AS (Autonomous System) number at the end of the BGP route to the peer, used for "
+                      "diversifying\npeer selection (only displayed if the -asmap config option is set)"},
+                     {RT::STR_HEX, "services", "The services offered"},
+                     {RT::ARR,
+                      "servicesnames",
+                      "the services offered, in human-readable form",
+                      {{RT::STR, "SERVICE_NAME", "the service name if it is recognised"}}},
+                     {RT::BOOL, "relaytxes", "Whether we relay transactions to this peer"},
+                     {RT::NUM, "last_inv_sequence", "Mempool sequence number of this peer's last INV"},
+                     {RT::NUM, "inv_to_send", "How many txs we have queued to announce to this peer"},
+                     {RT::NUM_TIME, "lastsend", "The " + EPOCH_TIME_TEXT + " of the last send"},
+                     {RT::NUM_TIME, "lastrecv", "The " + EPOCH_TIME_TEXT + " of the last receive"},
+                     {RT::NUM_TIME, "last_transaction",
+                      "The " + EPOCH_TIME_TEXT + " of the last valid transaction received from this peer"},
+                     {RT::NUM_TIME, "last_block", "The " + EPOCH_TIME_TEXT + " of the last block received from this peer"},
+                     {RT::NUM, "bytessent", "The total bytes sent"},
+                     {RT::NUM, "bytesrecv", "The total bytes received"},
+                     {RT::NUM_TIME, "conntime", "The " + EPOCH_TIME_TEXT + " of the connection"},
+                     {RT::NUM, "timeoffset", "The time offset in seconds"},
+                     {RT::NUM, "pingtime", /*optional=*/true, "The last ping time in seconds, if any"},
+                     {RT::NUM, "minping", /*optional=*/true, "The minimum observed ping time in seconds, if any"},
+                     {RT::NUM, "pingwait", /*optional=*/true, "The duration in seconds of an outstanding ping (if non-zero)"},
+                     {RT::NUM, "version", "The peer version, such as 70001"},
+                     {RT::STR, "subver", "The string version"},
+                     {RT::BOOL, "inbound", "Inbound (true) or Outbound (false)"},
+                     {RT::BOOL, "bip152_hb_to", "Whether we selected peer as (compact blocks) high-bandwidth peer"},
+                     {RT::BOOL, "bip152_hb_from", "Whether peer selected us as (compact blocks) high-bandwidth peer"},
+                     {RT::NUM, "startingheight", /*optional=*/true,
+                      "(DEPRECATED, returned only if config option -deprecatedrpc=startingheight is passed) The "
+                      "starting height (block) of the peer"},
+                     {RT::NUM, "presynced_headers",
+                      "The current height of header pre-synchronization with this peer, or -1 if no low-work sync is "
+                      "in progress"},
+                     {RT::NUM, "synced_headers", "The last header we have in common with this peer"},
+                     {RT::NUM, "synced_blocks", "The last block we have in common with this peer"},
+                     {RT::ARR,
+                      "inflight",
+                      "",
+                      {{RT::NUM, "n", "The heights of blocks we're currently asking from this peer"}}},
+                     {RT::BOOL, "addr_relay_enabled", "Whether we participate in address relay with this peer"},
+                     {RT::NUM, "addr_processed",
+                      "The total number of addresses processed, excluding those dropped due to rate limiting"},
+                     {RT::NUM, "addr_rate_limited", "The total number of addresses dropped due to rate limiting"},
+                     {RT::ARR,
+                      "permissions",
+                      "Any special permissions that have been granted to this peer",
+                      {{RT::STR, "permission_type", NetHelpJoin(NET_PERMISSION_DESCRIPTIONS, ",\n") + ".\n"}}},
+                     {RT::NUM, "minfeefilter", "The minimum fee rate for transactions this peer accepts"},
+                     {RT::OBJ_DYN,
+                      "bytessent_per_msg",
+                      "",
+                      {{RT::NUM, "msg",
+                        "The total bytes sent aggregated by message type\n"
+                        "When a message type is not listed in this json object, the bytes sent are 0.\n"
+                        "Only known message types can appear as keys in the object."}}},
+                     {RT::OBJ_DYN,
+                      "bytesrecv_per_msg",
+                      "",
+                      {{RT::NUM, "msg",
+                        "The total bytes received aggregated by message type\n"
+                        "When a message type is not listed in this json object, the bytes received are 0.\n"
+                        "Only known message types can appear as keys in the object and all bytes received\n"
+                        "of unknown message types are listed under '*other*'."}}},
+                     {RT::STR, "connection_type",
+                      "Type of connection: \n" + NetHelpJoin(NET_CONNECTION_TYPE_DOC, ",\n") +
+                          ".\nPlease note this output is unlikely to be stable in upcoming releases as we iterate to\n"
+                          "best capture connection behaviors."},
+                     {RT::STR, "transport_protocol_type",
+                      "Type of transport protocol: \n" + NetHelpJoin(NET_TRANSPORT_TYPE_DOC, ",\n") + ".\n"},
+                     {RT::STR, "session_id",
+                      "The session ID for this connection, or \"\" if there is none (\"v2\" transport protocol "
+                      "only).\n"},
+                 }},
+            }},
+        RPCExamples{HelpExampleCli("getpeerinfo", "") + HelpExampleRpc("getpeerinfo", "")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            const CConnman& connman{EnsureConnman(node)};
+            const PeerManager& peerman{EnsurePeerman(node)};
+
+            std::vector<CNodeStats> all_stats;
+            connman.GetNodeStats(all_stats);
+
+            UniValue peers{UniValue::VType::Array};
+            for (const CNodeStats& stats : all_stats) {
+                CNodeStateStats state;
+                // Gone since the connection snapshot: left out.
+                if (!peerman.GetNodeStateStats(stats.m_id, state)) continue;
+
+                UniValue obj{UniValue::VType::Object};
+                obj.push_kv_end("id", int64_t{stats.m_id});
+                obj.push_kv_end("addr", stats.m_connection_name);
+                if (stats.m_bind_address.IsValid()) obj.push_kv_end("addrbind", stats.m_bind_address.ToStringAddrPort());
+                if (!stats.m_local_address_text.empty()) obj.push_kv_end("addrlocal", stats.m_local_address_text);
+                obj.push_kv_end("network", GetNetworkName(stats.m_network));
+                if (stats.m_mapped_as != 0) obj.push_kv_end("mapped_as", uint64_t{stats.m_mapped_as});
+                const uint64_t services{static_cast<uint64_t>(state.their_services)};
+                obj.push_kv_end("services", NetServicesHex(services));
+                obj.push_kv_end("servicesnames", ServiceNamesAsJson(services));
+                obj.push_kv_end("relaytxes", state.m_relay_txs);
+                obj.push_kv_end("last_inv_sequence", state.m_last_inv_seq);
+                obj.push_kv_end("inv_to_send", uint64_t{state.m_inv_to_send});
+                obj.push_kv_end("lastsend", int64_t{stats.m_last_send_time.count()});
+                obj.push_kv_end("lastrecv", int64_t{stats.m_last_receive_time.count()});
+                obj.push_kv_end("last_transaction", int64_t{stats.m_last_tx_time.count()});
+                obj.push_kv_end("last_block", int64_t{stats.m_last_block_time.count()});
+                obj.push_kv_end("bytessent", stats.m_bytes_sent);
+                obj.push_kv_end("bytesrecv", stats.m_bytes_received);
+                obj.push_kv_end("conntime", int64_t{stats.m_connected_time.count()});
+                obj.push_kv_end("timeoffset", int64_t{state.time_offset.count()});
+                if (stats.m_last_ping_time > std::chrono::microseconds{0}) {
+                    obj.push_kv_end("pingtime", NetSeconds(stats.m_last_ping_time));
+                }
+                if (stats.m_min_ping_time < std::chrono::microseconds::max()) {
+                    obj.push_kv_end("minping", NetSeconds(stats.m_min_ping_time));
+                }
+                if (state.m_ping_wait > std::chrono::microseconds{0}) {
+                    obj.push_kv_end("pingwait", NetSeconds(state.m_ping_wait));
+                }
+                obj.push_kv_end("version", int64_t{stats.m_version});
+                obj.push_kv_end("subver", stats.m_clean_user_agent);
+                obj.push_kv_end("inbound", stats.m_inbound);
+                obj.push_kv_end("bip152_hb_to", stats.m_bip152_hb_to);
+                obj.push_kv_end("bip152_hb_from", stats.m_bip152_hb_from);
+                if (IsDeprecatedRPCEnabled("startingheight")) {
+                    obj.push_kv_end("startingheight", int64_t{state.m_starting_height});
+                }
+                obj.push_kv_end("presynced_headers", state.presync_height);
+                obj.push_kv_end("synced_headers", int64_t{state.nSyncHeight});
+                obj.push_kv_end("synced_blocks", int64_t{state.nCommonHeight});
+                UniValue heights{UniValue::VType::Array};
+                for (const int height : state.vHeightInFlight) heights.push_back(int64_t{height});
+                obj.push_kv_end("inflight", std::move(heights));
+                obj.push_kv_end("addr_relay_enabled", state.m_addr_relay_enabled);
+                obj.push_kv_end("addr_processed", state.m_addr_processed);
+                obj.push_kv_end("addr_rate_limited", state.m_addr_rate_limited);
+                UniValue permissions{UniValue::VType::Array};
+                for (const std::string& name : NetPermissions::ToStrings(stats.m_permissions)) {
+                    permissions.push_back(name);
+                }
+                obj.push_kv_end("permissions", std::move(permissions));
+                obj.push_kv_end("minfeefilter", ValueFromAmount(state.m_fee_filter_received));
+                obj.push_kv_end("bytessent_per_msg", NetBytesPerType(stats.m_bytes_sent_per_type));
+                obj.push_kv_end("bytesrecv_per_msg", NetBytesPerType(stats.m_bytes_received_per_type));
+                obj.push_kv_end("connection_type", ConnectionTypeAsString(stats.m_conn_type));
+                obj.push_kv_end("transport_protocol_type", TransportTypeAsString(stats.m_transport_type));
+                obj.push_kv_end("session_id", stats.m_session_id);
+                peers.push_back(std::move(obj));
+            }
+            return peers;
+        }};
+}
+
+RPCHelpMan getnettotals()
+{
+    return RPCHelpMan{
+        "getnettotals",
+        "Returns information about network traffic, including bytes in, bytes out,\nand current system time.",
+        {},
+        RPCResult{RT::OBJ,
+                  "",
+                  "",
+                  {
+                      {RT::NUM, "totalbytesrecv", "Total bytes received"},
+                      {RT::NUM, "totalbytessent", "Total bytes sent"},
+                      {RT::NUM_TIME, "timemillis", "Current system " + EPOCH_TIME_TEXT + " in milliseconds"},
+                      {RT::OBJ,
+                       "uploadtarget",
+                       "",
+                       {
+                           {RT::NUM, "timeframe", "Length of the measuring timeframe in seconds"},
+                           {RT::NUM, "target", "Target in bytes"},
+                           {RT::BOOL, "target_reached", "True if target is reached"},
+                           {RT::BOOL, "serve_historical_blocks", "True if serving historical blocks"},
+                           {RT::NUM, "bytes_left_in_cycle", "Bytes left in current time cycle"},
+                           {RT::NUM, "time_left_in_cycle", "Seconds left in current time cycle"},
+                       }},
+                  }},
+        RPCExamples{HelpExampleCli("getnettotals", "") + HelpExampleRpc("getnettotals", "")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            const CConnman& connman{EnsureConnman(node)};
+            UniValue obj{UniValue::VType::Object};
+            obj.push_kv_end("totalbytesrecv", connman.GetTotalBytesRecv());
+            obj.push_kv_end("totalbytessent", connman.GetTotalBytesSent());
+            // The system clock, never the mockable one.
+            const auto now{std::chrono::system_clock::now().time_since_epoch()};
+            obj.push_kv_end("timemillis", int64_t{std::chrono::duration_cast<std::chrono::milliseconds>(now).count()});
+            UniValue target{UniValue::VType::Object};
+            target.push_kv_end("timeframe", int64_t{connman.GetMaxOutboundTimeframe().count()});
+            target.push_kv_end("target", connman.GetMaxOutboundTarget());
+            target.push_kv_end("target_reached", connman.OutboundTargetReached(false));
+            target.push_kv_end("serve_historical_blocks", !connman.OutboundTargetReached(true));
+            target.push_kv_end("bytes_left_in_cycle", connman.GetOutboundTargetBytesLeft());
+            target.push_kv_end("time_left_in_cycle", int64_t{connman.GetMaxOutboundTimeLeftInCycle().count()});
+            obj.push_kv_end("uploadtarget", std::move(target));
+            return obj;
+        }};
+}
+
+std::vector<RPCResult> NetWarningsDoc()
+{
+    if (IsDeprecatedRPCEnabled("warnings")) {
+        return {{RT::STR, "warnings", "any network and blockchain warnings (DEPRECATED)"}};
+    }
+    return {{RT::ARR,
+             "warnings",
+             "any network and blockchain warnings (run with `-deprecatedrpc=warnings` to return the latest warning as "
+             "a single string)",
+             {{RT::STR, "", "warning"}}}};
+}
+
+UniValue NetNetworksJson()
+{
+    UniValue networks{UniValue::VType::Array};
+    for (int n{0}; n < static_cast<int>(NET_MAX); ++n) {
+        const Network network{static_cast<Network>(n)};
+        if (network == NET_UNROUTABLE || network == NET_INTERNAL) continue;
+        Proxy proxy;
+        GetProxy(network, proxy);
+        UniValue obj{UniValue::VType::Object};
+        obj.push_kv_end("name", GetNetworkName(network));
+        obj.push_kv_end("limited", !g_reachable_nets.Contains(network));
+        obj.push_kv_end("reachable", g_reachable_nets.Contains(network));
+        std::string proxy_text;
+        if (proxy.m_is_unix) {
+            if (IsUnixSocketPath(proxy.m_unix_path)) proxy_text = proxy.m_unix_path;
+        } else if (proxy.m_service.IsValid()) {
+            proxy_text = proxy.m_service.ToStringAddrPort();
+        }
+        obj.push_kv_end("proxy", proxy_text);
+        obj.push_kv_end("proxy_randomize_credentials", proxy.m_stream_isolation);
+        networks.push_back(std::move(obj));
+    }
+    return networks;
+}
+
+RPCHelpMan getnetworkinfo()
+{
+    std::vector<RPCResult> members{
+        {RT::NUM, "version", "the server version"},
+        {RT::STR, "subversion", "the server subversion string"},
+        {RT::NUM, "protocolversion", "the protocol version"},
+        {RT::STR_HEX, "localservices", "the services we offer to the network"},
+        {RT::ARR,
+         "localservicesnames",
+         "the services we offer to the network, in human-readable form",
+         {{RT::STR, "SERVICE_NAME", "the service name"}}},
+        {RT::BOOL, "localrelay", "true if transaction relay is requested from peers"},
+        {RT::NUM, "timeoffset", "the time offset"},
+        {RT::NUM, "connections", "the total number of connections"},
+        {RT::NUM, "connections_in", "the number of inbound connections"},
+        {RT::NUM, "connections_out", "the number of outbound connections"},
+        {RT::BOOL, "networkactive", "whether p2p networking is enabled"},
+        {RT::ARR,
+         "networks",
+         "information per network",
+         {{RT::OBJ,
+           "",
+           "",
+           {
+               {RT::STR, "name", "network (" + NetHelpJoin(GetNetworkNames(), ", ") + ")"},
+               {RT::BOOL, "limited", "is the network limited using -onlynet?"},
+               {RT::BOOL, "reachable", "is the network reachable?"},
+               {RT::STR, "proxy", "(\"host:port\") the proxy that is used for this network, or empty if none"},
+               {RT::BOOL, "proxy_randomize_credentials", "Whether randomized credentials are used"},
+           }}}},
+        {RT::NUM, "relayfee", std::string{"minimum relay fee rate for transactions in "} + CURRENCY_TICKER + "/kvB"},
+        {RT::NUM, "incrementalfee",
+         std::string{"minimum fee rate increment for mempool limiting or replacement in "} + CURRENCY_TICKER + "/kvB"},
+        {RT::ARR,
+         "localaddresses",
+         "list of local addresses",
+         {{RT::OBJ,
+           "",
+           "",
+           {
+               {RT::STR, "address", "network address"},
+               {RT::NUM, "port", "network port"},
+               {RT::NUM, "score", "relative score"},
+           }}}},
+    };
+    members.push_back(NetWarningsDoc().front());
+    return RPCHelpMan{
+        "getnetworkinfo",
+        "Returns an object containing various state info regarding P2P networking.\n",
+        {},
+        RPCResult{RT::OBJ, "", "", std::move(members)},
+        RPCExamples{HelpExampleCli("getnetworkinfo", "") + HelpExampleRpc("getnetworkinfo", "")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            LOCK(cs_main);
+            UniValue obj{UniValue::VType::Object};
+            obj.push_kv_end("version", int64_t{CLIENT_VERSION});
+            obj.push_kv_end("subversion", strSubVersion);
+            obj.push_kv_end("protocolversion", int64_t{PROTOCOL_VERSION});
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            if (node.connman) {
+                const uint64_t services{static_cast<uint64_t>(node.connman->GetLocalServices())};
+                obj.push_kv_end("localservices", NetServicesHex(services));
+                obj.push_kv_end("localservicesnames", ServiceNamesAsJson(services));
+            }
+            if (node.peerman) {
+                const PeerManagerInfo info{node.peerman->GetInfo()};
+                obj.push_kv_end("localrelay", !info.ignores_incoming_txs);
+                obj.push_kv_end("timeoffset", int64_t{info.median_outbound_time_offset.count()});
+            }
+            if (node.connman) {
+                obj.push_kv_end("networkactive", node.connman->GetNetworkActive());
+                obj.push_kv_end("connections", uint64_t{node.connman->GetNodeCount(ConnectionDirection::BOTH)});
+                obj.push_kv_end("connections_in", uint64_t{node.connman->GetNodeCount(ConnectionDirection::IN)});
+                obj.push_kv_end("connections_out", uint64_t{node.connman->GetNodeCount(ConnectionDirection::OUT)});
+            }
+            obj.push_kv_end("networks", NetNetworksJson());
+            if (node.mempool) {
+                const kernel::MemPoolOptions& opts{node.mempool->Options()};
+                obj.push_kv_end("relayfee", ValueFromAmount(opts.min_relay_tx_feerate.GetFeePerKvB()));
+                obj.push_kv_end("incrementalfee", ValueFromAmount(opts.incremental_feerate.GetFeePerKvB()));
+            }
+            UniValue local{UniValue::VType::Array};
+            for (const auto& [addr, info] : CopyLocalAddressTable()) {
+                UniValue entry{UniValue::VType::Object};
+                entry.push_kv_end("address", addr.ToStringAddr());
+                entry.push_kv_end("port", uint64_t{info.port});
+                entry.push_kv_end("score", int64_t{info.score});
+                local.push_back(std::move(entry));
+            }
+            obj.push_kv_end("localaddresses", std::move(local));
+            const bool deprecated_warnings{IsDeprecatedRPCEnabled("warnings")};
+            obj.push_kv_end("warnings", node::GetWarningsForRpc(*CHECK_NONFATAL(node.warnings), deprecated_warnings));
+            return obj;
+        }};
+}
+
+RPCHelpMan setnetworkactive()
+{
+    return RPCHelpMan{
+        "setnetworkactive",
+        "Disable/enable all p2p network activity.\n",
+        {
+            {"state", RPCArg::Type::BOOL, RPCArg::Optional::REQUIRED, "true to enable networking, false to disable"},
+        },
+        RPCResult{RT::BOOL, "", "The value that was passed in"},
+        RPCExamples{""},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            CConnman& connman{EnsureConnman(node)};
+            connman.SetNetworkActive(request.params[0].get_bool());
+            return connman.GetNetworkActive();
+        }};
+}
+
+RPCHelpMan setban()
+{
+    return RPCHelpMan{
+        "setban",
+        "Attempts to add or remove an IP/Subnet from the banned list.\n",
+        {
+            {"subnet", RPCArg::Type::STR, RPCArg::Optional::REQUIRED,
+             "The IP/Subnet (see getpeerinfo for nodes IP) with an optional netmask (default is /32 = single IP)"},
+            {"command", RPCArg::Type::STR, RPCArg::Optional::REQUIRED,
+             "'add' to add an IP/Subnet to the list, 'remove' to remove an IP/Subnet from the list"},
+            {"bantime", RPCArg::Type::NUM, RPCArg::Default{0},
+             "time in seconds how long (or until when if [absolute] is set) the IP is banned (0 or empty means using "
+             "the default time of 24h which can also be overwritten by the -bantime startup argument)"},
+            {"absolute", RPCArg::Type::BOOL, RPCArg::Default{false},
+             "If set, the bantime must be an absolute timestamp expressed in " + EPOCH_TIME_TEXT},
+        },
+        RPCResult{RT::NONE, "", ""},
+        RPCExamples{HelpExampleCli("setban", "\"192.0.2.0\" \"add\" 86400") +
+                    HelpExampleCli("setban", "\"192.0.2.0/24\" \"add\"") +
+                    HelpExampleRpc("setban", "\"192.0.2.0\", \"add\", 86400")},
+        [](const RPCHelpMan& help, const JSONRPCRequest& request) -> UniValue {
+            const std::string command{request.params[1].get_str()};
+            if (command != "add" && command != "remove") throw std::runtime_error(help.ToString());
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            BanMan& banman{EnsureBanman(node)};
+
+            const std::string& target{request.params[0].get_str()};
+            const bool is_subnet{target.find('/') != std::string::npos};
+            CSubNet subnet;
+            CNetAddr addr;
+            if (is_subnet) {
+                subnet = LookupSubNet(target);
+            } else if (const std::optional<CNetAddr> found{LookupHost(target, /*fAllowLookup=*/false)}) {
+                addr = static_cast<CNetAddr>(ReinterpretIPv6AsCJDNS(CService{*found, 0}));
+            }
+            if (is_subnet ? !subnet.IsValid() : !addr.IsValid()) {
+                throw JSONRPCError(RPC_ERR_INVALID_IP_OR_SUBNET, "Error: Invalid IP/Subnet");
+            }
+
+            if (command == "add") {
+                if (is_subnet ? banman.IsBanned(subnet) : banman.IsBanned(addr)) {
+                    throw JSONRPCError(RPC_ERR_ALREADY_ADDED, "Error: IP/Subnet already banned");
+                }
+                const int64_t ban_time{request.params[2].is_null() ? 0 : request.params[2].get_int<int64_t>()};
+                const bool absolute{!request.params[3].is_null() && request.params[3].get_bool()};
+                const int64_t now{GetTime()};
+                if (absolute && ban_time < now) {
+                    throw JSONRPCError(RPC_ERR_PARAMETER, "Error: Absolute timestamp is in the past");
+                }
+                // An end time past the 64-bit range would be stored clamped, not
+                // as asked.
+                if (!absolute && ban_time > 0 && ban_time > std::numeric_limits<int64_t>::max() - now) {
+                    throw JSONRPCError(RPC_ERR_PARAMETER, "Error: Ban time is out of range");
+                }
+                if (is_subnet) {
+                    banman.Ban(subnet, ban_time, absolute);
+                    if (node.connman) node.connman->DisconnectNode(subnet);
+                } else {
+                    banman.Ban(addr, ban_time, absolute);
+                    if (node.connman) node.connman->DisconnectNode(addr);
+                }
+            } else {
+                if (!(is_subnet ? banman.Unban(subnet) : banman.Unban(addr))) {
+                    throw JSONRPCError(RPC_ERR_INVALID_IP_OR_SUBNET,
+                                       "Error: Unban failed. Requested address/subnet was not previously manually "
+                                       "banned.");
+                }
+            }
+            return UniValue{};
+        }};
+}
+
+RPCHelpMan listbanned()
+{
+    return RPCHelpMan{
+        "listbanned",
+        "List all manually banned IPs/Subnets.\n",
+        {},
+        RPCResult{RT::ARR,
+                  "",
+                  "",
+                  {
+                      {RT::OBJ,
+                       "",
+                       "",
+                       {
+                           {RT::STR, "address", "The IP/Subnet of the banned node"},
+                           {RT::NUM_TIME, "ban_created", "The " + EPOCH_TIME_TEXT + " the ban was created"},
+                           {RT::NUM_TIME, "banned_until", "The " + EPOCH_TIME_TEXT + " the ban expires"},
+                           {RT::NUM_TIME, "ban_duration", "The ban duration, in seconds"},
+                           {RT::NUM_TIME, "time_remaining", "The time remaining until the ban expires, in seconds"},
+                       }},
+                  }},
+        RPCExamples{HelpExampleCli("listbanned", "") + HelpExampleRpc("listbanned", "")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            BanMan& banman{EnsureAnyBanman(request.context)};
+            banmap_t bans;
+            banman.GetBanned(bans);
+            const int64_t now{GetTime()};
+            UniValue list{UniValue::VType::Array};
+            for (const auto& [subnet, entry] : bans) {
+                UniValue obj{UniValue::VType::Object};
+                obj.push_kv_end("address", subnet.ToString());
+                obj.push_kv_end("ban_created", entry.nCreateTime);
+                obj.push_kv_end("banned_until", entry.nBanUntil);
+                obj.push_kv_end("ban_duration", entry.nBanUntil - entry.nCreateTime);
+                obj.push_kv_end("time_remaining", entry.nBanUntil - now);
+                list.push_back(std::move(obj));
+            }
+            return list;
+        }};
+}
+
+RPCHelpMan clearbanned()
+{
+    return RPCHelpMan{
+        "clearbanned",
+        "Clear all banned IPs.\n",
+        {},
+        RPCResult{RT::NONE, "", ""},
+        RPCExamples{HelpExampleCli("clearbanned", "") + HelpExampleRpc("clearbanned", "")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            EnsureAnyBanman(request.context).ClearBanned();
+            return UniValue{};
+        }};
+}
+
+} // namespace
+
+void RegisterNetRPCCommands(CRPCTable& t)
+{
+    static const CRPCCommand commands[]{
+        {"network", &getconnectioncount},
+        {"network", &ping},
+        {"network", &getpeerinfo},
+        {"network", &getnettotals},
+        {"network", &getnetworkinfo},
+        {"network", &setban},
+        {"network", &listbanned},
+        {"network", &clearbanned},
+        {"network", &setnetworkactive},
+    };
+    for (const auto& c : commands) t.appendCommand(c.name, &c);
+}
