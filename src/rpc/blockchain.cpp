@@ -31,6 +31,7 @@
 #include <util/chaintype.h>
 #include <versionbits.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <set>
@@ -492,17 +493,18 @@ RPCHelpMan getchaintips()
 
             // A tip is a block off the active chain that no other such block
             // builds on, or the active tip itself.
-            std::set<const CBlockIndex*> orphans;
-            std::set<const CBlockIndex*> predecessors;
+            std::vector<const CBlockIndex*> orphans;
+            std::vector<const CBlockIndex*> predecessors;
             for (const auto& [_, block] : chainman.m_blockman.m_block_index) {
                 if (!active_chain.Contains(&block)) {
-                    orphans.insert(&block);
-                    predecessors.insert(block.pprev);
+                    orphans.push_back(&block);
+                    predecessors.push_back(block.pprev);
                 }
             }
+            std::sort(predecessors.begin(), predecessors.end());
             std::set<const CBlockIndex*, CompareBlocksByHeight> tips;
             for (const CBlockIndex* orphan : orphans) {
-                if (predecessors.erase(orphan) == 0) tips.insert(orphan);
+                if (!std::binary_search(predecessors.begin(), predecessors.end(), orphan)) tips.insert(orphan);
             }
             tips.insert(active_chain.Tip());
 
