@@ -2,7 +2,9 @@
 // command table over a stored block of 2000 transactions; its ref_ row reads
 // the block's bytes from the file and hex-encodes them. GETBLOCK_JSON_V2 and
 // _V3 render the same block as JSON text; their ref_ row serializes the
-// decoded block.
+// decoded block. GETCHAINTIPS lists the tips of a block index of 100000
+// entries with 1000 one-block side branches; its ref_ row walks the same
+// index once without building anything.
 #include <chainparams.h>
 #include <chainparamsbase.h>
 #include <consensus/merkle.h>
@@ -28,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -103,6 +106,80 @@ void ref_GETBLOCK_JSON(benchmark::State& state)
     }
 }
 
+// Genesis, a main chain up to height 98999 and 1000 one-block side
+// branches, one every 98 heights: 100000 entries. Hashes are counters,
+// never checked.
+struct TipsEnv : benchnode::RegtestNode {
+    CRPCTable table;
+    CBlockIndex* genesis;
+    std::vector<uint256> added;
+
+    TipsEnv()
+    {
+        RegisterBlockchainRPCCommands(table);
+        if (RPCIsInWarmup(nullptr)) SetRPCWarmupFinished();
+        LOCK(cs_main);
+        auto& index{node.chainman->m_blockman.m_block_index};
+        genesis = node.chainman->ActiveTip();
+        uint64_t counter{0};
+        const auto add = [&](CBlockIndex* prev) {
+            uint256 hash;
+            ++counter;
+            std::memcpy(hash.data(), &counter, sizeof(counter));
+            added.push_back(hash);
+            CBlockIndex& entry{index.try_emplace(hash).first->second};
+            entry.phashBlock = &index.find(hash)->first;
+            entry.pprev = prev;
+            entry.nHeight = prev->nHeight + 1;
+            entry.nChainWork = prev->nChainWork + 2;
+            entry.m_chain_tx_count = prev->m_chain_tx_count + 1;
+            entry.nStatus = BLOCK_HAVE_DATA;
+            entry.RaiseValidity(BLOCK_VALID_SCRIPTS);
+            entry.BuildSkip();
+            return &entry;
+        };
+        CBlockIndex* tip{genesis};
+        for (int h = 1; h < 99000; ++h) {
+            tip = add(tip);
+            if (h % 98 == 0 && h <= 98000) add(tip->pprev);
+        }
+        if (index.size() != 100000) std::abort();
+        node.chainman->ActiveChain().SetTip(*tip);
+    }
+    ~TipsEnv()
+    {
+        LOCK(cs_main);
+        node.chainman->ActiveChain().SetTip(*genesis);
+        for (const uint256& hash : added) node.chainman->m_blockman.m_block_index.erase(hash);
+    }
+};
+
+void GETCHAINTIPS(benchmark::State& state)
+{
+    TipsEnv env;
+    JSONRPCRequest req;
+    req.method = "getchaintips";
+    req.params.read("[]");
+    req.context = &env.node;
+    for (auto _ : state) {
+        UniValue tips{env.table.execute(req)};
+        if (tips.size() != 1001) std::abort();
+        benchmark::DoNotOptimize(tips);
+    }
+}
+
+void ref_GETCHAINTIPS(benchmark::State& state)
+{
+    TipsEnv env;
+    for (auto _ : state) {
+        LOCK(cs_main);
+        const CChain& active{env.node.chainman->ActiveChain()};
+        size_t off_chain{0};
+        for (const auto& [_, block] : env.node.chainman->m_blockman.m_block_index) off_chain += !active.Contains(&block);
+        benchmark::DoNotOptimize(off_chain);
+    }
+}
+
 } // namespace
 
 BENCHMARK(GETBLOCK_HEX);
@@ -110,3 +187,5 @@ BENCHMARK(ref_GETBLOCK_HEX);
 BENCHMARK(GETBLOCK_JSON_V2);
 BENCHMARK(GETBLOCK_JSON_V3);
 BENCHMARK(ref_GETBLOCK_JSON);
+BENCHMARK(GETCHAINTIPS);
+BENCHMARK(ref_GETCHAINTIPS);

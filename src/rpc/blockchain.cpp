@@ -8,6 +8,8 @@
 #include <core_io.h>
 #include <policy/feerate.h>
 #include <crypto/hex_base.h>
+#include <interfaces/mining.h>
+#include <net_processing.h>
 #include <node/context.h>
 #include <pow.h>
 #include <primitives/block.h>
@@ -29,6 +31,9 @@
 #include <util/chaintype.h>
 #include <versionbits.h>
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -488,17 +493,18 @@ RPCHelpMan getchaintips()
 
             // A tip is a block off the active chain that no other such block
             // builds on, or the active tip itself.
-            std::set<const CBlockIndex*> orphans;
-            std::set<const CBlockIndex*> predecessors;
+            std::vector<const CBlockIndex*> orphans;
+            std::vector<const CBlockIndex*> predecessors;
             for (const auto& [_, block] : chainman.m_blockman.m_block_index) {
                 if (!active_chain.Contains(&block)) {
-                    orphans.insert(&block);
-                    predecessors.insert(block.pprev);
+                    orphans.push_back(&block);
+                    predecessors.push_back(block.pprev);
                 }
             }
+            std::sort(predecessors.begin(), predecessors.end());
             std::set<const CBlockIndex*, CompareBlocksByHeight> tips;
             for (const CBlockIndex* orphan : orphans) {
-                if (predecessors.erase(orphan) == 0) tips.insert(orphan);
+                if (!std::binary_search(predecessors.begin(), predecessors.end(), orphan)) tips.insert(orphan);
             }
             tips.insert(active_chain.Tip());
 
@@ -905,6 +911,170 @@ void PushBip9(UniValue& deployments, const CBlockIndex& block, ChainstateManager
     deployments.push_kv(DeploymentName(id), std::move(rv));
 }
 
+RPCHelpMan getblockfrompeer()
+{
+    return RPCHelpMan{
+        "getblockfrompeer",
+        "Attempt to fetch block from a given peer.\n\n"
+        "We must have the header for this block, e.g. using submitheader.\n"
+        "The block will not have any undo data which can limit the usage of the block data in a context where the undo data is needed.\n"
+        "Subsequent calls for the same block may cause the response from the previous peer to be ignored.\n"
+        "Peers generally ignore requests for a stale block that they never fully verified, or one that is more than a month old.\n"
+        "When a peer does not respond with a block, we will disconnect.\n"
+        "Note: The block could be re-pruned as soon as it is received.\n\n"
+        "Returns an empty JSON object if the request was successfully scheduled.",
+        {
+            {"blockhash", RPCArg::Type::STR_HEX, RPCArg::Optional::REQUIRED, "The block hash to try to fetch"},
+            {"peer_id", RPCArg::Type::NUM, RPCArg::Optional::REQUIRED, "The peer to fetch it from (see getpeerinfo for peer IDs)"},
+        },
+        RPCResult{RPCResult::Type::OBJ, "", /*optional=*/false, "", {}},
+        RPCExamples{HelpExampleCli("getblockfrompeer", "\"00000000c937983704a73af28acdec37b049d214adbda81d7e2a3dd146f6ed09\" 0") +
+                    HelpExampleRpc("getblockfrompeer", "\"00000000c937983704a73af28acdec37b049d214adbda81d7e2a3dd146f6ed09\", 0")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const node::NodeContext& node = EnsureAnyNodeContext(request.context);
+            ChainstateManager& chainman = EnsureChainman(node);
+            PeerManager& peerman = EnsurePeerman(node);
+
+            const uint256 block_hash{ParseHashValue(request.params[0], "blockhash")};
+            const NodeId peer_id{request.params[1].get_int<int64_t>()};
+
+            const CBlockIndex* const index = WITH_LOCK(cs_main, return chainman.m_blockman.LookupBlockIndex(block_hash););
+            if (!index) throw JSONRPCError(RPC_ERR_GENERAL, "Block header missing");
+
+            // A pruning node would throw a block above its tip away again before it could be connected.
+            if (chainman.m_blockman.IsPruneMode() &&
+                index->nHeight > WITH_LOCK(cs_main, return chainman.ActiveChain().Height())) {
+                throw JSONRPCError(RPC_ERR_GENERAL, "In prune mode, only blocks that the node has already synced previously can be fetched from a peer");
+            }
+            if (WITH_LOCK(cs_main, return index->nStatus & BLOCK_HAVE_DATA)) {
+                throw JSONRPCError(RPC_ERR_GENERAL, "Block already downloaded");
+            }
+            if (const auto res{peerman.FetchBlock(peer_id, *index)}; !res) {
+                throw JSONRPCError(RPC_ERR_GENERAL, res.error());
+            }
+            return UniValue{UniValue::VType::Object};
+        }};
+}
+
+const std::string WAIT_HELP_TAIL{
+    "\nReturns the current block on timeout or exit.\n"
+    "\nMake sure to use no RPC timeout (veltrix-cli -rpcclienttimeout=0)"};
+
+RPCArg WaitTimeoutArg()
+{
+    return {"timeout", RPCArg::Type::NUM, RPCArg::Default{0}, "Time in milliseconds to wait for a response. 0 indicates no timeout."};
+}
+
+RPCResult WaitResult()
+{
+    return RPCResult{RPCResult::Type::OBJ, "", "",
+                     {
+                         {RPCResult::Type::STR_HEX, "hash", "The blockhash"},
+                         {RPCResult::Type::NUM, "height", "Block height"},
+                     }};
+}
+
+int ReadWaitTimeout(const UniValue& param)
+{
+    const int timeout{param.is_null() ? 0 : param.get_int<int>()};
+    if (timeout < 0) throw JSONRPCError(RPC_ERR_GENERAL, "Negative timeout");
+    return timeout;
+}
+
+UniValue TipToJSON(const interfaces::BlockRef& tip)
+{
+    UniValue ret(UniValue::VType::Object);
+    ret.push_kv("hash", tip.hash.GetHex());
+    ret.push_kv("height", tip.height);
+    return ret;
+}
+
+// Waits until `done` holds for the tip, the deadline fixed on entry passes
+// or the node shuts down, and reports the last tip seen.
+template <typename Done>
+UniValue WaitForTip(const JSONRPCRequest& request, int timeout, Done done)
+{
+    node::NodeContext& node = EnsureAnyNodeContext(request.context);
+    interfaces::Mining& miner = EnsureMining(node);
+    std::optional<interfaces::BlockRef> tip{miner.getTip()};
+    CHECK_NONFATAL(tip);
+    const auto deadline{std::chrono::steady_clock::now() + std::chrono::milliseconds{timeout}};
+    while (!done(*tip)) {
+        std::optional<interfaces::BlockRef> next;
+        if (timeout) {
+            const auto now{std::chrono::steady_clock::now()};
+            if (now >= deadline) break;
+            next = miner.waitTipChanged(tip->hash, std::chrono::duration<double, std::milli>{deadline - now}.count());
+        } else {
+            next = miner.waitTipChanged(tip->hash);
+        }
+        if (!next) break;
+        tip = next;
+    }
+    return TipToJSON(*tip);
+}
+
+RPCHelpMan waitfornewblock()
+{
+    return RPCHelpMan{
+        "waitfornewblock",
+        "Waits for any new block and returns useful info about it.\n" + WAIT_HELP_TAIL,
+        {
+            WaitTimeoutArg(),
+            {"current_tip", RPCArg::Type::STR_HEX, RPCArg::Optional::OMITTABLE, "Method waits for the chain tip to differ from this."},
+        },
+        WaitResult(),
+        RPCExamples{HelpExampleCli("waitfornewblock", "1000") + HelpExampleRpc("waitfornewblock", "1000")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const int timeout{ReadWaitTimeout(request.params[0])};
+            node::NodeContext& node = EnsureAnyNodeContext(request.context);
+            interfaces::Mining& miner = EnsureMining(node);
+            const std::optional<interfaces::BlockRef> tip{miner.getTip()};
+            CHECK_NONFATAL(tip);
+            const uint256 current{request.params[1].is_null() ? tip->hash : ParseHashValue(request.params[1], "current_tip")};
+            const std::optional<interfaces::BlockRef> block{
+                miner.waitTipChanged(current, timeout ? double(timeout) : std::numeric_limits<double>::max())};
+            return TipToJSON(block ? *block : *tip);
+        }};
+}
+
+RPCHelpMan waitforblock()
+{
+    return RPCHelpMan{
+        "waitforblock",
+        "Waits for a specific new block and returns useful info about it.\n" + WAIT_HELP_TAIL,
+        {
+            {"blockhash", RPCArg::Type::STR_HEX, RPCArg::Optional::REQUIRED, "Block hash to wait for."},
+            WaitTimeoutArg(),
+        },
+        WaitResult(),
+        RPCExamples{HelpExampleCli("waitforblock", "\"0000000000079f8ef3d2c688c244eb7a4570b24c9ed7b4a8c619eb02596f8862\" 1000") +
+                    HelpExampleRpc("waitforblock", "\"0000000000079f8ef3d2c688c244eb7a4570b24c9ed7b4a8c619eb02596f8862\", 1000")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const uint256 target{ParseHashValue(request.params[0], "blockhash")};
+            const int timeout{ReadWaitTimeout(request.params[1])};
+            return WaitForTip(request, timeout, [&](const interfaces::BlockRef& tip) { return tip.hash == target; });
+        }};
+}
+
+RPCHelpMan waitforblockheight()
+{
+    return RPCHelpMan{
+        "waitforblockheight",
+        "Waits for (at least) block height and returns the height and hash\nof the current tip.\n" + WAIT_HELP_TAIL,
+        {
+            {"height", RPCArg::Type::NUM, RPCArg::Optional::REQUIRED, "Block height to wait for."},
+            WaitTimeoutArg(),
+        },
+        WaitResult(),
+        RPCExamples{HelpExampleCli("waitforblockheight", "100 1000") + HelpExampleRpc("waitforblockheight", "100, 1000")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const int height{request.params[0].get_int<int>()};
+            const int timeout{ReadWaitTimeout(request.params[1])};
+            return WaitForTip(request, timeout, [&](const interfaces::BlockRef& tip) { return tip.height >= height; });
+        }};
+}
+
 } // namespace
 
 RPCHelpMan getdeploymentinfo()
@@ -962,6 +1132,7 @@ void RegisterBlockchainRPCCommands(CRPCTable& t)
         {"blockchain", &getbestblockhash},
         {"blockchain", &getblockcount},
         {"blockchain", &getblock},
+        {"blockchain", &getblockfrompeer},
         {"blockchain", &getblockhash},
         {"blockchain", &getblockheader},
         {"blockchain", &getchaintips},
@@ -972,6 +1143,9 @@ void RegisterBlockchainRPCCommands(CRPCTable& t)
         {"blockchain", &getchainstates},
         {"hidden", &invalidateblock},
         {"hidden", &reconsiderblock},
+        {"blockchain", &waitfornewblock},
+        {"blockchain", &waitforblock},
+        {"blockchain", &waitforblockheight},
         {"hidden", &syncwithvalidationinterfacequeue},
     };
     for (const auto& c : commands) t.appendCommand(c.name, &c);

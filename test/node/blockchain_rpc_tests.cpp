@@ -131,6 +131,36 @@ TEST_F(BlockchainRpcTest, MissingComponentsAreErrors)
     for (const char* method : {"getblockheader", "getblock"}) {
         ExpectError(Error(method, Quoted(kUnknownHash), &empty), RPC_ERR_INTERNAL, "Node chainman not found");
     }
+    // getblockfrompeer needs the peer manager before it reads its arguments.
+    ExpectError(Error("getblockfrompeer", R"(["zz", 0])", &none), RPC_ERR_INTERNAL, "Node context not found");
+    ExpectError(Error("getblockfrompeer", R"(["zz", 0])", &empty), RPC_ERR_INTERNAL, "Node chainman not found");
+    ExpectError(Error("getblockfrompeer", R"(["zz", 0])"), RPC_ERR_P2P_DISABLED,
+                "Error: Peer-to-peer functionality missing or disabled");
+    // The tip waits read their hash or height, then the timeout, then reach the miner;
+    // waitfornewblock reads "current_tip" only after the tip.
+    const struct {
+        const char* method;
+        const char* params;
+        int code;
+        const char* message;
+    } waits[]{
+        {"waitfornewblock", "[-1]", RPC_ERR_GENERAL, "Negative timeout"},
+        {"waitfornewblock", R"([0, "zz"])", RPC_ERR_INTERNAL, "Node miner not found"},
+        {"waitfornewblock", "[2147483648]", RPC_ERR_GENERAL, "JSON integer out of range"},
+        {"waitforblock", R"(["zz", -1])", RPC_ERR_PARAMETER, "blockhash must be of length 64"},
+        {"waitforblock", R"(["00", -1])", RPC_ERR_PARAMETER, "blockhash must be of length 64"},
+        {"waitforblockheight", "[1.5, -1]", RPC_ERR_GENERAL, "JSON integer out of range"},
+        {"waitforblockheight", "[5, -1]", RPC_ERR_GENERAL, "Negative timeout"},
+        {"waitforblockheight", "[5, 1]", RPC_ERR_INTERNAL, "Node miner not found"},
+    };
+    for (const auto& w : waits) {
+        SCOPED_TRACE(std::string{w.method} + w.params);
+        ExpectError(Error(w.method, w.params, &empty), w.code, w.message);
+    }
+    ExpectError(Error("waitforblock", "[\"" + kUnknownHash.GetHex() + "\", -1]", &none), RPC_ERR_GENERAL,
+                "Negative timeout");
+    ExpectError(Error("waitforblock", "[\"" + kUnknownHash.GetHex() + "\"]", &none), RPC_ERR_INTERNAL,
+                "Node context not found");
     ExpectError(Error("syncwithvalidationinterfacequeue", "[]", &empty), RPC_ERR_GENERAL,
                 "Internal bug detected: node.validation_signals");
     EXPECT_TRUE(Call("syncwithvalidationinterfacequeue").is_null());

@@ -704,6 +704,13 @@ TEST_F(P2PTest, FetchBlockErrors)
     const CBlockIndex* target{WITH_LOCK(cs_main, return node.chainman->m_blockman.LookupBlockIndex(chain[4]->GetHash()))};
     ASSERT_NE(target, nullptr);
     EXPECT_EQ(node.peerman->FetchBlock(12345, *target).error(), "Peer does not exist");
+    // While block files are imported or not yet indexed nothing is requested, from any peer.
+    for (std::atomic_bool* loading : {&node.chainman->m_blockman.m_importing, &node.chainman->m_blockman.m_blockfiles_indexed}) {
+        const bool before{*loading};
+        *loading = !before;
+        EXPECT_EQ(node.peerman->FetchBlock(12345, *target).error(), "Loading blocks ...");
+        *loading = before;
+    }
 
     TestPeer old{23};
     old.proc.version.services = NODE_NETWORK;
