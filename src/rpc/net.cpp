@@ -367,7 +367,10 @@ UniValue AddrTableEntriesToJSON(const std::vector<std::pair<AddrInfo, AddressPos
     UniValue ret{UniValue::VType::Object};
     ret.reserve(entries.size());
     for (const auto& [info, pos] : entries) {
-        ret.push_kv_end(tinyformat::format("%d/%d", pos.bucket, pos.position), AddrInfoToJSON(info, connman));
+        std::string key{std::to_string(pos.bucket)};
+        key += '/';
+        key += std::to_string(pos.position);
+        ret.push_kv_end(std::move(key), AddrInfoToJSON(info, connman));
     }
     return ret;
 }
