@@ -6,7 +6,6 @@ errors; sendmsgtopeer to a framework peer byte for byte; the error rows
 with the added-node list, the address book and the peers unchanged after
 each; help texts; the refusal on a signet node."""
 
-import base64
 import http.client
 import json
 import os
@@ -15,9 +14,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from framework.node import RPCClient, RPCError
-from framework.p2p import P2PPeer
-from framework.test_framework import (FunctionalTest, assert_equal, assert_in, assert_not_in, assert_order,
+from framework.node import RPCError
+from framework.test_framework import (FunctionalTest, assert_equal, assert_order,
                                       assert_rpc_error)
 from framework.util import free_port, wait_until
 
@@ -304,13 +302,7 @@ class NetworkConnectionsTest(FunctionalTest):
 
     def check_non_regtest(self):
         self.log("addconnection refuses a signet node before reading its arguments")
-        node = self.add_node()
-        args = ["-signet", "-datadir=" + node.datadir, "-port=%d" % node.p2p_port, "-rpcport=%d" % node.rpc_port,
-                "-bind=127.0.0.1:%d" % node.p2p_port, "-rpcbind=127.0.0.1", "-rpcallowip=127.0.0.1",
-                "-listenonion=0", "-dnsseed=0", "-fixedseeds=0", "-discover=0", "-natpmp=0", "-connect=0",
-                "-rpcdoccheck", "-printtoconsole=0"]
-        node.rpc = RPCClient(node.rpc_port, cookie_path=os.path.join(node.datadir, "signet", ".cookie"))
-        node.start(args, replace_args=True).wait_for_rpc()
+        node = self.start_signet_node()
         message = "addconnection is for regression testing (-regtest mode) only."
         for params in (("127.0.0.1:1", "feeler", False), ("x", "Feeler", True)):
             assert_rpc_error(-1, message, node.rpc.addconnection, *params)
