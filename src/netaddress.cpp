@@ -435,7 +435,18 @@ void CNetAddr::SerializeV1Array(uint8_t (&arr)[16]) const
 }
 
 namespace {
-std::string IPv4ToString(std::span<const uint8_t> a) { return tinyformat::format("%u.%u.%u.%u", a[0], a[1], a[2], a[3]); }
+// Without a stream: address books of tens of thousands of entries are
+// listed as text.
+std::string IPv4ToString(std::span<const uint8_t> a)
+{
+    std::string out;
+    out.reserve(15);
+    for (size_t i = 0; i < 4; ++i) {
+        if (i) out += '.';
+        out += std::to_string(a[i]);
+    }
+    return out;
+}
 
 std::string IPv6ToString(std::span<const uint8_t> a, uint32_t scope_id)
 {

@@ -24,8 +24,10 @@ enum RPCErrorCode : int {
     RPC_ERR_DATABASE = -20,
     // Serialized data fails to decode or is inconsistent.
     RPC_ERR_DECODE = -22,
-    // The node or ban target is already in the list.
-    RPC_ERR_ALREADY_ADDED = -23,
+    // The node is already added, or the target already banned.
+    RPC_ERR_NODE_ALREADY_ADDED = -23,
+    // The node has not been added.
+    RPC_ERR_NODE_NOT_ADDED = -24,
     // A transaction or PSBT operation failed for any other reason.
     RPC_ERR_TX_FAILED = -25,
     // A transaction was rejected by the node's rules.
@@ -34,16 +36,22 @@ enum RPCErrorCode : int {
     RPC_ERR_TX_IN_CHAIN = -27,
     // The node is still starting up.
     RPC_ERR_WARMUP = -28,
-    // The text is no usable IP address or subnet.
-    RPC_ERR_INVALID_IP_OR_SUBNET = -30,
+    // No connected peer matches.
+    RPC_ERR_NODE_NOT_CONNECTED = -29,
+    // An invalid IP address or subnet.
+    RPC_ERR_INVALID_IP = -30,
     // Peer-to-peer functions are missing or disabled.
     RPC_ERR_P2P_DISABLED = -31,
     // The mempool is disabled.
     RPC_ERR_NO_MEMPOOL = -33,
+    // No connection slot of the requested kind is free.
+    RPC_ERR_AT_CAPACITY = -34,
     // The request object is invalid.
     RPC_ERR_INVALID_REQUEST = -32600,
     // No command of that name is registered.
     RPC_ERR_NO_METHOD = -32601,
+    // The parameters do not fit together.
+    RPC_ERR_INVALID_PARAMS = -32602,
     // A node component that a command needs is missing.
     RPC_ERR_INTERNAL = -32603,
     // The body is not valid JSON, or the endpoint failed otherwise.

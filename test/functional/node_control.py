@@ -9,7 +9,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from framework.messages import REGTEST_GENESIS_HASH, make_chain
-from framework.node import RPCClient, RPCError
+from framework.node import RPCError
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_not_in, assert_order
 from framework.util import wait_until
 
@@ -250,13 +250,7 @@ class NodeControlTest(FunctionalTest):
 
     def check_non_regtest(self):
         self.log("the clock controls refuse a signet node before reading their argument")
-        node = self.add_node()
-        args = ["-signet", "-datadir=" + node.datadir, "-port=%d" % node.p2p_port, "-rpcport=%d" % node.rpc_port,
-                "-bind=127.0.0.1:%d" % node.p2p_port, "-rpcbind=127.0.0.1", "-rpcallowip=127.0.0.1",
-                "-listenonion=0", "-dnsseed=0", "-fixedseeds=0", "-discover=0", "-natpmp=0", "-connect=0",
-                "-rpcdoccheck", "-printtoconsole=0"]
-        node.rpc = RPCClient(node.rpc_port, cookie_path=os.path.join(node.datadir, "signet", ".cookie"))
-        node.start(args, replace_args=True).wait_for_rpc()
+        node = self.start_signet_node()
         for name in ("setmocktime", "mockscheduler"):
             message = "%s is for regression testing (-regtest mode) only" % name
             for arg in (1, -1, 1.5):

@@ -52,6 +52,17 @@ class FunctionalTest:
     def start_node(self, extra_args=(), **kw):
         return self.add_node(extra_args).start(**kw).wait_for_rpc()
 
+    def start_signet_node(self):
+        """A node on signet (no regtest-only commands), with RPC up."""
+        from .node import RPCClient
+        node = self.add_node()
+        args = ["-signet", "-datadir=" + node.datadir, "-port=%d" % node.p2p_port, "-rpcport=%d" % node.rpc_port,
+                "-bind=127.0.0.1:%d" % node.p2p_port, "-rpcbind=127.0.0.1", "-rpcallowip=127.0.0.1",
+                "-listenonion=0", "-dnsseed=0", "-fixedseeds=0", "-discover=0", "-natpmp=0", "-connect=0",
+                "-rpcdoccheck", "-printtoconsole=0"]
+        node.rpc = RPCClient(node.rpc_port, cookie_path=os.path.join(node.datadir, "signet", ".cookie"))
+        return node.start(args, replace_args=True).wait_for_rpc()
+
     def connect_peer(self, node, **kw):
         peer = P2PPeer(**{k: kw.pop(k) for k in ["services"] if k in kw})
         peer.connect(node.p2p_port, **kw)
