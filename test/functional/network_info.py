@@ -168,9 +168,10 @@ class NetworkInfoTest(FunctionalTest):
         listing = node.rpc.help()
         section = listing[listing.index("== Network ==\n"):]
         section = section[:section.find("\n== ", 1)] if "\n== " in section[1:] else section
-        for name in ("getpeerinfo", "getnetworkinfo", "getnettotals", "getconnectioncount", "ping",
-                     "setnetworkactive", "setban", "listbanned", "clearbanned"):
-            assert_in("\n" + name, "\n" + section)
+        listed = [line.split(" ")[0] for line in section.split("\n")[1:] if line]
+        assert_equal(listed, ["addnode", "clearbanned", "disconnectnode", "getaddednodeinfo", "getaddrmaninfo",
+                              "getconnectioncount", "getnettotals", "getnetworkinfo", "getnodeaddresses",
+                              "getpeerinfo", "listbanned", "ping", "setban", "setnetworkactive"])
         for name in ("addconnection", "addpeeraddress", "sendmsgtopeer", "getrawaddrman"):
             assert_not_in("\n" + name + " ", listing)
             assert_not_in("\n" + name + "\n", listing)
