@@ -291,6 +291,12 @@ class NetworkConnectionsTest(FunctionalTest):
                          {"address": listeners.addrs[9], "connection_type": "addr-fetch"})
             assert_equal(rpc.addconnection(listeners.addrs[10], "block-relay-only", False),
                          {"address": listeners.addrs[10], "connection_type": "block-relay-only"})
+            self.log("getpeerinfo shows each connection with the type it was opened as")
+            want = dict((addr, "outbound-full-relay") for addr in listeners.addrs[:8])
+            want.update({listeners.addrs[8]: "feeler", listeners.addrs[9]: "addr-fetch",
+                         listeners.addrs[10]: "block-relay-only"})
+            seen = {p["addr"]: p["connection_type"] for p in rpc.getpeerinfo() if p["addr"] in want}
+            assert_equal(seen, want)
         finally:
             listeners.close()
 
