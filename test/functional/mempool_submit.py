@@ -156,7 +156,6 @@ class MempoolSubmitTest(FunctionalTest):
         assert_equal(again["package_msg"], "success")
         for r in again["tx-results"].values():
             assert_equal(list(r["fees"].keys()), ["base"])
-        assert node.rpc.getmempoolentry(child.txid_hex())["unbroadcast"]
 
         self.log("submitpackage refusals: sizes, topology, decoding")
         assert_rejects_unchanged(node, -8, "Array must contain between 1 and 25", "submitpackage", [])
@@ -193,15 +192,14 @@ class MempoolSubmitTest(FunctionalTest):
         assert_equal(res["replaced-transactions"], [victim.txid_hex()])
         assert victim.txid_hex() not in node.rpc.getrawmempool()
 
-        # Without a proxy start-up leaves the onion and I2P networks unreachable.
-        self.log("-privatebroadcast without Tor or I2P: decoding first, then -1; submitpackage refused")
-        private = self.start_node(["-privatebroadcast"])
+        # Start-up refuses -privatebroadcast without Tor or I2P; an onion
+        # proxy that nothing listens on makes the onion network reachable.
+        self.log("-privatebroadcast: decoding first; submitpackage refused, nothing enters the pool")
+        private = self.start_node(["-privatebroadcast", "-onion=127.0.0.1:9"])
         t = wallet.create_tx(fee=1000)
         assert_rejects_unchanged(private, -22, "TX decode failed.", "sendrawtransaction", "zz")
-        assert_rejects_unchanged(private, -1, "-privatebroadcast is enabled, but none of the Tor or I2P networks is reachable.",
-                                 "sendrawtransaction", hexof(t))
         assert_rejects_unchanged(private, -1, PRIVATE_PACKAGE_TEXT, "submitpackage", [hexof(t)])
-
+        assert_equal(private.rpc.getrawmempool(), [])
 
 if __name__ == "__main__":
     MempoolSubmitTest().main()

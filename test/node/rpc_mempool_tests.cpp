@@ -6,6 +6,7 @@
 #include <rpc/mempool.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
+#include <netbase.h>
 
 #include <chainparamsbase.h>
 #include <common/args.h>
@@ -437,8 +438,20 @@ TEST_F(RpcMempoolTests, SendAndSubmitThroughTheTable)
     EXPECT_EQ(replaced["replaced-transactions"].write(), "[\"" + Id(victim) + "\"]");
     EXPECT_FALSE(Pool().exists(victim->GetHash()));
 
-    // Private broadcast on: the package is refused and the pool unchanged.
+    // Private broadcast on: the package is refused and the pool unchanged;
+    // a single transaction needs Tor or I2P, but is decoded first.
     args.ForceSetArg("-privatebroadcast", "1");
+    const bool onion = g_reachable_nets.Contains(NET_ONION), i2p = g_reachable_nets.Contains(NET_I2P);
+    g_reachable_nets.Remove(NET_ONION);
+    g_reachable_nets.Remove(NET_I2P);
+    EXPECT_EQ(Error("sendrawtransaction", "[\"00\"]").first, -22);
+    EXPECT_EQ(Error("sendrawtransaction", "[\"" + Hex(setup.Pay(AcceptSetup::Out(bump_child, 0), 5'000)) + "\"]"),
+              std::make_pair(-1, std::string("-privatebroadcast is enabled, but none of the Tor or I2P networks is reachable. "
+                                             "Maybe the location of the Tor proxy couldn't be retrieved from the Tor daemon at "
+                                             "startup. Check whether the Tor daemon is running and that -torcontrol, "
+                                             "-torpassword and -i2psam are configured properly.")));
+    if (onion) g_reachable_nets.Add(NET_ONION);
+    if (i2p) g_reachable_nets.Add(NET_I2P);
     const size_t before = Pool().size();
     const auto err = Error("submitpackage", "[[\"" + Hex(setup.Pay(AcceptSetup::Out(bump_child, 0), 5'000)) + "\"]]");
     EXPECT_EQ(err.first, -1);
