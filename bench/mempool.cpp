@@ -9,6 +9,14 @@
 //   broadcast (relay to all, no peer manager) of fresh 1-input 2-output
 //   P2WPKH transactions, without and with a fee limit (which test-accepts
 //   first). ref_ row: one bare ProcessTransaction of each.
+// - TestMempoolAcceptRPC: testmempoolaccept of one 1-input 2-output P2WPKH
+//   transaction through the command table. ref_ row: the test-only
+//   ProcessTransaction of the same, already decoded transaction.
+// - GetRawMempoolVerbose: verbose getrawmempool over a pool of 50000
+//   transactions in chains of ten, each chain one cluster. ref_ row: the graph figures every record
+//   needs (ancestor and descendant sums, chunk, children, replaceability),
+//   read under the pool lock without JSON. The command holds the pool lock
+//   for its whole loop, so its time is the lock hold time.
 #include <chain.h>
 #include <consensus/merkle.h>
 #include <crypto/common.h>
@@ -20,6 +28,11 @@
 #include <node/transaction.h>
 #include <key.h>
 #include <policy/packages.h>
+#include <policy/rbf.h>
+#include <rpc/mempool.h>
+#include <rpc/request.h>
+#include <rpc/server.h>
+#include <core_io.h>
 #include <pow.h>
 #include <pubkey.h>
 #include <script/interpreter.h>
@@ -259,5 +272,141 @@ void ref_BroadcastTransaction(benchmark::State& state)
 BENCHMARK(BroadcastTransaction)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BroadcastTransactionFeeLimit)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(ref_BroadcastTransaction)->Iterations(kIterations)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+
+// A node context over a setup's chain-state manager and pool.
+struct LentNode {
+    Setup& setup;
+    node::NodeContext node;
+    explicit LentNode(Setup& s) : setup{s}
+    {
+        node.chainman.reset(setup.chainman.get());
+        node.mempool.reset(setup.pool.get());
+    }
+    ~LentNode()
+    {
+        (void)node.chainman.release();
+        (void)node.mempool.release();
+    }
+};
+
+CRPCTable& MempoolTable()
+{
+    static CRPCTable table{[] {
+        CRPCTable t;
+        RegisterMempoolRPCCommands(t);
+        return t;
+    }()};
+    if (RPCIsInWarmup(nullptr)) SetRPCWarmupFinished();
+    return table;
+}
+
+UniValue Execute(node::NodeContext& node, const std::string& method, UniValue params)
+{
+    JSONRPCRequest req;
+    req.method = method;
+    req.params = std::move(params);
+    req.context = &node;
+    return MempoolTable().execute(req);
+}
+
+void TestMempoolAcceptRPC(benchmark::State& state)
+{
+    Setup setup;
+    LentNode lent{setup};
+    const CTransactionRef tx = TheSigner().Spend(setup.NewCoin(), kCoinValue, nullptr);
+    UniValue params{UniValue::VType::Array};
+    UniValue txs{UniValue::VType::Array};
+    txs.push_back(EncodeHexTx(*tx));
+    params.push_back(std::move(txs));
+    for (auto _ : state) {
+        const UniValue r = Execute(lent.node, "testmempoolaccept", params);
+        if (!r[0]["allowed"].get_bool()) state.SkipWithError("refused");
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(TestMempoolAcceptRPC)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void ref_TestMempoolAcceptRPC(benchmark::State& state)
+{
+    Setup setup;
+    const CTransactionRef tx = TheSigner().Spend(setup.NewCoin(), kCoinValue, nullptr);
+    for (auto _ : state) {
+        LOCK(cs_main);
+        const auto r = setup.chainman->ProcessTransaction(tx, /*test_accept=*/true);
+        if (r.m_result_type != MempoolAcceptResult::ResultType::VALID) state.SkipWithError("refused");
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(ref_TestMempoolAcceptRPC)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+constexpr int kPoolTxs = 50'000;
+
+// kPoolTxs transactions in chains of ten.
+Setup& BigPool()
+{
+    static Setup* setup = [] {
+        auto* s = new Setup;
+        Signer& signer = TheSigner();
+        Chainstate& cs = s->chainman->ActiveChainstate();
+        const auto accept = [&](const CTransactionRef& tx) {
+            LOCK(cs_main);
+            const auto r = AcceptToMemoryPool(cs, tx, GetTime(), false, false);
+            if (r.m_result_type != MempoolAcceptResult::ResultType::VALID) std::abort();
+        };
+        for (int n = 0; n < kPoolTxs;) {
+            COutPoint prev = s->NewCoin();
+            CAmount value = kCoinValue;
+            for (int i = 0; i < 10 && n < kPoolTxs; ++i, ++n) {
+                const CTransactionRef tx = signer.Spend(prev, value, nullptr);
+                accept(tx);
+                prev = COutPoint{tx->GetHash(), 0};
+                value = tx->vout[0].nValue;
+            }
+        }
+        return s;
+    }();
+    return *setup;
+}
+
+void GetRawMempoolVerbose(benchmark::State& state)
+{
+    Setup& setup = BigPool();
+    LentNode lent{setup};
+    UniValue params{UniValue::VType::Array};
+    params.push_back(true);
+    for (auto _ : state) {
+        const UniValue r = Execute(lent.node, "getrawmempool", params);
+        if (r.size() != size_t{kPoolTxs}) state.SkipWithError("wrong size");
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetItemsProcessed(state.iterations() * kPoolTxs);
+}
+BENCHMARK(GetRawMempoolVerbose)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void ref_GetRawMempoolVerbose(benchmark::State& state)
+{
+    const CTxMemPool& pool = *BigPool().pool;
+    for (auto _ : state) {
+        LOCK(pool.m_pool_mutex);
+        int64_t sum{0};
+        for (const CTxMemPoolEntry& e : pool.GetSortedEntries()) {
+            const auto anc = pool.CalculateAncestorData(e);
+            const auto desc = pool.CalculateDescendantData(e);
+            const FeePerWeight chunk = pool.Graph().MainChunkFeerate(e);
+            size_t children{0};
+            for (const CTxMemPoolEntry& child : pool.GetPoolChildren(e)) children += child.GetTx().vin.size();
+            size_t parents{0};
+            for (const CTxIn& in : e.GetTx().vin) parents += pool.exists(in.prevout.hash);
+            sum += anc.count + anc.size + anc.fees + desc.count + desc.size + desc.fees + chunk.fee + chunk.size +
+                   children + parents + e.GetVirtualSize() + e.GetModifiedFee() +
+                   (IsRBFOptIn(e.GetTx(), pool) == RBFTransactionState::REPLACEABLE) +
+                   pool.IsUnbroadcastTx(e.GetTx().GetHash());
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kPoolTxs);
+}
+BENCHMARK(ref_GetRawMempoolVerbose)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

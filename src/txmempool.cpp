@@ -427,16 +427,16 @@ void CTxMemPool::IncludeBuilderChunk() { m_builder->Include(); }
 void CTxMemPool::SkipBuilderChunk() { m_builder->Skip(); }
 void CTxMemPool::StopBuilder() { m_builder.reset(); }
 
-std::vector<FeePerWeight> CTxMemPool::GetFeerateDiagram() const
+std::vector<CTxMemPool::DiagramPoint> CTxMemPool::GetFeerateDiagram() const
 {
     // The builder is the pool's, but the walk leaves the pool as it was.
     auto* self = const_cast<CTxMemPool*>(this);
-    std::vector<FeePerWeight> out{FeePerWeight{0, 0}};
+    std::vector<DiagramPoint> out{DiagramPoint{}};
     self->StartBuilder();
     std::vector<std::reference_wrapper<const CTxMemPoolEntry>> dummy;
     for (FeePerWeight chunk = self->CurrentBuilderChunk(dummy); !(chunk == FeePerWeight{0, 0});
          chunk = self->CurrentBuilderChunk(dummy)) {
-        out.push_back(out.back() + chunk);
+        out.push_back(DiagramPoint{out.back().fee + chunk.fee, out.back().size + chunk.size});
         self->IncludeBuilderChunk();
         dummy.clear();
     }

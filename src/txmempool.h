@@ -243,7 +243,13 @@ public:
                                 size_t* ancestorsize = nullptr, CAmount* ancestorfees = nullptr) const;
     std::vector<const CTxMemPoolEntry*> GetCluster(const Txid& txid) const;
     size_t CountClusters(const EntrySet& entries) const;
-    std::vector<FeePerWeight> GetFeerateDiagram() const;
+    // One point of the whole-pool diagram. Running totals get 64 bits: a
+    // large pool passes 2^31 weight units.
+    struct DiagramPoint {
+        CAmount fee{0};
+        int64_t size{0};
+    };
+    std::vector<DiagramPoint> GetFeerateDiagram() const;
     std::vector<PrioritisationInfo> GetPrioritisedTransactions() const;
     size_t DynamicMemoryUsage() const;
 

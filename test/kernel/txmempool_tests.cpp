@@ -404,4 +404,35 @@ TEST(MempoolEntry, UsageCountsOnlyScriptsLongerThanInlineStorage)
     EXPECT_EQ(TransactionUsage(large), base + memusage::MallocUsage(large.vin[0].scriptSig.allocated_memory()));
 }
 
+TEST(MempoolDiagram, TotalsPassThirtyTwoBits)
+{
+    // Six unrelated entries whose sigop cost gives each a sigops-adjusted
+    // weight of 400M (clusters allowed that large): the whole pool weighs
+    // 2.4G, past 2^31.
+    kernel::MemPoolOptions opts;
+    opts.cluster_size_limit_vbytes = 150'000'000;
+    opts.max_pool_bytes = 40 * opts.cluster_size_limit_vbytes;
+    PoolFixture f{opts};
+    auto& pool = f.pool;
+    constexpr int64_t SIGOPS{20'000'000};
+    int64_t total_weight{0};
+    CAmount total_fee{0};
+    for (int i = 0; i < 6; ++i) {
+        const auto tx = PoolFixture::Tx({f.Confirmed()}, {90'000 - i});
+        LOCK(pool->m_pool_mutex);
+        auto changeset = pool->OpenChangeSet();
+        changeset->StageNewEntry(tx, 10'000 + i, GetTime(), 1, pool->GetSequenceNumber(), false, SIGOPS, LockPoints{});
+        changeset->Commit();
+        total_weight += (*pool->GetIter(tx->GetHash()))->GetAdjustedWeight();
+        total_fee += 10'000 + i;
+    }
+    ASSERT_GT(total_weight, int64_t{INT32_MAX});
+    const auto diagram = WITH_LOCK(pool->m_pool_mutex, return pool->GetFeerateDiagram());
+    ASSERT_EQ(diagram.size(), 7u);
+    EXPECT_EQ(diagram.front().size, 0);
+    for (size_t i = 1; i < diagram.size(); ++i) EXPECT_GT(diagram[i].size, diagram[i - 1].size);
+    EXPECT_EQ(diagram.back().size, total_weight);
+    EXPECT_EQ(diagram.back().fee, total_fee);
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 #include <rpc/mempool.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
+#include <netbase.h>
 
 #include <chainparamsbase.h>
 #include <common/args.h>
@@ -396,6 +397,130 @@ TEST_F(RpcMempoolTests, SaveAndImportThroughTheDataDirectory)
     EXPECT_EQ(Error("importmempool", "[\"mempool.dat\", {\"use_current_time\": \"yes\"}]").first, -3);
     node.args = nullptr;
     EXPECT_EQ(Error("savemempool"), std::make_pair(-32603, std::string("Node args not found")));
+}
+
+TEST_F(RpcMempoolTests, SendAndSubmitThroughTheTable)
+{
+    ArgsManager args;
+    node.args = &args;
+    const auto a = setup.Pay(setup.coinbases[0], 2'000);
+    EXPECT_EQ(Call("sendrawtransaction", "[\"" + Hex(a) + "\"]").get_str(), Id(a));
+    EXPECT_TRUE(Pool().exists(a->GetHash()));
+    EXPECT_TRUE(Pool().IsUnbroadcastTx(a->GetHash()));
+    // Again: the txid, no error, no second entry.
+    EXPECT_EQ(Call("sendrawtransaction", "[\"" + Hex(a) + "\"]").get_str(), Id(a));
+    EXPECT_EQ(Pool().size(), 1U);
+
+    // A parent and its child; then a package whose two members both replace
+    // one pool transaction names it once.
+    const CAmount half = (setup.coinbases[1].out.nValue - 10'000) / 2;
+    const auto parent = setup.Spend({setup.coinbases[1]}, {setup.P2W(half), setup.P2W(half)});
+    const auto child = setup.Pay(AcceptSetup::Out(parent, 0), 1'000);
+    const UniValue res = Call("submitpackage", "[[\"" + Hex(parent) + "\",\"" + Hex(child) + "\"]]");
+    EXPECT_EQ(res.write(),
+              "{\"package_msg\":\"success\",\"tx-results\":{\"" + parent->GetWitnessHash().GetHex() + "\":" +
+                  res["tx-results"][parent->GetWitnessHash().GetHex()].write() + ",\"" + child->GetWitnessHash().GetHex() +
+                  "\":" + res["tx-results"][child->GetWitnessHash().GetHex()].write() + "},\"replaced-transactions\":[]}");
+    EXPECT_EQ(Keys(res["tx-results"][child->GetWitnessHash().GetHex()]),
+              (std::vector<std::string>{"txid", "vsize", "fees"}));
+    const UniValue again = Call("submitpackage", "[[\"" + Hex(parent) + "\",\"" + Hex(child) + "\"]]");
+    EXPECT_EQ(Keys(again["tx-results"][child->GetWitnessHash().GetHex()]["fees"]), std::vector<std::string>{"base"});
+
+    const CAmount child_value = child->vout[0].nValue;
+    const auto victim = setup.Spend({AcceptSetup::Out(parent, 1), AcceptSetup::Out(child, 0)},
+                                    {setup.P2W(half + child_value - 2'000)});
+    Add(victim);
+    const auto bump = setup.Pay(AcceptSetup::Out(parent, 1), 10'000);
+    const auto bump_child = setup.Spend({AcceptSetup::Out(bump, 0), AcceptSetup::Out(child, 0)},
+                                        {setup.P2W(bump->vout[0].nValue + child_value - 10'000)});
+    const UniValue replaced = Call("submitpackage", "[[\"" + Hex(bump) + "\",\"" + Hex(bump_child) + "\"]]");
+    EXPECT_EQ(replaced["package_msg"].get_str(), "success") << replaced.write();
+    EXPECT_EQ(replaced["replaced-transactions"].write(), "[\"" + Id(victim) + "\"]");
+    EXPECT_FALSE(Pool().exists(victim->GetHash()));
+
+    // Private broadcast on: the package is refused and the pool unchanged;
+    // a single transaction needs Tor or I2P, but is decoded first.
+    args.ForceSetArg("-privatebroadcast", "1");
+    const bool onion = g_reachable_nets.Contains(NET_ONION), i2p = g_reachable_nets.Contains(NET_I2P);
+    g_reachable_nets.Remove(NET_ONION);
+    g_reachable_nets.Remove(NET_I2P);
+    EXPECT_EQ(Error("sendrawtransaction", "[\"00\"]").first, -22);
+    EXPECT_EQ(Error("sendrawtransaction", "[\"" + Hex(setup.Pay(AcceptSetup::Out(bump_child, 0), 5'000)) + "\"]"),
+              std::make_pair(-1, std::string("-privatebroadcast is enabled, but none of the Tor or I2P networks is reachable. "
+                                             "Maybe the location of the Tor proxy couldn't be retrieved from the Tor daemon at "
+                                             "startup. Check whether the Tor daemon is running and that -torcontrol, "
+                                             "-torpassword and -i2psam are configured properly.")));
+    if (onion) g_reachable_nets.Add(NET_ONION);
+    if (i2p) g_reachable_nets.Add(NET_I2P);
+    const size_t before = Pool().size();
+    const auto err = Error("submitpackage", "[[\"" + Hex(setup.Pay(AcceptSetup::Out(bump_child, 0), 5'000)) + "\"]]");
+    EXPECT_EQ(err.first, -1);
+    EXPECT_EQ(err.second, "submitpackage is disabled while -privatebroadcast is enabled: it would announce the transactions to all peers");
+    EXPECT_EQ(Pool().size(), before);
+    node.args = nullptr;
+}
+
+TEST_F(RpcMempoolTests, ErrorRowsWithoutNodeComponents)
+{
+    const std::string id(64, 'a');
+    const std::string tx = "[\"" + Hex(setup.Pay(setup.coinbases[0], 1'000)) + "\"]";
+    const std::string outputs = "[[{\"txid\":\"" + id + "\",\"vout\":0}]]";
+    const std::string no_context = "Node context not found";
+    const std::string no_pool = "Mempool disabled or instance not found";
+    const std::string no_p2p = "Error: Peer-to-peer functionality missing or disabled";
+    const std::string bad_len = "id must be of length 64 (not 3, for 'abc')";
+    ArgsManager args;
+    node.args = &args;
+    const struct Row {
+        const char* missing; // "context", "mempool", "chainman", "peerman"
+        std::string method, params;
+        int code;
+        std::string message;
+    } rows[]{
+        {"context", "sendrawtransaction", tx, -32603, no_context},
+        {"context", "submitpackage", "[" + tx + "]", -32603, no_context},
+        {"context", "getprivatebroadcastinfo", "[]", -32603, no_context},
+        {"context", "abortprivatebroadcast", "[\"" + id + "\"]", -32603, no_context},
+        {"context", "abortprivatebroadcast", "[\"abc\"]", -8, bad_len},
+        {"context", "getmempoolcluster", "[\"" + id + "\"]", -32603, no_context},
+        {"context", "getmempoolfeeratediagram", "[]", -32603, no_context},
+        {"context", "gettxspendingprevout", outputs, -32603, no_context},
+        {"mempool", "submitpackage", "[" + tx + "]", -33, no_pool},
+        {"mempool", "getmempoolcluster", "[\"" + id + "\"]", -33, no_pool},
+        {"mempool", "getmempoolcluster", "[\"abc\"]", -8, "txid must be of length 64 (not 3, for 'abc')"},
+        {"mempool", "getmempoolfeeratediagram", "[]", -33, no_pool},
+        {"mempool", "gettxspendingprevout", outputs, -33, no_pool},
+        {"mempool", "gettxspendingprevout", "[[]]", -8, "Invalid parameter, outputs are missing"},
+        {"chainman", "submitpackage", "[" + tx + "]", -32603, "Node chainman not found"},
+        {"peerman", "getprivatebroadcastinfo", "[]", -31, no_p2p},
+        {"peerman", "abortprivatebroadcast", "[\"" + id + "\"]", -31, no_p2p},
+        {"peerman", "abortprivatebroadcast", "[\"" + std::string(64, 'g') + "\"]", -8,
+         "id must be hexadecimal string (not '" + std::string(64, 'g') + "')"},
+    };
+    for (const Row& row : rows) {
+        const std::string missing{row.missing};
+        auto pool = missing == "mempool" ? std::move(node.mempool) : nullptr;
+        auto chainman = missing == "chainman" ? std::move(node.chainman) : nullptr;
+        std::pair<int, std::string> got{0, ""};
+        if (missing == "context") {
+            JSONRPCRequest req;
+            req.method = row.method;
+            EXPECT_TRUE(req.params.read(row.params));
+            try {
+                table.execute(req);
+            } catch (const UniValue& e) {
+                got = {e.find_value("code").get_int<int>(), e.find_value("message").get_str()};
+            }
+        } else {
+            got = Error(row.method, row.params);
+        }
+        if (pool) node.mempool = std::move(pool);
+        if (chainman) node.chainman = std::move(chainman);
+        EXPECT_EQ(got, std::make_pair(row.code, row.message)) << row.missing << " " << row.method << row.params;
+    }
+    // No error row put anything into the pool.
+    EXPECT_EQ(Pool().size(), 0U);
+    node.args = nullptr;
 }
 
 } // namespace

@@ -9,7 +9,6 @@ import time
 
 from .messages import (ASERT_ANCHOR_HEIGHT, OP_0, OP_TRUE, Block, Reader, Transaction, TxIn, TxOut, hex_to_hash,
                        ser_compact_size, sha256)
-from .node import RPCError
 from .util import wait_until
 
 OP_TRUE_SCRIPT = bytes([OP_TRUE])
@@ -140,20 +139,13 @@ class OpTrueWallet:
         return tx
 
     def send(self, tx, peer=None, wait=True):
-        """Over P2P through `peer`, else with sendrawtransaction, else (on a
-        node without that command) through importmempool, which accepts it
-        under the same policy; with wait, returns once the node's mempool
-        holds it."""
+        """Over P2P through `peer`, else with sendrawtransaction; with wait,
+        returns once the node's mempool holds it."""
         txid = tx.txid_hex()
         if peer is not None:
             peer.send("tx", tx.serialize_with_witness())
         else:
-            try:
-                self.node.rpc.sendrawtransaction(tx.serialize_with_witness().hex())
-            except RPCError as e:
-                if e.code != -32601:
-                    raise
-                self.import_txs([tx])
+            self.node.rpc.sendrawtransaction(tx.serialize_with_witness().hex())
         if wait:
             wait_until(lambda: txid in self.node.rpc.getrawmempool(), 30, what="%s in the mempool" % txid)
         return txid
