@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (uint32_t i = 0; i < n_in; ++i) {
             if (!txs.empty() && in.Bool()) {
                 const auto& parent{txs[in.IntegralInRange<size_t>(0, txs.size() - 1)]};
-                prevouts.emplace_back(parent->GetHash(), in.IntegralInRange<uint32_t>(0, uint32_t(parent->vout.size() - 1)));
+                const uint32_t last{uint32_t(parent->vout.size() - 1)};
+                prevouts.emplace_back(parent->GetHash(), in.IntegralInRange<uint32_t>(0, last));
             } else {
                 prevouts.emplace_back(testlib::FakeTxid(++fake), 0);
             }

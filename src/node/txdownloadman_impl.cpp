@@ -27,8 +27,9 @@ std::string PackageToValidate::ToString() const
 {
     Assume(m_txns.size() == 2);
     return tinyformat::format("parent %s (wtxid=%s, sender=%d) + child %s (wtxid=%s, sender=%d)",
-                     m_txns.front()->GetHash().ToString(), m_txns.front()->GetWitnessHash().ToString(), m_senders.front(),
-                     m_txns.back()->GetHash().ToString(), m_txns.back()->GetWitnessHash().ToString(), m_senders.back());
+                     m_txns.front()->GetHash().ToString(), m_txns.front()->GetWitnessHash().ToString(),
+                     m_senders.front(), m_txns.back()->GetHash().ToString(),
+                     m_txns.back()->GetWitnessHash().ToString(), m_senders.back());
 }
 
 std::vector<Txid> GetUniqueParents(const CTransaction& tx)
@@ -48,7 +49,9 @@ TxDownloadManagerImpl::TxDownloadManagerImpl(const TxDownloadOptions& options)
 
 CRollingBloomFilter& TxDownloadManagerImpl::RecentRejectsFilter()
 {
-    if (!m_recent_rejects) m_recent_rejects = std::make_unique<CRollingBloomFilter>(RECENT_REJECTS_ENTRIES, FILTER_FP_RATE);
+    if (!m_recent_rejects) {
+        m_recent_rejects = std::make_unique<CRollingBloomFilter>(RECENT_REJECTS_ENTRIES, FILTER_FP_RATE);
+    }
     return *m_recent_rejects;
 }
 
@@ -63,7 +66,8 @@ CRollingBloomFilter& TxDownloadManagerImpl::RecentRejectsReconsiderableFilter()
 CRollingBloomFilter& TxDownloadManagerImpl::RecentConfirmedTransactionsFilter()
 {
     if (!m_recent_confirmed_transactions) {
-        m_recent_confirmed_transactions = std::make_unique<CRollingBloomFilter>(RECENT_CONFIRMED_ENTRIES, FILTER_FP_RATE);
+        m_recent_confirmed_transactions =
+            std::make_unique<CRollingBloomFilter>(RECENT_CONFIRMED_ENTRIES, FILTER_FP_RATE);
     }
     return *m_recent_confirmed_transactions;
 }

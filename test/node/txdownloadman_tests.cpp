@@ -235,8 +235,10 @@ TEST_F(TxDownloadTest, OrphanWithRejectedParents)
         // an orphan names its parents by txid.
         const auto p1{MakeTx({Prevout(++n)})}, p2{MakeTx({Prevout(++n)})};
         for (const auto& [parent, kind] : {std::pair{p1, c.first}, std::pair{p2, c.second}}) {
-            if (kind == RECONSIDERABLE) dm.MempoolRejectedTx(parent, Refusal(TxValidationResult::TX_RECONSIDERABLE), A, true);
-            if (kind == REJECTED) dm.MempoolRejectedTx(parent, Refusal(TxValidationResult::TX_CONSENSUS), A, true);
+            if (kind == UNKNOWN) continue;
+            const auto result{kind == RECONSIDERABLE ? TxValidationResult::TX_RECONSIDERABLE
+                                                     : TxValidationResult::TX_CONSENSUS};
+            dm.MempoolRejectedTx(parent, Refusal(result), A, true);
         }
         const auto orphan{WitnessTx({Spending(p1), Spending(p2)})};
         dm.AddTxAnnouncement(A, orphan->GetWitnessHash(), m_t0);
@@ -282,7 +284,7 @@ TEST_F(TxDownloadTest, RejectionCodesFillTheRightFilters)
         const auto todo{Reject(tx, c.result, A)};
         EXPECT_EQ(todo.m_should_add_extra_compact_tx, c.extra);
         EXPECT_FALSE(todo.m_package_to_validate);
-        EXPECT_FALSE(m.m_orphanage->ContainsTx(tx->GetWitnessHash())) << "any refusal but missing inputs ends the orphan";
+        EXPECT_FALSE(m.m_orphanage->ContainsTx(tx->GetWitnessHash())) << "only missing inputs keep an orphan";
         EXPECT_EQ(Have(tx->GetWitnessHash()), c.wtxid_rejected);
         EXPECT_EQ(Have(tx->GetHash()), c.txid_rejected);
         EXPECT_EQ(Have(tx->GetWitnessHash(), true), c.wtxid_rejected || c.reconsiderable);
