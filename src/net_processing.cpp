@@ -16,6 +16,7 @@
 #include <node/blockstorage.h>
 #include <node/connection_types.h>
 #include <node/timeoffsets.h>
+#include <node/txdownloadman.h>
 #include <node/txreconciliation.h>
 #include <pow.h>
 #include <primitives/block.h>
@@ -268,6 +269,9 @@ public:
           m_banman{banman},
           m_chainman{chainman},
           m_mempool{mempool},
+          m_txdownloadman{mempool ? std::make_unique<node::TxDownloadManager>(
+                                        node::TxDownloadOptions{*mempool, m_rng, opts.deterministic_rng})
+                                  : nullptr},
           m_outbound_time_offsets{time_offsets ? time_offsets : &m_own_time_offsets},
           m_opts{opts}
     {
@@ -440,6 +444,11 @@ private:
     BanMan* const m_banman;
     ChainstateManager& m_chainman;
     CTxMemPool* const m_mempool;
+    // Every call into the download manager holds this; taken after cs_main
+    // and never while the mempool lock is held.
+    Mutex m_tx_download_mutex;
+    // Null without a mempool: there is then nothing to download for.
+    const std::unique_ptr<node::TxDownloadManager> m_txdownloadman;
     std::atomic<int> m_best_height{-1};
     std::atomic<std::chrono::seconds> m_best_block_time{0s};
     TimeOffsets m_own_time_offsets;
