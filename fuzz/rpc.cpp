@@ -2,14 +2,20 @@
 // short chain whose coinbases pay P2WSH(OP_TRUE), a mempool spending some of
 // them), with params taken from the fuzzer's bytes: either raw JSON text or
 // requests assembled from pieces that reach past the first checks (rule
-// names, long-poll ids naming the tip, proposals built on the tip or its
-// parent from template and mempool transactions). Every call must end in a
-// reply or an error object; an internal bug, a bare -1 failure other than a
-// help text, or any escaping exception is a finding.
+// names, long-poll ids naming the tip, proposals and solved blocks built on
+// the tip or its parent from template and mempool transactions, hashes and
+// heights of stored blocks). Every call must end in a reply or an error
+// object; an internal bug, a bare -1 failure other than a help text or a
+// JSON conversion, or any escaping exception is a finding.
+//
+// Submitted blocks grow the chain and its side branches, so each run sees a
+// slightly different node; the block index is kept small by refusing
+// further submissions once it holds a few hundred entries.
 //
 // The RPC server is not marked running, so a long poll stops after its id
 // is parsed with "Shutting down" instead of waiting for a new tip.
 #include <chain.h>
+#include <chainparams.h>
 #include <common/args.h>
 #include <consensus/merkle.h>
 #include <consensus/validation.h>
@@ -25,7 +31,9 @@
 #include <node/warnings.h>
 #include <pow.h>
 #include <primitives/block.h>
+#include <rpc/blockchain.h>
 #include <rpc/mining.h>
+#include <rpc/register.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <script/script.h>
@@ -42,6 +50,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -77,7 +86,6 @@ struct World {
     ArgsManager args;
     std::function<bool()> shutdown_request{[] { return true; }};
     std::atomic<int> exit_code{0};
-    node::Warnings warnings;
     util::SignalInterrupt interrupt;
     node::NodeContext node;
     std::unique_ptr<TipForwarder> forwarder;
@@ -87,13 +95,16 @@ struct World {
 
     World()
     {
+        // Address and descriptor parsing read the selected chain.
+        SelectParams(ChainType::REGTEST);
         static const auto params{CChainParams::RegTest({})};
         std::string templ{fs::PathToUtf8(fs::temp_directory_path() / "veltrix_fuzz_rpc_XXXXXX")};
         dir = fs::PathFromUtf8(mkdtemp(templ.data()));
         SetMockTime(int64_t{params->GetGenesisBlock().nTime} + 100'000);
         SetRPCWarmupFinished();
         node.args = &args;
-        node.notifications = std::make_unique<node::KernelNotifications>(shutdown_request, exit_code, warnings);
+        node.warnings = std::make_unique<node::Warnings>();
+        node.notifications = std::make_unique<node::KernelNotifications>(shutdown_request, exit_code, *node.warnings);
         node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<ImmediateRunner>());
         node.chainman = std::make_unique<ChainstateManager>(
             interrupt,
@@ -143,8 +154,8 @@ struct World {
         if (mempool_txs.size() != 3) std::abort();
 
         node.mining_interface = interfaces::MakeMining(node, /*wait_loaded=*/false);
-        static const CRPCCommand commands[]{{"mining", &getblocktemplate}};
-        for (const auto& c : commands) table.appendCommand(c.name, &c);
+        RegisterBlockchainRPCCommands(table);
+        RegisterMiningRPCCommands(table);
     }
 
     std::shared_ptr<CBlock> MineBlock()
@@ -191,9 +202,10 @@ std::string BlockHex(const CBlock& block)
     return HexStr(MakeUCharSpan(ss));
 }
 
-// A block for a proposal: a fresh template's block on the tip or its
-// parent, with fuzzed changes to its transactions and header.
-std::string ProposalBlock(FuzzInput& in, World& w)
+// A fresh template's block on the tip or its parent, with fuzzed changes to
+// its transactions and header; solved for submission, unsolved for a
+// proposal.
+CBlock FuzzedBlock(FuzzInput& in, World& w, bool solve)
 {
     node::BlockAssembler::Options options;
     options.coinbase_output_script = w.p2wsh;
@@ -233,11 +245,27 @@ std::string ProposalBlock(FuzzInput& in, World& w)
         }
         }
     }
+    // A miner that leaves out the witness reserved value.
+    if (in.IntegralInRange(0, 3) == 0 && !block.vtx.empty() && !block.vtx[0]->vin.empty()) {
+        CMutableTransaction cb{*block.vtx[0]};
+        cb.vin[0].scriptWitness.stack.clear();
+        block.vtx[0] = std::make_shared<const CTransaction>(std::move(cb));
+    }
     block.hashMerkleRoot = in.IntegralInRange(0, 7) == 0 ? uint256{} : BlockMerkleRoot(block);
-    std::string hex = BlockHex(block);
+    // Regtest needs a couple of tries; a fuzzed harder target stays unsolved.
+    for (int i = 0; solve && i < 64 && !CheckProofOfWork(block.GetHash(), block.nBits, w.node.chainman->GetConsensus()); ++i) {
+        ++block.nNonce;
+    }
+    return block;
+}
+
+std::string Truncated(FuzzInput& in, std::string hex)
+{
     if (in.IntegralInRange(0, 7) == 0 && !hex.empty()) hex.resize(in.IntegralInRange<size_t>(0, hex.size() - 1));
     return hex;
 }
+
+std::string ProposalBlock(FuzzInput& in, World& w) { return Truncated(in, BlockHex(FuzzedBlock(in, w, false))); }
 
 std::string Quote(const std::string& s)
 {
@@ -278,18 +306,146 @@ std::string TemplateParams(FuzzInput& in, World& w)
     return "[" + request + "}]";
 }
 
+// Stored blocks (the active chain, side branches, headers only) are
+// found by walking back from the best header and its parent.
+std::string Hash(FuzzInput& in, World& w)
+{
+    LOCK(cs_main);
+    const ChainstateManager& chainman{*w.node.chainman};
+    switch (in.IntegralInRange(0, 5)) {
+    case 0: return chainman.ActiveTip()->GetBlockHash().GetHex();
+    case 1: {
+        const CBlockIndex* index{chainman.m_best_header};
+        for (int back = in.IntegralInRange(0, 3); back > 0 && index->pprev; --back) index = index->pprev;
+        return index->GetBlockHash().GetHex();
+    }
+    case 2: {
+        const int height{in.IntegralInRange(0, chainman.ActiveHeight())};
+        return chainman.ActiveChain()[height]->GetBlockHash().GetHex();
+    }
+    case 3: {
+        // Any entry of the index, side branches included.
+        auto it = chainman.m_blockman.m_block_index.begin();
+        std::advance(it, in.IntegralInRange<size_t>(0, chainman.m_blockman.m_block_index.size() - 1));
+        return it->first.GetHex();
+    }
+    case 4: {
+        uint256 h;
+        h.begin()[31] = in.Integral<uint8_t>();
+        return h.GetHex();
+    }
+    default: return in.String(70);
+    }
+}
+
+std::string Number(FuzzInput& in, int near)
+{
+    static const char* const odd[]{"-1", "1.5", "\"1\"", "2147483648", "-2147483649", "1e300", "null", "true", "[]"};
+    switch (in.IntegralInRange(0, 3)) {
+    case 0: return in.Pick(odd);
+    case 1: return std::to_string(in.Integral<int32_t>());
+    default: return std::to_string(near + in.Integral<int8_t>() % 3);
+    }
+}
+
+int TipHeight(World& w) { return WITH_LOCK(cs_main, return w.node.chainman->ActiveHeight()); }
+
+bool IndexFull(World& w) { return WITH_LOCK(cs_main, return w.node.chainman->m_blockman.m_block_index.size() > 400); }
+
+std::string Element(FuzzInput& in, World& w)
+{
+    switch (in.IntegralInRange(0, 5)) {
+    case 0: return Quote(w.mempool_txs[in.IntegralInRange<size_t>(0, w.mempool_txs.size() - 1)]->GetHash().GetHex());
+    case 1: {
+        const auto& tx = *w.mempool_txs[in.IntegralInRange<size_t>(0, w.mempool_txs.size() - 1)];
+        DataStream ss;
+        ss << (in.Bool() ? TX_SER_WITH_WITNESS(tx) : TX_SER_NO_WITNESS(tx));
+        return Quote(HexStr(MakeUCharSpan(ss)));
+    }
+    case 2: return Quote(HexStr(in.Bytes(120)));
+    case 3: return Quote(std::string(64, "0af"[in.IntegralInRange(0, 2)]));
+    case 4: return in.Bool() ? "7" : "null";
+    default: return Quote(in.String(70));
+    }
+}
+
+// Params for every command but getblocktemplate, as an array; null when the
+// call must not run (a submission into a full block index).
+std::string CommandParams(const std::string& method, FuzzInput& in, World& w)
+{
+    if (method == "submitblock") {
+        if (IndexFull(w)) return {};
+        std::string p = "[" + Quote(Truncated(in, BlockHex(FuzzedBlock(in, w, true))));
+        if (in.Bool()) p += ",\"dummy\"";
+        return p + "]";
+    }
+    if (method == "submitheader") {
+        if (IndexFull(w)) return {};
+        if (in.Bool()) return "[" + Quote(HexStr(in.Bytes(90))) + "]";
+        DataStream ss;
+        ss << static_cast<const CBlockHeader&>(FuzzedBlock(in, w, true));
+        return "[" + Quote(Truncated(in, HexStr(MakeUCharSpan(ss)))) + "]";
+    }
+    if (method == "generateblock") {
+        static const char* const outputs[]{"\"raw(51)\"", "\"addr(bcrt1qxyz)\"", "\"combo(xyz)\"", "7", "\"\""};
+        std::string p = "[" + std::string{in.Pick(outputs)} + ",[";
+        const int n = in.IntegralInRange(0, 4);
+        for (int i = 0; i < n; ++i) p += std::string{i ? "," : ""} + Element(in, w);
+        p += "]";
+        // Submission only while the index has room; false leaves the chain alone.
+        switch (in.IntegralInRange(0, 3)) {
+        case 0: p += IndexFull(w) ? ",false" : ",true"; break;
+        case 1: p += ",\"yes\""; break;
+        default: p += ",false"; break;
+        }
+        return p + "]";
+    }
+    if (method == "prioritisetransaction") {
+        std::string txid;
+        switch (in.IntegralInRange(0, 3)) {
+        case 0: txid = Quote(w.mempool_txs[in.IntegralInRange<size_t>(0, w.mempool_txs.size() - 1)]->GetHash().GetHex()); break;
+        case 1: txid = Quote(Hash(in, w)); break;
+        default: txid = Quote(in.String(66)); break;
+        }
+        static const char* const dummies[]{"0", "null", "0.5", "1", "\"x\""};
+        static const char* const deltas[]{"1000", "-1000", "1.5", "9223372036854775807", "-9223372036854775808", "9223372036854775808", "\"1\""};
+        const std::string delta = in.Bool() ? in.Pick(deltas) : std::to_string(in.Integral<int64_t>());
+        return "[" + txid + "," + in.Pick(dummies) + "," + delta + "]";
+    }
+    if (method == "getblock" || method == "getblockheader") {
+        static const char* const verbosities[]{"0", "1", "2", "3", "4", "100", "-1", "true", "false", "null", "\"1\"", "1.5", "2147483648"};
+        std::string p = "[" + Quote(Hash(in, w));
+        if (in.Bool()) p += std::string{","} + in.Pick(verbosities);
+        return p + "]";
+    }
+    if (method == "getblockhash") return "[" + Number(in, TipHeight(w)) + "]";
+    if (method == "getdeploymentinfo") return in.Bool() ? "[" + Quote(Hash(in, w)) + "]" : "[]";
+    return "[]";
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     World& w = TheWorld();
     FuzzInput in{data, size};
-    static const char* const methods[]{"getblocktemplate"};
-    const std::string method = in.Pick(methods);
+    static const char* const methods[]{
+        "getblocktemplate", "submitblock", "submitheader", "generateblock", "prioritisetransaction",
+        "getblock", "getblockheader", "getblockhash", "getchaintips", "getdeploymentinfo", "getblockchaininfo",
+        "getblockcount", "getbestblockhash", "getdifficulty", "getchainstates",
+    };
+    const std::string method = methods[in.IntegralInRange<uint8_t>(0, std::size(methods) - 1)];
     std::string params;
     switch (in.IntegralInRange(0, 3)) {
-    case 0: params = in.RemainingString(); break;
-    default: params = TemplateParams(in, w); break;
+    case 0:
+        // Raw text may submit too, but not into a full index.
+        if ((method == "submitblock" || method == "submitheader" || method == "generateblock") && IndexFull(w)) return 0;
+        params = in.RemainingString();
+        break;
+    default:
+        params = method == "getblocktemplate" ? TemplateParams(in, w) : CommandParams(method, in, w);
+        if (params.empty()) return 0;
+        break;
     }
     JSONRPCRequest req;
     req.method = method;
@@ -305,8 +461,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const UniValue& message = error.find_value("message");
         if (!code.is_num() || !message.is_str()) __builtin_trap();
         if (message.get_str().starts_with("Internal bug detected")) __builtin_trap();
-        // -1 is a help text for a wrong argument count, nothing else.
-        if (code.get_int<int>() == -1 && !message.get_str().starts_with(method)) __builtin_trap();
+        // -1 is a help text for a wrong argument count or a number that
+        // does not convert, nothing else.
+        const std::string& text = message.get_str();
+        if (code.get_int<int>() == -1 && !text.starts_with(method) && text != "JSON integer out of range" &&
+            !text.ends_with("is not a valid JSON number")) {
+            __builtin_trap();
+        }
     }
     return 0;
 }
