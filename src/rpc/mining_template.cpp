@@ -142,8 +142,8 @@ RPCHelpMan getblocktemplate()
              }},
         },
         {
-            RPCResult{"If the proposal was accepted with mode=='proposal'", RPCResult::Type::NONE, "", "", {}},
-            RPCResult{"If the proposal was not accepted with mode=='proposal'", RPCResult::Type::STR, "", "According to BIP22", {}},
+            RPCResult{"If the proposal was accepted with mode=='proposal'", RPCResult::Type::NONE, "", /*optional=*/false, ""},
+            RPCResult{"If the proposal was not accepted with mode=='proposal'", RPCResult::Type::STR, "", /*optional=*/false, "According to BIP22"},
             RPCResult{"Otherwise", RPCResult::Type::OBJ, "", "",
                       {
                           {RPCResult::Type::NUM, "version", "The preferred block version"},
