@@ -47,11 +47,13 @@
 #include <validationinterface.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "fuzz.h"
@@ -100,6 +102,14 @@ struct World {
         static const auto params{CChainParams::RegTest({})};
         std::string templ{fs::PathToUtf8(fs::temp_directory_path() / "veltrix_fuzz_rpc_XXXXXX")};
         dir = fs::PathFromUtf8(mkdtemp(templ.data()));
+        // Each run writes its chain here; a replay of a large corpus would
+        // otherwise leave one directory per process behind.
+        static fs::path s_dir;
+        s_dir = dir;
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(s_dir, ec);
+        });
         SetMockTime(int64_t{params->GetGenesisBlock().nTime} + 100'000);
         SetRPCWarmupFinished();
         node.args = &args;
@@ -459,14 +469,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } catch (const UniValue& error) {
         const UniValue& code = error.find_value("code");
         const UniValue& message = error.find_value("message");
-        if (!code.is_num() || !message.is_str()) __builtin_trap();
-        if (message.get_str().starts_with("Internal bug detected")) __builtin_trap();
+        // The finding, readable from the fuzzer's log.
+        const auto finding = [&] {
+            fprintf(stderr, "%s %s -> %s\n", method.c_str(), params.c_str(), error.write().c_str());
+            __builtin_trap();
+        };
+        if (!code.is_num() || !message.is_str()) finding();
+        if (message.get_str().starts_with("Internal bug detected")) finding();
         // -1 is a help text for a wrong argument count or a number that
         // does not convert, nothing else.
         const std::string& text = message.get_str();
         if (code.get_int<int>() == -1 && !text.starts_with(method) && text != "JSON integer out of range" &&
             !text.ends_with("is not a valid JSON number")) {
-            __builtin_trap();
+            finding();
         }
     }
     return 0;
