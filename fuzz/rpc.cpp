@@ -5,8 +5,9 @@
 // names, long-poll ids naming the tip, proposals and solved blocks built on
 // the tip or its parent from template and mempool transactions, hashes and
 // heights of stored blocks). Every call must end in a reply or an error
-// object; an internal bug, a bare -1 failure other than a help text or a
-// JSON conversion, or any escaping exception is a finding.
+// object; an internal bug, a bare -1 failure other than a help text, a JSON
+// conversion or a block whose data is missing, or any escaping exception is
+// a finding.
 //
 // Submitted blocks grow the chain and its side branches, so each run sees a
 // slightly different node; the block index is kept small by refusing
@@ -476,11 +477,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         };
         if (!code.is_num() || !message.is_str()) finding();
         if (message.get_str().starts_with("Internal bug detected")) finding();
-        // -1 is a help text for a wrong argument count or a number that
-        // does not convert, nothing else.
+        // -1 is a help text for a wrong argument count, a number that does
+        // not convert, or a block whose data is not at hand; nothing else.
         const std::string& text = message.get_str();
         if (code.get_int<int>() == -1 && !text.starts_with(method) && text != "JSON integer out of range" &&
-            !text.ends_with("is not a valid JSON number")) {
+            !text.ends_with("is not a valid JSON number") && text != "Block not available (not fully downloaded)" &&
+            !text.ends_with("not available (pruned data)") && text != "Block not found on disk") {
             finding();
         }
     }
