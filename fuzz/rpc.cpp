@@ -478,11 +478,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!code.is_num() || !message.is_str()) finding();
         if (message.get_str().starts_with("Internal bug detected")) finding();
         // -1 is a help text for a wrong argument count, a number that does
-        // not convert, or a block whose data is not at hand; nothing else.
+        // not convert, a block whose data is not at hand, or generateblock's
+        // unsolved block; nothing else.
         const std::string& text = message.get_str();
         if (code.get_int<int>() == -1 && !text.starts_with(method) && text != "JSON integer out of range" &&
             !text.ends_with("is not a valid JSON number") && text != "Block not available (not fully downloaded)" &&
-            !text.ends_with("not available (pruned data)") && text != "Block not found on disk") {
+            !text.ends_with("not available (pruned data)") && text != "Block not found on disk" &&
+            !(method == "generateblock" && text == "Failed to make block.")) {
             finding();
         }
     }
