@@ -2,23 +2,32 @@
 // short chain whose coinbases pay P2WSH(OP_TRUE), a mempool spending some of
 // them), with params taken from the fuzzer's bytes: either raw JSON text or
 // requests assembled from pieces that reach past the first checks (rule
-// names, long-poll ids naming the tip, proposals built on the tip or its
-// parent from template and mempool transactions). Every call must end in a
-// reply or an error object; an internal bug, a bare -1 failure other than a
-// help text, or any escaping exception is a finding.
+// names, long-poll ids naming the tip, proposals and solved blocks built on
+// the tip or its parent from template and mempool transactions, hashes and
+// heights of stored blocks). Every call must end in a reply or an error
+// object; an internal bug, a bare -1 failure other than a help text, a JSON
+// conversion or a block whose data is missing, or any escaping exception is
+// a finding.
+//
+// Submitted blocks grow the chain and its side branches, so each run sees a
+// slightly different node; the block index is kept small by refusing
+// further submissions once it holds a few hundred entries.
 //
 // An input starting with 'N' drives the network commands instead, on the
-// same node with a ban list and no connection manager, so nothing leaves the
-// process.
+// same node with a ban list, an address book and no connection manager, so
+// nothing leaves the process.
 //
 // The RPC server is not marked running, so a long poll stops after its id
 // is parsed with "Shutting down" instead of waiting for a new tip.
+#include <addrman.h>
 #include <banman.h>
 #include <chain.h>
+#include <chainparams.h>
 #include <common/args.h>
 #include <consensus/merkle.h>
 #include <consensus/validation.h>
 #include <core_io.h>
+#include <netgroup.h>
 #include <crypto/hex_base.h>
 #include <crypto/sha256.h>
 #include <interfaces/mining.h>
@@ -30,6 +39,7 @@
 #include <node/warnings.h>
 #include <pow.h>
 #include <primitives/block.h>
+#include <rpc/blockchain.h>
 #include <rpc/mining.h>
 #include <rpc/register.h>
 #include <rpc/request.h>
@@ -45,10 +55,13 @@
 #include <validationinterface.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "fuzz.h"
@@ -83,7 +96,6 @@ struct World {
     ArgsManager args;
     std::function<bool()> shutdown_request{[] { return true; }};
     std::atomic<int> exit_code{0};
-    node::Warnings warnings;
     util::SignalInterrupt interrupt;
     node::NodeContext node;
     std::unique_ptr<TipForwarder> forwarder;
@@ -94,13 +106,24 @@ struct World {
 
     World()
     {
+        // Address and descriptor parsing read the selected chain.
+        SelectParams(ChainType::REGTEST);
         static const auto params{CChainParams::RegTest({})};
         std::string templ{fs::PathToUtf8(fs::temp_directory_path() / "veltrix_fuzz_rpc_XXXXXX")};
         dir = fs::PathFromUtf8(mkdtemp(templ.data()));
+        // Each run writes its chain here; a replay of a large corpus would
+        // otherwise leave one directory per process behind.
+        static fs::path s_dir;
+        s_dir = dir;
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(s_dir, ec);
+        });
         SetMockTime(int64_t{params->GetGenesisBlock().nTime} + 100'000);
         SetRPCWarmupFinished();
         node.args = &args;
-        node.notifications = std::make_unique<node::KernelNotifications>(shutdown_request, exit_code, warnings);
+        node.warnings = std::make_unique<node::Warnings>();
+        node.notifications = std::make_unique<node::KernelNotifications>(shutdown_request, exit_code, *node.warnings);
         node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<ImmediateRunner>());
         node.chainman = std::make_unique<ChainstateManager>(
             interrupt,
@@ -150,9 +173,11 @@ struct World {
         if (mempool_txs.size() != 3) std::abort();
 
         node.mining_interface = interfaces::MakeMining(node, /*wait_loaded=*/false);
-        static const CRPCCommand commands[]{{"mining", &getblocktemplate}};
-        for (const auto& c : commands) table.appendCommand(c.name, &c);
+        RegisterBlockchainRPCCommands(table);
+        RegisterMiningRPCCommands(table);
         node.banman = std::make_unique<BanMan>(dir / "banlist", nullptr, /*default_ban_time=*/86400);
+        node.netgroupman = std::make_unique<const NetGroupManager>(NetGroupManager::NoAsmap());
+        node.addrman = std::make_unique<AddrMan>(*node.netgroupman, /*deterministic=*/true, /*consistency_check_ratio=*/0);
         RegisterNetRPCCommands(net_table);
     }
 
@@ -200,9 +225,10 @@ std::string BlockHex(const CBlock& block)
     return HexStr(MakeUCharSpan(ss));
 }
 
-// A block for a proposal: a fresh template's block on the tip or its
-// parent, with fuzzed changes to its transactions and header.
-std::string ProposalBlock(FuzzInput& in, World& w)
+// A fresh template's block on the tip or its parent, with fuzzed changes to
+// its transactions and header; solved for submission, unsolved for a
+// proposal.
+CBlock FuzzedBlock(FuzzInput& in, World& w, bool solve)
 {
     node::BlockAssembler::Options options;
     options.coinbase_output_script = w.p2wsh;
@@ -242,11 +268,27 @@ std::string ProposalBlock(FuzzInput& in, World& w)
         }
         }
     }
+    // A miner that leaves out the witness reserved value.
+    if (in.IntegralInRange(0, 3) == 0 && !block.vtx.empty() && !block.vtx[0]->vin.empty()) {
+        CMutableTransaction cb{*block.vtx[0]};
+        cb.vin[0].scriptWitness.stack.clear();
+        block.vtx[0] = std::make_shared<const CTransaction>(std::move(cb));
+    }
     block.hashMerkleRoot = in.IntegralInRange(0, 7) == 0 ? uint256{} : BlockMerkleRoot(block);
-    std::string hex = BlockHex(block);
+    // Regtest needs a couple of tries; a fuzzed harder target stays unsolved.
+    for (int i = 0; solve && i < 64 && !CheckProofOfWork(block.GetHash(), block.nBits, w.node.chainman->GetConsensus()); ++i) {
+        ++block.nNonce;
+    }
+    return block;
+}
+
+std::string Truncated(FuzzInput& in, std::string hex)
+{
     if (in.IntegralInRange(0, 7) == 0 && !hex.empty()) hex.resize(in.IntegralInRange<size_t>(0, hex.size() - 1));
     return hex;
 }
+
+std::string ProposalBlock(FuzzInput& in, World& w) { return Truncated(in, BlockHex(FuzzedBlock(in, w, false))); }
 
 std::string Quote(const std::string& s)
 {
@@ -288,9 +330,10 @@ std::string TemplateParams(FuzzInput& in, World& w)
 }
 
 // Runs one call; every failure must be an error object, never an internal
-// bug, and -1 only a help text (or, where asked, the 64-bit range error).
-void RunChecked(World& w, const CRPCTable& table, const std::string& method, const std::string& params,
-                bool range_error_expected)
+// bug, and -1 only where the reply is expected: a help text for a wrong
+// argument count, a number that does not convert, a block whose data is not
+// at hand, or generateblock's unsolved block.
+void RunChecked(World& w, const CRPCTable& table, const std::string& method, const std::string& params)
 {
     JSONRPCRequest req;
     req.method = method;
@@ -302,11 +345,19 @@ void RunChecked(World& w, const CRPCTable& table, const std::string& method, con
     } catch (const UniValue& error) {
         const UniValue& code = error.find_value("code");
         const UniValue& message = error.find_value("message");
-        if (!code.is_num() || !message.is_str()) __builtin_trap();
-        if (message.get_str().starts_with("Internal bug detected")) __builtin_trap();
-        if (code.get_int<int>() == -1 && !message.get_str().starts_with(method) &&
-            !(range_error_expected && message.get_str() == "JSON integer out of range")) {
+        // The finding, readable from the fuzzer's log.
+        const auto finding = [&] {
+            fprintf(stderr, "%s %s -> %s\n", method.c_str(), params.c_str(), error.write().c_str());
             __builtin_trap();
+        };
+        if (!code.is_num() || !message.is_str()) finding();
+        const std::string& text = message.get_str();
+        if (text.starts_with("Internal bug detected")) finding();
+        if (code.get_int<int>() == -1 && !text.starts_with(method) && text != "JSON integer out of range" &&
+            !text.ends_with("is not a valid JSON number") && text != "Block not available (not fully downloaded)" &&
+            !text.ends_with("not available (pruned data)") && text != "Block not found on disk" &&
+            !(method == "generateblock" && text == "Failed to make block.")) {
+            finding();
         }
     }
 }
@@ -330,19 +381,157 @@ std::string BanParams(FuzzInput& in)
     return params + "]";
 }
 
+// Addresses, ports, counts and network names near the edges for the
+// address-book and connection commands (there is no connection manager, so
+// those stop at its absence after their own checks).
+std::string AddrParams(const std::string& method, FuzzInput& in)
+{
+    static const char* const addrs[]{"\"5.6.7.8\"", "\"127.0.0.1\"", "\"192.168.0.1\"", "\"::ffff:1.2.3.4\"",
+                                     "\"2001:db8::1\"", "\"example.com\"", "\"\"", "\"1.2.3.4:8333\"", "7"};
+    static const char* const numbers[]{"0", "1", "-1", "65535", "65536", "1.5", "null", "\"1\"", "2500"};
+    static const char* const networks[]{"\"ipv4\"", "\"IPv6\"", "\"onion\"", "\"i2p\"", "\"cjdns\"", "\"tor\"",
+                                        "\"internal\"", "\"not_publicly_routable\"", "\"\"", "3"};
+    const auto addr = [&] { return in.Bool() ? std::string{in.Pick(addrs)} : Quote(in.String(40)); };
+    const auto number = [&] { return in.Bool() ? std::string{in.Pick(numbers)} : std::to_string(in.Integral<int32_t>()); };
+    if (method == "addpeeraddress") {
+        return "[" + addr() + "," + number() + (in.Bool() ? std::string{","} + (in.Bool() ? "true" : "false") : "") + "]";
+    }
+    if (method == "getnodeaddresses") return "[" + number() + (in.Bool() ? "," + std::string{in.Pick(networks)} : "") + "]";
+    if (method == "disconnectnode") return in.Bool() ? "[" + addr() + "]" : "[\"\"," + number() + "]";
+    if (method == "sendmsgtopeer") return "[" + number() + "," + Quote(in.String(14)) + "," + Quote(HexStr(in.Bytes(8))) + "]";
+    return "[]";
+}
+
 int RunNetCommand(World& w, FuzzInput& in)
 {
-    static const char* const methods[]{"setban", "listbanned", "clearbanned"};
+    static const char* const methods[]{"setban", "listbanned", "clearbanned", "addpeeraddress", "getnodeaddresses",
+                                       "disconnectnode", "getrawaddrman", "getaddrmaninfo", "sendmsgtopeer"};
     const std::string method = in.Pick(methods);
-    const std::string params = in.Bool() ? in.RemainingString() : BanParams(in);
-    // Times are read as 64-bit integers, so a number outside that range is
-    // an expected -1.
-    RunChecked(w, w.net_table, method, params, /*range_error_expected=*/true);
+    const bool bans{method == "setban" || method == "listbanned" || method == "clearbanned"};
+    const std::string params = in.Bool() ? in.RemainingString() : bans ? BanParams(in) : AddrParams(method, in);
+    RunChecked(w, w.net_table, method, params);
     // A ban list that only grows would slow every write.
     banmap_t bans;
     w.node.banman->GetBanned(bans);
     if (bans.size() > 64) w.node.banman->ClearBanned();
     return 0;
+}
+
+// Stored blocks (the active chain, side branches, headers only) are
+// found by walking back from the best header and its parent.
+std::string Hash(FuzzInput& in, World& w)
+{
+    LOCK(cs_main);
+    const ChainstateManager& chainman{*w.node.chainman};
+    switch (in.IntegralInRange(0, 5)) {
+    case 0: return chainman.ActiveTip()->GetBlockHash().GetHex();
+    case 1: {
+        const CBlockIndex* index{chainman.m_best_header};
+        for (int back = in.IntegralInRange(0, 3); back > 0 && index->pprev; --back) index = index->pprev;
+        return index->GetBlockHash().GetHex();
+    }
+    case 2: {
+        const int height{in.IntegralInRange(0, chainman.ActiveHeight())};
+        return chainman.ActiveChain()[height]->GetBlockHash().GetHex();
+    }
+    case 3: {
+        // Any entry of the index, side branches included.
+        auto it = chainman.m_blockman.m_block_index.begin();
+        std::advance(it, in.IntegralInRange<size_t>(0, chainman.m_blockman.m_block_index.size() - 1));
+        return it->first.GetHex();
+    }
+    case 4: {
+        uint256 h;
+        h.begin()[31] = in.Integral<uint8_t>();
+        return h.GetHex();
+    }
+    default: return in.String(70);
+    }
+}
+
+std::string Number(FuzzInput& in, int near)
+{
+    static const char* const odd[]{"-1", "1.5", "\"1\"", "2147483648", "-2147483649", "1e300", "null", "true", "[]"};
+    switch (in.IntegralInRange(0, 3)) {
+    case 0: return in.Pick(odd);
+    case 1: return std::to_string(in.Integral<int32_t>());
+    default: return std::to_string(near + in.Integral<int8_t>() % 3);
+    }
+}
+
+int TipHeight(World& w) { return WITH_LOCK(cs_main, return w.node.chainman->ActiveHeight()); }
+
+bool IndexFull(World& w) { return WITH_LOCK(cs_main, return w.node.chainman->m_blockman.m_block_index.size() > 400); }
+
+std::string Element(FuzzInput& in, World& w)
+{
+    switch (in.IntegralInRange(0, 5)) {
+    case 0: return Quote(w.mempool_txs[in.IntegralInRange<size_t>(0, w.mempool_txs.size() - 1)]->GetHash().GetHex());
+    case 1: {
+        const auto& tx = *w.mempool_txs[in.IntegralInRange<size_t>(0, w.mempool_txs.size() - 1)];
+        DataStream ss;
+        ss << (in.Bool() ? TX_SER_WITH_WITNESS(tx) : TX_SER_NO_WITNESS(tx));
+        return Quote(HexStr(MakeUCharSpan(ss)));
+    }
+    case 2: return Quote(HexStr(in.Bytes(120)));
+    case 3: return Quote(std::string(64, "0af"[in.IntegralInRange(0, 2)]));
+    case 4: return in.Bool() ? "7" : "null";
+    default: return Quote(in.String(70));
+    }
+}
+
+// Params for every command but getblocktemplate, as an array; null when the
+// call must not run (a submission into a full block index).
+std::string CommandParams(const std::string& method, FuzzInput& in, World& w)
+{
+    if (method == "submitblock") {
+        if (IndexFull(w)) return {};
+        std::string p = "[" + Quote(Truncated(in, BlockHex(FuzzedBlock(in, w, true))));
+        if (in.Bool()) p += ",\"dummy\"";
+        return p + "]";
+    }
+    if (method == "submitheader") {
+        if (IndexFull(w)) return {};
+        if (in.Bool()) return "[" + Quote(HexStr(in.Bytes(90))) + "]";
+        DataStream ss;
+        ss << static_cast<const CBlockHeader&>(FuzzedBlock(in, w, true));
+        return "[" + Quote(Truncated(in, HexStr(MakeUCharSpan(ss)))) + "]";
+    }
+    if (method == "generateblock") {
+        static const char* const outputs[]{"\"raw(51)\"", "\"addr(bcrt1qxyz)\"", "\"combo(xyz)\"", "7", "\"\""};
+        std::string p = "[" + std::string{in.Pick(outputs)} + ",[";
+        const int n = in.IntegralInRange(0, 4);
+        for (int i = 0; i < n; ++i) p += std::string{i ? "," : ""} + Element(in, w);
+        p += "]";
+        // Submission only while the index has room; false leaves the chain alone.
+        switch (in.IntegralInRange(0, 3)) {
+        case 0: p += IndexFull(w) ? ",false" : ",true"; break;
+        case 1: p += ",\"yes\""; break;
+        default: p += ",false"; break;
+        }
+        return p + "]";
+    }
+    if (method == "prioritisetransaction") {
+        std::string txid;
+        switch (in.IntegralInRange(0, 3)) {
+        case 0: txid = Quote(w.mempool_txs[in.IntegralInRange<size_t>(0, w.mempool_txs.size() - 1)]->GetHash().GetHex()); break;
+        case 1: txid = Quote(Hash(in, w)); break;
+        default: txid = Quote(in.String(66)); break;
+        }
+        static const char* const dummies[]{"0", "null", "0.5", "1", "\"x\""};
+        static const char* const deltas[]{"1000", "-1000", "1.5", "9223372036854775807", "-9223372036854775808", "9223372036854775808", "\"1\""};
+        const std::string delta = in.Bool() ? in.Pick(deltas) : std::to_string(in.Integral<int64_t>());
+        return "[" + txid + "," + in.Pick(dummies) + "," + delta + "]";
+    }
+    if (method == "getblock" || method == "getblockheader") {
+        static const char* const verbosities[]{"0", "1", "2", "3", "4", "100", "-1", "true", "false", "null", "\"1\"", "1.5", "2147483648"};
+        std::string p = "[" + Quote(Hash(in, w));
+        if (in.Bool()) p += std::string{","} + in.Pick(verbosities);
+        return p + "]";
+    }
+    if (method == "getblockhash") return "[" + Number(in, TipHeight(w)) + "]";
+    if (method == "getdeploymentinfo") return in.Bool() ? "[" + Quote(Hash(in, w)) + "]" : "[]";
+    return "[]";
 }
 
 } // namespace
@@ -355,15 +544,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return RunNetCommand(w, net_in);
     }
     FuzzInput in{data, size};
-    static const char* const methods[]{"getblocktemplate"};
-    const std::string method = in.Pick(methods);
+    static const char* const methods[]{
+        "getblocktemplate", "submitblock", "submitheader", "generateblock", "prioritisetransaction",
+        "getblock", "getblockheader", "getblockhash", "getchaintips", "getdeploymentinfo", "getblockchaininfo",
+        "getblockcount", "getbestblockhash", "getdifficulty", "getchainstates",
+    };
+    const std::string method = methods[in.IntegralInRange<uint8_t>(0, std::size(methods) - 1)];
     std::string params;
     switch (in.IntegralInRange(0, 3)) {
-    case 0: params = in.RemainingString(); break;
-    default: params = TemplateParams(in, w); break;
+    case 0:
+        // Raw text may submit too, but not into a full index.
+        if ((method == "submitblock" || method == "submitheader" || method == "generateblock") && IndexFull(w)) return 0;
+        params = in.RemainingString();
+        break;
+    default:
+        params = method == "getblocktemplate" ? TemplateParams(in, w) : CommandParams(method, in, w);
+        if (params.empty()) return 0;
+        break;
     }
     // The clock moves forward, so the template cache also rebuilds.
     SetMockTime(GetTime() + in.IntegralInRange(0, 7));
-    RunChecked(w, w.table, method, params, /*range_error_expected=*/false);
+    RunChecked(w, w.table, method, params);
     return 0;
 }

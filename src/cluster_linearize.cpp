@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 namespace cluster_linearize {
 
@@ -64,7 +65,10 @@ void PostProcessLinearization(const DependencyGraph& graph, std::vector<TxPositi
             rec[cur].first_tx = cur;
             rec[cur].group = SetType::Singleton(pos);
             rec[cur].deps = forward ? graph.Ancestors(pos) : graph.Descendants(pos);
-            rec[cur].feerate = forward ? own : FeeSizePair{-own.fee, own.size};
+            // A prioritised fee may sit at the 64-bit minimum, whose negation
+            // does not exist: the maximum stands in for it.
+            const int64_t negated{own.fee == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -own.fee};
+            rec[cur].feerate = forward ? own : FeeSizePair{negated, own.size};
             rec[cur].prev_group = rec[0].prev_group;
             rec[0].prev_group = cur;
             // The group following cur (0: cur is the last group).

@@ -34,15 +34,26 @@ const std::map<unsigned char, std::string> SighashNameMap = {
 
 UniValue ValueFromAmount(const CAmount amount)
 {
-    static_assert(COIN > 1);
-    int64_t quotient = amount / COIN;
-    int64_t remainder = amount % COIN;
-    if (amount < 0) {
-        quotient = -quotient;
-        remainder = -remainder;
+    static_assert(COIN == 100'000'000);
+    // "[-]<quotient>.<eight digits>", written by hand: this runs for every
+    // output of every transaction rendered.
+    const bool negative = amount < 0;
+    uint64_t magnitude = negative ? uint64_t{0} - static_cast<uint64_t>(amount) : static_cast<uint64_t>(amount);
+    uint64_t remainder = magnitude % COIN;
+    uint64_t quotient = magnitude / COIN;
+    char buf[32];
+    char* p = buf + sizeof(buf);
+    for (int i = 0; i < 8; ++i) {
+        *--p = char('0' + remainder % 10);
+        remainder /= 10;
     }
-    return UniValue(UniValue::VType::Number,
-                    tinyformat::format("%s%d.%08d", amount < 0 ? "-" : "", quotient, remainder));
+    *--p = '.';
+    do {
+        *--p = char('0' + quotient % 10);
+        quotient /= 10;
+    } while (quotient != 0);
+    if (negative) *--p = '-';
+    return UniValue(UniValue::VType::Number, std::string(p, buf + sizeof(buf)));
 }
 
 std::string FormatScript(const CScript& script)
@@ -104,7 +115,7 @@ std::string ScriptToAsmStr(const CScript& script, const bool fAttemptSighashDeco
         }
         if (0 <= opcode && opcode <= OP_PUSHDATA4) {
             if (vch.size() <= static_cast<std::vector<unsigned char>::size_type>(4)) {
-                str += tinyformat::format("%d", CScriptNum(vch, false).getint());
+                str += std::to_string(CScriptNum(vch, false).getint());
             } else {
                 // Signatures in input scripts read better with their hash
                 // type named; only plausible signatures are decoded.
@@ -142,18 +153,26 @@ void ScriptToUniv(const CScript& script, UniValue& out, bool include_hex, bool i
 {
     CTxDestination address;
 
+    out.reserve(out.size() + 5);
     out.push_kv("asm", ScriptToAsmStr(script));
-    if (include_address) {
-        out.push_kv("desc", InferDescriptor(script, provider ? *provider : EMPTY_PROVIDER)->ToString());
-    }
-    if (include_hex) out.push_kv("hex", HexStr(script));
 
     std::vector<std::vector<unsigned char>> solns;
     const TxoutType type{ClassifyScript(script, solns)};
+    const bool has_address{include_address && ExtractDestination(script, address) && type != TxoutType::PUBKEY};
+    std::string address_text;
+    if (has_address) address_text = EncodeDestination(address);
 
-    if (include_address && ExtractDestination(script, address) && type != TxoutType::PUBKEY) {
-        out.push_kv("address", EncodeDestination(address));
+    if (include_address) {
+        // Without keys or scripts to look up, these types always infer to
+        // addr() of their own address: spare the descriptor machinery.
+        const bool plain_address{!provider && has_address &&
+                                 (type == TxoutType::PUBKEYHASH || type == TxoutType::SCRIPTHASH ||
+                                  type == TxoutType::WITNESS_V0_KEYHASH || type == TxoutType::WITNESS_V0_SCRIPTHASH)};
+        out.push_kv("desc", plain_address ? AddChecksum("addr(" + address_text + ")")
+                                          : InferDescriptor(script, provider ? *provider : EMPTY_PROVIDER)->ToString());
     }
+    if (include_hex) out.push_kv("hex", HexStr(script));
+    if (has_address) out.push_kv("address", std::move(address_text));
     out.push_kv("type", TxoutTypeToString(type));
 }
 
@@ -166,6 +185,9 @@ void TxToUniv(const CTransaction& tx, const uint256& block_hash, UniValue& entry
     const size_t stripped_size = GetSerializeSize(TX_SER_NO_WITNESS(tx));
     const int64_t weight = static_cast<int64_t>(stripped_size * 3 + total_size);
 
+    // Sized up front: growing the member vectors one push at a time costs
+    // more than filling them.
+    entry.reserve(entry.size() + 12);
     entry.push_kv("txid", tx.GetHash().GetHex());
     entry.push_kv("hash", tx.GetWitnessHash().GetHex());
     entry.push_kv("version", tx.version);
@@ -175,6 +197,7 @@ void TxToUniv(const CTransaction& tx, const uint256& block_hash, UniValue& entry
     entry.push_kv("locktime", tx.nLockTime);
 
     UniValue vin{UniValue::VType::Array};
+    vin.reserve(tx.vin.size());
 
     // With undo data the fee is the spent amounts less the outputs.
     const bool have_undo = txundo != nullptr;
@@ -184,6 +207,7 @@ void TxToUniv(const CTransaction& tx, const uint256& block_hash, UniValue& entry
     for (unsigned int i = 0; i < tx.vin.size(); i++) {
         const CTxIn& txin = tx.vin[i];
         UniValue in{UniValue::VType::Object};
+        in.reserve(6);
         if (tx.IsCoinBase()) {
             in.push_kv("coinbase", HexStr(txin.scriptSig));
         } else {
@@ -196,6 +220,7 @@ void TxToUniv(const CTransaction& tx, const uint256& block_hash, UniValue& entry
         }
         if (!tx.vin[i].scriptWitness.IsNull()) {
             UniValue txinwitness{UniValue::VType::Array};
+            txinwitness.reserve(tx.vin[i].scriptWitness.stack.size());
             for (const auto& item : tx.vin[i].scriptWitness.stack) txinwitness.push_back(HexStr(item));
             in.push_kv("txinwitness", std::move(txinwitness));
         }
@@ -224,10 +249,12 @@ void TxToUniv(const CTransaction& tx, const uint256& block_hash, UniValue& entry
     entry.push_kv("vin", std::move(vin));
 
     UniValue vout{UniValue::VType::Array};
+    vout.reserve(tx.vout.size());
     for (unsigned int i = 0; i < tx.vout.size(); i++) {
         const CTxOut& txout = tx.vout[i];
 
         UniValue out{UniValue::VType::Object};
+        out.reserve(4);
         out.push_kv("value", ValueFromAmount(txout.nValue));
         out.push_kv("n", static_cast<uint64_t>(i));
 

@@ -85,9 +85,20 @@ std::string IntText(T val)
 }
 } // namespace
 
-void UniValue::set_int(int64_t val) { set_num_str(IntText(val)); }
+// An integer's decimal text is always one JSON number: no token check.
+void UniValue::set_int(int64_t val)
+{
+    clear();
+    m_type = VType::Number;
+    m_text = IntText(val);
+}
 
-void UniValue::set_int(uint64_t val) { set_num_str(IntText(val)); }
+void UniValue::set_int(uint64_t val)
+{
+    clear();
+    m_type = VType::Number;
+    m_text = IntText(val);
+}
 
 void UniValue::set_float(double val)
 {

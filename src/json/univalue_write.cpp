@@ -32,6 +32,17 @@ constexpr EscapeTable MakeEscapeTable()
 
 constexpr EscapeTable kEscapes = MakeEscapeTable();
 
+// One byte a character for the scan, so the table stays in a few cache
+// lines; most strings written are hex and need no escape at all.
+constexpr std::array<bool, 256> MakeNeedsEscape()
+{
+    std::array<bool, 256> t{};
+    for (int i = 0; i < 256; ++i) t[i] = kEscapes.text[i] != nullptr;
+    return t;
+}
+
+constexpr std::array<bool, 256> kNeedsEscape = MakeNeedsEscape();
+
 void EscapeAppend(std::string& out, std::string_view in)
 {
     const char* p = in.data();
@@ -39,7 +50,7 @@ void EscapeAppend(std::string& out, std::string_view in)
     while (p < end) {
         // Copy the run of bytes that need no escape in one go.
         const char* run = p;
-        while (p < end && kEscapes.text[static_cast<unsigned char>(*p)] == nullptr) ++p;
+        while (p < end && !kNeedsEscape[static_cast<unsigned char>(*p)]) ++p;
         out.append(run, size_t(p - run));
         if (p < end) {
             out.append(kEscapes.text[static_cast<unsigned char>(*p)]);
@@ -55,6 +66,25 @@ void AppendQuoted(std::string& out, std::string_view in)
     out.push_back('"');
 }
 
+// The compact text's length when nothing needs an escape.
+size_t CompactSize(const UniValue& v)
+{
+    switch (v.get_type()) {
+    case UniValue::VType::Null: return 4;
+    case UniValue::VType::Bool: return 5;
+    case UniValue::VType::Number: return v.get_val_str().size();
+    case UniValue::VType::String: return v.get_val_str().size() + 2;
+    case UniValue::VType::Object:
+    case UniValue::VType::Array: break;
+    }
+    size_t n = 2 + v.size();
+    if (v.is_object()) {
+        for (const std::string& key : v.get_keys()) n += key.size() + 3;
+    }
+    for (const UniValue& value : v.get_values()) n += CompactSize(value);
+    return n;
+}
+
 } // namespace
 
 std::string JsonEscape(std::string_view in)
@@ -68,7 +98,9 @@ std::string JsonEscape(std::string_view in)
 std::string UniValue::write(unsigned int pretty_indent, unsigned int indent_level) const
 {
     std::string out;
-    out.reserve(1024);
+    // One allocation for a large reply instead of a doubling series of
+    // copies; a pretty text grows from there.
+    out.reserve(CompactSize(*this));
     write_to(out, pretty_indent, indent_level == 0 ? 1 : indent_level);
     return out;
 }

@@ -12,9 +12,11 @@
 #include <rpc/register.h>
 #include <rpc/server.h>
 #include <streams.h>
+#include <util/fs.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <limits>
 #include <map>
 #include <string>
@@ -216,6 +218,38 @@ TEST_F(MiningRpcTests, GrindBlockBudgetAndNonceSpace)
         EXPECT_EQ(e.find_value("message").get_str(), "ProcessNewBlock, block not accepted");
     }
     EXPECT_EQ(setup.Tip()->GetBlockHash(), tip);
+}
+
+// Rows that need a broken node: no validation signals for the state
+// catcher, and a blocks directory that takes no writes, which validation
+// reports as an error state rather than an invalid block.
+TEST_F(MiningRpcTests, SubmitblockWithoutSignalsOrWritableBlockFiles)
+{
+    {
+        testlib::ChainSetup bare;
+        node::NodeContext node;
+        node.chainman.reset(bare.chainman.get());
+        const auto block = bare.Mine(bare.Tip());
+        const auto [code, message] = Error("submitblock", "[\"" + Hex(*block, false) + "\"]", &node);
+        (void)node.chainman.release();
+        EXPECT_EQ(code, -1);
+        EXPECT_EQ(message.rfind("Internal bug detected: chainman.m_options.signals", 0), 0u) << message;
+        EXPECT_EQ(bare.Height(), 0);
+    }
+
+    miningtest::MiningSetup setup{3};
+    const CBlockIndex* tip{setup.Tip()};
+    const auto block = setup.Mine(tip);
+    const fs::path blocks{setup.dir.path() / "blocks"};
+    const fs::path moved{setup.dir.path() / "blocks.moved"};
+    fs::rename(blocks, moved);
+    { std::ofstream{blocks} << "not a directory"; }
+    const auto [code, message] = Error("submitblock", "[\"" + Hex(*block, false) + "\"]", &setup.node);
+    fs::remove(blocks);
+    fs::rename(moved, blocks);
+    EXPECT_EQ(code, -25);
+    EXPECT_EQ(message.rfind("System error while saving block to disk", 0), 0u) << message;
+    EXPECT_EQ(setup.Tip(), tip);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <compare>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 using namespace cluster_linearize;
@@ -119,6 +120,15 @@ TEST(ChunkingTests, ChunksAndPostProcessing)
     std::vector<TxPosition> empty;
     PostProcessLinearization(g, empty);
     EXPECT_TRUE(empty.empty());
+
+    // A fee at the 64-bit minimum (saturated prioritisation) still sorts
+    // last; its negation in the backward pass must not overflow.
+    DependencyGraph low;
+    low.PlaceTx({std::numeric_limits<int64_t>::min(), 1});
+    low.PlaceTx({5, 1});
+    std::vector<TxPosition> low_lin{0, 1};
+    PostProcessLinearization(low, low_lin);
+    EXPECT_EQ(low_lin, (std::vector<TxPosition>{1, 0}));
 
     // Independent [A, B] with B better: post-processing puts B first.
     DependencyGraph h;
