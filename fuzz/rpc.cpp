@@ -407,8 +407,8 @@ int RunNetCommand(World& w, FuzzInput& in)
     static const char* const methods[]{"setban", "listbanned", "clearbanned", "addpeeraddress", "getnodeaddresses",
                                        "disconnectnode", "getrawaddrman", "getaddrmaninfo", "sendmsgtopeer"};
     const std::string method = in.Pick(methods);
-    const bool bans{method == "setban" || method == "listbanned" || method == "clearbanned"};
-    const std::string params = in.Bool() ? in.RemainingString() : bans ? BanParams(in) : AddrParams(method, in);
+    const bool ban_command{method == "setban" || method == "listbanned" || method == "clearbanned"};
+    const std::string params = in.Bool() ? in.RemainingString() : ban_command ? BanParams(in) : AddrParams(method, in);
     RunChecked(w, w.net_table, method, params);
     // A ban list that only grows would slow every write.
     banmap_t bans;
