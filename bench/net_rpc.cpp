@@ -38,8 +38,8 @@ struct AddrmanRig {
         FastRandomContext rng{/*fDeterministic=*/true};
         const NodeSeconds now{NodeSecondsNow()};
         while (node.addrman->Size() < BOOK_SIZE) {
-            const uint32_t ip{(uint32_t{1} + rng.RandRange(222)) << 24 | uint32_t(rng.RandBits(24))};
-            const uint32_t src{(uint32_t{1} + rng.RandRange(222)) << 24 | uint32_t(rng.RandBits(24))};
+            const uint32_t ip{static_cast<uint32_t>((1 + rng.RandRange(222)) << 24 | rng.RandBits(24))};
+            const uint32_t src{static_cast<uint32_t>((1 + rng.RandRange(222)) << 24 | rng.RandBits(24))};
             in_addr a{htonl(ip)};
             in_addr s{htonl(src)};
             const CAddress addr{CService{CNetAddr{a}, 8333}, ServiceFlags{NODE_NETWORK | NODE_WITNESS}, now};
