@@ -76,8 +76,10 @@ protected:
     void TearDown() override
     {
         SetMockTime(0);
-        node.validation_signals.reset();
+        // The queue's thread may still be finishing a run of the signals'
+        // task runner: join it before the runner goes.
         queue_scheduler.stop();
+        node.validation_signals.reset();
     }
 
     ClockClient& AddClient(CScheduler* started_on)
