@@ -2937,8 +2937,10 @@ CNode* CConnman::ConnectNode(CAddress addrConnect, const char* pszDest, bool fCo
     return pnode;
 }
 
-bool CConnman::AddConnection(const std::string& address, ConnectionType conn_type, bool use_v2transport)
+bool CConnman::AddConnection(const std::string& address, ConnectionType conn_type, bool use_v2transport,
+                             bool* at_capacity)
 {
+    if (at_capacity) *at_capacity = false;
     std::optional<int> max_connections;
     switch (conn_type) {
     case ConnectionType::INBOUND:
@@ -2952,7 +2954,10 @@ bool CConnman::AddConnection(const std::string& address, ConnectionType conn_typ
     }
     if (!m_outbound_semaphore) return false;
     SemaphoreGrant grant(*m_outbound_semaphore, /*try_only=*/true);
-    if (!grant) return false;
+    if (!grant) {
+        if (at_capacity) *at_capacity = true;
+        return false;
+    }
     if (max_connections) {
         int existing{0};
         {
@@ -2961,7 +2966,10 @@ bool CConnman::AddConnection(const std::string& address, ConnectionType conn_typ
                 if (n->m_conn_type == conn_type) ++existing;
             }
         }
-        if (existing >= *max_connections) return false;
+        if (existing >= *max_connections) {
+            if (at_capacity) *at_capacity = true;
+            return false;
+        }
     }
     return OpenNetworkConnection(CAddress(), false, std::move(grant), address.c_str(), conn_type, use_v2transport);
 }

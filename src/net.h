@@ -618,7 +618,10 @@ public:
     bool OpenNetworkConnection(const CAddress& addrConnect, bool fCountFailure, SemaphoreGrant&& grant_outbound,
                                const char* pszDest, ConnectionType conn_type, bool use_v2transport,
                                const std::optional<Proxy>& proxy_override = std::nullopt);
-    bool AddConnection(const std::string& address, ConnectionType conn_type, bool use_v2transport);
+    // at_capacity, when given, is set when the refusal was for want of an
+    // outbound unit or a slot of the type (not for a failed open).
+    bool AddConnection(const std::string& address, ConnectionType conn_type, bool use_v2transport,
+                       bool* at_capacity = nullptr);
 
     void PushMessage(CNode* pnode, CSerializedNetMsg&& msg);
     // Send lock held.

@@ -1024,24 +1024,6 @@ RPCHelpMan getrawaddrman()
         }};
 }
 
-// Whether a refused AddConnection was a capacity refusal: no outbound unit
-// free, or the type's own limit reached.
-bool NetRpcAtConnectionCapacity(const CConnman& connman, ConnectionType type)
-{
-    if (connman.OutboundSemaphoreUnits() <= 0) return true;
-    int limit;
-    switch (type) {
-    case ConnectionType::OUTBOUND_FULL_RELAY: limit = connman.MaxOutboundFullRelay(); break;
-    case ConnectionType::BLOCK_RELAY: limit = connman.MaxOutboundBlockRelay(); break;
-    default: return false;
-    }
-    std::vector<CNodeStats> stats;
-    connman.GetNodeStats(stats);
-    int existing{0};
-    for (const CNodeStats& s : stats) existing += s.m_conn_type == type;
-    return existing >= limit;
-}
-
 RPCHelpMan addconnection()
 {
     return RPCHelpMan{
@@ -1088,8 +1070,9 @@ RPCHelpMan addconnection()
                 throw JSONRPCError(RPC_ERR_PARAMETER,
                                    "Error: Adding v2transport connections requires -v2transport init flag to be set.");
             }
-            if (!connman.AddConnection(address, conn_type, use_v2transport)) {
-                if (NetRpcAtConnectionCapacity(connman, conn_type)) {
+            bool at_capacity{false};
+            if (!connman.AddConnection(address, conn_type, use_v2transport, &at_capacity)) {
+                if (at_capacity) {
                     throw JSONRPCError(RPC_ERR_AT_CAPACITY, "Error: Already at capacity for specified connection type.");
                 }
                 throw JSONRPCError(RPC_ERR_GENERAL, tinyformat::format("Error: Failed to open a connection to %s.", address));

@@ -695,18 +695,22 @@ TEST_F(ConnmanTest, AddConnectionLimitsByTypeAndUnits)
         EXPECT_FALSE(n.connman->AddConnection(dests[0], ConnectionType::INBOUND, false));
         EXPECT_FALSE(n.connman->AddConnection(dests[0], ConnectionType::PRIVATE_BROADCAST, false));
         for (int i = 0; i < 8; ++i) EXPECT_TRUE(n.connman->AddConnection(dests[i], ConnectionType::OUTBOUND_FULL_RELAY, false)) << i;
-        EXPECT_FALSE(n.connman->AddConnection(dests[8], ConnectionType::OUTBOUND_FULL_RELAY, false));
+        bool at_capacity{false};
+        EXPECT_FALSE(n.connman->AddConnection(dests[8], ConnectionType::OUTBOUND_FULL_RELAY, false, &at_capacity));
+        EXPECT_TRUE(at_capacity) << "the type's limit";
         EXPECT_EQ(n.connman->OutboundSemaphoreUnits(), 1);
         n.connman->DisconnectNode(dests[0]);
         n.connman->DisconnectNode(dests[1]);
         ASSERT_TRUE(n.msgproc.WaitFor([&] { return n.connman->OutboundSemaphoreUnits() == 3; }));
         // A failed open reports false and keeps the unit.
-        EXPECT_FALSE(n.connman->AddConnection("127.0.0.1:1", ConnectionType::FEELER, false));
+        EXPECT_FALSE(n.connman->AddConnection("127.0.0.1:1", ConnectionType::FEELER, false, &at_capacity));
+        EXPECT_FALSE(at_capacity) << "a failed open is no capacity refusal";
         EXPECT_EQ(n.connman->OutboundSemaphoreUnits(), 3);
         EXPECT_TRUE(n.connman->AddConnection(dests[8], ConnectionType::FEELER, false));
         EXPECT_TRUE(n.connman->AddConnection(dests[9], ConnectionType::FEELER, false));
         EXPECT_TRUE(n.connman->AddConnection(dests[10], ConnectionType::ADDR_FETCH, false));
-        EXPECT_FALSE(n.connman->AddConnection(dests[0], ConnectionType::FEELER, false)); // no unit left
+        EXPECT_FALSE(n.connman->AddConnection(dests[0], ConnectionType::FEELER, false, &at_capacity)); // no unit left
+        EXPECT_TRUE(at_capacity);
         EXPECT_EQ(n.connman->OutboundSemaphoreUnits(), 0);
     });
 }
