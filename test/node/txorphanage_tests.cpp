@@ -426,6 +426,59 @@ TEST_F(TxOrphanageTest, RemovalTrimsRemainingPeer)
     }
 }
 
+// The counters behind the eviction scores, through every way an announcement
+// goes: a 25-input orphan scores 1 + 25 / 10 = 3 for its announcer, and its
+// rounded input score of 2 counts once however many peers announce it.
+TEST_F(TxOrphanageTest, ScoresFollowEachAnnouncementRemoval)
+{
+    Reset(/*latency_limit=*/300, node::DEFAULT_ORPHAN_USAGE_PER_PEER);
+    std::vector<COutPoint> inputs;
+    for (int i = 0; i < 25; ++i) inputs.push_back(Prevout(++m_counter));
+    const auto wide{MakeTx(inputs)};
+    const auto narrow{MakeTx({inputs[0], Prevout(++m_counter)})}; // shares an outpoint with wide
+    const int64_t wide_weight{GetTransactionWeight(*wide)};
+
+    struct Row {
+        const char* step;
+        uint32_t unique, announcements, total_score, score0, score1, peer_limit;
+        int64_t global_usage_limit;
+    };
+    const int64_t per_peer{node::DEFAULT_ORPHAN_USAGE_PER_PEER};
+    const auto check = [&](const Row& r) {
+        SCOPED_TRACE(r.step);
+        EXPECT_EQ(m_orphanage->CountUniqueOrphans(), r.unique);
+        EXPECT_EQ(m_orphanage->TotalAnnouncements(), r.announcements);
+        EXPECT_EQ(m_orphanage->TotalOrphanLatencyScore(), r.total_score);
+        EXPECT_EQ(m_orphanage->LatencyScoreByPeer(0), r.score0);
+        EXPECT_EQ(m_orphanage->LatencyScoreByPeer(1), r.score1);
+        EXPECT_EQ(m_orphanage->PeerLatencyLimit(), r.peer_limit);
+        EXPECT_EQ(m_orphanage->GlobalUsageLimit(), r.global_usage_limit);
+    };
+
+    ASSERT_TRUE(Add(wide, 0));
+    check({"one announcement", 1, 1, 3, 3, 0, 300, per_peer});
+    ASSERT_TRUE(Announce(wide, 1));
+    check({"two announcements", 1, 2, 4, 3, 3, 150, 2 * per_peer});
+    ASSERT_TRUE(Add(narrow, 1));
+    check({"second orphan", 2, 3, 5, 3, 4, 150, 2 * per_peer});
+
+    // Peer 0's only announcement goes: its record goes with it (the limits are
+    // shared by one peer again), the orphan and its input score stay.
+    EraseForPeer(0);
+    check({"first announcer gone", 2, 2, 4, 0, 4, 300, per_peer});
+    EXPECT_EQ(m_orphanage->UsageByPeer(1), wide_weight + GetTransactionWeight(*narrow));
+
+    // The outpoint both orphans spend still leads to the one that is left
+    // after the other is removed: a block spending it finds narrow.
+    EXPECT_TRUE(Remove(wide));
+    check({"wide removed", 1, 1, 1, 0, 1, 300, per_peer});
+    const auto conflict{MakeTx({inputs[0]}, 2)};
+    EraseForBlock({conflict});
+    EXPECT_FALSE(Has(narrow));
+    check({"empty", 0, 0, 0, 0, 0, 300, per_peer});
+    EXPECT_EQ(m_orphanage->TotalOrphanUsage(), 0);
+}
+
 TEST_F(TxOrphanageTest, ListChildrenFromPeer)
 {
     const auto parent{MakeTx({Prevout(++m_counter)}, 2)};
