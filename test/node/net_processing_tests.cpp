@@ -998,3 +998,95 @@ TEST_F(P2PTest, AddrFetchConnectionEndsAfter300s)
     EXPECT_TRUE(peer.proc.WaitGone(id));
     EXPECT_TRUE(log.Has("addrfetch connection timeout"));
 }
+
+// What the peer manager offers and expects before any message: NODE_BLOOM
+// only in the version sent to a peer holding the bloomfilter permission,
+// limited peers desirable only while the tip is younger than 144 spacings,
+// and a peer that asked for no transactions gets none queued.
+TEST_F(P2PTest, FrameServicesDesirabilityAndStats)
+{
+    const auto their_view = [](TestP2PNode& node) {
+        TestPeer peer{40};
+        const NodeId id{peer.Dial(node)};
+        EXPECT_TRUE(peer.WaitHandshake(id));
+        const auto version{peer.proc.Of(id, NetMsgType::VERSION)};
+        uint64_t services{0};
+        if (!version.empty() && version[0].payload.size() >= 12) services = ReadLE64(version[0].payload.data() + 4);
+        return services;
+    };
+    {
+        TestP2PNode plain;
+        EXPECT_EQ(their_view(plain) & NODE_BLOOM, 0u);
+        NodeOptions o;
+        o.whitelist = NetPermissionFlags::BloomFilter;
+        TestP2PNode bloom{o};
+        EXPECT_EQ(their_view(bloom) & NODE_BLOOM, uint64_t{NODE_BLOOM});
+        // Offered to that peer only: the node's own services stay as they were.
+        EXPECT_EQ(bloom.net.connman->GetLocalServices() & NODE_BLOOM, 0u);
+    }
+
+    TestP2PNode node;
+    constexpr int64_t spacing{600};
+    struct Row {
+        int64_t tip_age;
+        uint64_t for_limited, for_network;
+    };
+    for (const Row& r : {Row{0, 1032, 9}, Row{143 * spacing + spacing - 1, 1032, 9}, Row{144 * spacing, 9, 9}}) {
+        node.peerman->SetBestBlock(0, std::chrono::seconds{GetTime() - r.tip_age});
+        EXPECT_EQ(uint64_t{node.peerman->GetDesirableServiceFlags(NODE_NETWORK_LIMITED)}, r.for_limited) << r.tip_age;
+        EXPECT_EQ(uint64_t{node.peerman->GetDesirableServiceFlags(NODE_NETWORK)}, r.for_network) << r.tip_age;
+        EXPECT_EQ(node.peerman->HasAllDesirableServiceFlags(ServiceFlags(NODE_NETWORK_LIMITED | NODE_WITNESS)),
+                  r.for_limited == 1032);
+    }
+
+    // A peer whose version asked for no relay: no transaction state at all.
+    TestPeer quiet{41};
+    quiet.proc.version.relay = false;
+    const NodeId id{quiet.Dial(node)};
+    ASSERT_TRUE(quiet.WaitHandshake(id));
+    quiet.Settle(id);
+    const NodeId nid{OnlyPeer(node)};
+    CNodeStateStats stats;
+    ASSERT_TRUE(node.peerman->GetNodeStateStats(nid, stats));
+    EXPECT_FALSE(stats.m_relay_txs);
+    EXPECT_EQ(stats.m_fee_filter_received, 0);
+    EXPECT_EQ(stats.m_inv_to_send, 0u);
+    EXPECT_EQ(stats.their_services, ServiceFlags(NODE_NETWORK | NODE_WITNESS));
+    EXPECT_EQ(stats.m_starting_height, 0);
+    node.peerman->CheckInvariants();
+}
+
+// Before the handshake the send cycle sends an outbound peer exactly one
+// version and an inbound peer nothing, however many passes run before the
+// connection manager's own handshake time-out.
+TEST_F(P2PTest, BeforeTheHandshakeOnlyAnOutboundVersionIsSent)
+{
+    const int64_t start{GetTime()};
+    TestP2PNode node;
+    TestPeer silent_out{42, false, /*listen=*/true};
+    silent_out.proc.auto_handshake = false;
+    const std::string dest{ListenAddr(*silent_out.net.connman).ToStringAddrPort()};
+    ASSERT_TRUE(node.net.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(),
+                                                        ConnectionType::OUTBOUND_FULL_RELAY, false));
+    ASSERT_TRUE(silent_out.proc.WaitConnections(1));
+    const NodeId out_id{silent_out.proc.Connections()[0]};
+    ASSERT_TRUE(silent_out.proc.WaitCount(out_id, NetMsgType::VERSION, 1));
+
+    TestPeer silent_in{43};
+    silent_in.proc.auto_handshake = false;
+    const NodeId in_id{silent_in.Dial(node)};
+
+    // A handshaken peer whose pongs mark passes of the message handler.
+    TestPeer sentinel{44};
+    const NodeId s_id{sentinel.Dial(node)};
+    ASSERT_TRUE(sentinel.WaitHandshake(s_id));
+    for (const int64_t t : {start + 1, start + 30, start + 59}) {
+        SetMockTime(t);
+        node.Wake();
+        sentinel.Settle(s_id);
+    }
+    EXPECT_EQ(silent_out.proc.Types(out_id), std::vector<std::string>{NetMsgType::VERSION});
+    EXPECT_TRUE(silent_in.proc.Types(in_id).empty());
+    EXPECT_TRUE(silent_out.proc.Live(out_id));
+    EXPECT_TRUE(silent_in.proc.Live(in_id));
+}
