@@ -149,3 +149,99 @@ TEST_F(P2PNsTest, HostilePeerIsDiscouragedWhileHonestPeersSync)
         return "OK";
     }));
 }
+
+// One host per offence, each from its own address, while two honest peers
+// sync: only the oversized headers message is discouraged; oversized
+// locators cost the connection alone; low-work batches and malformed
+// requests are ignored and never stored.
+TEST_F(P2PNsTest, EachOffenceGetsItsOwnReactionWhileHonestPeersSync)
+{
+    Expect(RunAsChild("P2PNsTest.EachOffenceGetsItsOwnReactionWhileHonestPeersSync", []() -> std::string {
+        const std::vector<std::string> hosts{"100.130.0.1", "100.131.0.1", "100.132.0.1", "100.133.0.1",
+                                             "100.134.0.1", "100.135.0.1"};
+        enum { HEADERS, GETHEADERS, GETBLOCKS, LOW_WORK, MALFORMED, HONEST };
+        if (std::string e{nettest::EnterNamespace(hosts)}; !e.empty()) return e;
+        SelectParams(ChainType::REGTEST);
+        g_discover = false;
+        const auto chain{MineChain(170)};
+        // Thirty short chains of ten headers on genesis: each has far less
+        // work than the honest tip less 144 blocks.
+        std::vector<std::vector<CBlockHeader>> forks;
+        {
+            testlib::ChainSetup miner;
+            const CBlockIndex* genesis{miner.Tip()};
+            for (int f = 0; f < 30; ++f) {
+                std::vector<CBlockHeader> headers;
+                for (const auto& b : miner.Extend(genesis, 10)) headers.push_back(b->GetBlockHeader());
+                forks.push_back(std::move(headers));
+            }
+        }
+        SetMockTime(chain.back()->nTime + 60);
+        std::vector<CService> binds;
+        for (const std::string& h : hosts) binds.push_back(LookupNumeric(h, 0));
+        TestP2PNode node{{.binds = binds}};
+        LogLines log;
+        std::vector<std::string> dest;
+        for (const std::string& h : hosts) {
+            dest.push_back(ListenOn(node, h));
+            CHECK_OR_RETURN(!dest.back().empty(), "node not listening on " + h);
+        }
+        TestPeer a{1}, b{2};
+        for (TestPeer* p : {&a, &b}) {
+            p->proc.SetChain(chain);
+            p->proc.serve_headers = true;
+            p->proc.serve_blocks = true;
+            p->DialTo(dest[HONEST]);
+        }
+
+        std::vector<std::unique_ptr<TestPeer>> offenders;
+        std::vector<NodeId> ids;
+        for (int i = HEADERS; i <= MALFORMED; ++i) {
+            offenders.push_back(std::make_unique<TestPeer>(10 + i));
+            ids.push_back(offenders.back()->DialTo(dest[i]));
+            CHECK_OR_RETURN(offenders.back()->WaitHandshake(ids.back()), "offender handshake " + hosts[i]);
+        }
+        const auto send = [&](int who, const std::string& type, std::vector<unsigned char> payload) {
+            offenders[who]->Send(ids[who], type, std::move(payload));
+        };
+
+        // Low-work batches and malformed requests first: none of them is
+        // punished, and the connections stay (checked by their pongs).
+        for (const auto& fork : forks) send(LOW_WORK, NetMsgType::HEADERS, HeadersPayload(fork));
+        for (const auto& [type, payload] : std::vector<std::pair<std::string, std::vector<unsigned char>>>{
+                 {NetMsgType::GETDATA, {0x03, 0x01}},
+                 {NetMsgType::SENDHEADERS, {0x01}},
+                 {NetMsgType::GETHEADERS, {0x7c, 0x11, 0x01, 0x00, 0x05}},
+                 {NetMsgType::HEADERS, {0x01, 0x00}}}) {
+            send(MALFORMED, type, payload);
+        }
+        for (int who : {LOW_WORK, MALFORMED}) {
+            send(who, NetMsgType::PING, Ser(uint64_t{7}));
+            CHECK_OR_RETURN(offenders[who]->proc.WaitCount(ids[who], NetMsgType::PONG, 1), "no pong from " + hosts[who]);
+        }
+
+        // The oversized messages.
+        send(HEADERS, NetMsgType::HEADERS, HeadersPayload(std::vector<CBlockHeader>(2001, chain[0]->GetBlockHeader())));
+        send(GETHEADERS, NetMsgType::GETHEADERS, Ser(CBlockLocator{std::vector<uint256>(102)}, uint256{}));
+        send(GETBLOCKS, NetMsgType::GETBLOCKS, Ser(CBlockLocator{std::vector<uint256>(102)}, uint256{}));
+        for (int who : {HEADERS, GETHEADERS, GETBLOCKS}) {
+            CHECK_OR_RETURN(offenders[who]->proc.WaitGone(ids[who]), "oversized message kept " + hosts[who]);
+        }
+        CHECK_OR_RETURN(log.WaitFor("Disconnecting and discouraging peer"), "no discouragement logged");
+        CHECK_OR_RETURN(node.net.banman.IsDiscouraged(LookupNumeric(hosts[HEADERS])), "2001 headers not discouraged");
+        for (int who : {GETHEADERS, GETBLOCKS, LOW_WORK, MALFORMED, HONEST}) {
+            CHECK_OR_RETURN(!node.net.banman.IsDiscouraged(LookupNumeric(hosts[who])), "discouraged: " + hosts[who]);
+        }
+        CHECK_OR_RETURN(log.CountOf("Misbehaving") == 1, "not exactly one misbehaving peer:\n" + log.Text());
+        for (int who : {LOW_WORK, MALFORMED}) {
+            CHECK_OR_RETURN(offenders[who]->proc.Live(ids[who]), "harmless offender lost: " + hosts[who]);
+        }
+
+        CHECK_OR_RETURN(a.proc.WaitFor([&] { return node.Height() == 170; }), "honest peers did not sync");
+        // The block index holds genesis and the honest chain, nothing of the forks.
+        CHECK_OR_RETURN(node.IndexSize() == 171, "block index holds " + std::to_string(node.IndexSize()) + " entries");
+        CHECK_OR_RETURN(a.proc.Live(a.proc.Connections()[0]) && b.proc.Live(b.proc.Connections()[0]), "honest peer lost");
+        node.peerman->CheckInvariants();
+        return "OK";
+    }));
+}
