@@ -1617,12 +1617,18 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
         peer.m_last_getheaders_timestamp = {};
         return;
     }
-    if (!HasValidProofOfWork(headers, m_chainparams.GetConsensus())) {
-        Misbehaving(peer, "header with invalid proof of work");
-        return;
+    // Each header is hashed once for both checks.
+    std::vector<uint256> hashes;
+    hashes.reserve(nCount);
+    for (const CBlockHeader& header : headers) hashes.push_back(header.GetHash());
+    for (size_t i = 0; i < nCount; ++i) {
+        if (!CheckProofOfWork(hashes[i], headers[i].nBits, m_chainparams.GetConsensus())) {
+            Misbehaving(peer, "header with invalid proof of work");
+            return;
+        }
     }
-    for (size_t i = 1; i < headers.size(); ++i) {
-        if (headers[i].hashPrevBlock != headers[i - 1].GetHash()) {
+    for (size_t i = 1; i < nCount; ++i) {
+        if (headers[i].hashPrevBlock != hashes[i - 1]) {
             Misbehaving(peer, "non-continuous headers sequence");
             return;
         }

@@ -249,10 +249,15 @@ bool HasValidProofOfWork(std::span<const CBlockHeader> headers, const Consensus:
 
 arith_uint256 CalculateClaimedHeadersWork(std::span<const CBlockHeader> headers)
 {
+    // Targets change rarely within a batch: one division per run of equal
+    // targets instead of one per header.
     arith_uint256 total_work{0};
-    for (const CBlockHeader& header : headers) {
-        CBlockIndex dummy(header);
-        total_work += GetBlockProof(dummy);
+    for (size_t i = 0; i < headers.size();) {
+        size_t end{i + 1};
+        while (end < headers.size() && headers[end].nBits == headers[i].nBits) ++end;
+        const CBlockIndex dummy(headers[i]);
+        total_work += GetBlockProof(dummy) * static_cast<uint32_t>(end - i);
+        i = end;
     }
     return total_work;
 }

@@ -166,6 +166,27 @@ CTransactionRef Mutated(const CTransaction& tx, const std::function<void(CMutabl
     return std::make_shared<const CTransaction>(std::move(m));
 }
 
+// The work a batch claims, summed over runs of equal targets, equals the
+// per-header sum: 2^256 / (target + 1) for each.
+TEST(ValidationHeaderTest, ClaimedWorkOverRunsOfTargets)
+{
+    std::vector<CBlockHeader> headers;
+    arith_uint256 expected{0};
+    for (const uint32_t bits : {0x207fffffu, 0x207fffffu, 0x1d00ffffu, 0x207fffffu, 0x1d00ffffu, 0x1d00ffffu,
+                                0x1b0404cbu}) {
+        CBlockHeader h;
+        h.nBits = bits;
+        headers.push_back(h);
+        arith_uint256 target;
+        target.SetCompact(bits);
+        expected += (~target / (target + 1)) + 1;
+    }
+    EXPECT_EQ(CalculateClaimedHeadersWork(headers), expected);
+    EXPECT_EQ(CalculateClaimedHeadersWork(std::span<const CBlockHeader>{}), arith_uint256{0});
+    // Regtest's easiest target is worth 2 per header.
+    EXPECT_EQ(CalculateClaimedHeadersWork(std::span{headers}.first(2)), arith_uint256{4});
+}
+
 TEST(ValidationBlockTest, EachRuleRejectsWithItsReasonAndCode)
 {
     ChainSetup setup;
