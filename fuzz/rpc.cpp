@@ -356,6 +356,7 @@ void RunChecked(World& w, const CRPCTable& table, const std::string& method, con
         if (code.get_int<int>() == -1 && !text.starts_with(method) && text != "JSON integer out of range" &&
             !text.ends_with("is not a valid JSON number") && text != "Block not available (not fully downloaded)" &&
             !text.ends_with("not available (pruned data)") && text != "Block not found on disk" &&
+            text != "Undo data not available" &&
             !(method == "generateblock" && text == "Failed to make block.")) {
             finding();
         }
@@ -480,6 +481,38 @@ std::string Element(FuzzInput& in, World& w)
     }
 }
 
+// A block and a selection of statistic names, valid or near misses.
+std::string BlockStatsParams(FuzzInput& in, World& w)
+{
+    static const char* const names[]{"\"avgfee\"", "\"feerate_percentiles\"", "\"mediantxsize\"", "\"medianfee\"",
+                                     "\"minfeerate\"", "\"total_out\"", "\"swtxs\"", "\"utxo_size_inc_actual\"",
+                                     "\"txs\"", "\"Txs\"", "\"\"", "1", "null"};
+    std::string p = "[" + (in.Bool() ? Quote(Hash(in, w)) : Number(in, TipHeight(w)));
+    if (in.Bool()) {
+        p += ",[";
+        const int n = in.IntegralInRange(0, 4);
+        for (int i = 0; i < n; ++i) p += std::string{i ? "," : ""} + (in.Bool() ? in.Pick(names) : Quote(in.String(24)));
+        p += "]";
+    }
+    return p + "]";
+}
+
+// Outputs of pool transactions, the confirmed coins they spend, and others.
+std::string TxOutParams(FuzzInput& in, World& w)
+{
+    const auto& tx = *w.mempool_txs[in.IntegralInRange<size_t>(0, w.mempool_txs.size() - 1)];
+    std::string txid;
+    switch (in.IntegralInRange(0, 2)) {
+    case 0: txid = Quote(tx.GetHash().GetHex()); break;
+    case 1: txid = Quote(tx.vin[0].prevout.hash.GetHex()); break;
+    default: txid = Element(in, w); break;
+    }
+    static const char* const indexes[]{"0", "1", "2", "-1", "4294967295", "4294967296", "1.5", "\"0\""};
+    std::string p = "[" + txid + "," + (in.Bool() ? std::string{in.Pick(indexes)} : std::to_string(in.Integral<uint32_t>()));
+    if (in.Bool()) p += in.Bool() ? ",false" : ",true";
+    return p + "]";
+}
+
 // Params for every command but getblocktemplate, as an array; null when the
 // call must not run (a submission into a full block index).
 std::string CommandParams(const std::string& method, FuzzInput& in, World& w)
@@ -531,6 +564,22 @@ std::string CommandParams(const std::string& method, FuzzInput& in, World& w)
     }
     if (method == "getblockhash") return "[" + Number(in, TipHeight(w)) + "]";
     if (method == "getdeploymentinfo") return in.Bool() ? "[" + Quote(Hash(in, w)) + "]" : "[]";
+    if (method == "getblockstats") return BlockStatsParams(in, w);
+    if (method == "getchaintxstats") {
+        std::string p = "[" + (in.Bool() ? Number(in, TipHeight(w) - 1) : std::string{"null"});
+        if (in.Bool()) p += "," + Quote(Hash(in, w));
+        return p + "]";
+    }
+    if (method == "gettxout") return TxOutParams(in, w);
+    if (method == "gettxoutsetinfo") {
+        static const char* const types[]{"\"hash_serialized_3\"", "\"muhash\"", "\"none\"", "\"MUHASH\"", "null", "1"};
+        static const char* const flags[]{"true", "false", "null", "\"no\""};
+        std::string p = "[" + std::string{in.Pick(types)};
+        const int extra = in.IntegralInRange(0, 2);
+        if (extra >= 1) p += "," + (in.Bool() ? Number(in, TipHeight(w)) : Quote(Hash(in, w)));
+        if (extra >= 2) p += std::string{","} + in.Pick(flags);
+        return p + "]";
+    }
     return "[]";
 }
 
@@ -548,6 +597,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         "getblocktemplate", "submitblock", "submitheader", "generateblock", "prioritisetransaction",
         "getblock", "getblockheader", "getblockhash", "getchaintips", "getdeploymentinfo", "getblockchaininfo",
         "getblockcount", "getbestblockhash", "getdifficulty", "getchainstates",
+        "getblockstats", "getchaintxstats", "gettxout", "gettxoutsetinfo",
     };
     const std::string method = methods[in.IntegralInRange<uint8_t>(0, std::size(methods) - 1)];
     std::string params;

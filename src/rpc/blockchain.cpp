@@ -1,4 +1,5 @@
 #include <rpc/blockchain.h>
+#include <rpc/blockchain_stats.h>
 
 #include <arith_uint256.h>
 #include <chain.h>
@@ -1129,6 +1130,8 @@ void RegisterBlockchainRPCCommands(CRPCTable& t)
 {
     static const CRPCCommand commands[]{
         {"blockchain", &getblockchaininfo},
+        {"blockchain", &getchaintxstats},
+        {"blockchain", &getblockstats},
         {"blockchain", &getbestblockhash},
         {"blockchain", &getblockcount},
         {"blockchain", &getblock},
@@ -1138,6 +1141,8 @@ void RegisterBlockchainRPCCommands(CRPCTable& t)
         {"blockchain", &getchaintips},
         {"blockchain", &getdifficulty},
         {"blockchain", &getdeploymentinfo},
+        {"blockchain", &gettxout},
+        {"blockchain", &gettxoutsetinfo},
         {"blockchain", &verifychain},
         {"blockchain", &preciousblock},
         {"blockchain", &getchainstates},
