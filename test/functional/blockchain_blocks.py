@@ -6,15 +6,14 @@ availability errors from a header-only block, a deleted block file and a
 damaged undo record, and REST's block JSON beside the RPC answers."""
 
 import os
-import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from framework.messages import (OP_TRUE, REGTEST_BITS, REGTEST_MAGIC, Block, Transaction, TxIn, TxOut, coinbase_tx,
+from framework.messages import (OP_TRUE, REGTEST_BITS, Block, Transaction, TxIn, TxOut, coinbase_tx,
                                 hash256, hash_to_hex, hex_to_hash, make_block)
 from framework.mining import mine
-from framework.state import assert_error_table
+from framework.state import assert_error_table, flip_undo_record
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_not_in, assert_order
 
 BARE_TRUE = "raw(51)"
@@ -154,7 +153,7 @@ class BlockchainBlocksTest(FunctionalTest):
         ])
 
         self.log("a flipped bit in an undo record whose bit is set: -32603 from verbosity 2 on")
-        self.flip_undo_record(node, mined, stale["previousblockhash"])
+        flip_undo_record(node, stale["previousblockhash"])
         assert_equal(rpc.getblock(mined, 1), {**ids, "confirmations": -1})
         assert_equal(rpc.getblock(mined, 0), hex_text)
         assert_error_table(node, [(-32603, UNDO_ERROR, "getblock", mined, v) for v in (2, 3)])
@@ -186,24 +185,6 @@ class BlockchainBlocksTest(FunctionalTest):
         os.remove(node.path("blocks", "blk00000.dat"))
         assert_error_table(node, [(-1, "Block not found on disk", "getblock", mined, v) for v in (0, 1, 3)])
         node.kill()
-
-    def flip_undo_record(self, node, block_hash, prev_hash):
-        """Flips a bit inside the block's undo record (found by its checksum
-        over the previous block's hash and the record) in rev00000.dat."""
-        path = node.path("blocks", "rev00000.dat")
-        with open(path, "r+b") as f:
-            data = f.read()
-            pos = 0
-            while pos + 8 <= len(data) and data[pos:pos + 4] == REGTEST_MAGIC:
-                (size,) = struct.unpack_from("<I", data, pos + 4)
-                record = data[pos + 8:pos + 8 + size]
-                checksum = data[pos + 8 + size:pos + 40 + size]
-                if hash256(hex_to_hash(prev_hash) + record) == checksum:
-                    f.seek(pos + 8 + size - 1)
-                    f.write(bytes([record[-1] ^ 1]))
-                    return
-                pos += 40 + size
-        raise AssertionError("no undo record of %s in %s" % (block_hash, path))
 
 
 if __name__ == "__main__":

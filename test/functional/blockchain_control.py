@@ -8,38 +8,17 @@ reconsiderblock on and off the active chain and on genesis."""
 
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from framework.messages import (OP_TRUE, REGTEST_GENESIS_HASH, Block, REGTEST_BITS, Transaction, TxIn, TxOut,
-                                coinbase_tx, hex_to_hash)
+from framework.chains import SPEND_HEIGHT, padded_chain
 from framework.mining import MockClock, mine
 from framework.state import assert_error_table, assert_rejects_unchanged, block_files
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_not_in, assert_order
 from framework.util import wait_until
 
 UNKNOWN = "11" * 32
-PAD = 3000  # about twenty blocks to a fast-prune block file
-SPEND_HEIGHT = 102
 KEEP_LINE = "Attempt to prune blocks close to the tip.  Retaining the minimum number of blocks."
-
-
-def padded_chain(count=199):
-    """Blocks 1..count of about 3 KB; the coinbase of block 1 pays 1000
-    tovins, which block SPEND_HEIGHT spends leaving a fee of 600."""
-    t = int(time.time()) - count - 10
-    blocks, prev = [], hex_to_hash(REGTEST_GENESIS_HASH)
-    for height in range(1, count + 1):
-        vtx = [coinbase_tx(height, PAD, value=1000 if height == 1 else 0)]
-        if height == SPEND_HEIGHT:
-            vtx.append(Transaction([TxIn(blocks[0].vtx[0].txid(), 0)], [TxOut(400, bytes([OP_TRUE]))], version=2))
-        block = Block(vtx, version=0x20000000, prev=prev, time_=t + height, bits=REGTEST_BITS)
-        block.update_merkle()
-        block.solve()
-        blocks.append(block)
-        prev = block.hash()
-    return blocks
 
 
 def height_hash(node, height):

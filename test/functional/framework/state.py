@@ -4,7 +4,9 @@ files."""
 
 import hashlib
 import os
+import struct
 
+from .messages import REGTEST_MAGIC, hash256, hex_to_hash
 from .test_framework import assert_equal, assert_rpc_error
 
 
@@ -38,3 +40,22 @@ def assert_error_table(node, rows):
     """rows: (code, message, method, *args) each checked as above."""
     for row in rows:
         assert_rejects_unchanged(node, *row)
+
+
+def flip_undo_record(node, prev_hash):
+    """Flips a bit inside the undo record of the block after `prev_hash` in
+    rev00000.dat (found by its checksum over that hash and the record); the
+    node must run with -blocksxor=0."""
+    path = node.path("blocks", "rev00000.dat")
+    with open(path, "r+b") as f:
+        data = f.read()
+        pos = 0
+        while pos + 8 <= len(data) and data[pos:pos + 4] == REGTEST_MAGIC:
+            (size,) = struct.unpack_from("<I", data, pos + 4)
+            record = data[pos + 8:pos + 8 + size]
+            if hash256(hex_to_hash(prev_hash) + record) == data[pos + 8 + size:pos + 40 + size]:
+                f.seek(pos + 8 + size - 1)
+                f.write(bytes([record[-1] ^ 1]))
+                return
+            pos += 40 + size
+    raise AssertionError("no undo record after %s in %s" % (prev_hash, path))
