@@ -28,6 +28,8 @@ M0H_XPUB = ("xpub68Gmy5EdvgibQVfPdqkBBCHxA5htiqg55crXYuXoQRKfDBFA1WEjWgP6LHhwBZe
             "ZXvgGDnw")
 M0H_1_XPUB = ("xpub6ASuArnXKPbfEwhqN6e3mwBcDTgzisQN1wXN9BJcM47sSikHjJf3UFHKkNAWbWMiGj7Wf5uMash7SyYq527Hqck2AxYysAA7x"
               "mALppuCkwQ")
+M0H_XPRV = ("xprv9uHRZZhk6KAJC1avXpDAp4MDc3sQKNxDiPvvkX8Br5ngLNv1TxvUxt4cV1rGL5hj6KCesnDYUhd7oWgT11eZG7XnxHrnYeSvkzY"
+            "7d2bhkJ7")
 UNCOMPRESSED_WARNING = "Unable to make chosen address type, please ensure no uncompressed public keys are present."
 
 
@@ -165,6 +167,11 @@ class RpcOutputScriptTest(FunctionalTest):
         assert_equal(rpc.deriveaddresses(with_checksum(private)), [wpkh_address(self.pub)])
         assert_equal(rpc.deriveaddresses(with_checksum(multipath), [0, 1]),
                      [[wpkh_address(derive_pub(tpub, [c, i])) for i in (0, 1)] for c in (0, 1)])
+        # Ranges equal their single positions, also where private keys derive hardened steps.
+        tprv = keys.reencode_ext_key(M0H_XPRV, bytes.fromhex("04358394"))
+        for desc in ("wpkh(%s/*h)" % tprv, "wpkh(%s/1h/*)" % tprv, "pkh(%s/2/*)" % tpub):
+            desc = with_checksum(desc)
+            assert_equal(rpc.deriveaddresses(desc, [3, 6]), [rpc.deriveaddresses(desc, [i, i])[0] for i in range(3, 7)])
         combo = with_checksum("combo(%s)" % self.pub.hex())
         assert_equal(rpc.deriveaddresses(combo), [p2pkh_address(self.pub), wpkh_address(self.pub),
                                                   p2sh_address(p2wpkh_script(self.pub))])
