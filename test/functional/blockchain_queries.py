@@ -63,7 +63,7 @@ class BlockchainQueriesTest(FunctionalTest):
             (-1, "JSON integer out of range", "getblockhash", 1.5),
             (-1, "JSON integer out of range", "getblockhash", 2 ** 31),
             (-3, "Wrong type passed", "getblockhash", "1"),
-            (-1, None, "getblockcount", 1),
+            (-1, "getblockcount\n\nReturns the height of the most-work fully-validated chain.", "getblockcount", 1),
         ])
         assert_equal(rpc.getdifficulty(), 4.656542373906925e-10)
 
