@@ -21,8 +21,7 @@ from framework.messages import push_data, sha256
 from framework.state import assert_error_table, assert_rejects_unchanged
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_not_in, assert_order
 
-VECTORS = os.environ.get("VELTRIX_VECTORS", "/work/shared/vectors")
-HERE = os.path.dirname(os.path.abspath(__file__))
+VECTORS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "common")
 # BIP32 test vector 1, m/0h, re-encoded for the test networks.
 M0H_XPUB = ("xpub68Gmy5EdvgibQVfPdqkBBCHxA5htiqg55crXYuXoQRKfDBFA1WEjWgP6LHhwBZeNK1VTsfTFUHCdrfp1bgwQ9xv5ski8PX9rL2d"
             "ZXvgGDnw")
