@@ -1,12 +1,16 @@
 // The wallet hook of a node without a wallet.
 #include <walletinitinterface.h>
 
+#include <common/args.h>
+
 namespace {
 
 class DummyWalletInit : public WalletInitInterface
 {
 public:
-    void AddWalletOptions(ArgsManager&) const override {}
+    // The node itself lists external signers (enumeratesigners), so their
+    // program option must parse without a wallet.
+    void AddWalletOptions(ArgsManager& argsman) const override { argsman.AddHiddenArgs({"-signer"}); }
     bool ParameterInteraction() const override { return true; }
     void Construct(node::NodeContext&) const override {}
 };

@@ -1,8 +1,8 @@
 // The node's hook into the wallet: the wallet registers its options, checks
 // them with the rest of the option set, and builds its loader into the node
 // context. The process has one hook, g_wallet_init_interface; a build without
-// the wallet links the stand-in of dummywallet.cpp, which registers nothing
-// and accepts every option set.
+// the wallet links the stand-in of dummywallet.cpp, which registers only the
+// hidden -signer (the node lists signers itself) and accepts every option set.
 //
 // Called on the start-up thread only.
 #ifndef VELTRIX_WALLETINITINTERFACE_H

@@ -10,6 +10,7 @@
 #include <policy/feerate.h>
 #include <crypto/hex_base.h>
 #include <interfaces/mining.h>
+#include <logging.h>
 #include <net_processing.h>
 #include <node/context.h>
 #include <pow.h>
@@ -342,6 +343,54 @@ RPCHelpMan verifychain()
             return CVerifyDB{chainman.GetNotifications()}.VerifyDB(active_chainstate, chainman.GetConsensus(),
                                                                   active_chainstate.CoinsTip(), check_level,
                                                                   check_depth) == VerifyDBResult::SUCCESS;
+        }};
+}
+
+RPCHelpMan pruneblockchain()
+{
+    return RPCHelpMan{
+        "pruneblockchain",
+        "Attempts to delete block and undo data up to a specified height or timestamp, if eligible for pruning.\n"
+        "Requires `-prune` to be enabled at startup. While pruned data may be re-fetched in some cases (e.g., via `getblockfrompeer`), local deletion is irreversible.\n",
+        {
+            {"height", RPCArg::Type::NUM, RPCArg::Optional::REQUIRED,
+             "The block height to prune up to. May be set to a discrete height, or to a " + EPOCH_TIME_TEXT +
+                 "\n                  to prune blocks whose block time is at least 2 hours older than the provided timestamp."},
+        },
+        RPCResult{RPCResult::Type::NUM, "", "Height of the last block pruned"},
+        RPCExamples{HelpExampleCli("pruneblockchain", "1000") + HelpExampleRpc("pruneblockchain", "1000")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            ChainstateManager& chainman = EnsureAnyChainman(request.context);
+            if (!chainman.m_blockman.IsPruneMode()) {
+                throw JSONRPCError(RPC_ERR_GENERAL, "Cannot prune blocks because node is not in prune mode.");
+            }
+            LOCK(cs_main);
+            Chainstate& active_chainstate = chainman.ActiveChainstate();
+            CChain& active_chain = active_chainstate.m_chain;
+
+            int height{request.params[0].get_int<int>()};
+            if (height < 0) throw JSONRPCError(RPC_ERR_PARAMETER, "Negative block height.");
+            // Values above this are timestamps; two hours of slack cover out-of-order block times.
+            if (height > 1000000000) {
+                const CBlockIndex* pindex{active_chain.FindEarliestAtLeast(height - 7200, 0)};
+                if (!pindex) throw JSONRPCError(RPC_ERR_PARAMETER, "Could not find block with at least the specified timestamp.");
+                height = pindex->nHeight;
+            }
+
+            const unsigned int chain_height{static_cast<unsigned int>(active_chain.Height())};
+            if (chain_height < chainman.GetParams().GetPruneStartHeight()) {
+                throw JSONRPCError(RPC_ERR_GENERAL, "Blockchain is too short for pruning.");
+            }
+            if (chain_height < static_cast<unsigned int>(height)) {
+                throw JSONRPCError(RPC_ERR_PARAMETER, "Blockchain is shorter than the attempted prune height.");
+            }
+            if (static_cast<unsigned int>(height) > chain_height - MIN_BLOCKS_TO_KEEP) {
+                LogDebug(VeltrixLog::RPC, "Attempt to prune blocks close to the tip.  Retaining the minimum number of blocks.\n");
+                height = static_cast<int>(chain_height - MIN_BLOCKS_TO_KEEP);
+            }
+
+            PruneBlockFilesManual(active_chainstate, height);
+            return GetPruneHeight(chainman.m_blockman, active_chain).value_or(-1);
         }};
 }
 
@@ -1144,6 +1193,7 @@ void RegisterBlockchainRPCCommands(CRPCTable& t)
         {"blockchain", &gettxout},
         {"blockchain", &gettxoutsetinfo},
         {"blockchain", &verifychain},
+        {"blockchain", &pruneblockchain},
         {"blockchain", &preciousblock},
         {"blockchain", &getchainstates},
         {"hidden", &invalidateblock},

@@ -148,11 +148,30 @@ RPCHelpMan createmultisig()
 UniValue DeriveAddresses(const Descriptor* desc, int64_t range_begin, int64_t range_end, FlatSigningProvider& key_provider)
 {
     UniValue addresses(UniValue::VType::Array);
+    // Each position derives its keys from the root again; the parent keys
+    // cached at the first position save all but the last step. The cache is
+    // used only once it reproduced the first position's scripts; a position
+    // it cannot serve (hardened steps) is expanded from the keys.
+    DescriptorCache cache;
+    bool use_cache{false};
     for (int64_t i = range_begin; i <= range_end; ++i) {
         FlatSigningProvider provider;
         std::vector<CScript> scripts;
-        if (!desc->Expand(static_cast<int>(i), key_provider, scripts, provider)) {
-            throw JSONRPCError(RPC_ERR_NOT_FOUND, "Cannot derive script without private keys");
+        if (!use_cache || !desc->ExpandFromCache(static_cast<int>(i), cache, scripts, provider)) {
+            scripts.clear();
+            provider = FlatSigningProvider{};
+            DescriptorCache first_cache;
+            const bool first{i == range_begin};
+            if (!desc->Expand(static_cast<int>(i), key_provider, scripts, provider, first ? &first_cache : nullptr)) {
+                throw JSONRPCError(RPC_ERR_NOT_FOUND, "Cannot derive script without private keys");
+            }
+            if (first && range_end > range_begin) {
+                FlatSigningProvider check_provider;
+                std::vector<CScript> check_scripts;
+                use_cache = desc->ExpandFromCache(static_cast<int>(i), first_cache, check_scripts, check_provider) &&
+                            check_scripts == scripts;
+                if (use_cache) cache = std::move(first_cache);
+            }
         }
         for (const CScript& script : scripts) {
             CTxDestination dest;

@@ -1691,18 +1691,36 @@ enum class ParseScriptContext {
     IN_MUSIG,
 };
 
-// A key text that decodes as a private key (WIF or extended) under any
-// network's prefix is never echoed into an error message.
-std::string Redacted(std::string_view text)
+bool IsPrivateKeyText(const std::string& str)
 {
     std::vector<unsigned char> data;
-    const std::string str(text);
-    if (DecodeBase58Check(str, data, 100)) {
-        const bool wif = data.size() == 33 || (data.size() == 34 && data[33] == 1);
-        const bool xprv = data.size() == BIP32_EXTKEY_WITH_VERSION_SIZE && data[45] == 0;
-        if (wif || xprv) return "<private key>";
+    if (!DecodeBase58Check(str, data, 100)) return false;
+    const bool wif = data.size() == 33 || (data.size() == 34 && data[33] == 1);
+    const bool xprv = data.size() == BIP32_EXTKEY_WITH_VERSION_SIZE && data[45] == 0;
+    return wif || xprv;
+}
+
+// A key text that decodes as a private key (WIF or extended) under any
+// network's prefix is never echoed into an error message: every run of base58
+// characters in the text that does is replaced, so a quoted expression around
+// the key hides it too.
+std::string Redacted(std::string_view text)
+{
+    static constexpr std::string_view base58_chars{"123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"};
+    if (IsPrivateKeyText(std::string{text})) return "<private key>";
+    std::string out;
+    size_t pos{0};
+    while (pos < text.size()) {
+        const size_t end{std::min(text.find_first_not_of(base58_chars, pos), text.size())};
+        if (end == pos) {
+            out += text[pos++];
+            continue;
+        }
+        const std::string run{text.substr(pos, end - pos)};
+        out += IsPrivateKeyText(run) ? "<private key>" : run;
+        pos = end;
     }
-    return str;
+    return out;
 }
 
 std::string SpanStr(std::span<const char> sp) { return std::string(sp.begin(), sp.end()); }
@@ -1734,7 +1752,7 @@ std::optional<uint32_t> ParseKeyPathStep(std::span<const char> elem, bool& apost
     }
     const auto p = ToIntegral<uint32_t>(std::string_view(elem.data(), elem.size()));
     if (!p) {
-        error = tinyformat::format("Key path value '%s' is not a valid uint32", SpanStr(elem));
+        error = tinyformat::format("Key path value '%s' is not a valid uint32", Redacted(SpanStr(elem)));
         return std::nullopt;
     }
     if (*p > 0x7FFFFFFFUL) {
@@ -2271,7 +2289,7 @@ std::vector<std::unique_ptr<DescriptorImpl>> ParseScript(uint32_t& key_exp_index
         auto threshold = ConsumeExpr(func);
         const auto thres = ToIntegral<uint32_t>(std::string_view(threshold.data(), threshold.size()));
         if (!thres) {
-            error = tinyformat::format("Multi threshold '%s' is not valid", SpanStr(threshold));
+            error = tinyformat::format("Multi threshold '%s' is not valid", Redacted(SpanStr(threshold)));
             return {};
         }
         std::vector<std::vector<std::unique_ptr<PubkeyProvider>>> providers;
@@ -2564,7 +2582,7 @@ std::vector<std::unique_ptr<DescriptorImpl>> ParseScript(uint32_t& key_exp_index
         error = "A function is needed within P2WSH";
         return {};
     }
-    error = tinyformat::format("'%s' is not a valid descriptor function", SpanStr(expr));
+    error = tinyformat::format("'%s' is not a valid descriptor function", Redacted(SpanStr(expr)));
     return {};
 }
 

@@ -361,6 +361,11 @@ TEST_F(DescriptorTest, ParseErrors)
         {"pk([d34db33f])", "pk(): No key provided"},
         // Private keys are never echoed.
         {"pk( " + XPRV0 + ")", "pk(): Key '<private key>' is invalid due to whitespace"},
+        {"wpkh(" + XPRV0, "'wpkh(<private key>' is not a valid descriptor function"},
+        {"foo(" + XPRV0 + ")", "'foo(<private key>)' is not a valid descriptor function"},
+        {"pk(" + XPRV0 + "," + XPRV0 + ")", "pk(): key '<private key>,<private key>' is not valid"},
+        {"multi(" + XPRV0 + "," + K1 + ")", "Multi threshold '<private key>' is not valid"},
+        {"pk(" + X + "/" + XPRV0 + ")", "pk(): Key path value '<private key>' is not a valid uint32"},
         // Script expressions.
         {"sh(combo(" + K1 + "))", "Can only have combo() at top level"},
         {"tr(" + K1 + ",multi(1," + K2 + "))", "Can only have multi/sortedmulti at top level, in sh(), or in wsh()"},

@@ -131,6 +131,10 @@ TEST_F(BlockchainRpcTest, MissingComponentsAreErrors)
     for (const char* method : {"getblockheader", "getblock"}) {
         ExpectError(Error(method, Quoted(kUnknownHash), &empty), RPC_ERR_INTERNAL, "Node chainman not found");
     }
+    // pruneblockchain checks for prune mode before it reads its argument.
+    ExpectError(Error("pruneblockchain", "[-1]", &none), RPC_ERR_INTERNAL, "Node context not found");
+    ExpectError(Error("pruneblockchain", "[-1]", &empty), RPC_ERR_INTERNAL, "Node chainman not found");
+    ExpectError(Error("pruneblockchain", "[-1]"), RPC_ERR_GENERAL, "Cannot prune blocks because node is not in prune mode.");
     // getblockfrompeer needs the peer manager before it reads its arguments.
     ExpectError(Error("getblockfrompeer", R"(["zz", 0])", &none), RPC_ERR_INTERNAL, "Node context not found");
     ExpectError(Error("getblockfrompeer", R"(["zz", 0])", &empty), RPC_ERR_INTERNAL, "Node chainman not found");

@@ -44,9 +44,11 @@ TEST(NodeOptionTable, RegistersEveryNameOnce)
         }
     }
     // 146 of the table, 3 help, 13 logging and 9 chain-selection options.
-    EXPECT_EQ(registrations, 171U);
-    EXPECT_EQ(hidden.size(), 23U + 2U); // the table's hidden names, plus -h and -?
-    for (const char* name : {"-checkpoints", "-limitancestorsize", "-splash", "-zmqpubrawtx", "-daemon", "-daemonwait"}) {
+    // The no-wallet build's stand-in adds the hidden -signer.
+    EXPECT_EQ(registrations, 172U);
+    EXPECT_EQ(hidden.size(), 23U + 2U + 1U); // the table's hidden names, plus -h and -?, plus -signer
+    for (const char* name : {"-checkpoints", "-limitancestorsize", "-splash", "-zmqpubrawtx", "-daemon", "-daemonwait",
+                             "-signer"}) {
         EXPECT_TRUE(hidden.contains(name)) << name;
     }
     EXPECT_FALSE(names.contains("-ipcbind"));

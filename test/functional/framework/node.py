@@ -241,3 +241,17 @@ class Node:
             return os.path.getsize(self.debug_log)
         except FileNotFoundError:
             return 0
+
+
+def call_named(client, method, **params):
+    """A JSON-RPC call of `client` (an RPCClient) with named parameters."""
+    body = {"jsonrpc": "2.0", "id": 0, "method": method, "params": params}
+    conn = http.client.HTTPConnection(client.host, client.port, timeout=client.timeout)
+    try:
+        conn.request("POST", "/", json.dumps(body), {"Authorization": client._auth(), "Content-Type": "application/json"})
+        reply = json.loads(conn.getresponse().read())
+    finally:
+        conn.close()
+    if reply.get("error"):
+        raise RPCError(reply["error"])
+    return reply.get("result")
