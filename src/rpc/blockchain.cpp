@@ -1,4 +1,5 @@
 #include <rpc/blockchain.h>
+#include <rpc/blockchain_snapshot.h>
 
 #include <arith_uint256.h>
 #include <chain.h>
@@ -1140,6 +1141,8 @@ void RegisterBlockchainRPCCommands(CRPCTable& t)
         {"blockchain", &getdeploymentinfo},
         {"blockchain", &verifychain},
         {"blockchain", &preciousblock},
+        {"blockchain", &dumptxoutset},
+        {"blockchain", &loadtxoutset},
         {"blockchain", &getchainstates},
         {"hidden", &invalidateblock},
         {"hidden", &reconsiderblock},
