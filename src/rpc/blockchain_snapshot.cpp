@@ -181,8 +181,10 @@ UniValue WriteUTXOSnapshot(Chainstate& chainstate, CCoinsViewCursor& cursor, con
     CHECK_NONFATAL(written_coins_count == stats.coins_count);
 
     // On the device before the rename publishes it: a power cut must not
-    // leave a truncated file under the final name.
-    if (!afile.Commit()) {
+    // leave a truncated file under the final name. A pipe or a device has
+    // nothing to make durable (and refuses the sync).
+    std::error_code ec;
+    if (fs::is_regular_file(temppath, ec) && !afile.Commit()) {
         throw std::ios_base::failure(tinyformat::format("Error syncing %s: %s", fs::PathToUtf8(temppath), SysErrorString(errno)));
     }
     if (afile.fclose() != 0) {
