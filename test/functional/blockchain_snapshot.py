@@ -346,7 +346,9 @@ class BlockchainSnapshotTest(FunctionalTest):
         peer_node.stop()
 
     def killed_while_rolled_back(self, node):
-        tip = node.rpc.getbestblockhash()
+        # One block more than the stale branch, whose marks the roll-forward
+        # clears: the best chain is then one chain.
+        tip = OpTrueWallet(node).mine(1)[0]
         held = HeldDump(node, "killed.dat", 102)
         held.wait_held(102)
         node.kill()
@@ -387,7 +389,7 @@ class BlockchainSnapshotTest(FunctionalTest):
              "a custom signet, a new testnet or possibly caused by data corruption."),
             ("utxo.dat", -32603, "Unable to load UTXO snapshot: assumeutxo block hash in snapshot metadata not "
              "recognized (hash: %s). The following snapshot heights are available: . (%s)"
-             % (node.rpc.getbestblockhash(), node.path("utxo.dat"))),
+             % (hash_to_hex(self.snapshot["base"]), node.path("utxo.dat"))),
         ]
         for name, code, message in cases:
             assert_rejects_unchanged(node, code, message, "loadtxoutset", name)
