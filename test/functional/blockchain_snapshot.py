@@ -217,9 +217,16 @@ class BlockchainSnapshotTest(FunctionalTest):
         assert_equal(data[43:51], bytes(8))
         # The hash of an empty set: double SHA-256 of nothing.
         assert_equal(reply["txoutset_hash"], serialized_hash({}))
+        # A device that takes nothing: the header stays in the buffer until
+        # the close, which fails; the final path is never made.
+        os.symlink("/dev/full", node.path("full.dat.incomplete"))
+        assert_rejects_unchanged(node, -1, "Error closing %s: No space left on device" % node.path("full.dat.incomplete"),
+                                 "dumptxoutset", "full.dat", "latest")
+        assert_equal(os.path.lexists(node.path("full.dat")), False)
 
     def read_back(self, node):
         reply = node.rpc.dumptxoutset("utxo.dat", "latest")
+        assert_equal(reply["path"], node.path("utxo.dat"))
         with open(node.path("utxo.dat"), "rb") as f:
             snap = parse_snapshot(f.read())
         expected = utxo_set_from_blocks(node, 105)
@@ -234,6 +241,9 @@ class BlockchainSnapshotTest(FunctionalTest):
         assert_equal(sorted(len(ns) for _, ns in groups)[-1], MANY_OUTPUTS)
         for _, ns in groups:
             assert_equal(ns, sorted(ns))
+        # More than the buffer: the write itself fails.
+        assert_rejects_unchanged(node, -1, "AutoFile::write: write failed", "dumptxoutset", "full.dat", "latest")
+        assert_equal(os.path.lexists(node.path("full.dat")), False)
         if "gettxoutsetinfo" in node.rpc.help():
             assert_equal(node.rpc.gettxoutsetinfo()["hash_serialized_3"], reply["txoutset_hash"])
         self.snapshot = snap
