@@ -352,7 +352,7 @@ RPCHelpMan loadtxoutset()
         "Meanwhile, the original chainstate will complete the initial block download process in the background, eventually validating up to the block that the snapshot is based upon.\n\n"
         "The result is a usable veltrixd instance that is current with the network tip in a matter of minutes rather than hours. "
         "UTXO snapshot are typically obtained from third-party sources (HTTP, torrent, etc.) which is reasonable since their contents are always checked by hash.\n\n"
-        "You can find more information on this process in the `assumeutxo` design document (<https://github.com/veltrix/veltrix/blob/master/doc/design/assumeutxo.md>).",
+        "You can find more information on this process in the `assumeutxo` design document (doc/design/assumeutxo.md).",
         {
             {"path", RPCArg::Type::STR, RPCArg::Optional::REQUIRED, "path to the snapshot file. If relative, will be prefixed by datadir."},
         },

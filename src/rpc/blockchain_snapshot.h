@@ -8,7 +8,7 @@
 // <datadir>/dumptxoutset_rollback; a node killed before it rolled forward
 // finds the record at start-up and reconsiders the block, so it never stays
 // off its best chain. The commands run on RPC worker threads; the start-up
-// hook runs on the load thread before blocks are imported from peers.
+// hook runs on the load thread, right after the block import.
 #ifndef VELTRIX_RPC_BLOCKCHAIN_SNAPSHOT_H
 #define VELTRIX_RPC_BLOCKCHAIN_SNAPSHOT_H
 
