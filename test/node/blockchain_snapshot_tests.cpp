@@ -129,6 +129,7 @@ TEST_F(BlockchainSnapshotRpcTest, DumpedSnapshotLoadsIntoSecondChainstate)
     params.AddSnapshot({base_height, *uint256::FromHex(dump["txoutset_hash"].get_str()),
                         dump["nchaintx"].get_int<uint64_t>(), *uint256::FromHex(dump["base_hash"].get_str())});
     testlib::ChainSetup other{0, nullptr, params};
+    Connman parts;
     std::unique_ptr<ValidationSignals> no_signals;
     indextest::TestNode other_node{*other.chainman, no_signals};
     {
@@ -144,7 +145,6 @@ TEST_F(BlockchainSnapshotRpcTest, DumpedSnapshotLoadsIntoSecondChainstate)
               std::make_pair(-31, std::string{"Error: Peer-to-peer functionality missing or disabled"}));
     EXPECT_EQ(WITH_LOCK(cs_main, return other.chainman->m_chainstates.size()), 1u);
 
-    Connman parts;
     other_node.node.connman = parts.Make(params);
     other_node.node.connman->AddLocalServices(NODE_NETWORK);
     const UniValue loaded{Call("loadtxoutset", load, &other_node.node)};
@@ -170,7 +170,6 @@ TEST_F(BlockchainSnapshotRpcTest, DumpedSnapshotLoadsIntoSecondChainstate)
     EXPECT_EQ(Error("loadtxoutset", load, &other_node.node),
               std::make_pair(-32603, "Unable to load UTXO snapshot: Can't activate a snapshot-based chainstate more than once. (" +
                                          fs::PathToUtf8(file) + ")"));
-    other_node.node.connman.reset();
 }
 
 TEST_F(BlockchainSnapshotRpcTest, FailedRollbackDumpRollsForwardAndKeepsTheTemporaryFile)
