@@ -17,7 +17,7 @@ from framework.messages import REGTEST_MAGIC, Block, Reader, hash_to_hex, hex_to
 from framework.mining import OpTrueWallet
 from framework.node import RPCClient, RPCError
 from framework.test_framework import (FunctionalTest, assert_equal, assert_in, assert_not_in, assert_order,
-                                      assert_rejects_unchanged, assert_rpc_error)
+                                      assert_rejects_unchanged)
 from framework.util import wait_until
 
 MAIN_MAGIC = bytes([0xcc, 0xdb, 0x5c, 0x5f])
