@@ -36,6 +36,7 @@
 #include <node/timeoffsets.h>
 #include <node/warnings.h>
 #include <random.h>
+#include <rpc/blockchain_snapshot.h>
 #include <rpc/register.h>
 #include <rpc/server.h>
 #include <scheduler.h>
@@ -151,6 +152,7 @@ void InitialLoad(ChainstateManager& chainman, const ArgsManager& args, node::Nod
                  const std::vector<fs::path>& import_paths)
 {
     node::ImportBlocks(chainman, import_paths);
+    UndoInterruptedSnapshotRollback(chainman, args.GetDataDirNet());
     {
         LOCK(cs_main);
         chainman.UpdateIBDStatus();

@@ -612,6 +612,12 @@ public:
         while (!m_local_services.compare_exchange_weak(old, ServiceFlags(old | services))) {
         }
     }
+    void RemoveLocalServices(ServiceFlags services)
+    {
+        ServiceFlags old{m_local_services.load()};
+        while (!m_local_services.compare_exchange_weak(old, ServiceFlags(old & ~services))) {
+        }
+    }
     uint16_t GetDefaultPort(Network net) const;
     uint16_t GetDefaultPort(const std::string& addr) const;
 

@@ -2881,17 +2881,14 @@ util::Result<void> ChainstateManager::PopulateAndValidateSnapshot(Chainstate& sn
     while (coins_left > 0) {
         try {
             Txid txid;
-            coins_file >> txid;
-            size_t coins_per_txid{ReadCompactSize(coins_file)};
+            const uint64_t coins_per_txid{node::ReadSnapshotGroupHeader(coins_file, txid)};
             if (coins_per_txid > coins_left) {
                 return util::Error{Untranslated("Mismatch in coins count in snapshot metadata and actual snapshot data")};
             }
-            for (size_t i = 0; i < coins_per_txid; i++) {
+            for (uint64_t i = 0; i < coins_per_txid; i++) {
                 COutPoint outpoint;
                 Coin coin;
-                outpoint.n = static_cast<uint32_t>(ReadCompactSize(coins_file));
-                outpoint.hash = txid;
-                coins_file >> coin;
+                node::ReadSnapshotCoin(coins_file, txid, outpoint, coin);
                 if (coin.nHeight > uint32_t(base_height) || outpoint.n >= std::numeric_limits<decltype(outpoint.n)>::max()) {
                     return util::Error{Untranslated(tinyformat::format("Bad snapshot data after deserializing %d coins", coins_count - coins_left))};
                 }

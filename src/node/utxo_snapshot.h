@@ -9,7 +9,9 @@
 #ifndef VELTRIX_NODE_UTXO_SNAPSHOT_H
 #define VELTRIX_NODE_UTXO_SNAPSHOT_H
 
+#include <coins.h>
 #include <kernel/chainparams.h>
+#include <primitives/transaction.h>
 #include <serialize.h>
 #include <tinyformat.h>
 #include <uint256.h>
@@ -22,6 +24,8 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace node {
 
@@ -79,6 +83,42 @@ public:
         s >> m_base_blockhash >> m_coins_count;
     }
 };
+
+// The coin section that follows the header: one group per transaction id,
+// the 32-byte id, the CompactSize number of its coins, then per coin the
+// CompactSize output index and the coin's own serialization. The writer of
+// dumptxoutset and the loader both go through these, so the two cannot
+// drift apart.
+using SnapshotCoinGroup = std::vector<std::pair<uint32_t, Coin>>;
+
+template <typename Stream>
+void WriteSnapshotCoinGroup(Stream& s, const Txid& txid, const SnapshotCoinGroup& coins)
+{
+    s << txid;
+    WriteCompactSize(s, coins.size());
+    for (const auto& [n, coin] : coins) {
+        WriteCompactSize(s, n);
+        s << coin;
+    }
+}
+
+// Reads a group's transaction id and returns its coin count. Stream errors
+// throw std::ios_base::failure.
+template <typename Stream>
+uint64_t ReadSnapshotGroupHeader(Stream& s, Txid& txid)
+{
+    s >> txid;
+    return ReadCompactSize(s);
+}
+
+// Reads one coin of the group of txid.
+template <typename Stream>
+void ReadSnapshotCoin(Stream& s, const Txid& txid, COutPoint& outpoint, Coin& coin)
+{
+    // The range check of ReadCompactSize keeps the index far below 2^32.
+    outpoint = COutPoint{txid, static_cast<uint32_t>(ReadCompactSize(s))};
+    s >> coin;
+}
 
 inline constexpr std::string_view SNAPSHOT_DIR_SUFFIX{"_snapshot"};
 inline constexpr std::string_view BASE_BLOCKHASH_FILENAME{"base_blockhash"};

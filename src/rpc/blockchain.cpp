@@ -1,5 +1,6 @@
 #include <rpc/blockchain.h>
 #include <rpc/blockchain_stats.h>
+#include <rpc/blockchain_snapshot.h>
 
 #include <arith_uint256.h>
 #include <chain.h>
@@ -1192,9 +1193,11 @@ void RegisterBlockchainRPCCommands(CRPCTable& t)
         {"blockchain", &getdeploymentinfo},
         {"blockchain", &gettxout},
         {"blockchain", &gettxoutsetinfo},
-        {"blockchain", &verifychain},
         {"blockchain", &pruneblockchain},
+        {"blockchain", &verifychain},
         {"blockchain", &preciousblock},
+        {"blockchain", &dumptxoutset},
+        {"blockchain", &loadtxoutset},
         {"blockchain", &getchainstates},
         {"hidden", &invalidateblock},
         {"hidden", &reconsiderblock},
