@@ -1,4 +1,5 @@
 #include <rpc/blockchain.h>
+#include <rpc/blockchain_scan.h>
 
 #include <arith_uint256.h>
 #include <chain.h>
@@ -1140,6 +1141,10 @@ void RegisterBlockchainRPCCommands(CRPCTable& t)
         {"blockchain", &getdeploymentinfo},
         {"blockchain", &verifychain},
         {"blockchain", &preciousblock},
+        {"blockchain", &scantxoutset},
+        {"blockchain", &scanblocks},
+        {"blockchain", &getdescriptoractivity},
+        {"blockchain", &getblockfilter},
         {"blockchain", &getchainstates},
         {"hidden", &invalidateblock},
         {"hidden", &reconsiderblock},
