@@ -11,8 +11,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from framework.messages import Transaction, TxIn, TxOut, hash256, hash_to_hex, make_block, sha256
 from framework.mining import OP_TRUE_DESCRIPTOR, P2WSH_OP_TRUE, OpTrueWallet
-from framework.test_framework import (FunctionalTest, assert_equal, assert_in, assert_not_in,
-                                      assert_rejects_unchanged, assert_rpc_error)
+from framework.test_framework import (FunctionalTest, assert_equal, assert_in, assert_not_in, assert_order,
+                                      assert_rejects_unchanged)
 
 COIN = 100000000
 # The generator point: a valid compressed public key.
@@ -54,6 +54,33 @@ class BlockchainScanTest(FunctionalTest):
         self.check_scantxoutset(wallet)
         watched_blocks = self.check_scanblocks_and_activity(wallet)
         self.check_getblockfilter(wallet, bare, watched_blocks)
+        self.check_help()
+
+    def check_help(self):
+        self.log("help: summary, arguments, results and examples in order")
+        texts = {
+            "scantxoutset": ["Scans the unspent transaction output set for entries that match certain output descriptors.",
+                             "doc/descriptors.md", "1. action", "2. scanobjects", "Required for \"start\" action",
+                             "(when action=='start'; only returns after scan completes)", "(when action=='abort')",
+                             "Approximate percent complete", "possibly already completed",
+                             "> veltrix-cli scantxoutset start", "> veltrix-cli scantxoutset status",
+                             "> veltrix-cli scantxoutset abort", '"method": "scantxoutset", "params": ["start",'],
+            "scanblocks": ["Return relevant blockhashes for given descriptors (requires blockfilterindex).",
+                           "1. action", "2. scanobjects", "3. start_height", "4. stop_height", "default=chain tip",
+                           '5. filtertype', 'default="basic"', "6. options", "filter_false_positives",
+                           "possibly already completed", "The height we started the scan from",
+                           "Height of the block currently being scanned", "or false if there is no scan to abort",
+                           "> veltrix-cli scanblocks start", " 300000", " 100 150 basic", "> veltrix-cli scanblocks status"],
+            "getdescriptoractivity": ["Get spend and receive activity associated with a set of descriptors",
+                                      "1. blockhashes", "2. scanobjects", "3. include_mempool", "always 'spend'",
+                                      "always 'receive'", "> veltrix-cli getdescriptoractivity"],
+            "getblockfilter": ["Retrieve a BIP 157 content filter for a particular block.", "1. blockhash",
+                               "The hash of the block", "2. filtertype", "The type name of the filter",
+                               "the hex-encoded filter data", "the hex-encoded filter header",
+                               "> veltrix-cli getblockfilter", '"method": "getblockfilter"'],
+        }
+        for command, parts in texts.items():
+            assert_order(self.node.rpc.help(command), parts)
 
     def check_scantxoutset(self, wallet):
         node = self.node
