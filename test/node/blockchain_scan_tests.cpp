@@ -347,10 +347,18 @@ TEST_F(ScanRpcTest, PrunedBlocksFailTheReadsButNotTheFilterMatch)
     // neither pays to it nor spends from it: listed only without the check.
     BlockFilter filter;
     ASSERT_TRUE(GetBlockFilterIndex(BlockFilterType::BASIC)->LookupFilter(second, filter));
+    const auto candidate = [](int64_t i) {
+        const CScript script{(CScript() << OP_RETURN).PushInt64(i)};
+        return GCSFilter::Element(script.begin(), script.end());
+    };
     CScript false_positive;
-    for (int64_t i = 0;; ++i) {
-        false_positive = (CScript() << OP_RETURN).PushInt64(i);
-        if (filter.GetFilter().MatchAny({GCSFilter::Element(false_positive.begin(), false_positive.end())})) break;
+    for (int64_t from = 0; false_positive.empty(); from += 4096) {
+        GCSFilter::ElementSet batch;
+        for (int64_t i = from; i < from + 4096; ++i) batch.insert(candidate(i));
+        if (!filter.GetFilter().MatchAny(batch)) continue;
+        for (int64_t i = from; i < from + 4096 && false_positive.empty(); ++i) {
+            if (filter.GetFilter().MatchAny({candidate(i)})) false_positive = (CScript() << OP_RETURN).PushInt64(i);
+        }
     }
     const std::string fp_scan{"[\"start\", [\"raw(" + HexStr(false_positive) + ")\"], 2, 2"};
     EXPECT_EQ(Call("scanblocks", fp_scan + "]")["relevant_blocks"].size(), 1u);
