@@ -17,6 +17,10 @@
 // same node with a ban list, an address book and no connection manager, so
 // nothing leaves the process.
 //
+// An input starting with 'S' drives the scan objects of scantxoutset,
+// scanblocks and getdescriptoractivity; the node then runs a basic block
+// filter index.
+//
 // The RPC server is not marked running, so a long poll stops after its id
 // is parsed with "Shutting down" instead of waiting for a new tip.
 #include <addrman.h>
@@ -30,7 +34,9 @@
 #include <netgroup.h>
 #include <crypto/hex_base.h>
 #include <crypto/sha256.h>
+#include <interfaces/chain.h>
 #include <interfaces/mining.h>
+#include <index/blockfilterindex.h>
 #include <json/univalue.h>
 #include <kernel/chainparams.h>
 #include <node/context.h>
@@ -61,6 +67,8 @@
 #include <memory>
 #include <iterator>
 #include <string>
+#include <set>
+#include <thread>
 #include <system_error>
 #include <vector>
 
@@ -333,7 +341,8 @@ std::string TemplateParams(FuzzInput& in, World& w)
 // bug, and -1 only where the reply is expected: a help text for a wrong
 // argument count, a number that does not convert, a block whose data is not
 // at hand, or generateblock's unsolved block.
-void RunChecked(World& w, const CRPCTable& table, const std::string& method, const std::string& params)
+void RunChecked(World& w, const CRPCTable& table, const std::string& method, const std::string& params,
+                const std::set<std::string>& also_allowed = {})
 {
     JSONRPCRequest req;
     req.method = method;
@@ -357,7 +366,7 @@ void RunChecked(World& w, const CRPCTable& table, const std::string& method, con
             !text.ends_with("is not a valid JSON number") && text != "Block not available (not fully downloaded)" &&
             !text.ends_with("not available (pruned data)") && text != "Block not found on disk" &&
             text != "Undo data not available" &&
-            !(method == "generateblock" && text == "Failed to make block.")) {
+            !(method == "generateblock" && text == "Failed to make block.") && !also_allowed.contains(text)) {
             finding();
         }
     }
@@ -583,6 +592,66 @@ std::string CommandParams(const std::string& method, FuzzInput& in, World& w)
     return "[]";
 }
 
+// One scan object: the coins' script, keys and ranges near the edges, or
+// fuzzed text and bytes.
+std::string ScanObject(FuzzInput& in, World& w)
+{
+    static const char* const fixed[]{
+        "\"combo(0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798)\"",
+        "\"wpkh(tpubD6NzVbkrYhZ4XgiXtGrdW5XDAPFCL9h7we1vwNCpn8tGbBcgfVYjXyhWo4E1xkh56hjod1RhGjxbaTLV3X4FyWuejifB9jusQ46QzG87VKp/*h)\"",
+        "\"addr(bcrt1qxyz)\"", "\"raw(zz)\"", "\"\"", "7", "null", "[]", "{}", "{\"range\":1}"};
+    const std::string ranged{"\"wpkh(tpubD6NzVbkrYhZ4XgiXtGrdW5XDAPFCL9h7we1vwNCpn8tGbBcgfVYjXyhWo4E1xkh56hjod1RhGjxbaTLV3X4FyWuejifB9jusQ46QzG87VKp/*)\""};
+    switch (in.IntegralInRange(0, 4)) {
+    case 0: return in.Pick(fixed);
+    case 1: return Quote("raw(" + HexStr(in.Bool() ? std::vector<unsigned char>(w.p2wsh.begin(), w.p2wsh.end()) : in.Bytes(40)) + ")");
+    case 2: {
+        // Small ranges keep the derivations cheap.
+        const std::string end{Number(in, 2)};
+        return "{\"desc\":" + ranged + ",\"range\":" + (in.Bool() ? end : "[" + Number(in, 1) + "," + end + "]") + "}";
+    }
+    case 3: return "{\"desc\":" + Quote("raw(" + HexStr(w.p2wsh) + ")") + "}";
+    default: return Quote(in.String(60));
+    }
+}
+
+int RunScanCommand(World& w, FuzzInput& in)
+{
+    static const bool index_ready{[&] {
+        w.args.ForceSetArg("-datadir", fs::PathToUtf8(w.dir));
+        if (!InitBlockFilterIndex([&] { return interfaces::MakeChain(w.node); }, BlockFilterType::BASIC, 1 << 20, /*f_memory=*/true)) std::abort();
+        BlockFilterIndex& index{*GetBlockFilterIndex(BlockFilterType::BASIC)};
+        if (!index.Init() || !index.StartBackgroundSync()) std::abort();
+        while (!index.BlockUntilSyncedToCurrentChain()) std::this_thread::yield();
+        return true;
+    }()};
+    (void)index_ready;
+    static const char* const methods[]{"scantxoutset", "scanblocks", "getdescriptoractivity"};
+    static const char* const actions[]{"\"start\"", "\"start\"", "\"start\"", "\"status\"", "\"abort\"", "\"Start\"", "null"};
+    const std::string method{in.Pick(methods)};
+    std::string objects{"["};
+    for (int i = 0, n = in.IntegralInRange(0, 3); i < n; ++i) objects += std::string{i ? "," : ""} + ScanObject(in, w);
+    objects += "]";
+    // Rarely not an array at all.
+    if (in.IntegralInRange(0, 7) == 7) objects = in.Bool() ? "null" : ScanObject(in, w);
+    std::string params;
+    if (method == "getdescriptoractivity") {
+        std::string hashes{"["};
+        for (int i = 0, n = in.IntegralInRange(0, 3); i < n; ++i) hashes += std::string{i ? "," : ""} + Quote(Hash(in, w));
+        static const char* const flags[]{"true", "false", "null", "1"};
+        params = hashes + "]," + objects + (in.Bool() ? std::string{","} + in.Pick(flags) : "");
+    } else {
+        params = std::string{in.Pick(actions)} + (in.Bool() ? "," + objects : "");
+        if (method == "scanblocks" && in.Bool()) {
+            static const char* const types[]{"\"basic\"", "\"Basic\"", "null", "\"extended\""};
+            static const char* const options[]{"{\"filter_false_positives\":true}", "{\"filter_false_positives\":1}", "{}", "null"};
+            params += "," + Number(in, 0) + "," + Number(in, TipHeight(w)) + "," + in.Pick(types) + "," + in.Pick(options);
+        }
+    }
+    RunChecked(w, w.table, method, "[" + params + "]",
+               {"scanobjects argument is required for the start action", "Invalid start_height", "Invalid stop_height"});
+    return 0;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -591,6 +660,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size > 0 && data[0] == 'N') {
         FuzzInput net_in{data + 1, size - 1};
         return RunNetCommand(w, net_in);
+    }
+    if (size > 0 && data[0] == 'S') {
+        FuzzInput scan_in{data + 1, size - 1};
+        return RunScanCommand(w, scan_in);
     }
     FuzzInput in{data, size};
     static const char* const methods[]{

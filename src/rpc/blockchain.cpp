@@ -1,6 +1,7 @@
 #include <rpc/blockchain.h>
 #include <rpc/blockchain_stats.h>
 #include <rpc/blockchain_snapshot.h>
+#include <rpc/blockchain_scan.h>
 
 #include <arith_uint256.h>
 #include <chain.h>
@@ -1196,6 +1197,10 @@ void RegisterBlockchainRPCCommands(CRPCTable& t)
         {"blockchain", &pruneblockchain},
         {"blockchain", &verifychain},
         {"blockchain", &preciousblock},
+        {"blockchain", &scantxoutset},
+        {"blockchain", &scanblocks},
+        {"blockchain", &getdescriptoractivity},
+        {"blockchain", &getblockfilter},
         {"blockchain", &dumptxoutset},
         {"blockchain", &loadtxoutset},
         {"blockchain", &getchainstates},
