@@ -26,6 +26,15 @@ HEADER_KEYS = ["hash", "confirmations", "height", "version", "versionHex", "merk
 LATE_VERSION_RULES = ["-testactivationheight=%s@100" % name for name in ("bip34", "dersig", "cltv")]
 
 
+BLOCKCHAIN_COMMANDS = [
+    "getblockchaininfo", "getchaintxstats", "getblockstats", "getbestblockhash", "getblockcount", "getblock",
+    "getblockfrompeer", "getblockhash", "getblockheader", "getchaintips", "getdifficulty", "getdeploymentinfo",
+    "gettxout", "gettxoutsetinfo", "pruneblockchain", "verifychain", "preciousblock", "scantxoutset", "scanblocks",
+    "getdescriptoractivity", "getblockfilter", "dumptxoutset", "loadtxoutset", "getchainstates", "waitfornewblock",
+    "waitforblock", "waitforblockheight",
+]
+
+
 def tips_of(node):
     return {t["hash"]: (t["height"], t["branchlen"], t["status"]) for t in node.rpc.getchaintips()}
 
@@ -237,6 +246,17 @@ class BlockchainQueriesTest(FunctionalTest):
                      "getblockheader \"blockhash\" ( verbose )", "getchainstates", "getchaintips", "getdifficulty"):
             assert_in("\n%s\n" % line, listing)
         assert_not_in("syncwithvalidationinterfacequeue", listing)
+        # The whole group: its 27 visible commands under the heading (which
+        # the mempool and proof groups share), the hidden ones only by name.
+        section = listing[listing.index("== Blockchain ==\n"):]
+        section = section[:section.find("\n== ", 1)] if "\n== " in section[1:] else section
+        listed = [line.split(" ")[0] for line in section.split("\n")[1:] if line]
+        assert_equal(listed, sorted(listed))
+        assert_equal(len(BLOCKCHAIN_COMMANDS), 27)
+        assert_equal([name for name in listed if name in BLOCKCHAIN_COMMANDS], sorted(BLOCKCHAIN_COMMANDS))
+        for name in ("invalidateblock", "reconsiderblock", "syncwithvalidationinterfacequeue"):
+            assert_not_in("\n" + name, listing)
+            assert node.rpc.help(name).startswith(name), name
         assert_error_table(node, [(-1, None, "getchaintips", 1), (-1, None, "getchainstates", 1)])
 
 

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -759,3 +760,19 @@ TEST_F(BlockchainRpcTest, HelpListingAndSecondRegistration)
 }
 
 } // namespace
+
+// The group's table holds exactly its thirty commands.
+TEST(BlockchainCommandTable, HoldsExactlyTheGroupsCommands)
+{
+    CRPCTable table;
+    RegisterBlockchainRPCCommands(table);
+    std::vector<std::string> expected{
+        "getblockchaininfo", "getchaintxstats", "getblockstats", "getbestblockhash", "getblockcount", "getblock",
+        "getblockfrompeer", "getblockhash", "getblockheader", "getchaintips", "getdifficulty", "getdeploymentinfo",
+        "gettxout", "gettxoutsetinfo", "pruneblockchain", "verifychain", "preciousblock", "scantxoutset", "scanblocks",
+        "getdescriptoractivity", "getblockfilter", "dumptxoutset", "loadtxoutset", "getchainstates", "invalidateblock",
+        "reconsiderblock", "waitfornewblock", "waitforblock", "waitforblockheight", "syncwithvalidationinterfacequeue"};
+    ASSERT_EQ(expected.size(), 30u);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(table.listCommands(), expected);
+}
