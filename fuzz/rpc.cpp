@@ -17,6 +17,10 @@
 // same node with a ban list, an address book and no connection manager, so
 // nothing leaves the process.
 //
+// An input starting with 'P' drives the PSBT commands, combinerawtransaction
+// and the message commands, with PSBTs built to spend the node's pool and
+// chain outputs; every PSBT a command returns must decode again.
+//
 // The RPC server is not marked running, so a long poll stops after its id
 // is parsed with "Shutting down" instead of waiting for a new tip.
 #include <addrman.h>
@@ -33,12 +37,14 @@
 #include <interfaces/mining.h>
 #include <json/univalue.h>
 #include <kernel/chainparams.h>
+#include <key.h>
 #include <node/context.h>
 #include <node/kernel_notifications.h>
 #include <node/miner.h>
 #include <node/warnings.h>
 #include <pow.h>
 #include <primitives/block.h>
+#include <psbt.h>
 #include <rpc/blockchain.h>
 #include <rpc/mining.h>
 #include <rpc/register.h>
@@ -48,6 +54,7 @@
 #include <streams.h>
 #include <txmempool.h>
 #include <util/fs.h>
+#include <util/strencodings.h>
 #include <util/signalinterrupt.h>
 #include <util/task_runner.h>
 #include <util/time.h>
@@ -92,6 +99,8 @@ private:
 };
 
 struct World {
+    // descriptorprocesspsbt signs with the keys it is given.
+    SigningContextHolder signing;
     fs::path dir;
     ArgsManager args;
     std::function<bool()> shutdown_request{[] { return true; }};
@@ -102,7 +111,9 @@ struct World {
     CScript p2wsh;
     CRPCTable table;
     CRPCTable net_table;
+    CRPCTable psbt_table;
     std::vector<CTransactionRef> mempool_txs;
+    std::vector<CTransactionRef> coinbases;
 
     World()
     {
@@ -158,7 +169,6 @@ struct World {
         CSHA256().Write(op_true.data(), op_true.size()).Finalize(h.begin());
         p2wsh = CScript() << OP_0 << std::vector<unsigned char>(h.begin(), h.end());
 
-        std::vector<CTransactionRef> coinbases;
         for (int i = 0; i < 105; ++i) coinbases.push_back(MineBlock()->vtx[0]);
         // A parent with two outputs, a child of both, and a loner.
         const auto parent = Spend({{coinbases[0], 0}}, 2, 2000);
@@ -179,6 +189,8 @@ struct World {
         node.netgroupman = std::make_unique<const NetGroupManager>(NetGroupManager::NoAsmap());
         node.addrman = std::make_unique<AddrMan>(*node.netgroupman, /*deterministic=*/true, /*consistency_check_ratio=*/0);
         RegisterNetRPCCommands(net_table);
+        RegisterRawTransactionRPCCommands(psbt_table);
+        RegisterSignMessageRPCCommands(psbt_table);
     }
 
     std::shared_ptr<CBlock> MineBlock()
@@ -333,15 +345,16 @@ std::string TemplateParams(FuzzInput& in, World& w)
 // bug, and -1 only where the reply is expected: a help text for a wrong
 // argument count, a number that does not convert, a block whose data is not
 // at hand, or generateblock's unsolved block.
-void RunChecked(World& w, const CRPCTable& table, const std::string& method, const std::string& params)
+// The reply, or null after an error.
+UniValue RunChecked(World& w, const CRPCTable& table, const std::string& method, const std::string& params)
 {
     JSONRPCRequest req;
     req.method = method;
-    if (!req.params.read(params)) return;
-    if (!req.params.is_array() && !req.params.is_object()) return;
+    if (!req.params.read(params)) return {};
+    if (!req.params.is_array() && !req.params.is_object()) return {};
     req.context = &w.node;
     try {
-        (void)table.execute(req);
+        return table.execute(req);
     } catch (const UniValue& error) {
         const UniValue& code = error.find_value("code");
         const UniValue& message = error.find_value("message");
@@ -360,6 +373,7 @@ void RunChecked(World& w, const CRPCTable& table, const std::string& method, con
             finding();
         }
     }
+    return {};
 }
 
 // Targets and times near the edges: subnets, masks, other networks, the
@@ -480,6 +494,114 @@ std::string Element(FuzzInput& in, World& w)
     }
 }
 
+// A PSBT over outputs of the pool and the chain (or over made-up ones), with
+// fuzzed records added to its inputs.
+std::string FuzzedPSBT(FuzzInput& in, World& w)
+{
+    CMutableTransaction mtx;
+    mtx.version = in.IntegralInRange(0, 3);
+    mtx.nLockTime = in.Bool() ? 0 : in.Integral<uint32_t>();
+    std::vector<CTransactionRef> prevs;
+    const int n_in = in.IntegralInRange(0, 3);
+    for (int i = 0; i < n_in; ++i) {
+        const bool pool{in.Bool()};
+        const auto& list = pool ? w.mempool_txs : w.coinbases;
+        CTransactionRef prev = list[in.IntegralInRange<size_t>(0, list.size() - 1)];
+        prevs.push_back(prev);
+        mtx.vin.emplace_back(COutPoint{prev->GetHash(), in.IntegralInRange<uint32_t>(0, 2)});
+        mtx.vin.back().nSequence = in.Bool() ? CTxIn::SEQUENCE_FINAL - 2 : in.Integral<uint32_t>();
+    }
+    const int n_out = in.IntegralInRange(0, 2);
+    for (int i = 0; i < n_out; ++i) {
+        mtx.vout.emplace_back(in.Bool() ? 1000 : in.Integral<int64_t>(), in.Bool() ? w.p2wsh : CScript() << OP_RETURN);
+    }
+    PartiallySignedTransaction psbt{mtx};
+    for (size_t i = 0; i < psbt.inputs.size(); ++i) {
+        PSBTInput& input{psbt.inputs[i]};
+        const CTransaction& prev{*prevs[i]};
+        const uint32_t n{mtx.vin[i].prevout.n};
+        if (in.Bool() && n < prev.vout.size()) input.non_witness_utxo = prevs[i];
+        if (in.Bool()) input.witness_utxo = n < prev.vout.size() ? prev.vout[n] : CTxOut{in.Integral<int64_t>(), w.p2wsh};
+        static const int sighash_types[]{0, 1, 2, 3, 0x81, 0x83, 0x40};
+        if (in.Bool()) input.sighash = in.Pick(sighash_types);
+        if (in.IntegralInRange(0, 3) == 0) input.final_scriptwitness.stack.push_back({OP_1});
+        if (in.IntegralInRange(0, 5) == 0) input.final_scriptSig = CScript() << OP_1;
+    }
+    DataStream ss;
+    psbt.Serialize(ss);
+    std::string text{EncodeBase64(MakeUCharSpan(ss))};
+    if (in.IntegralInRange(0, 7) == 0 && !text.empty()) text.resize(in.IntegralInRange<size_t>(0, text.size() - 1));
+    return Quote(text);
+}
+
+std::string PsbtParams(const std::string& method, FuzzInput& in, World& w)
+{
+    static const char* const descriptors[]{
+        "\"raw(0020" "4ae81572f06e1b88fd5ced7a1a000945432e83e1551e6f721ee9c00b8cc33260" ")\"",
+        "\"wpkh(VYuhM9YcnfpY4sZFjdBMebG12rmu7mLJRGE9zfsGmMTNMPU8232D)\"",
+        "\"tr(VYuhM9YcnfpY4sZFjdBMebG12rmu7mLJRGE9zfsGmMTNMPU8232D)\"",
+        "\"wsh(multi(1,0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798))\"",
+        "{\"desc\":\"raw(51)\",\"range\":[2,1]}", "{\"desc\":\"raw(51)\"}", "{}", "5", "\"nonsense(\""};
+    static const char* const sighashes[]{"\"ALL\"", "\"DEFAULT\"", "\"SINGLE|ANYONECANPAY\"", "\"all\"", "null", "1"};
+    static const char* const flags[]{"true", "false", "null"};
+    auto psbt_list = [&] {
+        std::string p = "[";
+        const int n = in.IntegralInRange(0, 3);
+        for (int i = 0; i < n; ++i) p += std::string{i ? "," : ""} + (in.Bool() ? FuzzedPSBT(in, w) : Quote(in.String(40)));
+        return p + "]";
+    };
+    auto descriptor_list = [&] {
+        std::string p = "[";
+        const int n = in.IntegralInRange(0, 2);
+        for (int i = 0; i < n; ++i) p += std::string{i ? "," : ""} + in.Pick(descriptors);
+        return p + "]";
+    };
+    if (method == "combinepsbt" || method == "joinpsbts") return "[" + psbt_list() + "]";
+    if (method == "utxoupdatepsbt") return "[" + FuzzedPSBT(in, w) + (in.Bool() ? "," + descriptor_list() : "") + "]";
+    if (method == "descriptorprocesspsbt") {
+        return "[" + FuzzedPSBT(in, w) + "," + descriptor_list() + "," + in.Pick(sighashes) + "," + in.Pick(flags) +
+               "," + in.Pick(flags) + "]";
+    }
+    if (method == "finalizepsbt") return "[" + FuzzedPSBT(in, w) + "," + in.Pick(flags) + "]";
+    if (method == "combinerawtransaction" || method == "converttopsbt") {
+        std::string p = "[";
+        const int n = in.IntegralInRange(0, 2);
+        for (int i = 0; i < n; ++i) p += std::string{i ? "," : ""} + Element(in, w);
+        return method == "converttopsbt" ? "[" + (n ? Element(in, w) : "\"\"") + "," + in.Pick(flags) + "]" : "[" + p + "]]";
+    }
+    if (method == "createpsbt") {
+        const CTransactionRef& prev = w.mempool_txs[in.IntegralInRange<size_t>(0, w.mempool_txs.size() - 1)];
+        return "[[{\"txid\":" + Quote(prev->GetHash().GetHex()) + ",\"vout\":" + std::to_string(in.Integral<int8_t>()) +
+               "}],[{\"data\":\"00\"}]," + std::to_string(in.Integral<int32_t>()) + "," + in.Pick(flags) + "," +
+               std::to_string(in.Integral<int8_t>()) + "]";
+    }
+    if (method == "verifymessage") {
+        return "[" + Quote(in.String(40)) + "," + Quote(EncodeBase64(in.Bytes(66))) + "," + Quote(in.String(20)) + "]";
+    }
+    return "[" + FuzzedPSBT(in, w) + "]";
+}
+
+int RunPsbtCommand(World& w, FuzzInput& in)
+{
+    static const char* const methods[]{"decodepsbt", "analyzepsbt", "combinepsbt", "joinpsbts", "finalizepsbt",
+                                       "converttopsbt", "createpsbt", "utxoupdatepsbt", "descriptorprocesspsbt",
+                                       "combinerawtransaction", "verifymessage"};
+    const std::string method = in.Pick(methods);
+    const std::string params = in.IntegralInRange(0, 3) == 0 ? in.RemainingString() : PsbtParams(method, in, w);
+    const UniValue reply{RunChecked(w, w.psbt_table, method, params)};
+    const UniValue* psbt{reply.is_str() && method != "combinerawtransaction" ? &reply : nullptr};
+    if (reply.is_object() && reply.find_value("psbt").is_str()) psbt = &reply.find_value("psbt");
+    if (psbt && method != "decodepsbt" && method != "analyzepsbt") {
+        PartiallySignedTransaction out;
+        std::string error;
+        if (!DecodeBase64PSBT(out, psbt->get_str(), error)) {
+            fprintf(stderr, "%s %s returned an undecodable PSBT: %s\n", method.c_str(), params.c_str(), error.c_str());
+            __builtin_trap();
+        }
+    }
+    return 0;
+}
+
 // Params for every command but getblocktemplate, as an array; null when the
 // call must not run (a submission into a full block index).
 std::string CommandParams(const std::string& method, FuzzInput& in, World& w)
@@ -542,6 +664,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size > 0 && data[0] == 'N') {
         FuzzInput net_in{data + 1, size - 1};
         return RunNetCommand(w, net_in);
+    }
+    if (size > 0 && data[0] == 'P') {
+        FuzzInput psbt_in{data + 1, size - 1};
+        return RunPsbtCommand(w, psbt_in);
     }
     FuzzInput in{data, size};
     static const char* const methods[]{
