@@ -13,7 +13,6 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from framework.messages import Transaction, TxIn, TxOut, Reader, ser_compact_size
 from framework.mining import OP_TRUE_DESCRIPTOR, P2WSH_OP_TRUE, mine
 from framework.psbt import PSBTMaps, base58check, pubkey, ser_txout, wif, xonly
 from framework.test_framework import (FunctionalTest, assert_equal, assert_in, assert_not_in, assert_order,
