@@ -21,6 +21,12 @@
 // and the message commands, with PSBTs built to spend the node's pool and
 // chain outputs; every PSBT a command returns must decode again.
 //
+// An input starting with 'M' drives the mempool commands (submission,
+// package submission, entries, listings, clusters, the spender lookup),
+// with spends of the pool's and the chain's outputs; submissions stop once
+// the pool holds a few hundred transactions. The persistence commands are
+// left out: they write outside the run's directory.
+//
 // The RPC server is not marked running, so a long poll stops after its id
 // is parsed with "Shutting down" instead of waiting for a new tip.
 #include <addrman.h>
@@ -46,6 +52,7 @@
 #include <primitives/block.h>
 #include <psbt.h>
 #include <rpc/blockchain.h>
+#include <rpc/mempool.h>
 #include <rpc/mining.h>
 #include <rpc/register.h>
 #include <rpc/request.h>
@@ -112,6 +119,7 @@ struct World {
     CRPCTable table;
     CRPCTable net_table;
     CRPCTable psbt_table;
+    CRPCTable mempool_table;
     std::vector<CTransactionRef> mempool_txs;
     std::vector<CTransactionRef> coinbases;
 
@@ -191,6 +199,7 @@ struct World {
         RegisterNetRPCCommands(net_table);
         RegisterRawTransactionRPCCommands(psbt_table);
         RegisterSignMessageRPCCommands(psbt_table);
+        RegisterMempoolRPCCommands(mempool_table);
     }
 
     std::shared_ptr<CBlock> MineBlock()
@@ -602,6 +611,84 @@ int RunPsbtCommand(World& w, FuzzInput& in)
     return 0;
 }
 
+// A fresh spend of a pool or chain output (or of one of its own outputs, so
+// that chains come out of one call), as hex.
+std::string FreshSpend(FuzzInput& in, World& w, std::vector<CTransactionRef>& made)
+{
+    std::vector<std::pair<CTransactionRef, uint32_t>> ins;
+    const int n_in = in.IntegralInRange(1, 2);
+    for (int i = 0; i < n_in; ++i) {
+        CTransactionRef prev;
+        switch (in.IntegralInRange(0, 2)) {
+        case 0: prev = w.mempool_txs[in.IntegralInRange<size_t>(0, w.mempool_txs.size() - 1)]; break;
+        case 1: prev = w.coinbases[in.IntegralInRange<size_t>(2, 6)]; break;
+        default: prev = made.empty() ? w.coinbases[2] : made[in.IntegralInRange<size_t>(0, made.size() - 1)]; break;
+        }
+        ins.emplace_back(prev, in.IntegralInRange<uint32_t>(0, uint32_t(prev->vout.size() - 1)));
+    }
+    static const CAmount fees[]{0, 100, 1000, 100'000, 1'000'000'000};
+    const CTransactionRef tx = w.Spend(ins, in.IntegralInRange(1, 3), in.Pick(fees));
+    made.push_back(tx);
+    DataStream ss;
+    ss << TX_SER_WITH_WITNESS(*tx);
+    return Quote(HexStr(MakeUCharSpan(ss)));
+}
+
+std::string MempoolParams(const std::string& method, FuzzInput& in, World& w)
+{
+    static const char* const rates[]{"0", "0.1", "1", "-1", "\"0.05\"", "0.000000001", "null", "\"x\"", "21000001"};
+    static const char* const flags[]{"true", "false", "null", "1"};
+    std::vector<CTransactionRef> made;
+    auto tx_or_element = [&] { return in.Bool() ? FreshSpend(in, w, made) : Element(in, w); };
+    auto txid = [&] {
+        if (!made.empty() && in.Bool()) return Quote(made.back()->GetHash().GetHex());
+        return Element(in, w);
+    };
+    if (method == "sendrawtransaction") {
+        return "[" + tx_or_element() + "," + in.Pick(rates) + "," + in.Pick(rates) + "]";
+    }
+    if (method == "testmempoolaccept" || method == "submitpackage") {
+        std::string p = "[[";
+        const int n = in.IntegralInRange(0, 3) == 0 ? in.IntegralInRange(0, 26) : in.IntegralInRange(1, 3);
+        for (int i = 0; i < n; ++i) p += std::string{i ? "," : ""} + tx_or_element();
+        p += "]," + std::string{in.Pick(rates)};
+        if (method == "submitpackage") p += "," + std::string{in.Pick(rates)};
+        return p + "]";
+    }
+    if (method == "gettxspendingprevout") {
+        std::string p = "[[";
+        const int n = in.IntegralInRange(0, 3);
+        for (int i = 0; i < n; ++i) {
+            p += std::string{i ? "," : ""} + "{\"txid\":" + Element(in, w) + ",\"vout\":" + Number(in, 0);
+            if (in.IntegralInRange(0, 7) == 0) p += ",\"extra\":1";
+            p += "}";
+        }
+        p += "]";
+        if (in.Bool()) p += in.Bool() ? ",{\"mempool_only\":" + std::string{in.Pick(flags)} + "}" : ",null";
+        return p + "]";
+    }
+    if (method == "getrawmempool") return "[" + std::string{in.Pick(flags)} + "," + in.Pick(flags) + "]";
+    if (method == "getmempoolinfo" || method == "getmempoolfeeratediagram") return "[]";
+    if (method == "getmempoolancestors" || method == "getmempooldescendants") {
+        return "[" + txid() + "," + in.Pick(flags) + "]";
+    }
+    return "[" + txid() + "]";
+}
+
+int RunMempoolCommand(World& w, FuzzInput& in)
+{
+    static const char* const methods[]{"sendrawtransaction", "testmempoolaccept", "submitpackage", "gettxspendingprevout",
+                                       "getmempoolentry", "getmempoolancestors", "getmempooldescendants",
+                                       "getmempoolcluster", "getrawmempool", "getmempoolinfo",
+                                       "getmempoolfeeratediagram", "abortprivatebroadcast"};
+    const std::string method = in.Pick(methods);
+    const bool submits{method == "sendrawtransaction" || method == "submitpackage"};
+    if (submits && WITH_LOCK(w.node.mempool->m_pool_mutex, return w.node.mempool->size()) > 300) return 0;
+    const std::string params = in.IntegralInRange(0, 3) == 0 ? in.RemainingString() : MempoolParams(method, in, w);
+    RunChecked(w, w.mempool_table, method, params);
+    return 0;
+}
+
 // Params for every command but getblocktemplate, as an array; null when the
 // call must not run (a submission into a full block index).
 std::string CommandParams(const std::string& method, FuzzInput& in, World& w)
@@ -664,6 +751,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size > 0 && data[0] == 'N') {
         FuzzInput net_in{data + 1, size - 1};
         return RunNetCommand(w, net_in);
+    }
+    if (size > 0 && data[0] == 'M') {
+        FuzzInput mempool_in{data + 1, size - 1};
+        return RunMempoolCommand(w, mempool_in);
     }
     if (size > 0 && data[0] == 'P') {
         FuzzInput psbt_in{data + 1, size - 1};
