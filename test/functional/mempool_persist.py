@@ -159,6 +159,14 @@ class MempoolPersistTest(FunctionalTest):
         assert_equal(dst.rpc.importmempool(other), {})
         assert_equal(dst.rpc.getrawmempool(), [])
 
+        self.log("a node whose clock runs 30 days past its tip is in initial download: -10 even for a good file")
+        dst.stop()
+        dst.start(["-mocktime=%d" % (int(time.time()) + 30 * 86400)]).wait_for_rpc()
+        assert_equal(dst.rpc.getblockchaininfo()["initialblockdownload"], True)
+        for path in (other, "other.dat"):
+            assert_rpc_error(-10, IBD_TEXT, dst.rpc.importmempool, path)
+        assert_equal(dst.rpc.getrawmempool(), [])
+
 
 if __name__ == "__main__":
     MempoolPersistTest().main()
