@@ -6,6 +6,9 @@
 // row is the bare public derivation of the same 1000 keys. SIGNRAWTX_100
 // signs a 100-input P2WPKH transaction with signrawtransactionwithkey; its
 // ref_ row signs and verifies the same 100 signature hashes directly.
+// DESCRIPTORPROCESSPSBT_100 signs a PSBT of the same 100 inputs (witness
+// UTXOs given) with descriptorprocesspsbt, finalize false; its ref_ row is
+// that of SIGNRAWTX_100.
 #include <chainparams.h>
 #include <chainparamsbase.h>
 #include <consensus/merkle.h>
@@ -18,6 +21,7 @@
 #include <node/context.h>
 #include <pow.h>
 #include <primitives/block.h>
+#include <psbt.h>
 #include <pubkey.h>
 #include <rpc/output_script.h>
 #include <rpc/rawtransaction.h>
@@ -29,6 +33,7 @@
 #include <streams.h>
 #include <txmempool.h>
 #include <undo.h>
+#include <util/strencodings.h>
 #include <util/signalinterrupt.h>
 #include <validation.h>
 
@@ -191,6 +196,29 @@ void SIGNRAWTX_100(benchmark::State& state)
     }
 }
 
+void DESCRIPTORPROCESSPSBT_100(benchmark::State& state)
+{
+    Env env;
+    const SignSetup s;
+    PartiallySignedTransaction psbt{s.mtx};
+    for (size_t i = 0; i < psbt.inputs.size(); ++i) psbt.inputs[i].witness_utxo = s.spent[i];
+    DataStream ss;
+    psbt.Serialize(ss);
+    const std::string params = "[\"" + EncodeBase64(MakeUCharSpan(ss)) + "\",[\"wpkh(" + EncodeSecret(s.key) +
+                               ")\"],\"ALL\",true,false]";
+    PartiallySignedTransaction signed_once;
+    std::string error;
+    if (!DecodeBase64PSBT(signed_once, env.Call("descriptorprocesspsbt", params)["psbt"].get_str(), error) ||
+        signed_once.inputs.back().partial_signatures.size() != 1) {
+        std::abort();
+    }
+    for (auto _ : state) {
+        UniValue v{env.Call("descriptorprocesspsbt", params)};
+        if (v["complete"].get_bool()) std::abort();
+        benchmark::DoNotOptimize(v);
+    }
+}
+
 void ref_SIGNRAWTX_100(benchmark::State& state)
 {
     SigningContext signing;
@@ -220,3 +248,5 @@ BENCHMARK(DERIVEADDRESSES_1000);
 BENCHMARK(ref_DERIVEADDRESSES_1000);
 BENCHMARK(SIGNRAWTX_100);
 BENCHMARK(ref_SIGNRAWTX_100);
+BENCHMARK(DESCRIPTORPROCESSPSBT_100);
+BENCHMARK(ref_SIGNRAWTX_100)->Name("ref_DESCRIPTORPROCESSPSBT_100");

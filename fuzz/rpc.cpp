@@ -21,6 +21,16 @@
 // scanblocks and getdescriptoractivity; the node then runs a basic block
 // filter index.
 //
+// An input starting with 'P' drives the PSBT commands, combinerawtransaction
+// and the message commands, with PSBTs built to spend the node's pool and
+// chain outputs; every PSBT a command returns must decode again.
+//
+// An input starting with 'M' drives the mempool commands (submission,
+// package submission, entries, listings, clusters, the spender lookup),
+// with spends of the pool's and the chain's outputs; submissions stop once
+// the pool holds a few hundred transactions. The persistence commands are
+// left out: they write outside the run's directory.
+//
 // The RPC server is not marked running, so a long poll stops after its id
 // is parsed with "Shutting down" instead of waiting for a new tip.
 #include <addrman.h>
@@ -39,13 +49,16 @@
 #include <index/blockfilterindex.h>
 #include <json/univalue.h>
 #include <kernel/chainparams.h>
+#include <key.h>
 #include <node/context.h>
 #include <node/kernel_notifications.h>
 #include <node/miner.h>
 #include <node/warnings.h>
 #include <pow.h>
 #include <primitives/block.h>
+#include <psbt.h>
 #include <rpc/blockchain.h>
+#include <rpc/mempool.h>
 #include <rpc/mining.h>
 #include <rpc/register.h>
 #include <rpc/request.h>
@@ -54,6 +67,7 @@
 #include <streams.h>
 #include <txmempool.h>
 #include <util/fs.h>
+#include <util/strencodings.h>
 #include <util/signalinterrupt.h>
 #include <util/task_runner.h>
 #include <util/time.h>
@@ -100,6 +114,8 @@ private:
 };
 
 struct World {
+    // descriptorprocesspsbt signs with the keys it is given.
+    SigningContextHolder signing;
     fs::path dir;
     ArgsManager args;
     std::function<bool()> shutdown_request{[] { return true; }};
@@ -110,7 +126,10 @@ struct World {
     CScript p2wsh;
     CRPCTable table;
     CRPCTable net_table;
+    CRPCTable psbt_table;
+    CRPCTable mempool_table;
     std::vector<CTransactionRef> mempool_txs;
+    std::vector<CTransactionRef> coinbases;
 
     World()
     {
@@ -166,7 +185,6 @@ struct World {
         CSHA256().Write(op_true.data(), op_true.size()).Finalize(h.begin());
         p2wsh = CScript() << OP_0 << std::vector<unsigned char>(h.begin(), h.end());
 
-        std::vector<CTransactionRef> coinbases;
         for (int i = 0; i < 105; ++i) coinbases.push_back(MineBlock()->vtx[0]);
         // A parent with two outputs, a child of both, and a loner.
         const auto parent = Spend({{coinbases[0], 0}}, 2, 2000);
@@ -187,6 +205,9 @@ struct World {
         node.netgroupman = std::make_unique<const NetGroupManager>(NetGroupManager::NoAsmap());
         node.addrman = std::make_unique<AddrMan>(*node.netgroupman, /*deterministic=*/true, /*consistency_check_ratio=*/0);
         RegisterNetRPCCommands(net_table);
+        RegisterRawTransactionRPCCommands(psbt_table);
+        RegisterSignMessageRPCCommands(psbt_table);
+        RegisterMempoolRPCCommands(mempool_table);
     }
 
     std::shared_ptr<CBlock> MineBlock()
@@ -341,16 +362,17 @@ std::string TemplateParams(FuzzInput& in, World& w)
 // bug, and -1 only where the reply is expected: a help text for a wrong
 // argument count, a number that does not convert, a block whose data is not
 // at hand, or generateblock's unsolved block.
-void RunChecked(World& w, const CRPCTable& table, const std::string& method, const std::string& params,
-                const std::set<std::string>& also_allowed = {})
+// The reply, or null after an error.
+UniValue RunChecked(World& w, const CRPCTable& table, const std::string& method, const std::string& params,
+                    const std::set<std::string>& also_allowed = {})
 {
     JSONRPCRequest req;
     req.method = method;
-    if (!req.params.read(params)) return;
-    if (!req.params.is_array() && !req.params.is_object()) return;
+    if (!req.params.read(params)) return {};
+    if (!req.params.is_array() && !req.params.is_object()) return {};
     req.context = &w.node;
     try {
-        (void)table.execute(req);
+        return table.execute(req);
     } catch (const UniValue& error) {
         const UniValue& code = error.find_value("code");
         const UniValue& message = error.find_value("message");
@@ -370,6 +392,7 @@ void RunChecked(World& w, const CRPCTable& table, const std::string& method, con
             finding();
         }
     }
+    return {};
 }
 
 // Targets and times near the edges: subnets, masks, other networks, the
@@ -520,6 +543,191 @@ std::string TxOutParams(FuzzInput& in, World& w)
     std::string p = "[" + txid + "," + (in.Bool() ? std::string{in.Pick(indexes)} : std::to_string(in.Integral<uint32_t>()));
     if (in.Bool()) p += in.Bool() ? ",false" : ",true";
     return p + "]";
+
+// A PSBT over outputs of the pool and the chain (or over made-up ones), with
+// fuzzed records added to its inputs.
+std::string FuzzedPSBT(FuzzInput& in, World& w)
+{
+    CMutableTransaction mtx;
+    mtx.version = in.IntegralInRange(0, 3);
+    mtx.nLockTime = in.Bool() ? 0 : in.Integral<uint32_t>();
+    std::vector<CTransactionRef> prevs;
+    const int n_in = in.IntegralInRange(0, 3);
+    for (int i = 0; i < n_in; ++i) {
+        const bool pool{in.Bool()};
+        const auto& list = pool ? w.mempool_txs : w.coinbases;
+        CTransactionRef prev = list[in.IntegralInRange<size_t>(0, list.size() - 1)];
+        prevs.push_back(prev);
+        mtx.vin.emplace_back(COutPoint{prev->GetHash(), in.IntegralInRange<uint32_t>(0, 2)});
+        mtx.vin.back().nSequence = in.Bool() ? CTxIn::SEQUENCE_FINAL - 2 : in.Integral<uint32_t>();
+    }
+    const int n_out = in.IntegralInRange(0, 2);
+    for (int i = 0; i < n_out; ++i) {
+        mtx.vout.emplace_back(in.Bool() ? 1000 : in.Integral<int64_t>(), in.Bool() ? w.p2wsh : CScript() << OP_RETURN);
+    }
+    PartiallySignedTransaction psbt{mtx};
+    for (size_t i = 0; i < psbt.inputs.size(); ++i) {
+        PSBTInput& input{psbt.inputs[i]};
+        const CTransaction& prev{*prevs[i]};
+        const uint32_t n{mtx.vin[i].prevout.n};
+        if (in.Bool() && n < prev.vout.size()) input.non_witness_utxo = prevs[i];
+        if (in.Bool()) input.witness_utxo = n < prev.vout.size() ? prev.vout[n] : CTxOut{in.Integral<int64_t>(), w.p2wsh};
+        static const int sighash_types[]{0, 1, 2, 3, 0x81, 0x83, 0x40};
+        if (in.Bool()) input.sighash = in.Pick(sighash_types);
+        if (in.IntegralInRange(0, 3) == 0) input.final_scriptwitness.stack.push_back({OP_1});
+        if (in.IntegralInRange(0, 5) == 0) input.final_scriptSig = CScript() << OP_1;
+    }
+    DataStream ss;
+    psbt.Serialize(ss);
+    std::string text{EncodeBase64(MakeUCharSpan(ss))};
+    if (in.IntegralInRange(0, 7) == 0 && !text.empty()) text.resize(in.IntegralInRange<size_t>(0, text.size() - 1));
+    return Quote(text);
+}
+
+std::string PsbtParams(const std::string& method, FuzzInput& in, World& w)
+{
+    static const char* const descriptors[]{
+        "\"raw(0020" "4ae81572f06e1b88fd5ced7a1a000945432e83e1551e6f721ee9c00b8cc33260" ")\"",
+        "\"wpkh(VYuhM9YcnfpY4sZFjdBMebG12rmu7mLJRGE9zfsGmMTNMPU8232D)\"",
+        "\"tr(VYuhM9YcnfpY4sZFjdBMebG12rmu7mLJRGE9zfsGmMTNMPU8232D)\"",
+        "\"wsh(multi(1,0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798))\"",
+        "{\"desc\":\"raw(51)\",\"range\":[2,1]}", "{\"desc\":\"raw(51)\"}", "{}", "5", "\"nonsense(\""};
+    static const char* const sighashes[]{"\"ALL\"", "\"DEFAULT\"", "\"SINGLE|ANYONECANPAY\"", "\"all\"", "null", "1"};
+    static const char* const flags[]{"true", "false", "null"};
+    auto psbt_list = [&] {
+        std::string p = "[";
+        const int n = in.IntegralInRange(0, 3);
+        for (int i = 0; i < n; ++i) p += std::string{i ? "," : ""} + (in.Bool() ? FuzzedPSBT(in, w) : Quote(in.String(40)));
+        return p + "]";
+    };
+    auto descriptor_list = [&] {
+        std::string p = "[";
+        const int n = in.IntegralInRange(0, 2);
+        for (int i = 0; i < n; ++i) p += std::string{i ? "," : ""} + in.Pick(descriptors);
+        return p + "]";
+    };
+    if (method == "combinepsbt" || method == "joinpsbts") return "[" + psbt_list() + "]";
+    if (method == "utxoupdatepsbt") return "[" + FuzzedPSBT(in, w) + (in.Bool() ? "," + descriptor_list() : "") + "]";
+    if (method == "descriptorprocesspsbt") {
+        return "[" + FuzzedPSBT(in, w) + "," + descriptor_list() + "," + in.Pick(sighashes) + "," + in.Pick(flags) +
+               "," + in.Pick(flags) + "]";
+    }
+    if (method == "finalizepsbt") return "[" + FuzzedPSBT(in, w) + "," + in.Pick(flags) + "]";
+    if (method == "combinerawtransaction" || method == "converttopsbt") {
+        std::string p = "[";
+        const int n = in.IntegralInRange(0, 2);
+        for (int i = 0; i < n; ++i) p += std::string{i ? "," : ""} + Element(in, w);
+        return method == "converttopsbt" ? "[" + (n ? Element(in, w) : "\"\"") + "," + in.Pick(flags) + "]" : "[" + p + "]]";
+    }
+    if (method == "createpsbt") {
+        const CTransactionRef& prev = w.mempool_txs[in.IntegralInRange<size_t>(0, w.mempool_txs.size() - 1)];
+        return "[[{\"txid\":" + Quote(prev->GetHash().GetHex()) + ",\"vout\":" + std::to_string(in.Integral<int8_t>()) +
+               "}],[{\"data\":\"00\"}]," + std::to_string(in.Integral<int32_t>()) + "," + in.Pick(flags) + "," +
+               std::to_string(in.Integral<int8_t>()) + "]";
+    }
+    if (method == "verifymessage") {
+        return "[" + Quote(in.String(40)) + "," + Quote(EncodeBase64(in.Bytes(66))) + "," + Quote(in.String(20)) + "]";
+    }
+    return "[" + FuzzedPSBT(in, w) + "]";
+}
+
+int RunPsbtCommand(World& w, FuzzInput& in)
+{
+    static const char* const methods[]{"decodepsbt", "analyzepsbt", "combinepsbt", "joinpsbts", "finalizepsbt",
+                                       "converttopsbt", "createpsbt", "utxoupdatepsbt", "descriptorprocesspsbt",
+                                       "combinerawtransaction", "verifymessage"};
+    const std::string method = in.Pick(methods);
+    const std::string params = in.IntegralInRange(0, 3) == 0 ? in.RemainingString() : PsbtParams(method, in, w);
+    const UniValue reply{RunChecked(w, w.psbt_table, method, params)};
+    const UniValue* psbt{reply.is_str() && method != "combinerawtransaction" ? &reply : nullptr};
+    if (reply.is_object() && reply.find_value("psbt").is_str()) psbt = &reply.find_value("psbt");
+    if (psbt && method != "decodepsbt" && method != "analyzepsbt") {
+        PartiallySignedTransaction out;
+        std::string error;
+        if (!DecodeBase64PSBT(out, psbt->get_str(), error)) {
+            fprintf(stderr, "%s %s returned an undecodable PSBT: %s\n", method.c_str(), params.c_str(), error.c_str());
+            __builtin_trap();
+        }
+    }
+    return 0;
+}
+
+// A fresh spend of a pool or chain output (or of one of its own outputs, so
+// that chains come out of one call), as hex.
+std::string FreshSpend(FuzzInput& in, World& w, std::vector<CTransactionRef>& made)
+{
+    std::vector<std::pair<CTransactionRef, uint32_t>> ins;
+    const int n_in = in.IntegralInRange(1, 2);
+    for (int i = 0; i < n_in; ++i) {
+        CTransactionRef prev;
+        switch (in.IntegralInRange(0, 2)) {
+        case 0: prev = w.mempool_txs[in.IntegralInRange<size_t>(0, w.mempool_txs.size() - 1)]; break;
+        case 1: prev = w.coinbases[in.IntegralInRange<size_t>(2, 6)]; break;
+        default: prev = made.empty() ? w.coinbases[2] : made[in.IntegralInRange<size_t>(0, made.size() - 1)]; break;
+        }
+        ins.emplace_back(prev, in.IntegralInRange<uint32_t>(0, uint32_t(prev->vout.size() - 1)));
+    }
+    static const CAmount fees[]{0, 100, 1000, 100'000, 1'000'000'000};
+    const CTransactionRef tx = w.Spend(ins, in.IntegralInRange(1, 3), in.Pick(fees));
+    made.push_back(tx);
+    DataStream ss;
+    ss << TX_SER_WITH_WITNESS(*tx);
+    return Quote(HexStr(MakeUCharSpan(ss)));
+}
+
+std::string MempoolParams(const std::string& method, FuzzInput& in, World& w)
+{
+    static const char* const rates[]{"0", "0.1", "1", "-1", "\"0.05\"", "0.000000001", "null", "\"x\"", "21000001"};
+    static const char* const flags[]{"true", "false", "null", "1"};
+    std::vector<CTransactionRef> made;
+    auto tx_or_element = [&] { return in.Bool() ? FreshSpend(in, w, made) : Element(in, w); };
+    auto txid = [&] {
+        if (!made.empty() && in.Bool()) return Quote(made.back()->GetHash().GetHex());
+        return Element(in, w);
+    };
+    if (method == "sendrawtransaction") {
+        return "[" + tx_or_element() + "," + in.Pick(rates) + "," + in.Pick(rates) + "]";
+    }
+    if (method == "testmempoolaccept" || method == "submitpackage") {
+        std::string p = "[[";
+        const int n = in.IntegralInRange(0, 3) == 0 ? in.IntegralInRange(0, 26) : in.IntegralInRange(1, 3);
+        for (int i = 0; i < n; ++i) p += std::string{i ? "," : ""} + tx_or_element();
+        p += "]," + std::string{in.Pick(rates)};
+        if (method == "submitpackage") p += "," + std::string{in.Pick(rates)};
+        return p + "]";
+    }
+    if (method == "gettxspendingprevout") {
+        std::string p = "[[";
+        const int n = in.IntegralInRange(0, 3);
+        for (int i = 0; i < n; ++i) {
+            p += std::string{i ? "," : ""} + "{\"txid\":" + Element(in, w) + ",\"vout\":" + Number(in, 0);
+            if (in.IntegralInRange(0, 7) == 0) p += ",\"extra\":1";
+            p += "}";
+        }
+        p += "]";
+        if (in.Bool()) p += in.Bool() ? ",{\"mempool_only\":" + std::string{in.Pick(flags)} + "}" : ",null";
+        return p + "]";
+    }
+    if (method == "getrawmempool") return "[" + std::string{in.Pick(flags)} + "," + in.Pick(flags) + "]";
+    if (method == "getmempoolinfo" || method == "getmempoolfeeratediagram") return "[]";
+    if (method == "getmempoolancestors" || method == "getmempooldescendants") {
+        return "[" + txid() + "," + in.Pick(flags) + "]";
+    }
+    return "[" + txid() + "]";
+}
+
+int RunMempoolCommand(World& w, FuzzInput& in)
+{
+    static const char* const methods[]{"sendrawtransaction", "testmempoolaccept", "submitpackage", "gettxspendingprevout",
+                                       "getmempoolentry", "getmempoolancestors", "getmempooldescendants",
+                                       "getmempoolcluster", "getrawmempool", "getmempoolinfo",
+                                       "getmempoolfeeratediagram", "abortprivatebroadcast"};
+    const std::string method = in.Pick(methods);
+    const bool submits{method == "sendrawtransaction" || method == "submitpackage"};
+    if (submits && WITH_LOCK(w.node.mempool->m_pool_mutex, return w.node.mempool->size()) > 300) return 0;
+    const std::string params = in.IntegralInRange(0, 3) == 0 ? in.RemainingString() : MempoolParams(method, in, w);
+    RunChecked(w, w.mempool_table, method, params);
+    return 0;
 }
 
 // Params for every command but getblocktemplate, as an array; null when the
@@ -664,6 +872,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size > 0 && data[0] == 'S') {
         FuzzInput scan_in{data + 1, size - 1};
         return RunScanCommand(w, scan_in);
+    }
+    if (size > 0 && data[0] == 'M') {
+        FuzzInput mempool_in{data + 1, size - 1};
+        return RunMempoolCommand(w, mempool_in);
+    }
+    if (size > 0 && data[0] == 'P') {
+        FuzzInput psbt_in{data + 1, size - 1};
+        return RunPsbtCommand(w, psbt_in);
     }
     FuzzInput in{data, size};
     static const char* const methods[]{

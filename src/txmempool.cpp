@@ -21,6 +21,11 @@
 
 namespace {
 
+// The graph sums fees over clusters and the whole pool: a modified fee
+// saturated by prioritisation would overflow those sums, so the graph holds
+// it clamped to the money range.
+CAmount GraphFee(CAmount modified_fee) { return std::clamp(modified_fee, -MAX_MONEY, MAX_MONEY); }
+
 CAmount SaturatingAdd(CAmount a, CAmount b)
 {
     CAmount out;
@@ -317,7 +322,7 @@ CTxMemPool::RelativesData CTxMemPool::CalculateAncestorData(const CTxMemPoolEntr
         const CTxMemPoolEntry& e = EntryOf(*ref);
         ++out.count;
         out.size += e.GetVirtualSize();
-        out.fees += e.GetModifiedFee();
+        out.fees = SaturatingAdd(out.fees, e.GetModifiedFee());
     }
     return out;
 }
@@ -329,7 +334,7 @@ CTxMemPool::RelativesData CTxMemPool::CalculateDescendantData(const CTxMemPoolEn
         const CTxMemPoolEntry& e = EntryOf(*ref);
         ++out.count;
         out.size += e.GetVirtualSize();
-        out.fees += e.GetModifiedFee();
+        out.fees = SaturatingAdd(out.fees, e.GetModifiedFee());
     }
     return out;
 }
@@ -515,7 +520,7 @@ void CTxMemPool::check(const CCoinsViewCache& active_coins_tip, int64_t spendhei
         check_total += it->GetVirtualSize();
         check_total_adjusted_weight += it->GetAdjustedWeight();
         check_total_fee += it->GetFee();
-        check_total_modified_fee += it->GetModifiedFee();
+        check_total_modified_fee += GraphFee(it->GetModifiedFee());
         inner_usage += it->DynamicMemoryUsage();
         if (last_wtxid) Assert(CompareMiningScoreWithTopology(*last_wtxid, tx.GetWitnessHash()));
         last_wtxid = tx.GetWitnessHash();
@@ -627,7 +632,7 @@ CTxMemPool::ChangeSet::TxHandle CTxMemPool::ChangeSet::StageNewEntry(const CTran
     m_target_pool->m_txgraph->InsertTx(entry, FeePerWeight{fee, static_cast<int32_t>(adjusted)});
     if (delta != 0) {
         entry.UpdateModifiedFee(delta);
-        m_target_pool->m_txgraph->ChangeTxFee(entry, entry.GetModifiedFee());
+        m_target_pool->m_txgraph->ChangeTxFee(entry, GraphFee(entry.GetModifiedFee()));
     }
     m_staged_order.push_back(it);
     return it;
@@ -948,7 +953,7 @@ void CTxMemPool::PrioritiseTransaction(const Txid& hash, const CAmount& nFeeDelt
     auto it = GetIter(hash);
     if (it) {
         (*it)->UpdateModifiedFee(nFeeDelta);
-        m_txgraph->ChangeTxFee(**it, (*it)->GetModifiedFee());
+        m_txgraph->ChangeTxFee(**it, GraphFee((*it)->GetModifiedFee()));
         ++m_transactions_updated;
     }
     if (stored == 0) {

@@ -14,6 +14,18 @@
 #include <cmath>
 #include <string>
 
+UniValue BucketToJSON(const BucketRangeTally& b)
+{
+    UniValue o(UniValue::VType::Object);
+    o.push_kv("startrange", std::round(b.start));
+    o.push_kv("endrange", std::round(b.end));
+    o.push_kv("withintarget", std::round(b.withinTarget * 100.0) / 100.0);
+    o.push_kv("totalconfirmed", std::round(b.totalConfirmed * 100.0) / 100.0);
+    o.push_kv("inmempool", std::round(b.inMempool * 100.0) / 100.0);
+    o.push_kv("leftmempool", std::round(b.leftMempool * 100.0) / 100.0);
+    return o;
+}
+
 namespace {
 
 const std::string CUR{CURRENCY_TICKER};
@@ -76,18 +88,6 @@ RPCHelpMan estimatesmartfee()
             return result;
         },
     };
-}
-
-UniValue BucketToJSON(const BucketRangeTally& b)
-{
-    UniValue o(UniValue::VType::Object);
-    o.push_kv("startrange", std::round(b.start));
-    o.push_kv("endrange", std::round(b.end));
-    o.push_kv("withintarget", std::round(b.withinTarget * 100.0) / 100.0);
-    o.push_kv("totalconfirmed", std::round(b.totalConfirmed * 100.0) / 100.0);
-    o.push_kv("inmempool", std::round(b.inMempool * 100.0) / 100.0);
-    o.push_kv("leftmempool", std::round(b.leftMempool * 100.0) / 100.0);
-    return o;
 }
 
 RPCHelpMan estimaterawfee()

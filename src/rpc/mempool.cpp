@@ -628,20 +628,20 @@ RPCHelpMan gettxspendingprevout()
 
 RPCHelpMan testmempoolaccept()
 {
-    return RPCHelpMan{
-        "testmempoolaccept",
+    // Built once: the definition itself is made anew for every call.
+    static const std::string description{
         "Returns result of mempool acceptance tests indicating if raw transaction(s) (serialized, hex-encoded) would be accepted by mempool.\n"
         "\nIf multiple transactions are passed in, parents must come before children and package policies apply: the transactions cannot conflict with any mempool transactions or each other.\n"
         "\nIf one transaction fails, other transactions may not be fully validated (the 'allowed' key will be blank).\n"
         "\nThe maximum number of transactions allowed is " + util::ToString(MAX_PACKAGE_TX_COUNT) + ".\n"
         "\nThis checks if transactions violate the consensus or policy rules.\n"
-        "\nSee sendrawtransaction call.\n",
-        {
+        "\nSee sendrawtransaction call.\n"};
+    static const std::vector<RPCArg> args{
             {"rawtxs", RPCArg::Type::ARR, RPCArg::Optional::REQUIRED, "An array of hex strings of raw transactions.",
              {{"rawtx", RPCArg::Type::STR_HEX, RPCArg::Optional::OMITTABLE, ""}}},
             MaxFeeRateArg(),
-        },
-        RPCResult{RPCResult::Type::ARR, "",
+        };
+    static const RPCResult result{RPCResult::Type::ARR, "",
                   "The result of the mempool acceptance test for each raw transaction in the input array.\n"
                   "Returns results for each transaction in the same order they were passed in.\n"
                   "Transactions that cannot be fully validated due to failures in other transactions will not contain an 'allowed' result.\n",
@@ -668,10 +668,16 @@ RPCHelpMan testmempoolaccept()
                         {RPCResult::Type::STR, "reject-reason", /*optional=*/true, "Rejection reason (only present when 'allowed' is false)"},
                         {RPCResult::Type::STR, "reject-details", /*optional=*/true,
                          "Rejection details (only present when 'allowed' is false and rejection details exist)"},
-                    }}}},
-        RPCExamples{CreateSignExamples() + "\nTest acceptance of the transaction (signed hex)\n" +
+                    }}}};
+    static const std::string examples{CreateSignExamples() + "\nTest acceptance of the transaction (signed hex)\n" +
                     HelpExampleCli("testmempoolaccept", "'[\"signedhex\"]'") + "\nAs a JSON-RPC call\n" +
-                    HelpExampleRpc("testmempoolaccept", "[\"signedhex\"]")},
+                    HelpExampleRpc("testmempoolaccept", "[\"signedhex\"]")};
+    return RPCHelpMan{
+        "testmempoolaccept",
+        description,
+        args,
+        result,
+        RPCExamples{examples},
         [](const RPCHelpMan& self, const JSONRPCRequest& request) -> UniValue {
             const UniValue& raw_transactions = request.params[0].get_array();
             if (raw_transactions.size() < 1 || raw_transactions.size() > MAX_PACKAGE_TX_COUNT) {

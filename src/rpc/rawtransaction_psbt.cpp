@@ -11,9 +11,31 @@
 #include <script/signingprovider.h>
 #include <util/bip32.h>
 #include <util/strencodings.h>
+#include <coins.h>
+#include <common/messages.h>
+#include <index/txindex.h>
+#include <node/coin.h>
+#include <node/context.h>
+#include <node/psbt.h>
+#include <policy/feerate.h>
+#include <random.h>
+#include <rpc/rawtransaction.h>
+#include <rpc/rawtransaction_util.h>
+#include <rpc/server_util.h>
+#include <script/interpreter.h>
+#include <script/sign.h>
+#include <support/cleanse.h>
+#include <sync.h>
+#include <tinyformat.h>
+#include <txmempool.h>
+#include <validation.h>
 
 #include <json/univalue.h>
 
+#include <algorithm>
+#include <any>
+#include <map>
+#include <numeric>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -582,10 +604,554 @@ RPCHelpMan decodepsbt()
         }};
 }
 
+namespace {
+
+std::string EncodePSBT(const PartiallySignedTransaction& psbtx)
+{
+    DataStream ss;
+    psbtx.Serialize(ss);
+    const std::string out{EncodeBase64(std::span{reinterpret_cast<const unsigned char*>(ss.data()), ss.size()})};
+    MemoryCleanse(ss.data(), ss.size());
+    return out;
+}
+
+PartiallySignedTransaction DecodePSBTOrThrow(const std::string& text)
+{
+    PartiallySignedTransaction psbtx;
+    std::string error;
+    if (!DecodeBase64PSBT(psbtx, text, error)) throw JSONRPCError(RPC_ERR_DECODE, "TX decode failed " + error);
+    return psbtx;
+}
+
+// A new PSBT of tx with one empty record per input and output.
+std::string NewPSBT(const CMutableTransaction& tx)
+{
+    return EncodePSBT(PartiallySignedTransaction{tx});
+}
+
+std::vector<PartiallySignedTransaction> DecodePSBTArray(const UniValue& txs)
+{
+    std::vector<PartiallySignedTransaction> out;
+    out.reserve(txs.size());
+    for (size_t i = 0; i < txs.size(); ++i) out.push_back(DecodePSBTOrThrow(txs[i].get_str()));
+    return out;
+}
+
+// Descriptor items go into one provider, before the PSBT is looked at.
+FlatSigningProvider ExpandDescriptors(const UniValue& descriptors, bool expand_priv)
+{
+    FlatSigningProvider provider;
+    if (descriptors.is_null()) return provider;
+    for (size_t i = 0; i < descriptors.size(); ++i) ExpandScanObject(descriptors[i], provider, expand_priv);
+    return provider;
+}
+
+std::vector<RPCArg> DescriptorItemsDoc()
+{
+    return {
+        {"", RPCArg::Type::STR, RPCArg::Optional::OMITTABLE, "An output descriptor"},
+        {"", RPCArg::Type::OBJ, RPCArg::Optional::OMITTABLE, "An object with an output descriptor and extra information",
+         {
+             {"desc", RPCArg::Type::STR, RPCArg::Optional::REQUIRED, "An output descriptor"},
+             {"range", RPCArg::Type::RANGE, RPCArg::Default{1000},
+              "Up to what index HD chains should be explored (either end or [begin,end])"},
+         }},
+    };
+}
+
+UniValue KeyIds(const std::vector<CKeyID>& ids)
+{
+    UniValue out{UniValue::VType::Array};
+    for (const CKeyID& id : ids) out.push_back(HexStr(id));
+    return out;
+}
+
+} // namespace
+
+RPCHelpMan combinepsbt()
+{
+    return RPCHelpMan{
+        "combinepsbt",
+        "Combine multiple partially signed Veltrix transactions into one transaction.\n"
+        "Implements the Combiner role.\n",
+        {
+            {"txs", RPCArg::Type::ARR, RPCArg::Optional::REQUIRED, "The base64 strings of partially signed transactions",
+             {
+                 {"psbt", RPCArg::Type::STR, RPCArg::Optional::OMITTABLE, "A base64 string of a PSBT"},
+             }},
+        },
+        RPCResult{RPCResult::Type::STR, "", "The base64-encoded partially signed transaction"},
+        RPCExamples{HelpExampleCli("combinepsbt", R"('["mybase64_1", "mybase64_2", "mybase64_3"]')")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const UniValue& txs{request.params[0].get_array()};
+            if (txs.empty()) throw JSONRPCError(RPC_ERR_PARAMETER, "Parameter 'txs' cannot be empty");
+            const std::vector<PartiallySignedTransaction> psbtxs{DecodePSBTArray(txs)};
+            PartiallySignedTransaction merged;
+            if (!CombinePSBTs(merged, psbtxs)) {
+                throw JSONRPCError(RPC_ERR_PARAMETER, "PSBTs not compatible (different transactions)");
+            }
+            return EncodePSBT(merged);
+        }};
+}
+
+RPCHelpMan finalizepsbt()
+{
+    return RPCHelpMan{
+        "finalizepsbt",
+        "Finalize the inputs of a PSBT. If the transaction is fully signed, it will produce a\n"
+        "network serialized transaction which can be broadcast with sendrawtransaction. Otherwise a PSBT will be\n"
+        "created which has the final_scriptSig and final_scriptwitness fields filled for inputs that are complete.\n"
+        "Implements the Finalizer and Extractor roles.\n",
+        {
+            {"psbt", RPCArg::Type::STR, RPCArg::Optional::REQUIRED, "A base64 string of a PSBT"},
+            {"extract", RPCArg::Type::BOOL, RPCArg::Default{true},
+             "If true and the transaction is complete,\n"
+             "                             extract and return the complete transaction in normal network serialization instead of the PSBT."},
+        },
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::STR, "psbt", /*optional=*/true, "The base64-encoded partially signed transaction if not extracted"},
+                      {RPCResult::Type::STR_HEX, "hex", /*optional=*/true, "The hex-encoded network transaction if extracted"},
+                      {RPCResult::Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
+                  }},
+        RPCExamples{HelpExampleCli("finalizepsbt", "\"psbt\"")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            PartiallySignedTransaction psbtx{DecodePSBTOrThrow(request.params[0].get_str())};
+            const bool extract{request.params[1].is_null() || request.params[1].get_bool()};
+            CMutableTransaction mtx;
+            const bool complete{FinalizeAndExtractPSBT(psbtx, mtx)};
+            UniValue result{UniValue::VType::Object};
+            if (complete && extract) {
+                result.push_kv("hex", EncodeHexTx(CTransaction{mtx}));
+            } else {
+                result.push_kv("psbt", EncodePSBT(psbtx));
+            }
+            result.push_kv("complete", complete);
+            return result;
+        }};
+}
+
+RPCHelpMan createpsbt()
+{
+    return RPCHelpMan{
+        "createpsbt",
+        "Creates a transaction in the Partially Signed Transaction format.\n"
+        "Implements the Creator role.\n"
+        "Note that the transaction's inputs are not signed, and\n"
+        "it is not stored in the wallet or transmitted to the network.\n",
+        CreateTxDoc(),
+        RPCResult{RPCResult::Type::STR, "", "The resulting raw transaction (base64-encoded string)"},
+        RPCExamples{HelpExampleCli("createpsbt", "\"[{\\\"txid\\\":\\\"myid\\\",\\\"vout\\\":0}]\" \"[{\\\"address\\\":0.01}]\"")},
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> UniValue {
+            std::optional<bool> rbf;
+            if (!request.params[3].is_null()) rbf = request.params[3].get_bool();
+            const uint32_t version{self.ArgValue<unsigned int>(self.GetParamIndex("version"))};
+            const CMutableTransaction tx{
+                ConstructTransaction(request.params[0], request.params[1], request.params[2], rbf, version)};
+            return NewPSBT(tx);
+        }};
+}
+
+RPCHelpMan converttopsbt()
+{
+    return RPCHelpMan{
+        "converttopsbt",
+        "Converts a network serialized transaction to a PSBT. This should be used only with createrawtransaction and fundrawtransaction\n"
+        "createpsbt and walletcreatefundedpsbt should be used for new applications.\n",
+        {
+            {"hexstring", RPCArg::Type::STR_HEX, RPCArg::Optional::REQUIRED, "The hex string of a raw transaction"},
+            {"permitsigdata", RPCArg::Type::BOOL, RPCArg::Default{false},
+             "If true, any signatures in the input will be discarded and conversion\n"
+             "                              will continue. If false, RPC will fail if any signatures are present."},
+            {"iswitness", RPCArg::Type::BOOL, RPCArg::DefaultHint{"depends on heuristic tests"},
+             "Whether the transaction hex is a serialized witness transaction.\n"
+             "If iswitness is not present, heuristic tests will be used in decoding.\n"
+             "If true, only witness deserialization will be tried.\n"
+             "If false, only non-witness deserialization will be tried.\n"
+             "This boolean should reflect whether the transaction has inputs\n"
+             "(e.g. fully valid, or on-chain transactions), if known by the caller."},
+        },
+        RPCResult{RPCResult::Type::STR, "", "The resulting raw transaction (base64-encoded string)"},
+        RPCExamples{"\nCreate a transaction\n" +
+                    HelpExampleCli("createrawtransaction", "\"[{\\\"txid\\\":\\\"myid\\\",\\\"vout\\\":0}]\" \"[{\\\"data\\\":\\\"00010203\\\"}]\"") +
+                    "\nConvert the transaction to a PSBT\n" + HelpExampleCli("converttopsbt", "\"rawtransaction\"")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const bool permitsigdata{!request.params[1].is_null() && request.params[1].get_bool()};
+            bool try_witness{true};
+            bool try_no_witness{true};
+            if (!request.params[2].is_null()) {
+                try_witness = request.params[2].get_bool();
+                try_no_witness = !try_witness;
+            }
+            CMutableTransaction tx;
+            if (!DecodeHexTx(tx, request.params[0].get_str(), try_no_witness, try_witness)) {
+                throw JSONRPCError(RPC_ERR_DECODE, "TX decode failed");
+            }
+            for (CTxIn& input : tx.vin) {
+                if ((!input.scriptSig.empty() || !input.scriptWitness.IsNull()) && !permitsigdata) {
+                    throw JSONRPCError(RPC_ERR_DECODE, "Inputs must not have scriptSigs and scriptWitnesses");
+                }
+                input.scriptSig.clear();
+                input.scriptWitness.stack.clear();
+            }
+            return NewPSBT(tx);
+        }};
+}
+
+RPCHelpMan utxoupdatepsbt()
+{
+    return RPCHelpMan{
+        "utxoupdatepsbt",
+        "Updates all segwit inputs and outputs in a PSBT with data from output descriptors, the UTXO set, txindex, or the mempool.\n",
+        {
+            {"psbt", RPCArg::Type::STR, RPCArg::Optional::REQUIRED, "A base64 string of a PSBT"},
+            {"descriptors", RPCArg::Type::ARR, RPCArg::Optional::OMITTABLE, "An array of either strings or objects",
+             DescriptorItemsDoc()},
+        },
+        RPCResult{RPCResult::Type::STR, "", "The base64-encoded partially signed transaction with inputs updated"},
+        RPCExamples{HelpExampleCli("utxoupdatepsbt", "\"psbt\"")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const FlatSigningProvider provider{ExpandDescriptors(request.params[1], /*expand_priv=*/false)};
+            const HidingSigningProvider hiding{&provider, /*hide_secret=*/true, /*hide_origin=*/false};
+            const PartiallySignedTransaction psbtx{UpdatePSBTFromNode(request.params[0].get_str(), request.context,
+                                                                      hiding, /*sighash_type=*/std::nullopt,
+                                                                      /*finalize=*/false)};
+            return EncodePSBT(psbtx);
+        }};
+}
+
+RPCHelpMan joinpsbts()
+{
+    return RPCHelpMan{
+        "joinpsbts",
+        "Joins multiple distinct PSBTs with different inputs and outputs into one PSBT with inputs and outputs from all of the PSBTs\n"
+        "No input in any of the PSBTs can be in more than one of the PSBTs.\n",
+        {
+            {"txs", RPCArg::Type::ARR, RPCArg::Optional::REQUIRED, "The base64 strings of partially signed transactions",
+             {
+                 {"psbt", RPCArg::Type::STR, RPCArg::Optional::REQUIRED, "A base64 string of a PSBT"},
+             }},
+        },
+        RPCResult{RPCResult::Type::STR, "", "The base64-encoded partially signed transaction"},
+        RPCExamples{HelpExampleCli("joinpsbts", "\"psbt\"")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const UniValue& txs{request.params[0].get_array()};
+            if (txs.size() <= 1) {
+                throw JSONRPCError(RPC_ERR_PARAMETER, "At least two PSBTs are required to join PSBTs.");
+            }
+            uint32_t best_version{1};
+            uint32_t best_locktime{0xffffffff};
+            std::vector<PartiallySignedTransaction> psbtxs;
+            psbtxs.reserve(txs.size());
+            for (size_t i = 0; i < txs.size(); ++i) {
+                psbtxs.push_back(DecodePSBTOrThrow(txs[i].get_str()));
+                best_version = std::max(best_version, psbtxs.back().tx->version);
+                best_locktime = std::min(best_locktime, psbtxs.back().tx->nLockTime);
+            }
+
+            PartiallySignedTransaction merged{};
+            merged.tx = CMutableTransaction{};
+            merged.tx->version = best_version;
+            merged.tx->nLockTime = best_locktime;
+            for (PartiallySignedTransaction& psbtx : psbtxs) {
+                for (size_t i = 0; i < psbtx.tx->vin.size(); ++i) {
+                    if (!merged.AddInput(psbtx.tx->vin[i], psbtx.inputs[i])) {
+                        const COutPoint& prevout{psbtx.tx->vin[i].prevout};
+                        throw JSONRPCError(RPC_ERR_PARAMETER, tinyformat::format("Input %s:%d exists in multiple PSBTs",
+                                                                        prevout.hash.ToString(), prevout.n));
+                    }
+                }
+                for (size_t i = 0; i < psbtx.tx->vout.size(); ++i) {
+                    merged.AddOutput(psbtx.tx->vout[i], psbtx.outputs[i]);
+                }
+                for (const auto& [origin, keys] : psbtx.global_xpubs) {
+                    merged.global_xpubs[origin].insert(keys.begin(), keys.end());
+                }
+                merged.unknown.insert(psbtx.unknown.begin(), psbtx.unknown.end());
+            }
+
+            std::vector<size_t> input_order(merged.inputs.size());
+            std::iota(input_order.begin(), input_order.end(), size_t{0});
+            std::vector<size_t> output_order(merged.outputs.size());
+            std::iota(output_order.begin(), output_order.end(), size_t{0});
+            std::shuffle(input_order.begin(), input_order.end(), FastRandomContext{});
+            std::shuffle(output_order.begin(), output_order.end(), FastRandomContext{});
+
+            PartiallySignedTransaction shuffled{};
+            shuffled.tx = CMutableTransaction{};
+            shuffled.tx->version = merged.tx->version;
+            shuffled.tx->nLockTime = merged.tx->nLockTime;
+            for (size_t i : input_order) shuffled.AddInput(merged.tx->vin[i], merged.inputs[i]);
+            for (size_t i : output_order) shuffled.AddOutput(merged.tx->vout[i], merged.outputs[i]);
+            shuffled.global_xpubs = merged.global_xpubs;
+            shuffled.unknown = merged.unknown;
+            return EncodePSBT(shuffled);
+        }};
+}
+
+RPCHelpMan analyzepsbt()
+{
+    return RPCHelpMan{
+        "analyzepsbt",
+        "Analyzes and provides information about the current status of a PSBT and its inputs\n",
+        {
+            {"psbt", RPCArg::Type::STR, RPCArg::Optional::REQUIRED, "A base64 string of a PSBT"},
+        },
+        RPCResult{
+            RPCResult::Type::OBJ, "", "",
+            {
+                {RPCResult::Type::ARR, "inputs", /*optional=*/true, "",
+                 {
+                     {RPCResult::Type::OBJ, "", "",
+                      {
+                          {RPCResult::Type::BOOL, "has_utxo", "Whether a UTXO is provided"},
+                          {RPCResult::Type::BOOL, "is_final", "Whether the input is finalized"},
+                          {RPCResult::Type::OBJ, "missing", /*optional=*/true, "Things that are missing that are required to complete this input",
+                           {
+                               {RPCResult::Type::ARR, "pubkeys", /*optional=*/true, "",
+                                {
+                                    {RPCResult::Type::STR_HEX, "keyid", "Public key ID, hash160 of the public key, of a public key whose BIP 32 derivation path is missing"},
+                                }},
+                               {RPCResult::Type::ARR, "signatures", /*optional=*/true, "",
+                                {
+                                    {RPCResult::Type::STR_HEX, "keyid", "Public key ID, hash160 of the public key, of a public key whose signature is missing"},
+                                }},
+                               {RPCResult::Type::STR_HEX, "redeemscript", /*optional=*/true, "Hash160 of the redeem script that is missing"},
+                               {RPCResult::Type::STR_HEX, "witnessscript", /*optional=*/true, "SHA256 of the witness script that is missing"},
+                           }},
+                          {RPCResult::Type::STR, "next", /*optional=*/true, "Role of the next person that this input needs to go to"},
+                      }},
+                 }},
+                {RPCResult::Type::NUM, "estimated_vsize", /*optional=*/true, "Estimated vsize of the final signed transaction"},
+                {RPCResult::Type::STR_AMOUNT, "estimated_feerate", /*optional=*/true,
+                 std::string{"Estimated feerate of the final signed transaction in "} + CURRENCY_TICKER +
+                     "/kvB. Shown only if all UTXO slots in the PSBT have been filled"},
+                {RPCResult::Type::STR_AMOUNT, "fee", /*optional=*/true, "The transaction fee paid. Shown only if all UTXO slots in the PSBT have been filled"},
+                {RPCResult::Type::STR, "next", "Role of the next person that this psbt needs to go to"},
+                {RPCResult::Type::STR, "error", /*optional=*/true, "Error message (if there is one)"},
+            }},
+        RPCExamples{HelpExampleCli("analyzepsbt", "\"psbt\"")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const PartiallySignedTransaction psbtx{DecodePSBTOrThrow(request.params[0].get_str())};
+            const node::PSBTAnalysis analysis{node::AnalyzePSBT(psbtx)};
+
+            UniValue result{UniValue::VType::Object};
+            UniValue inputs{UniValue::VType::Array};
+            for (const node::PSBTInputAnalysis& input : analysis.inputs) {
+                UniValue in{UniValue::VType::Object};
+                in.push_kv("has_utxo", input.has_utxo);
+                in.push_kv("is_final", input.is_final);
+                in.push_kv("next", node::PSBTRoleName(input.next));
+                UniValue missing{UniValue::VType::Object};
+                if (!input.missing_pubkeys.empty()) missing.push_kv("pubkeys", KeyIds(input.missing_pubkeys));
+                if (!input.missing_redeemscript.IsNull()) missing.push_kv("redeemscript", HexStr(input.missing_redeemscript));
+                if (!input.missing_witnessscript.IsNull()) missing.push_kv("witnessscript", HexStr(input.missing_witnessscript));
+                if (!input.missing_signatures.empty()) missing.push_kv("signatures", KeyIds(input.missing_signatures));
+                if (!missing.empty()) in.push_kv("missing", std::move(missing));
+                inputs.push_back(std::move(in));
+            }
+            if (!inputs.empty()) result.push_kv("inputs", std::move(inputs));
+            if (analysis.estimated_vsize) result.push_kv("estimated_vsize", static_cast<uint64_t>(*analysis.estimated_vsize));
+            if (analysis.estimated_feerate) {
+                result.push_kv("estimated_feerate", ValueFromAmount(analysis.estimated_feerate->GetFeePerKvB()));
+            }
+            if (analysis.fee) result.push_kv("fee", ValueFromAmount(*analysis.fee));
+            result.push_kv("next", node::PSBTRoleName(analysis.next));
+            if (!analysis.error.empty()) result.push_kv("error", analysis.error);
+            return result;
+        }};
+}
+
+RPCHelpMan descriptorprocesspsbt()
+{
+    return RPCHelpMan{
+        "descriptorprocesspsbt",
+        "Update all segwit inputs in a PSBT with information from output descriptors, the UTXO set or the mempool. \n"
+        "Then, sign the inputs we are able to with information from the output descriptors. ",
+        {
+            {"psbt", RPCArg::Type::STR, RPCArg::Optional::REQUIRED, "The transaction base64 string"},
+            {"descriptors", RPCArg::Type::ARR, RPCArg::Optional::REQUIRED, "An array of either strings or objects",
+             DescriptorItemsDoc()},
+            {"sighashtype", RPCArg::Type::STR, RPCArg::Default{"DEFAULT for Taproot, ALL otherwise"},
+             "The signature hash type to sign with if not specified by the PSBT. Must be one of\n"
+             "       \"DEFAULT\"\n"
+             "       \"ALL\"\n"
+             "       \"NONE\"\n"
+             "       \"SINGLE\"\n"
+             "       \"ALL|ANYONECANPAY\"\n"
+             "       \"NONE|ANYONECANPAY\"\n"
+             "       \"SINGLE|ANYONECANPAY\""},
+            {"bip32derivs", RPCArg::Type::BOOL, RPCArg::Default{true},
+             "Include BIP 32 derivation paths for public keys if we know them"},
+            {"finalize", RPCArg::Type::BOOL, RPCArg::Default{true}, "Also finalize inputs if possible"},
+        },
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::STR, "psbt", "The base64-encoded partially signed transaction"},
+                      {RPCResult::Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
+                      {RPCResult::Type::STR_HEX, "hex", /*optional=*/true, "The hex-encoded network transaction if complete"},
+                  }},
+        RPCExamples{HelpExampleCli("descriptorprocesspsbt", "\"psbt\" \"[\\\"descriptor1\\\", \\\"descriptor2\\\"]\"") +
+                    HelpExampleCli("descriptorprocesspsbt", "\"psbt\" \"[{\\\"desc\\\":\\\"mydescriptor\\\", \\\"range\\\": 21}]\"")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const FlatSigningProvider provider{ExpandDescriptors(request.params[1].get_array(), /*expand_priv=*/true)};
+            // The raw argument: an omitted one is null, not the help's default text.
+            const std::optional<int> sighash_type{ParseSighashString(request.params[2])};
+            const bool bip32derivs{request.params[3].is_null() || request.params[3].get_bool()};
+            const bool finalize{request.params[4].is_null() || request.params[4].get_bool()};
+
+            const HidingSigningProvider hiding{&provider, /*hide_secret=*/false, /*hide_origin=*/!bip32derivs};
+            const PartiallySignedTransaction psbtx{
+                UpdatePSBTFromNode(request.params[0].get_str(), request.context, hiding, sighash_type, finalize)};
+
+            bool complete{true};
+            for (const PSBTInput& input : psbtx.inputs) complete &= PSBTInputSigned(input);
+            // Signed inputs alone do not make a transaction: a final script
+            // over a coin nobody knows cannot be extracted.
+            CMutableTransaction mtx;
+            if (complete) {
+                PartiallySignedTransaction psbtx_copy{psbtx};
+                complete = FinalizeAndExtractPSBT(psbtx_copy, mtx);
+            }
+            UniValue result{UniValue::VType::Object};
+            result.push_kv("psbt", EncodePSBT(psbtx));
+            result.push_kv("complete", complete);
+            if (complete) result.push_kv("hex", EncodeHexTx(CTransaction{mtx}));
+            return result;
+        }};
+}
+
+RPCHelpMan combinerawtransaction()
+{
+    return RPCHelpMan{
+        "combinerawtransaction",
+        "Combine multiple partially signed transactions into one transaction.\n"
+        "The combined transaction may be another partially signed transaction or a \n"
+        "fully signed transaction.",
+        {
+            {"txs", RPCArg::Type::ARR, RPCArg::Optional::REQUIRED, "The hex strings of partially signed transactions",
+             {
+                 {"hexstring", RPCArg::Type::STR_HEX, RPCArg::Optional::OMITTABLE, "A hex-encoded raw transaction"},
+             }},
+        },
+        RPCResult{RPCResult::Type::STR, "", "The hex-encoded raw transaction with signature(s)"},
+        RPCExamples{HelpExampleCli("combinerawtransaction", R"('["myhex1", "myhex2", "myhex3"]')")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const UniValue& txs{request.params[0].get_array()};
+            std::vector<CMutableTransaction> variants(txs.size());
+            for (size_t i = 0; i < txs.size(); ++i) {
+                if (!DecodeHexTx(variants[i], txs[i].get_str(), /*try_no_witness=*/false, /*try_witness=*/true)) {
+                    throw JSONRPCError(RPC_ERR_DECODE,
+                                       tinyformat::format("TX decode failed for tx %d. Make sure the tx has at least one input.", i));
+                }
+            }
+            if (variants.empty()) throw JSONRPCError(RPC_ERR_DECODE, "Missing transactions");
+
+            CMutableTransaction merged{variants[0]};
+
+            // Copy the spent coins into our own cache so that signing runs
+            // without the locks.
+            CCoinsView view_dummy;
+            CCoinsViewCache view(&view_dummy);
+            {
+                const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+                const CTxMemPool& mempool{EnsureMemPool(node)};
+                ChainstateManager& chainman{EnsureChainman(node)};
+                LOCK(cs_main);
+                LOCK(mempool.m_pool_mutex);
+                CCoinsViewCache& tip{chainman.ActiveChainstate().CoinsTip()};
+                CCoinsViewMemPool view_mempool(&tip, mempool);
+                view.SetBackend(view_mempool);
+                for (const CTxIn& txin : merged.vin) view.AccessCoin(txin.prevout);
+                view.SetBackend(view_dummy);
+            }
+
+            const CTransaction tx_const{merged};
+            for (size_t i = 0; i < merged.vin.size(); ++i) {
+                CTxIn& txin{merged.vin[i]};
+                const Coin& coin{view.AccessCoin(txin.prevout)};
+                if (coin.IsSpent()) throw JSONRPCError(RPC_ERR_TX_FAILED, "Input not found or already spent");
+                SignatureData sigdata;
+                for (const CMutableTransaction& variant : variants) {
+                    if (variant.vin.size() > i) sigdata.Merge(SignatureDataFromTransaction(variant, i, coin.out));
+                }
+                ProduceSignature(EMPTY_PROVIDER,
+                                 MutableTransactionSignatureCreator(merged, i, coin.out.nValue, SIGHASH_ALL),
+                                 coin.out.scriptPubKey, sigdata);
+                UpdateInput(txin, sigdata);
+            }
+            return EncodeHexTx(CTransaction{merged});
+        }};
+}
+
+PartiallySignedTransaction UpdatePSBTFromNode(const std::string& psbt_text, const std::any& context,
+                                              const HidingSigningProvider& provider, std::optional<int> sighash_type,
+                                              bool finalize)
+{
+    PartiallySignedTransaction psbtx{DecodePSBTOrThrow(psbt_text)};
+
+    if (g_transaction_index) (void)g_transaction_index->BlockUntilSyncedToCurrentChain();
+    const node::NodeContext& node{EnsureAnyNodeContext(context)};
+    // Checked up front: the lookups below must not reach a missing component.
+    const CTxMemPool& mempool{EnsureMemPool(node)};
+    EnsureChainman(node);
+
+    std::map<COutPoint, Coin> coins;
+    for (size_t i = 0; i < psbtx.tx->vin.size() && i < psbtx.inputs.size(); ++i) {
+        PSBTInput& input{psbtx.inputs[i]};
+        if (input.non_witness_utxo) continue;
+        const COutPoint& prevout{psbtx.tx->vin[i].prevout};
+        CTransactionRef tx;
+        if (g_transaction_index) {
+            uint256 block_hash;
+            g_transaction_index->FindTx(prevout.hash, block_hash, tx);
+        }
+        if (!tx) tx = mempool.get(prevout.hash);
+        if (tx) {
+            // A transaction without the spent index would make a PSBT
+            // nobody can decode; the input then gets nothing.
+            if (prevout.n < tx->vout.size()) input.non_witness_utxo = tx;
+        } else {
+            coins[prevout];
+        }
+    }
+
+    if (!coins.empty()) {
+        node::FindCoins(node, coins);
+        for (size_t i = 0; i < psbtx.tx->vin.size() && i < psbtx.inputs.size(); ++i) {
+            PSBTInput& input{psbtx.inputs[i]};
+            if (input.non_witness_utxo) continue;
+            const auto it{coins.find(psbtx.tx->vin[i].prevout)};
+            if (it == coins.end()) continue;
+            const Coin& coin{it->second};
+            if (!coin.out.IsNull() && IsSegWitOutput(provider, coin.out.scriptPubKey)) input.witness_utxo = coin.out;
+        }
+    }
+
+    const PrecomputedTransactionData txdata{PrecomputePSBTData(psbtx)};
+    for (size_t i = 0; i < psbtx.tx->vin.size() && i < psbtx.inputs.size(); ++i) {
+        if (PSBTInputSigned(psbtx.inputs.at(i))) continue;
+        const common::PSBTError err{SignPSBTInput(provider, psbtx, int(i), &txdata, sighash_type, nullptr, finalize)};
+        if (err == common::PSBTError::SighashMismatch) throw JSONRPCPSBTError(err);
+    }
+    for (size_t i = 0; i < psbtx.tx->vout.size(); ++i) UpdatePSBTOutput(provider, psbtx, int(i));
+    DropNonWitnessUtxos(psbtx);
+    return psbtx;
+}
+
 void RegisterPSBTRPCCommands(CRPCTable& t)
 {
     static const CRPCCommand commands[]{
+        {"rawtransactions", &combinerawtransaction},
         {"rawtransactions", &decodepsbt},
+        {"rawtransactions", &combinepsbt},
+        {"rawtransactions", &finalizepsbt},
+        {"rawtransactions", &createpsbt},
+        {"rawtransactions", &converttopsbt},
+        {"rawtransactions", &utxoupdatepsbt},
+        {"rawtransactions", &descriptorprocesspsbt},
+        {"rawtransactions", &joinpsbts},
+        {"rawtransactions", &analyzepsbt},
     };
     for (const auto& c : commands) t.appendCommand(c.name, &c);
 }

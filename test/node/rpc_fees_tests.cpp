@@ -6,6 +6,7 @@
 #include <rpc/fees.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
+#include <policy/fees/tx_confirm_stats.h>
 
 #include <lib/tempdir.h>
 
@@ -102,6 +103,20 @@ TEST_F(RpcFeesTests, RawEstimateHorizonsAndThreshold)
     for (const std::string bad : {"1.01", "-0.1"}) {
         EXPECT_EQ(Error("estimaterawfee", "[6, " + bad + "]"), std::make_pair(-8, std::string("Invalid threshold"))) << bad;
     }
+}
+
+// Halves go away from zero: a round-to-even would give 1234, -1234 and 0.12.
+TEST(RpcFeesBucket, RangesAndCountsRoundHalvesAwayFromZero)
+{
+    BucketRangeTally b;
+    b.start = 1234.5;
+    b.end = -1234.5;
+    b.withinTarget = 12.3456;
+    b.totalConfirmed = 0.125;
+    b.inMempool = 7;
+    b.leftMempool = 0.004;
+    EXPECT_EQ(BucketToJSON(b).write(),
+              R"({"startrange":1235,"endrange":-1235,"withintarget":12.35,"totalconfirmed":0.13,"inmempool":7,"leftmempool":0})");
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include <fstream>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,30 @@ TEST_F(RpcMempoolTests, EntryRecordOfAThreeGenerationChain)
     EXPECT_EQ(Keys(seq), (std::vector<std::string>{"txids", "mempool_sequence"}));
     EXPECT_EQ(seq["txids"].write(), list.write());
     EXPECT_EQ(seq["mempool_sequence"].get_int<uint64_t>(), WITH_LOCK(Pool().m_pool_mutex, return Pool().GetSequenceNumber()));
+}
+
+// Prioritisation saturates a modified fee at the 64-bit maximum; the sums
+// over relatives saturate too, and the graph (clusters, chunks, the diagram)
+// holds such a fee clamped to the money range, so no sum overflows and the
+// pool's consistency check still passes.
+TEST_F(RpcMempoolTests, SaturatedPrioritiesKeepTheSumsInRange)
+{
+    const auto parent = setup.Pay(setup.coinbases[0], 10'000);
+    const auto child = setup.Pay(AcceptSetup::Out(parent, 0), 10'000);
+    for (const auto& tx : {parent, child}) Add(tx);
+    const CAmount max{std::numeric_limits<CAmount>::max()};
+    for (const auto& tx : {parent, child}) Pool().PrioritiseTransaction(tx->GetHash(), max);
+
+    const UniValue fees = Call("getmempoolentry", "[\"" + Id(child) + "\"]")["fees"];
+    EXPECT_EQ(fees["modified"].write(), ValueFromAmount(max).write());
+    EXPECT_EQ(fees["ancestor"].write(), ValueFromAmount(max).write());
+    EXPECT_EQ(Call("getmempoolentry", "[\"" + Id(parent) + "\"]")["fees"]["descendant"].write(),
+              ValueFromAmount(max).write());
+    const UniValue diagram = Call("getmempoolfeeratediagram");
+    EXPECT_EQ(diagram[diagram.size() - 1]["fee"].write(), ValueFromAmount(2 * MAX_MONEY).write());
+    EXPECT_EQ(Call("getmempoolcluster", "[\"" + Id(child) + "\"]")["chunks"][0]["chunkfee"].write(),
+              ValueFromAmount(MAX_MONEY).write());
+    WITH_LOCK(cs_main, Pool().check(node.chainman->ActiveChainstate().CoinsTip(), node.chainman->ActiveHeight() + 1));
 }
 
 TEST_F(RpcMempoolTests, ListingsOfAnEmptyPoolAndErrors)
