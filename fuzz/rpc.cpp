@@ -543,6 +543,7 @@ std::string TxOutParams(FuzzInput& in, World& w)
     std::string p = "[" + txid + "," + (in.Bool() ? std::string{in.Pick(indexes)} : std::to_string(in.Integral<uint32_t>()));
     if (in.Bool()) p += in.Bool() ? ",false" : ",true";
     return p + "]";
+}
 
 // A PSBT over outputs of the pool and the chain (or over made-up ones), with
 // fuzzed records added to its inputs.
