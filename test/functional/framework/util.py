@@ -1,7 +1,10 @@
 """Polling, ports and small helpers."""
 
+import atexit
+import os
 import random
 import socket
+import tempfile
 import time
 
 
@@ -35,18 +38,69 @@ def _ephemeral_low():
         return 32768
 
 
+_PORT_DIR = os.path.join(tempfile.gettempdir(), "veltrix-functional-ports")
+_reserved = []
+
+
+def _reserve(port):
+    """Claims `port` for this process among the functional tests running at
+    once: a test picks its ports long before its node binds them, and two
+    tests picking the same one made the later node fail to start. A claim
+    whose process is gone is taken over."""
+    os.makedirs(_PORT_DIR, exist_ok=True)
+    path = os.path.join(_PORT_DIR, str(port))
+    for _ in range(2):
+        try:
+            fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
+        except FileExistsError:
+            try:
+                with open(path) as f:
+                    owner = int(f.read().strip() or 0)
+                if owner == os.getpid():
+                    return False
+                if owner > 0:
+                    os.kill(owner, 0)
+                    return False
+            except ProcessLookupError:
+                pass
+            except (OSError, ValueError):
+                return False
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
+            continue
+        with os.fdopen(fd, "w") as f:
+            f.write(str(os.getpid()))
+        if not _reserved:
+            atexit.register(_release)
+        _reserved.append(path)
+        return True
+    return False
+
+
+def _release():
+    for path in _reserved:
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+
+
 def free_port():
-    """A loopback TCP port nobody is bound to now, taken below the kernel's
-    ephemeral range: a port the kernel handed out for binding to 0 can be
-    handed to an outgoing connection before the node binds it."""
+    """A loopback TCP port nobody is bound to now and no other functional
+    test has claimed, taken below the kernel's ephemeral range: a port the
+    kernel handed out for binding to 0 can be handed to an outgoing
+    connection before the node binds it."""
     low = max(1024, min(_ephemeral_low(), 65536) - 12000)
     high = low + 11000
-    for _ in range(200):
+    for _ in range(400):
         port = random.randrange(low, high)
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
             try:
                 s.bind(("127.0.0.1", port))
             except OSError:
                 continue
+        if _reserve(port):
             return port
     raise RuntimeError("no free port between %d and %d" % (low, high))
