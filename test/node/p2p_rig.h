@@ -602,6 +602,19 @@ struct TestPeer {
     }
 };
 
+// Our node opens a connection of this type to a listening test peer; the
+// peer's id of it, once our node has taken the peer's verack too.
+inline NodeId OpenOutbound(TestP2PNode& node, TestPeer& peer, ConnectionType type)
+{
+    const std::string dest{ListenAddr(*peer.net.connman).ToStringAddrPort()};
+    EXPECT_TRUE(node.net.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(), type, false));
+    EXPECT_TRUE(peer.proc.WaitConnections(1));
+    const NodeId id{peer.proc.Connections().at(0)};
+    EXPECT_TRUE(peer.WaitHandshake(id));
+    peer.Settle(id);
+    return id;
+}
+
 } // namespace p2ptest
 
 #endif // VELTRIX_TEST_NODE_P2P_RIG_H

@@ -39,18 +39,6 @@ std::vector<CBlockHeader> Headers(size_t from, size_t to, const std::vector<std:
     return out;
 }
 
-// Our node opens a connection of this type to the peer; the peer's id of it
-// once the handshake is done.
-NodeId Open(TestP2PNode& node, TestPeer& peer, ConnectionType type)
-{
-    const std::string dest{ListenAddr(*peer.net.connman).ToStringAddrPort()};
-    EXPECT_TRUE(node.net.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(), type, false));
-    EXPECT_TRUE(peer.proc.WaitConnections(1));
-    const NodeId id{peer.proc.Connections().at(0)};
-    EXPECT_TRUE(peer.WaitHandshake(id));
-    return id;
-}
-
 // Our node's id of its connection to a listening peer.
 NodeId NodeSideId(TestP2PNode& node, TestPeer& peer)
 {
@@ -86,7 +74,7 @@ TEST_F(StaleTipTest, BehindPeerGetsGetheadersAfter1200sAndGoes120sLater)
     Feed(node, 0, 20);
     LogLines log;
     auto peer{Listener(500)};
-    const NodeId id{Open(node, *peer, ConnectionType::OUTBOUND_FULL_RELAY)};
+    const NodeId id{OpenOutbound(node, *peer, ConnectionType::OUTBOUND_FULL_RELAY)};
     ASSERT_TRUE(peer->proc.WaitCount(id, NetMsgType::GETHEADERS, 1));
     const NodeId nid{NodeSideId(node, *peer)};
     // It never answers: found behind with no best block at start.
@@ -123,7 +111,7 @@ TEST_F(StaleTipTest, ReachingTheBenchmarkRestartsTheTimerAgainstTheNewTip)
     Feed(node, 0, 20);
     LogLines log;
     auto peer{Listener(501)};
-    const NodeId id{Open(node, *peer, ConnectionType::OUTBOUND_FULL_RELAY)};
+    const NodeId id{OpenOutbound(node, *peer, ConnectionType::OUTBOUND_FULL_RELAY)};
     ASSERT_TRUE(peer->proc.WaitCount(id, NetMsgType::GETHEADERS, 1));
     // Behind at height 10 against the benchmark 20; then our tip moves to 25.
     peer->Send(id, NetMsgType::HEADERS, HeadersPayload(Headers(0, 10, chain)));
@@ -169,7 +157,7 @@ TEST_F(StaleTipTest, ExcludedConnectionsNeverGetTheTimeout)
     std::vector<Case> cases;
     const auto add{[&](const char* name, ConnectionType type, bool timed_out) {
         auto peer{Listener(510 + cases.size())};
-        const NodeId id{type == ConnectionType::INBOUND ? peer->Dial(node) : Open(node, *peer, type)};
+        const NodeId id{type == ConnectionType::INBOUND ? peer->Dial(node) : OpenOutbound(node, *peer, type)};
         EXPECT_TRUE(peer->WaitHandshake(id));
         EXPECT_TRUE(peer->proc.WaitCount(id, NetMsgType::GETHEADERS, 1)) << name;
         cases.push_back({name, std::move(peer), id, timed_out});
@@ -275,7 +263,7 @@ TEST_F(StaleTipTest, ExtraFullRelayPeerWithTheOldestAnnouncementGoes)
     std::vector<NodeId> ids, nids;
     for (int i = 0; i < 3; ++i) {
         peers.push_back(Listener(530 + i));
-        ids.push_back(Open(node, *peers.back(), ConnectionType::OUTBOUND_FULL_RELAY));
+        ids.push_back(OpenOutbound(node, *peers.back(), ConnectionType::OUTBOUND_FULL_RELAY));
         nids.push_back(NodeSideId(node, *peers.back()));
     }
     for (auto [i, t] : std::vector<std::pair<int, int64_t>>{{0, 100}, {1, 50}, {2, 50}}) {
@@ -312,7 +300,7 @@ TEST_F(StaleTipTest, OnlyFullRelayPeerOnItsNetworkIsNeverChosen)
     TestP2PNode node{o};
     LogLines log;
     auto full{Listener(540)}, manual{Listener(541)};
-    const NodeId id{Open(node, *full, ConnectionType::OUTBOUND_FULL_RELAY)};
+    const NodeId id{OpenOutbound(node, *full, ConnectionType::OUTBOUND_FULL_RELAY)};
     SetMockTime(start + 60);
     full->Settle(id);
     node.peerman->CheckForStaleTipAndEvictPeers();
@@ -320,7 +308,7 @@ TEST_F(StaleTipTest, OnlyFullRelayPeerOnItsNetworkIsNeverChosen)
     EXPECT_TRUE(full->proc.Live(id));
     EXPECT_FALSE(log.Has("extra outbound peer="));
     // A manual connection on the same network: it is no longer the only one.
-    const NodeId mid{Open(node, *manual, ConnectionType::MANUAL)};
+    const NodeId mid{OpenOutbound(node, *manual, ConnectionType::MANUAL)};
     node.peerman->CheckForStaleTipAndEvictPeers();
     EXPECT_TRUE(full->proc.WaitGone(id));
     manual->Settle(mid);
@@ -340,7 +328,7 @@ TEST_F(StaleTipTest, ExtraBlockRelayOnlyPeerByAgeAndLastBlock)
     std::vector<NodeId> ids, nids;
     const auto open{[&] {
         peers.push_back(Listener(550 + peers.size()));
-        ids.push_back(Open(node, *peers.back(), ConnectionType::BLOCK_RELAY));
+        ids.push_back(OpenOutbound(node, *peers.back(), ConnectionType::BLOCK_RELAY));
         nids.push_back(NodeSideId(node, *peers.back()));
     }};
     open();
