@@ -536,3 +536,53 @@ TEST_F(AddrRelayTest, FirstSelfAdvertisementGoesAlone)
     EXPECT_EQ(self[0].nTime, At(now));
     for (const CAddress& c : Decode(msgs[1])) EXPECT_NE(static_cast<const CService&>(c), ours);
 }
+
+// A flood of full addrv2 messages whose entries carry an unknown network id
+// (read as invalid addresses and dropped) or an IPv4 id with the wrong
+// length (the whole message is dropped), and getaddr again and again: the
+// book takes nothing, nobody is punished, and an honest peer still gets its
+// answer.
+TEST_F(AddrRelayTest, MalformedFloodsLeaveTheBookAndHonestPeersAlone)
+{
+    int64_t now{GetTime()};
+    ReachableNetworks nets{kAllNets};
+    TestP2PNode node;
+    LogLines log;
+    FillBook(node.net.addrman, 0, 100, now);
+    const size_t book{node.net.addrman.Size()};
+    const auto flood{[&](uint8_t net_id, uint8_t len) {
+        DataStream s;
+        WriteCompactSize(s, 1000);
+        for (int i = 0; i < 1000; ++i) {
+            s << uint32_t(now);
+            WriteCompactSize(s, uint64_t{kFull});
+            s << net_id;
+            WriteCompactSize(s, len);
+            for (uint8_t b = 0; b < len; ++b) s << uint8_t(i + b);
+            s << uint16_t{8333};
+        }
+        return std::vector<unsigned char>{UCharCast(s.data()), UCharCast(s.data()) + s.size()};
+    }};
+    Inbound hostile{Connect(node, 710)};
+    for (int i = 0; i < 5; ++i) {
+        hostile.peer->Send(hostile.id, NetMsgType::ADDRV2, flood(0x99, 8));
+        hostile.peer->Send(hostile.id, NetMsgType::ADDRV2, flood(1, 5));
+        hostile.peer->Send(hostile.id, NetMsgType::GETADDR);
+    }
+    hostile.peer->Settle(hostile.id);
+    EXPECT_TRUE(log.Has("BIP155 IPv4 address with length 5 (should be 4)"));
+    EXPECT_EQ(log.CountOf("Ignoring repeated \"getaddr\""), 4u);
+    const CNodeStateStats stats{Stats(node, hostile.nid)};
+    EXPECT_EQ(stats.m_addr_processed + stats.m_addr_rate_limited, 5000u);
+    EXPECT_EQ(node.net.addrman.Size(), book);
+    EXPECT_FALSE(log.Has("Misbehaving"));
+
+    Inbound honest{Connect(node, 711, /*addrv2=*/true)};
+    honest.peer->Send(honest.id, NetMsgType::GETADDR);
+    honest.peer->Settle(honest.id);
+    Flush(now, {&honest, &hostile});
+    const auto answers{honest.peer->proc.Of(honest.id, NetMsgType::ADDRV2)};
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(Decode(answers[0]).size(), book * 23 / 100);
+    EXPECT_TRUE(hostile.peer->proc.Live(hostile.id));
+}
