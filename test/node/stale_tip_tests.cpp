@@ -137,6 +137,32 @@ TEST_F(StaleTipTest, ReachingTheBenchmarkRestartsTheTimerAgainstTheNewTip)
     node.peerman->CheckInvariants();
 }
 
+// A block-relay-only peer (never protected) that catches up with our tip
+// stops its timer: no getheaders at 1201 s, still connected at 1322 s.
+TEST_F(StaleTipTest, CaughtUpPeerStopsItsTimer)
+{
+    const auto& chain{Chain25()};
+    SetMockTime(chain.back()->nTime + 60);
+    const int64_t start{GetTime()};
+    TestP2PNode node;
+    Feed(node, 0, 20);
+    LogLines log;
+    auto peer{Listener(505)};
+    const NodeId id{OpenOutbound(node, *peer, ConnectionType::BLOCK_RELAY)};
+    ASSERT_TRUE(peer->proc.WaitCount(id, NetMsgType::GETHEADERS, 1));
+    SetMockTime(start + 600);
+    peer->Send(id, NetMsgType::HEADERS, HeadersPayload(Headers(0, 20, chain)));
+    peer->Settle(id);
+    for (int64_t t : {1200, 1201, 1321, 1322}) {
+        SetMockTime(start + t);
+        node.Wake();
+        peer->Settle(id);
+    }
+    EXPECT_EQ(peer->proc.Count(id, NetMsgType::GETHEADERS), 1u);
+    EXPECT_TRUE(peer->proc.Live(id));
+    EXPECT_FALSE(log.Has("sending getheaders to outbound peer="));
+}
+
 // Every peer is behind our tip for 1322 s. Only the outbound full-relay and
 // block-relay-only ones are timed out; inbound, manual and protected peers
 // stay.
