@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+
 #include "fuzz.h"
 
 namespace fuzzp2p {
@@ -209,6 +211,21 @@ inline std::vector<uint8_t> Payload(Node& node, const std::string& type, FuzzInp
         std::vector<CInv> invs;
         for (size_t i = from; i < from + n; ++i) invs.emplace_back(in.IntegralInRange<uint32_t>(0, 3), node.chain[i].GetHash());
         s << invs;
+    } else if (type == NetMsgType::ADDR || type == NetMsgType::ADDRV2) {
+        // Entries around the present; now and then past the 1000 limit.
+        std::vector<CAddress> addrs(in.Bool() ? 1001 : in.IntegralInRange<size_t>(0, 12));
+        for (CAddress& a : addrs) {
+            in_addr ip{};
+            ip.s_addr = in.Integral<uint32_t>();
+            const int64_t time{GetTime() + in.IntegralInRange<int64_t>(-700, 700)};
+            a = CAddress{CService{ip, in.Integral<uint16_t>()}, ServiceFlags(in.Integral<uint64_t>()),
+                         NodeSeconds{std::chrono::seconds{in.Bool() ? 0 : time}}};
+        }
+        if (type == NetMsgType::ADDRV2) {
+            s << CAddress::V2_NETWORK(addrs);
+        } else {
+            s << CAddress::V1_NETWORK(addrs);
+        }
     } else {
         return in.Bytes(in.IntegralInRange<size_t>(0, 64));
     }

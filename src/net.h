@@ -656,6 +656,14 @@ public:
     void SetTryNewOutboundPeer(bool flag);
     bool GetTryNewOutboundPeer() const { return m_try_another_outbound_peer; }
     void StartExtraBlockRelayPeers();
+    // Whether extra block-relay-only connections are allowed.
+    bool GetStartExtraBlockRelayPeers() const { return m_start_extra_block_relay_peers; }
+    // Whether "opencon" picks outbound peers from the address book.
+    bool GetUseAddrmanOutgoing() const { return m_use_addrman_outgoing; }
+    // The "-listen" setting: whether we accept incoming connections.
+    bool GetListen() const { return m_listen; }
+    // A SipHash keyed with this manager's two seeds, the purpose id written.
+    CSipHasher GetKeyedHasher(uint64_t id) const { return MakeKeyedHasher(id); }
     uint32_t GetMappedAS(const CNetAddr& addr) const;
 
     void RecordBytesRecv(uint64_t bytes);

@@ -87,6 +87,32 @@ constexpr HeadersSyncParams DEFAULT_HEADERS_SYNC_PARAMS{641, 15218};
 
 constexpr CNetAddr::SerParams kAddrV1{CNetAddr::Encoding::V1};
 
+// Stale tips and outbound rotation.
+constexpr auto CHAIN_SYNC_TIMEOUT{20min};
+constexpr auto STALE_TIP_CHECK_INTERVAL{10min};
+constexpr int64_t STALE_TIP_SPACINGS{3};
+// Youngest an extra outbound peer may be and still be evicted.
+constexpr auto MINIMUM_CONNECT_TIME{30s};
+
+// Address relay.
+constexpr size_t ADDR_MESSAGE_MAX_ENTRIES{1000};
+constexpr size_t ADDR_RESPONSE_MAX_PERCENT{23};
+constexpr double ADDR_TOKENS_PER_SECOND{0.1};
+constexpr size_t ADDR_RELAY_MAX_ENTRIES{10};
+constexpr auto ADDR_SEND_MEAN_INTERVAL{30s};
+constexpr auto SELF_ADVERTISE_MEAN_INTERVAL{24h};
+constexpr uint64_t ADDR_RELAY_ROTATION_INTERVAL{86400};
+constexpr uint64_t ADDR_RELAY_RANDOMIZER_ID{0x3CAC0035B5866B90ULL};
+constexpr size_t ADDR_QUEUE_SHRINK_CAPACITY{40};
+// Entries younger than this are fresh enough to forward.
+constexpr int64_t ADDR_FRESH_SECONDS{600};
+// Times too far ahead (or unset) become five days ago.
+constexpr int64_t ADDR_FUTURE_SLACK_SECONDS{600};
+constexpr int64_t ADDR_DEFAULT_AGE_SECONDS{5 * 24 * 60 * 60};
+// Times at or below this were never set by the sender.
+constexpr int64_t ADDR_TIME_UNSET_SECONDS{100000000};
+constexpr auto ADDR_TIME_PENALTY{2h};
+
 // Connection types that exist to exchange blocks and addresses: their peers
 // must offer what we need.
 bool ExpectServicesFromConn(const CNode& node)
@@ -147,6 +173,16 @@ struct Peer {
     double m_addr_token_bucket{1.0};
     std::atomic<uint64_t> m_addr_rate_limited{0};
     std::atomic<uint64_t> m_addr_processed{0};
+    // Address relay state of the "msghand" thread; m_addr_known exists
+    // exactly while m_addr_relay_enabled is set.
+    std::vector<CAddress> m_addrs_to_send;
+    std::unique_ptr<CRollingBloomFilter> m_addr_known;
+    bool m_getaddr_recvd{false};
+    std::chrono::microseconds m_addr_token_timestamp{
+        std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch())};
+    Mutex m_addr_send_times_mutex;
+    std::chrono::microseconds m_next_addr_send{0};
+    std::chrono::microseconds m_next_local_addr_send{0};
 
     bool m_inv_triggered_getheaders_before_sync{false};
 
@@ -263,6 +299,7 @@ public:
     PeerManagerImpl(CConnman& connman, AddrMan& addrman, BanMan* banman, ChainstateManager& chainman,
                     CTxMemPool* mempool, TimeOffsets* time_offsets, const Options& opts)
         : m_rng{opts.deterministic_rng},
+          m_addr_rng{opts.deterministic_rng},
           m_chainparams{chainman.GetParams()},
           m_connman{connman},
           m_addrman{addrman},
@@ -287,7 +324,8 @@ public:
     // PeerManager
     util::Expected<void, std::string> FetchBlock(NodeId peer_id, const CBlockIndex& block_index) override;
     void StartScheduledTasks(CScheduler& scheduler) override;
-    void CheckForStaleTipAndEvictPeers();
+    void CheckForStaleTipAndEvictPeers() override;
+    void UpdateLastBlockAnnounceTime(NodeId node, int64_t time_in_seconds) override;
     void ReattemptInitialBroadcast(CScheduler& scheduler);
     void ReattemptPrivateBroadcast(CScheduler& scheduler);
     bool GetNodeStateStats(NodeId nodeid, CNodeStateStats& stats) const override;
@@ -437,7 +475,25 @@ private:
     // m_block_inv_mutex.
     void AnnounceQueuedBlocks(CNode& pto, Peer& peer, CNodeState& state);
 
+    // Stale tips and outbound rotation; all under cs_main.
+    void ConsiderEviction(CNode& pto, Peer& peer, std::chrono::seconds time_in_seconds);
+    void EvictExtraOutboundPeers(std::chrono::seconds now);
+    bool TipLooksStale();
+
+    // Address relay, on the "msghand" thread.
+    bool StartAddressRelay(const CNode& node, Peer& peer);
+    static bool PeerAcceptsAddress(const Peer& peer, const CAddress& addr);
+    void QueueAddress(Peer& peer, const CAddress& addr);
+    void ForwardAddress(NodeId originator, const CAddress& addr, bool reachable);
+    void SendAddresses(CNode& node, Peer& peer, std::chrono::microseconds now);
+    void ProcessAddrMessage(CNode& pfrom, Peer& peer, const std::string& msg_type, DataStream& vRecv,
+                            const std::atomic<bool>& interrupt);
+    void ProcessGetAddr(CNode& pfrom, Peer& peer);
+
     FastRandomContext m_rng;
+    // Address relay's own generator: only "msghand" draws from it, while
+    // m_rng is shared with the download manager.
+    FastRandomContext m_addr_rng;
     const CChainParams& m_chainparams;
     CConnman& m_connman;
     AddrMan& m_addrman;
@@ -470,6 +526,9 @@ private:
     std::atomic<std::chrono::seconds> m_block_stalling_timeout{BLOCK_STALLING_TIMEOUT_DEFAULT};
     std::multimap<uint256, std::pair<NodeId, std::list<QueuedBlock>::iterator>> mapBlocksInFlight;
     std::atomic<std::chrono::seconds> m_last_tip_update{0s};
+    // Stale-tip check state; cs_main.
+    std::chrono::seconds m_stale_tip_check_time{0s};
+    bool m_initial_sync_finished{false};
     int m_peers_downloading_from{0};
     PrivateBroadcastQueue m_tx_for_private_broadcast;
 };
@@ -668,11 +727,6 @@ void PeerManagerImpl::StartScheduledTasks(CScheduler& scheduler)
     }
 }
 
-void PeerManagerImpl::CheckForStaleTipAndEvictPeers()
-{
-    // Stale-tip detection and extra-outbound eviction come with block
-    // announcements; until then the task only keeps its slot.
-}
 
 void PeerManagerImpl::ReattemptInitialBroadcast(CScheduler& scheduler)
 {
@@ -1086,8 +1140,15 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         ProcessGetCFCheckPt(pfrom, *peer, vRecv);
         return;
     }
-    for (const char* consumed : {NetMsgType::ADDR, NetMsgType::ADDRV2, NetMsgType::GETADDR,
-                                 NetMsgType::GETBLOCKTXN, NetMsgType::TX, NetMsgType::CMPCTBLOCK, NetMsgType::BLOCKTXN,
+    if (msg_type == NetMsgType::ADDR || msg_type == NetMsgType::ADDRV2) {
+        ProcessAddrMessage(pfrom, *peer, msg_type, vRecv, interrupt);
+        return;
+    }
+    if (msg_type == NetMsgType::GETADDR) {
+        ProcessGetAddr(pfrom, *peer);
+        return;
+    }
+    for (const char* consumed : {NetMsgType::GETBLOCKTXN, NetMsgType::TX, NetMsgType::CMPCTBLOCK, NetMsgType::BLOCKTXN,
                                  NetMsgType::FEEFILTER}) {
         // Handled by subsystems not yet in the node: the message is consumed.
         if (msg_type == consumed) return;
@@ -1235,7 +1296,12 @@ void PeerManagerImpl::ProcessVersion(CNode& pfrom, Peer& peer, DataStream& vRecv
                                     !pfrom.IsAddrFetchConn() && PeerServesBlocks(nServices);
         m_num_preferred_download_peers += state->fPreferredDownload;
     }
-    // Address relay ("getaddr") comes with its own subsystem.
+    if (!pfrom.IsInboundConn() && StartAddressRelay(pfrom, peer)) {
+        // Our own request: its answer is not cut by the rate limit.
+        PushTypedMessage(pfrom, NetMsgType::GETADDR);
+        peer.m_getaddr_sent = true;
+        peer.m_addr_token_bucket += ADDR_MESSAGE_MAX_ENTRIES;
+    }
     if (!pfrom.IsInboundConn()) m_addrman.Good(pfrom.m_address);
 
     peer.m_time_offset = std::chrono::seconds{nTime - GetTime()};
@@ -2569,6 +2635,8 @@ bool PeerManagerImpl::SendMessages(CNode* pto)
     MaybeSendPing(*pto, *peer, current_time);
     if (pto->m_disconnect) return true;
 
+    SendAddresses(*pto, *peer, current_time);
+
     MaybeAnnounceHeadersPreference(*pto, *peer);
 
     {
@@ -2662,6 +2730,8 @@ bool PeerManagerImpl::SendMessages(CNode* pto)
             }
         }
 
+        ConsiderEviction(*pto, *peer, std::chrono::seconds{GetTime()});
+
         // Block requests.
         std::vector<CInv> vGetData;
         LogDebug(VeltrixLog::NET, "BLOCK LOOP peer=%d serve=%d limited=%d sync=%d IBD=%d inflight=%zu preferred=%d\n",
@@ -2701,6 +2771,343 @@ bool PeerManagerImpl::SendMessages(CNode* pto)
     }
     (void)MAX_NOTFOUND_SZ;
     return true;
+}
+
+// --- stale tips and outbound rotation -------------------------------------------------
+
+void PeerManagerImpl::ConsiderEviction(CNode& pto, Peer& peer, std::chrono::seconds time_in_seconds)
+{
+    CNodeState& state = *State(pto.GetId());
+    auto& sync{state.m_chain_sync};
+    if (sync.m_protect || !pto.IsOutboundOrBlockRelayConn() || !state.fSyncStarted) return;
+    const CBlockIndex* tip{m_chainman.ActiveTip()};
+    const CBlockIndex* best{state.pindexBestKnownBlock};
+    if (best != nullptr && best->nChainWork >= tip->nChainWork) {
+        // Caught up with our tip: the timer stops.
+        if (sync.m_timeout != 0s) {
+            sync.m_timeout = 0s;
+            sync.m_work_header = nullptr;
+            sync.m_sent_getheaders = false;
+        }
+    } else if (sync.m_timeout == 0s || (sync.m_work_header != nullptr && best != nullptr &&
+                                         best->nChainWork >= sync.m_work_header->nChainWork)) {
+        // Behind for the first time, or it reached the old benchmark but
+        // not our newer tip: a fresh timer against the tip of now.
+        sync.m_timeout = time_in_seconds + CHAIN_SYNC_TIMEOUT;
+        sync.m_work_header = tip;
+        sync.m_sent_getheaders = false;
+    } else if (sync.m_timeout > 0s && time_in_seconds > sync.m_timeout) {
+        if (sync.m_sent_getheaders) {
+            LogInfo("Outbound peer has old chain, best known block = %s, %s\n",
+                    best != nullptr ? best->GetBlockHash().ToString() : "<none>", pto.DisconnectMsg(g_log_ips));
+            pto.m_disconnect = true;
+        } else {
+            Assert(state.m_chain_sync.m_work_header);
+            // Counts as sent even when the rate limit held it back.
+            MaybeRequestHeaders(pto, GetLocator(sync.m_work_header->pprev), peer);
+            LogDebug(VeltrixLog::NET,
+                     "sending getheaders to outbound peer=%d to verify chain work (current best known block:%s, benchmark blockhash: %s)\n",
+                     pto.GetId(), best != nullptr ? best->GetBlockHash().ToString() : "<none>",
+                     sync.m_work_header->GetBlockHash().ToString());
+            sync.m_sent_getheaders = true;
+            sync.m_timeout = time_in_seconds + HEADERS_RESPONSE_TIME;
+        }
+    }
+}
+
+void PeerManagerImpl::EvictExtraOutboundPeers(std::chrono::seconds now)
+{
+    if (m_connman.GetExtraBlockRelayCount() > 0) {
+        // A higher id is a more recent connection.
+        std::pair<NodeId, std::chrono::seconds> youngest{-1, 0s}, next_youngest{-1, 0s};
+        m_connman.ForEachNode([&](CNode* pnode) {
+            if (!pnode->IsBlockOnlyConn() || pnode->m_disconnect) return;
+            if (pnode->GetId() > youngest.first) {
+                next_youngest = youngest;
+                youngest = {pnode->GetId(), pnode->m_last_block_time.load()};
+            }
+        });
+        // The youngest stays when it gave us a block more recently.
+        const NodeId candidate{youngest.second > next_youngest.second ? next_youngest.first : youngest.first};
+        m_connman.ForNode(candidate, [&](CNode* pnode) {
+            const CNodeState* state{State(pnode->GetId())};
+            if (state == nullptr || (now - pnode->m_connected_time >= MINIMUM_CONNECT_TIME && state->vBlocksInFlight.empty())) {
+                pnode->m_disconnect = true;
+                LogDebug(VeltrixLog::NET, "disconnecting extra block-relay-only peer=%d (last block received at time %d)\n",
+                         pnode->GetId(), int64_t{pnode->m_last_block_time.load().count()});
+                return true;
+            }
+            LogDebug(VeltrixLog::NET, "keeping block-relay-only peer=%d chosen for eviction (connect time: %d, blocks_in_flight: %d)\n",
+                     pnode->GetId(), int64_t{pnode->m_connected_time.count()}, state->vBlocksInFlight.size());
+            return false;
+        });
+    }
+    if (m_connman.GetExtraFullOutboundCount() > 0) {
+        NodeId worst{-1};
+        int64_t oldest{std::numeric_limits<int64_t>::max()};
+        m_connman.ForEachNode([&](CNode* pnode) {
+            if (!pnode->IsFullOutboundConn() || pnode->m_disconnect) return;
+            const CNodeState* state{State(pnode->GetId())};
+            if (state == nullptr || state->m_chain_sync.m_protect) return;
+            // Never the last full-relay or manual peer on its network.
+            if (!m_connman.HasMultipleOutboundOnNetwork(pnode->m_address.GetNetwork())) return;
+            if (state->m_last_block_announcement < oldest ||
+                (state->m_last_block_announcement == oldest && pnode->GetId() > worst)) {
+                worst = pnode->GetId();
+                oldest = state->m_last_block_announcement;
+            }
+        });
+        if (worst != -1) {
+            const bool disconnected{m_connman.ForNode(worst, [&](CNode* pnode) {
+                const CNodeState* state{State(pnode->GetId())};
+                const size_t in_flight{state != nullptr ? state->vBlocksInFlight.size() : 0};
+                if (now - pnode->m_connected_time > MINIMUM_CONNECT_TIME && in_flight == 0) {
+                    LogDebug(VeltrixLog::NET, "disconnecting extra outbound peer=%d (last block announcement received at time %d)\n",
+                             pnode->GetId(), oldest);
+                    pnode->m_disconnect = true;
+                    return true;
+                }
+                LogDebug(VeltrixLog::NET, "keeping outbound peer=%d chosen for eviction (connect time: %d, blocks_in_flight: %d)\n",
+                         pnode->GetId(), int64_t{pnode->m_connected_time.count()}, in_flight);
+                return false;
+            })};
+            // No further extra peer until a later check finds the tip stale.
+            if (disconnected) m_connman.SetTryNewOutboundPeer(false);
+        }
+    }
+}
+
+bool PeerManagerImpl::TipLooksStale()
+{
+    // The first check only starts the clock.
+    if (m_last_tip_update.load() == 0s) m_last_tip_update = std::chrono::seconds{GetTime()};
+    const int64_t spacing{m_chainparams.GetConsensus().nPowTargetSpacing};
+    return m_last_tip_update.load() < std::chrono::seconds{GetTime() - STALE_TIP_SPACINGS * spacing} &&
+           mapBlocksInFlight.empty();
+}
+
+void PeerManagerImpl::CheckForStaleTipAndEvictPeers()
+{
+    LOCK(cs_main);
+    const std::chrono::seconds now{GetTime()};
+    EvictExtraOutboundPeers(now);
+    if (now > m_stale_tip_check_time) {
+        if (!m_chainman.m_blockman.IsLoadingBlocks() && m_connman.GetNetworkActive() && m_connman.GetUseAddrmanOutgoing() &&
+            TipLooksStale()) {
+            LogInfo("Potential stale tip detected, will try using extra outbound peer (last tip update: %d seconds ago)\n",
+                    int64_t{(now - m_last_tip_update.load()).count()});
+            m_connman.SetTryNewOutboundPeer(true);
+        } else if (m_connman.GetTryNewOutboundPeer()) {
+            m_connman.SetTryNewOutboundPeer(false);
+        }
+        m_stale_tip_check_time = now + STALE_TIP_CHECK_INTERVAL;
+    }
+    if (!m_initial_sync_finished && CanFetchDirectly()) {
+        m_connman.StartExtraBlockRelayPeers();
+        m_initial_sync_finished = true;
+    }
+}
+
+void PeerManagerImpl::UpdateLastBlockAnnounceTime(NodeId node, int64_t time_in_seconds)
+{
+    LOCK(cs_main);
+    if (CNodeState* state{State(node)}) state->m_last_block_announcement = time_in_seconds;
+}
+
+// --- address relay ---------------------------------------------------------------------
+
+bool PeerManagerImpl::StartAddressRelay(const CNode& node, Peer& peer)
+{
+    if (node.IsBlockOnlyConn()) return false;
+    if (!peer.m_addr_relay_enabled.exchange(true)) {
+        peer.m_addr_known = std::make_unique<CRollingBloomFilter>(5000, 0.001);
+    }
+    return true;
+}
+
+bool PeerManagerImpl::PeerAcceptsAddress(const Peer& peer, const CAddress& addr)
+{
+    return peer.m_wants_addrv2 || addr.IsAddrV1Compatible();
+}
+
+void PeerManagerImpl::QueueAddress(Peer& peer, const CAddress& addr)
+{
+    Assert(peer.m_addr_known);
+    if (!addr.IsValid() || peer.m_addr_known->contains(addr.GetKey()) || !PeerAcceptsAddress(peer, addr)) return;
+    if (peer.m_addrs_to_send.size() < ADDR_MESSAGE_MAX_ENTRIES) {
+        peer.m_addrs_to_send.push_back(addr);
+    } else {
+        // Full: a random entry makes room, so the queue never grows.
+        peer.m_addrs_to_send[m_addr_rng.RandRange(peer.m_addrs_to_send.size())] = addr;
+    }
+}
+
+void PeerManagerImpl::ForwardAddress(NodeId originator, const CAddress& addr, bool reachable)
+{
+    if (!reachable && !addr.IsIPv4() && !addr.IsIPv6() && !addr.IsTor() && !addr.IsI2P() && !addr.IsCJDNS()) return;
+    // The same peers for a day; each address changes its window at its own
+    // time of day.
+    const uint64_t hash_addr{CServiceHash(0, 0)(addr)};
+    const uint64_t window{(hash_addr + static_cast<uint64_t>(GetTime())) / ADDR_RELAY_ROTATION_INTERVAL};
+    CSipHasher hasher{m_connman.GetKeyedHasher(ADDR_RELAY_RANDOMIZER_ID)};
+    hasher.Write(hash_addr).Write(window);
+    // An unreachable network goes to one or two peers: whoever gets it
+    // cannot tell whether we can reach it.
+    const size_t count{reachable ? size_t{2} : size_t{1} + (hasher.Finalize() & 1)};
+    std::array<std::pair<uint64_t, Peer*>, 2> best{{{0, nullptr}, {0, nullptr}}};
+    LOCK(m_peer_mutex);
+    for (auto& [id, peer] : m_peer_map) {
+        if (!peer->m_addr_relay_enabled || id == originator || !PeerAcceptsAddress(*peer, addr)) continue;
+        const uint64_t key{CSipHasher{hasher}.Write(static_cast<uint64_t>(id)).Finalize()};
+        if (key > best[0].first) {
+            if (count == 2) best[1] = best[0];
+            best[0] = {key, peer.get()};
+        } else if (count == 2 && key > best[1].first) {
+            best[1] = {key, peer.get()};
+        }
+    }
+    for (size_t i = 0; i < count && best[i].first != 0; ++i) QueueAddress(*best[i].second, addr);
+}
+
+void PeerManagerImpl::SendAddresses(CNode& node, Peer& peer, std::chrono::microseconds now)
+{
+    if (!peer.m_addr_relay_enabled) return;
+    LOCK(peer.m_addr_send_times_mutex);
+    const auto push{[&](const std::vector<CAddress>& addrs) {
+        if (peer.m_wants_addrv2) {
+            PushTypedMessage(node, NetMsgType::ADDRV2, CAddress::V2_NETWORK(addrs));
+        } else {
+            PushTypedMessage(node, NetMsgType::ADDR, CAddress::V1_NETWORK(addrs));
+        }
+    }};
+    if (m_connman.GetListen() && !m_chainman.IsInitialBlockDownload() && peer.m_next_local_addr_send < now) {
+        // Forgotten, so that our own address can go out again.
+        if (peer.m_next_local_addr_send != 0us) peer.m_addr_known->reset();
+        if (const std::optional<CService> local{GetLocalAddrForPeer(node)}) {
+            const CAddress local_addr{*local, peer.m_our_services, NodeSeconds{std::chrono::seconds{GetTime()}}};
+            if (peer.m_next_local_addr_send != 0us) {
+                QueueAddress(peer, local_addr);
+            } else if (PeerAcceptsAddress(peer, local_addr)) {
+                // The first one goes at once, alone, past queue and filter.
+                push({local_addr});
+            }
+        }
+        peer.m_next_local_addr_send = now + m_addr_rng.RandExpDuration(SELF_ADVERTISE_MEAN_INTERVAL);
+    }
+    if (now <= peer.m_next_addr_send) return;
+    peer.m_next_addr_send = now + m_addr_rng.RandExpDuration(ADDR_SEND_MEAN_INTERVAL);
+
+    std::vector<CAddress>& queue{peer.m_addrs_to_send};
+    if (queue.size() > ADDR_MESSAGE_MAX_ENTRIES) queue.resize(ADDR_MESSAGE_MAX_ENTRIES);
+    CRollingBloomFilter& known{*Assert(peer.m_addr_known)};
+    size_t kept{0};
+    for (size_t i = 0; i < queue.size(); ++i) {
+        const std::vector<unsigned char> key{queue[i].GetKey()};
+        if (known.contains(key)) continue;
+        known.insert(key);
+        if (kept != i) queue[kept] = queue[i];
+        ++kept;
+    }
+    queue.resize(kept);
+    if (queue.empty()) return;
+    push(queue);
+    queue.clear();
+    if (queue.capacity() > ADDR_QUEUE_SHRINK_CAPACITY) queue.shrink_to_fit();
+}
+
+void PeerManagerImpl::ProcessAddrMessage(CNode& pfrom, Peer& peer, const std::string& msg_type, DataStream& vRecv,
+                                         const std::atomic<bool>& interrupt)
+{
+    std::vector<CAddress> addrs;
+    if (msg_type == NetMsgType::ADDRV2) {
+        vRecv >> CAddress::V2_NETWORK(addrs);
+    } else {
+        vRecv >> CAddress::V1_NETWORK(addrs);
+    }
+    // Before the size test: an oversized message from an inbound peer still
+    // turns relay on.
+    if (!StartAddressRelay(pfrom, peer)) {
+        LogDebug(VeltrixLog::NET, "ignoring %s message from %s peer=%d\n", msg_type, ConnectionTypeAsString(pfrom.m_conn_type),
+                 pfrom.GetId());
+        return;
+    }
+    if (addrs.size() > ADDR_MESSAGE_MAX_ENTRIES) {
+        Misbehaving(peer, tinyformat::format("%s message size = %u", msg_type, addrs.size()));
+        return;
+    }
+    const int64_t now_s{GetTime()};
+    const auto now_us{std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch())};
+    if (peer.m_addr_token_bucket < ADDR_MESSAGE_MAX_ENTRIES) {
+        const auto elapsed{std::max(now_us - peer.m_addr_token_timestamp, 0us)};
+        const double added{std::chrono::duration<double>(elapsed).count() * ADDR_TOKENS_PER_SECOND};
+        peer.m_addr_token_bucket = std::min<double>(peer.m_addr_token_bucket + added, ADDR_MESSAGE_MAX_ENTRIES);
+    }
+    peer.m_addr_token_timestamp = now_us;
+    const bool rate_limited{!NetPermissions::HasFlag(pfrom.m_permissions, NetPermissionFlags::Addr)};
+
+    std::shuffle(addrs.begin(), addrs.end(), m_addr_rng);
+    std::vector<CAddress> accepted;
+    uint64_t processed{0}, limited{0};
+    for (CAddress& addr : addrs) {
+        if (interrupt) return;
+        if (peer.m_addr_token_bucket < 1.0) {
+            if (rate_limited) {
+                ++limited;
+                continue;
+            }
+        } else {
+            peer.m_addr_token_bucket -= 1.0;
+        }
+        const bool may_have_addresses{(addr.nServices & (NODE_NETWORK | NODE_NETWORK_LIMITED)) != 0};
+        if (!may_have_addresses && !HasAllDesirableServiceFlags(addr.nServices)) continue;
+        if (addr.nTime <= NodeSeconds{std::chrono::seconds{ADDR_TIME_UNSET_SECONDS}} ||
+            addr.nTime > NodeSeconds{std::chrono::seconds{now_s + ADDR_FUTURE_SLACK_SECONDS}}) {
+            addr.nTime = NodeSeconds{std::chrono::seconds{now_s - ADDR_DEFAULT_AGE_SECONDS}};
+        }
+        Assert(peer.m_addr_known)->insert(addr.GetKey());
+        // Still remembered as known to the peer.
+        if (m_banman && (m_banman->IsDiscouraged(addr) || m_banman->IsBanned(addr))) continue;
+        ++processed;
+        const bool reachable{g_reachable_nets.Contains(addr)};
+        if (addr.nTime > NodeSeconds{std::chrono::seconds{now_s - ADDR_FRESH_SECONDS}} && !peer.m_getaddr_sent &&
+            addrs.size() <= ADDR_RELAY_MAX_ENTRIES && addr.IsRoutable()) {
+            ForwardAddress(pfrom.GetId(), addr, reachable);
+        }
+        if (reachable) accepted.push_back(addr);
+    }
+    peer.m_addr_processed += processed;
+    peer.m_addr_rate_limited += limited;
+    LogDebug(VeltrixLog::NET, "Received addr: %u addresses (%u processed, %u rate-limited) from peer=%d\n", addrs.size(),
+             processed, limited, pfrom.GetId());
+    m_addrman.Add(accepted, pfrom.m_address, ADDR_TIME_PENALTY);
+    if (addrs.size() < ADDR_MESSAGE_MAX_ENTRIES) peer.m_getaddr_sent = false;
+    // One entry is typically the peer advertising itself.
+    if (pfrom.IsAddrFetchConn() && addrs.size() > 1) {
+        LogDebug(VeltrixLog::NET, "addrfetch connection completed, %s\n", pfrom.DisconnectMsg(g_log_ips));
+        pfrom.m_disconnect = true;
+    }
+}
+
+void PeerManagerImpl::ProcessGetAddr(CNode& pfrom, Peer& peer)
+{
+    // Only inbound: an outbound peer could learn which addresses we keep.
+    if (!pfrom.IsInboundConn()) {
+        LogDebug(VeltrixLog::NET, "Ignoring \"getaddr\" from %s connection. peer=%d\n", ConnectionTypeAsString(pfrom.m_conn_type),
+                 pfrom.GetId());
+        return;
+    }
+    Assume(StartAddressRelay(pfrom, peer));
+    if (peer.m_getaddr_recvd) {
+        LogDebug(VeltrixLog::NET, "Ignoring repeated \"getaddr\". peer=%d\n", pfrom.GetId());
+        return;
+    }
+    peer.m_getaddr_recvd = true;
+    peer.m_addrs_to_send.clear();
+    const std::vector<CAddress> answer{
+        NetPermissions::HasFlag(pfrom.m_permissions, NetPermissionFlags::Addr)
+            ? m_connman.GetAddresses(ADDR_MESSAGE_MAX_ENTRIES, ADDR_RESPONSE_MAX_PERCENT, std::nullopt)
+            : m_connman.GetAddresses(pfrom, ADDR_MESSAGE_MAX_ENTRIES, ADDR_RESPONSE_MAX_PERCENT)};
+    for (const CAddress& addr : answer) QueueAddress(peer, addr);
 }
 
 } // namespace

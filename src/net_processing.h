@@ -124,6 +124,14 @@ public:
     // cancels the connections they still needed; returns what it removed.
     virtual std::vector<CTransactionRef> AbortPrivateBroadcast(const uint256& id) = 0;
     virtual std::vector<PrivateBroadcastQueue::TxBroadcastInfo> GetPrivateBroadcastInfo() const = 0;
+
+    // The periodic check (every 45 s): evicts surplus outbound peers, asks
+    // for one extra outbound peer while our tip looks stale, and enables
+    // extra block-relay-only peers once we are near the tip. Takes cs_main.
+    virtual void CheckForStaleTipAndEvictPeers() {}
+    // Sets when the peer last announced a new block (for tests); nothing
+    // when the peer is unknown.
+    virtual void UpdateLastBlockAnnounceTime(NodeId /*node*/, int64_t /*time_in_seconds*/) {}
 };
 
 // Whether a block or header that failed validation with this result marks

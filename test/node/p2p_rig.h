@@ -429,6 +429,9 @@ struct NodeOptions {
     int check_block_index{1};
     std::optional<ServiceFlags> services; // what the node offers
     uint64_t max_upload{0};               // -maxuploadtarget in bytes, 0: none
+    int max_connections{125};             // sets the outbound budget too
+    // "opencon" picks peers from the address book (keep the book empty).
+    bool addrman_outgoing{false};
 };
 
 // Regtest and a signing context for the suite; mock time a little after
@@ -489,7 +492,8 @@ struct TestP2PNode {
         EXPECT_TRUE(chainman->ActiveChainstate().ActivateBestChain(state));
         peerman = PeerManager::make(*net.connman, net.addrman, &net.banman, *chainman, nullptr, &time_offsets, o.peerman);
         signals.RegisterValidationInterface(peerman.get());
-        auto co = net.Opts(o.v2);
+        auto co = net.Opts(o.v2, o.max_connections);
+        co.use_addrman_outgoing = o.addrman_outgoing;
         co.local_services = o.services ? *o.services : ServiceFlags(NODE_NETWORK | NODE_WITNESS | (o.v2 ? NODE_P2P_V2 : 0));
         co.max_outbound_limit = o.max_upload;
         co.msgproc = peerman.get();
@@ -597,6 +601,19 @@ struct TestPeer {
         ASSERT_TRUE(proc.WaitCount(id, NetMsgType::PONG, pongs + 2));
     }
 };
+
+// Our node opens a connection of this type to a listening test peer; the
+// peer's id of it, once our node has taken the peer's verack too.
+inline NodeId OpenOutbound(TestP2PNode& node, TestPeer& peer, ConnectionType type)
+{
+    const std::string dest{ListenAddr(*peer.net.connman).ToStringAddrPort()};
+    EXPECT_TRUE(node.net.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(), type, false));
+    EXPECT_TRUE(peer.proc.WaitConnections(1));
+    const NodeId id{peer.proc.Connections().at(0)};
+    EXPECT_TRUE(peer.WaitHandshake(id));
+    peer.Settle(id);
+    return id;
+}
 
 } // namespace p2ptest
 
