@@ -151,7 +151,8 @@ TEST_F(P2PNsTest, HostilePeerIsDiscouragedWhileHonestPeersSync)
 }
 
 // One host per offence, each from its own address, while two honest peers
-// sync: only the oversized headers message is discouraged; oversized
+// sync (the low-work batches once the honest tip is in, so that they are
+// low-work): only the oversized headers message is discouraged; oversized
 // locators cost the connection alone; low-work batches and malformed
 // requests are ignored and never stored.
 TEST_F(P2PNsTest, EachOffenceGetsItsOwnReactionWhileHonestPeersSync)
@@ -205,8 +206,17 @@ TEST_F(P2PNsTest, EachOffenceGetsItsOwnReactionWhileHonestPeersSync)
             offenders[who]->Send(ids[who], type, std::move(payload));
         };
 
-        // Low-work batches and malformed requests first: none of them is
-        // punished, and the connections stay (checked by their pongs).
+        // The oversized messages.
+        send(HEADERS, NetMsgType::HEADERS, HeadersPayload(std::vector<CBlockHeader>(2001, chain[0]->GetBlockHeader())));
+        send(GETHEADERS, NetMsgType::GETHEADERS, Ser(CBlockLocator{std::vector<uint256>(102)}, uint256{}));
+        send(GETBLOCKS, NetMsgType::GETBLOCKS, Ser(CBlockLocator{std::vector<uint256>(102)}, uint256{}));
+        for (int who : {HEADERS, GETHEADERS, GETBLOCKS}) {
+            CHECK_OR_RETURN(offenders[who]->proc.WaitGone(ids[who]), "oversized message kept " + hosts[who]);
+        }
+        // Once the honest chain is in, low-work batches and malformed
+        // requests: none of them is punished, and the connections stay
+        // (checked by their pongs).
+        CHECK_OR_RETURN(a.proc.WaitFor([&] { return node.Height() == 170; }), "honest peers did not sync");
         for (const auto& fork : forks) send(LOW_WORK, NetMsgType::HEADERS, HeadersPayload(fork));
         for (const auto& [type, payload] : std::vector<std::pair<std::string, std::vector<unsigned char>>>{
                  {NetMsgType::GETDATA, {0x03, 0x01}},
@@ -220,13 +230,6 @@ TEST_F(P2PNsTest, EachOffenceGetsItsOwnReactionWhileHonestPeersSync)
             CHECK_OR_RETURN(offenders[who]->proc.WaitCount(ids[who], NetMsgType::PONG, 1), "no pong from " + hosts[who]);
         }
 
-        // The oversized messages.
-        send(HEADERS, NetMsgType::HEADERS, HeadersPayload(std::vector<CBlockHeader>(2001, chain[0]->GetBlockHeader())));
-        send(GETHEADERS, NetMsgType::GETHEADERS, Ser(CBlockLocator{std::vector<uint256>(102)}, uint256{}));
-        send(GETBLOCKS, NetMsgType::GETBLOCKS, Ser(CBlockLocator{std::vector<uint256>(102)}, uint256{}));
-        for (int who : {HEADERS, GETHEADERS, GETBLOCKS}) {
-            CHECK_OR_RETURN(offenders[who]->proc.WaitGone(ids[who]), "oversized message kept " + hosts[who]);
-        }
         CHECK_OR_RETURN(log.WaitFor("Disconnecting and discouraging peer"), "no discouragement logged");
         CHECK_OR_RETURN(node.net.banman.IsDiscouraged(LookupNumeric(hosts[HEADERS])), "2001 headers not discouraged");
         for (int who : {GETHEADERS, GETBLOCKS, LOW_WORK, MALFORMED, HONEST}) {
@@ -237,7 +240,6 @@ TEST_F(P2PNsTest, EachOffenceGetsItsOwnReactionWhileHonestPeersSync)
             CHECK_OR_RETURN(offenders[who]->proc.Live(ids[who]), "harmless offender lost: " + hosts[who]);
         }
 
-        CHECK_OR_RETURN(a.proc.WaitFor([&] { return node.Height() == 170; }), "honest peers did not sync");
         // The block index holds genesis and the honest chain, nothing of the forks.
         CHECK_OR_RETURN(node.IndexSize() == 171, "block index holds " + std::to_string(node.IndexSize()) + " entries");
         CHECK_OR_RETURN(a.proc.Live(a.proc.Connections()[0]) && b.proc.Live(b.proc.Connections()[0]), "honest peer lost");
