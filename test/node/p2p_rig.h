@@ -429,6 +429,7 @@ struct NodeOptions {
     int check_block_index{1};
     std::optional<ServiceFlags> services; // what the node offers
     uint64_t max_upload{0};               // -maxuploadtarget in bytes, 0: none
+    CTxMemPool* mempool{nullptr};         // the peer manager's pool; outlives the node
 };
 
 // Regtest and a signing context for the suite; mock time a little after
@@ -487,7 +488,7 @@ struct TestP2PNode {
         chainman->m_blockman.m_blockfiles_indexed = true;
         BlockValidationState state;
         EXPECT_TRUE(chainman->ActiveChainstate().ActivateBestChain(state));
-        peerman = PeerManager::make(*net.connman, net.addrman, &net.banman, *chainman, nullptr, &time_offsets, o.peerman);
+        peerman = PeerManager::make(*net.connman, net.addrman, &net.banman, *chainman, o.mempool, &time_offsets, o.peerman);
         signals.RegisterValidationInterface(peerman.get());
         auto co = net.Opts(o.v2);
         co.local_services = o.services ? *o.services : ServiceFlags(NODE_NETWORK | NODE_WITNESS | (o.v2 ? NODE_P2P_V2 : 0));
