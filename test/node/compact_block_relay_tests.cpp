@@ -195,3 +195,341 @@ TEST_F(CompactBlockRelayTest, BlocksBetweenOurNodesAreRebuiltFromTheMempool)
     a.peerman->CheckInvariants();
     b.peerman->CheckInvariants();
 }
+
+namespace {
+
+std::vector<unsigned char> FullBlock(const CBlock& block) { return Ser(TX_SER_WITH_WITNESS(block)); }
+
+// Blocks on top of prev, each delivered whole, unasked, by the next sender;
+// the node's tip follows.
+template <typename Sender>
+void Deliver(TestP2PNode& node, std::shared_ptr<CBlock>& prev, Sender& sender)
+{
+    prev = Chain().MineOn(prev, {});
+    const int height{node.Height()};
+    sender.Send(NetMsgType::BLOCK, FullBlock(*prev));
+    ASSERT_TRUE(WaitHeight(node, height + 1));
+    node.signals.SyncWithValidationInterfaceQueue();
+}
+
+} // namespace
+
+TEST_F(CompactBlockRelayTest, HighBandwidthPeersRotateKeepAnOutboundOneAndNeverInBlocksOnlyMode)
+{
+    const auto base{Prefix(162)};
+    struct Row {
+        const char* name;
+        bool first_outbound;
+        bool blocks_only;
+        // Flags of the sendcmpct messages each of the four got after the
+        // handshake's own (false) one.
+        std::vector<std::vector<bool>> flags;
+    };
+    const Row rows[]{
+        {"A, B, C then D", false, false, {{true, false}, {true}, {true}, {true}}},
+        {"outbound A kept", true, false, {{true}, {true, false}, {true}, {true}}},
+        {"blocks only", false, true, {{}, {}, {}, {}}},
+    };
+    uint64_t seed{300};
+    for (const Row& r : rows) {
+        NodeOptions o;
+        o.peerman.ignore_incoming_txs = r.blocks_only;
+        TestP2PNode node{o};
+        Load(node, base);
+        std::unique_ptr<Outbound> out;
+        std::vector<std::unique_ptr<Inbound>> in;
+        if (r.first_outbound) out = std::make_unique<Outbound>(node, seed++);
+        while (in.size() + (out ? 1 : 0) < 4) in.push_back(std::make_unique<Inbound>(node, seed++));
+        auto flags = [&](size_t i) {
+            auto f{out ? (i == 0 ? out->SendCmpctFlags() : in[i - 1]->SendCmpctFlags()) : in[i]->SendCmpctFlags()};
+            EXPECT_FALSE(f.empty() || f.front()) << r.name << " " << i;
+            return std::vector<bool>(f.begin() + std::min<size_t>(1, f.size()), f.end());
+        };
+        std::shared_ptr<CBlock> tip{base.back()};
+        for (size_t i = 0; i < 4; ++i) {
+            if (out && i == 0) {
+                out->Send(NetMsgType::SENDCMPCT, SendCmpct(false));
+                Deliver(node, tip, *out);
+            } else {
+                Inbound& peer{*in[i - (out ? 1 : 0)]};
+                peer.Send(NetMsgType::SENDCMPCT, SendCmpct(false));
+                Deliver(node, tip, peer);
+            }
+        }
+        for (auto& p : in) p->Settle();
+        if (out) out->peer.Settle(out->id);
+        for (size_t i = 0; i < 4; ++i) EXPECT_EQ(flags(i), r.flags[i]) << r.name << " peer " << i;
+
+        if (!r.first_outbound && !r.blocks_only) {
+            // Choosing one of the three again only moves it to the back.
+            Deliver(node, tip, *in[2]);
+            for (auto& p : in) p->Settle();
+            for (size_t i = 0; i < 4; ++i) EXPECT_EQ(flags(i), r.flags[i]) << "again, peer " << i;
+        }
+        node.peerman->CheckInvariants();
+    }
+}
+
+TEST_F(CompactBlockRelayTest, NewBlockIsPushedOncePerHeightToUpToDatePeersAndAnnouncedAsOneCompactBlock)
+{
+    TxChain& chain{Chain()};
+    const auto base{Prefix(162)};
+    LogLines log;
+    TestP2PNode node;
+    Load(node, base);
+    Inbound v15{node, 400, 70015};
+    Inbound v14{node, 401, 70014};
+    for (Inbound* p : {&v15, &v14}) {
+        p->Send(NetMsgType::SENDCMPCT, SendCmpct(true, 1)); // another version: ignored
+        p->Send(NetMsgType::SENDCMPCT, SendCmpct(true));
+        p->Send(NetMsgType::HEADERS, HeadersPayload({*base.back()}));
+        p->Settle();
+    }
+    NodeId node_v15{-1};
+    node.ForAll([&](CNode& n) {
+        if (n.m_common_version == 70015) node_v15 = n.GetId();
+    });
+
+    // The 70015 peer gets the early push, the 70014 one the send cycle's
+    // compact announcement: one cmpctblock each.
+    const auto x{chain.MineOn(base.back(), {chain.spare[10]})};
+    ASSERT_TRUE(node.chainman->ProcessNewBlock(x, true, true, nullptr));
+    node.signals.SyncWithValidationInterfaceQueue();
+    for (Inbound* p : {&v15, &v14}) p->Settle();
+    EXPECT_EQ(v15.Count(NetMsgType::CMPCTBLOCK), 1u);
+    EXPECT_EQ(v14.Count(NetMsgType::CMPCTBLOCK), 1u);
+    EXPECT_TRUE(log.Has("PeerManager::NewPoWValidBlock sending header-and-ids " + x->GetHash().ToString() + " to peer=" +
+                        std::to_string(node_v15)));
+    EXPECT_EQ(log.CountOf("PeerManager::NewPoWValidBlock sending header-and-ids"), 1u);
+    EXPECT_EQ(log.CountOf("SendMessages sending header-and-ids " + x->GetHash().ToString()), 1u);
+    CBlockHeaderAndShortTxIDs got;
+    DataStream{v14.peer.proc.Of(v14.id, NetMsgType::CMPCTBLOCK).at(0).payload} >> got;
+    EXPECT_EQ(got.m_header.GetHash(), x->GetHash());
+    EXPECT_EQ(got.m_short_ids, std::vector<uint64_t>{got.GetShortID(x->vtx[1]->GetWitnessHash())});
+
+    // The same height again, also as a sibling: no second push.
+    const auto sibling{chain.MineOn(base.back(), {chain.spare[11]})};
+    const CBlockIndex* x_index{WITH_LOCK(cs_main, return node.chainman->m_blockman.LookupBlockIndex(x->GetHash()))};
+    node.signals.NewPoWValidBlock(x_index, x);
+    node.signals.NewPoWValidBlock(x_index, sibling);
+    v15.Settle();
+    EXPECT_EQ(v15.Count(NetMsgType::CMPCTBLOCK), 1u);
+
+    // Two tip changes before the send cycle: an inv of the newer.
+    const auto y1{chain.MineOn(x, {})};
+    const auto y2{chain.MineOn(y1, {})};
+    BlockValidationState state;
+    ASSERT_TRUE(node.chainman->ProcessNewBlockHeaders(std::vector<CBlockHeader>{*y1, *y2}, true, state));
+    ASSERT_TRUE(node.chainman->ProcessNewBlock(y2, true, true, nullptr));
+    ASSERT_TRUE(node.chainman->ProcessNewBlock(y1, true, true, nullptr));
+    ASSERT_EQ(node.Height(), 165);
+    node.signals.SyncWithValidationInterfaceQueue();
+    v14.Settle();
+    EXPECT_EQ(v14.Count(NetMsgType::CMPCTBLOCK), 1u);
+    const auto invs{v14.peer.proc.Of(v14.id, NetMsgType::INV)};
+    ASSERT_FALSE(invs.empty());
+    DataStream s{invs.back().payload};
+    std::vector<CInv> items;
+    s >> items;
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].hash, y2->GetHash());
+}
+
+TEST_F(CompactBlockRelayTest, GetBlockTxnIsAnsweredByDepthAndBadRequestsArePunished)
+{
+    const auto base{Prefix(162)};
+    LogLines log;
+    TestP2PNode node;
+    Load(node, base);
+    auto request = [](const CBlock& block, std::vector<uint16_t> indexes) {
+        BlockTransactionsRequest req;
+        req.m_block_hash = block.GetHash();
+        req.m_indexes = std::move(indexes);
+        return Ser(req);
+    };
+    auto answer = [](Inbound& p) {
+        BlockTransactions txn;
+        DataStream{p.peer.proc.Of(p.id, NetMsgType::BLOCKTXN).back().payload} >> txn;
+        return txn;
+    };
+
+    // Damage the record of the block 5 deep; the tip stays in memory.
+    const CBlock& damaged{*base[156]};
+    {
+        LOCK(cs_main);
+        BlockValidationState state;
+        ASSERT_TRUE(node.chainman->ActiveChainstate().FlushStateToDisk(state, FlushStateMode::FORCE_SYNC));
+        const CBlockIndex* index{node.chainman->m_blockman.LookupBlockIndex(damaged.GetHash())};
+        const FlatFilePos pos{index->nFile, index->nDataPos};
+        FILE* f{fsbridge::fopen(node.chainman->m_blockman.GetBlockPosFilename(pos), "r+b")};
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fseek(f, pos.nPos - 8, SEEK_SET), 0);
+        const unsigned char junk[8]{};
+        ASSERT_EQ(std::fwrite(junk, 1, sizeof(junk), f), sizeof(junk));
+        ASSERT_EQ(std::fclose(f), 0);
+    }
+
+    Inbound p{node, 500};
+    p.Send(NetMsgType::GETBLOCKTXN, request(*base[161], {1, 3}));
+    p.Settle();
+    ASSERT_EQ(p.Count(NetMsgType::BLOCKTXN), 1u);
+    BlockTransactions txn{answer(p)};
+    EXPECT_EQ(txn.m_block_hash, base[161]->GetHash());
+    ASSERT_EQ(txn.m_txs.size(), 2u);
+    EXPECT_EQ(txn.m_txs[0]->GetWitnessHash(), base[161]->vtx[1]->GetWitnessHash());
+    EXPECT_EQ(txn.m_txs[1]->GetWitnessHash(), base[161]->vtx[3]->GetWitnessHash());
+
+    // 10 deep from disk, 11 deep the whole block.
+    p.Send(NetMsgType::GETBLOCKTXN, request(*base[151], {0}));
+    p.Settle();
+    ASSERT_EQ(p.Count(NetMsgType::BLOCKTXN), 2u);
+    EXPECT_EQ(answer(p).m_txs.at(0)->GetHash(), base[151]->vtx[0]->GetHash());
+    p.Send(NetMsgType::GETBLOCKTXN, request(*base[150], {0}));
+    p.Settle();
+    EXPECT_EQ(p.Count(NetMsgType::BLOCKTXN), 2u);
+    ASSERT_EQ(p.Count(NetMsgType::BLOCK), 1u);
+    EXPECT_EQ(p.peer.proc.Of(p.id, NetMsgType::BLOCK)[0].payload, FullBlock(*base[150]));
+    EXPECT_TRUE(log.Has("sent us a getblocktxn for a block > 10 deep"));
+    p.Send(NetMsgType::GETBLOCKTXN, request(CBlock{}, {0}));
+    p.Settle();
+    EXPECT_TRUE(log.Has("sent us a getblocktxn for a block we don't have"));
+
+    // An unreadable block: the requester goes, nothing is asserted, and the
+    // next one is served.
+    Inbound q{node, 501};
+    q.Send(NetMsgType::GETBLOCKTXN, request(damaged, {1}));
+    ASSERT_TRUE(q.peer.proc.WaitGone(q.id));
+    EXPECT_TRUE(log.Has("Cannot load block from disk, disconnecting peer="));
+    EXPECT_FALSE(log.Has("Misbehaving"));
+    p.Send(NetMsgType::GETBLOCKTXN, request(*base[160], {2}));
+    p.Settle();
+    EXPECT_EQ(p.Count(NetMsgType::BLOCKTXN), 3u);
+
+    // Index 4 of a block of four: no answer, and punished.
+    p.Send(NetMsgType::GETBLOCKTXN, request(*base[160], {1, 4}));
+    ASSERT_TRUE(p.peer.proc.WaitGone(p.id));
+    EXPECT_TRUE(log.Has("getblocktxn with out-of-bounds tx indices"));
+    EXPECT_EQ(p.Count(NetMsgType::BLOCKTXN), 3u);
+    EXPECT_EQ(node.Height(), 162);
+}
+
+TEST_F(CompactBlockRelayTest, BlockTransactionsAreCheckedAndASecondFillIsPunished)
+{
+    TxChain& chain{Chain()};
+    const auto base{Prefix(162)};
+    LogLines log;
+    TestP2PNode node; // no mempool: every short id is asked for
+    Load(node, base);
+    const auto x{chain.MineOn(base.back(), {chain.spare[12], chain.spare[13], chain.spare[14]})};
+    auto txn = [&](std::vector<CTransactionRef> txs) {
+        BlockTransactions t;
+        t.m_block_hash = x->GetHash();
+        t.m_txs = std::move(txs);
+        return Ser(t);
+    };
+
+    Inbound bad{node, 600};
+    bad.Send(NetMsgType::CMPCTBLOCK, Ser(Compact(*x)));
+    bad.Settle();
+    ASSERT_EQ(bad.Count(NetMsgType::GETBLOCKTXN), 1u);
+    BlockTransactionsRequest req;
+    DataStream{bad.peer.proc.Of(bad.id, NetMsgType::GETBLOCKTXN)[0].payload} >> req;
+    EXPECT_EQ(req.m_block_hash, x->GetHash());
+    EXPECT_EQ(req.m_indexes, (std::vector<uint16_t>{1, 2, 3}));
+    // Wrong transactions: the rebuilt block fails its merkle root, the whole
+    // block is asked for; sending them again is punished.
+    bad.Send(NetMsgType::BLOCKTXN, txn({x->vtx[1], x->vtx[3], x->vtx[2]}));
+    bad.Settle();
+    const auto getdata{GetdataBatches(bad.peer.proc, bad.id)};
+    ASSERT_FALSE(getdata.empty());
+    ASSERT_EQ(getdata.back().size(), 1u);
+    EXPECT_EQ(getdata.back()[0].type, uint32_t{MSG_WITNESS_BLOCK});
+    EXPECT_EQ(getdata.back()[0].hash, x->GetHash());
+    EXPECT_FALSE(log.Has("Misbehaving"));
+    bad.Send(NetMsgType::BLOCKTXN, txn({x->vtx[1], x->vtx[2], x->vtx[3]}));
+    ASSERT_TRUE(bad.peer.proc.WaitGone(bad.id));
+    EXPECT_TRUE(log.Has("previous compact block reconstruction attempt failed"));
+    EXPECT_TRUE(log.Has("sent compact block transactions multiple times"));
+
+    // The right ones complete the block; one more is only unexpected.
+    Inbound good{node, 601};
+    good.Send(NetMsgType::CMPCTBLOCK, Ser(Compact(*x)));
+    good.Settle();
+    ASSERT_EQ(good.Count(NetMsgType::GETBLOCKTXN), 1u);
+    good.Send(NetMsgType::BLOCKTXN, txn({x->vtx[1], x->vtx[2], x->vtx[3]}));
+    ASSERT_TRUE(WaitHeight(node, 163));
+    good.Send(NetMsgType::BLOCKTXN, txn({x->vtx[1], x->vtx[2], x->vtx[3]}));
+    good.Settle();
+    EXPECT_TRUE(log.Has("sent us block transactions for block we weren't expecting"));
+    EXPECT_TRUE(good.peer.proc.Live(good.id));
+
+    // A prefilled transaction with neither inputs nor outputs is invalid.
+    const auto z{chain.MineOn(x, {})};
+    CBlockHeaderAndShortTxIDs broken{Compact(*z)};
+    broken.m_prefilled[0].m_tx = std::make_shared<const CTransaction>(CMutableTransaction{});
+    good.Send(NetMsgType::CMPCTBLOCK, Ser(broken));
+    ASSERT_TRUE(good.peer.proc.WaitGone(good.id));
+    EXPECT_TRUE(log.Has("Misbehaving: peer=" ) && log.Has("invalid compact block"));
+    node.peerman->CheckInvariants();
+}
+
+TEST_F(CompactBlockRelayTest, OptimisticRebuildBesideThreeDownloadsFailsSilently)
+{
+    TxChain& chain{Chain()};
+    const auto base{Prefix(162)};
+    LogLines log;
+    Pool pool;
+    TestP2PNode node{WithPool(pool)};
+    Load(node, base);
+    std::vector<std::unique_ptr<Outbound>> hb;
+    std::shared_ptr<CBlock> tip{base.back()};
+    for (uint64_t i = 0; i < 3; ++i) {
+        hb.push_back(std::make_unique<Outbound>(node, 700 + i));
+        hb.back()->Send(NetMsgType::SENDCMPCT, SendCmpct(false));
+        Deliver(node, tip, *hb.back());
+    }
+    const auto w{chain.MineOn(tip, {chain.spare[15], chain.spare[16], chain.spare[17]})};
+    pool.Add(chain.spare[15]);
+    pool.Add(chain.spare[16]);
+    // All three are high-bandwidth and outbound: each gets its own request.
+    for (auto& p : hb) {
+        p->Send(NetMsgType::CMPCTBLOCK, Ser(Compact(*w)));
+        p->peer.Settle(p->id);
+        EXPECT_EQ(p->peer.proc.Count(p->id, NetMsgType::GETBLOCKTXN), 1u);
+    }
+    Inbound late{node, 710};
+    late.Send(NetMsgType::CMPCTBLOCK, Ser(Compact(*w)));
+    late.Settle();
+    EXPECT_EQ(late.Count(NetMsgType::GETBLOCKTXN), 0u);
+    EXPECT_EQ(late.Count(NetMsgType::GETDATA), 0u);
+    EXPECT_FALSE(log.Has("Misbehaving"));
+    EXPECT_EQ(node.Height(), 165);
+
+    // With the last spend in the pool the same announcement completes it.
+    pool.Add(chain.spare[17]);
+    late.Send(NetMsgType::CMPCTBLOCK, Ser(Compact(*w)));
+    ASSERT_TRUE(WaitHeight(node, 166));
+    EXPECT_EQ(WITH_LOCK(cs_main, return node.chainman->ActiveTip()->GetBlockHash()), w->GetHash());
+    EXPECT_EQ(late.Count(NetMsgType::GETBLOCKTXN), 0u);
+    node.peerman->CheckInvariants();
+}
+
+TEST_F(CompactBlockRelayTest, CompactBlocksAreServedUpToFiveDeep)
+{
+    const auto base{Prefix(162)};
+    TestP2PNode node;
+    Load(node, base);
+    Inbound p{node, 800};
+    p.Send(NetMsgType::GETDATA, Ser(std::vector<CInv>{{MSG_CMPCT_BLOCK, base[156]->GetHash()}, {MSG_CMPCT_BLOCK, base[155]->GetHash()}}));
+    p.Settle();
+    const auto got{p.peer.proc.OfTypes(p.id, {NetMsgType::CMPCTBLOCK, NetMsgType::BLOCK})};
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got[0].type, NetMsgType::CMPCTBLOCK);
+    CBlockHeaderAndShortTxIDs cmpct;
+    DataStream{got[0].payload} >> cmpct;
+    EXPECT_EQ(cmpct.m_header.GetHash(), base[156]->GetHash());
+    EXPECT_EQ(cmpct.m_short_ids.size(), 3u);
+    EXPECT_EQ(cmpct.m_short_ids[2], cmpct.GetShortID(base[156]->vtx[3]->GetWitnessHash()));
+    EXPECT_EQ(got[1].type, NetMsgType::BLOCK);
+    EXPECT_EQ(got[1].payload, FullBlock(*base[155]));
+}
