@@ -10,6 +10,7 @@
 #include <validation.h>
 
 #include <algorithm>
+#include <bit>
 
 CBlockHeaderAndShortTxIDs::CBlockHeaderAndShortTxIDs(const CBlock& block, uint64_t nonce)
     : m_nonce{nonce}, m_short_ids(block.vtx.size() - 1), m_prefilled(1), m_header{block.GetBlockHeader()}
@@ -40,9 +41,10 @@ size_t CBlockHeaderAndShortTxIDs::SerializedSize() const
 
 namespace {
 
-// Short id to block position, chained, one bucket per short id. The bucket
-// function is fixed (the id modulo the bucket count) so that a crowded
-// bucket is a property of the ids alone.
+// Short id to block position, chained. The bucket count is the smallest
+// power of two not below the number of ids and the bucket is the id's low
+// bits: fixed, so that a crowded bucket is a property of the ids alone, and
+// without a division per lookup.
 class ShortIdTable
 {
     struct Entry {
@@ -55,10 +57,10 @@ class ShortIdTable
     std::vector<uint32_t> m_sizes;
     std::vector<Entry> m_entries;
 
-    size_t Bucket(uint64_t id) const { return id % m_heads.size(); }
+    size_t Bucket(uint64_t id) const { return id & (m_heads.size() - 1); }
 
 public:
-    explicit ShortIdTable(size_t ids) : m_heads(std::max<size_t>(ids, 1), NONE), m_sizes(m_heads.size(), 0)
+    explicit ShortIdTable(size_t ids) : m_heads(std::bit_ceil(std::max<size_t>(ids, 1)), NONE), m_sizes(m_heads.size(), 0)
     {
         m_entries.reserve(ids);
     }

@@ -124,8 +124,9 @@ class PartiallyDownloadedBlock
     CBlockHeader m_header;
 
 public:
-    // Most short ids one table bucket may hold; the table has exactly one
-    // bucket per short id and buckets are the id modulo their count.
+    // Most short ids one table bucket may hold; the table has a power of
+    // two of buckets, at least one per short id, and a bucket is the id's
+    // low bits.
     static constexpr size_t MAX_SHORT_ID_BUCKET_SIZE = 12;
     static constexpr size_t MAX_COMPACT_BLOCK_TXS = 100000;
 

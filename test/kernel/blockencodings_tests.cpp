@@ -240,7 +240,7 @@ TEST_F(CompactRebuildTest, InitDataAndFillBlock)
     };
     auto bucket_ids = [](uint64_t n) {
         std::vector<uint64_t> ids;
-        for (uint64_t i = 0; i < n; ++i) ids.push_back(i * n); // one table bucket per id: all in bucket 0
+        for (uint64_t i = 0; i < n; ++i) ids.push_back(i << 16); // low 16 bits zero: all in bucket 0
         return ids;
     };
     std::vector<uint64_t> wide_ids;
