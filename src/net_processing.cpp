@@ -520,6 +520,8 @@ private:
     uint256 m_most_recent_block_hash;
     std::shared_ptr<const CBlock> m_most_recent_block;
     std::shared_ptr<const CBlockHeaderAndShortTxIDs> m_most_recent_compact_block;
+    // Each transaction of that block under its txid and its wtxid.
+    std::shared_ptr<const std::map<GenTxid, CTransactionRef>> m_most_recent_block_txs;
     std::vector<std::pair<Wtxid, CTransactionRef>> m_compact_extra_txs;
 };
 
@@ -2167,6 +2169,13 @@ void PeerManagerImpl::ProcessGetData(CNode& pfrom, Peer& peer, DataStream& vRecv
 
 CTransactionRef PeerManagerImpl::FindTxForGetData(const TxRelay& tx_relay, const GenTxid& gtxid)
 {
+    // The transactions of the block just pushed are public already.
+    {
+        LOCK(m_most_recent_block_mutex);
+        if (m_most_recent_block_txs) {
+            if (auto it{m_most_recent_block_txs->find(gtxid)}; it != m_most_recent_block_txs->end()) return it->second;
+        }
+    }
     // Only what was in the pool before our last announcement to this peer:
     // a peer must not learn of a transaction earlier than by our inv.
     const uint64_t last_inv{WITH_LOCK(tx_relay.m_tx_inventory_mutex, return tx_relay.m_last_inv_sequence)};
@@ -2636,11 +2645,17 @@ void PeerManagerImpl::NewPoWValidBlock(const CBlockIndex* pindex, const std::sha
     if (pindex->nHeight < m_chainparams.GetConsensus().DeploymentHeight(Consensus::SEGWIT)) return;
 
     const uint256 hash{pblock->GetHash()};
+    auto txs{std::make_shared<std::map<GenTxid, CTransactionRef>>()};
+    for (const auto& tx : pblock->vtx) {
+        txs->emplace(tx->GetHash(), tx);
+        txs->emplace(tx->GetWitnessHash(), tx);
+    }
     {
         LOCK(m_most_recent_block_mutex);
         m_most_recent_block_hash = hash;
         m_most_recent_block = pblock;
         m_most_recent_compact_block = pcmpctblock;
+        m_most_recent_block_txs = std::move(txs);
     }
     // Serialized once, for the first receiver; the others get copies.
     std::optional<CSerializedNetMsg> msg;

@@ -307,6 +307,17 @@ TEST_F(CompactBlockRelayTest, NewBlockIsPushedOncePerHeightToUpToDatePeersAndAnn
     EXPECT_EQ(got.m_header.GetHash(), x->GetHash());
     EXPECT_EQ(got.m_short_ids, std::vector<uint64_t>{got.GetShortID(x->vtx[1]->GetWitnessHash())});
 
+    // Its transactions are served from memory: by txid without witness, by
+    // wtxid with it (the coinbase carries the witness reserved value).
+    const CTransaction& cb{*x->vtx[0]};
+    ASSERT_TRUE(cb.HasWitness());
+    v15.Send(NetMsgType::GETDATA, Ser(std::vector<CInv>{{MSG_TX, cb.GetHash().ToUint256()}, {MSG_WTX, cb.GetWitnessHash().ToUint256()}}));
+    v15.Settle();
+    const auto served{v15.peer.proc.Of(v15.id, NetMsgType::TX)};
+    ASSERT_EQ(served.size(), 2u);
+    EXPECT_EQ(served[0].payload, Ser(TX_SER_NO_WITNESS(cb)));
+    EXPECT_EQ(served[1].payload, Ser(TX_SER_WITH_WITNESS(cb)));
+
     // The same height again, also as a sibling: no second push.
     const auto sibling{chain.MineOn(base.back(), {chain.spare[11]})};
     const CBlockIndex* x_index{WITH_LOCK(cs_main, return node.chainman->m_blockman.LookupBlockIndex(x->GetHash()))};
