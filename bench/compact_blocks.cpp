@@ -130,11 +130,12 @@ void CompactBlockServeWitnessBlock(benchmark::State& state)
     const NodeId id{peer.Dial(node)};
     peer.WaitHandshake(id);
     const auto getdata{p2ptest::Ser(std::vector<CInv>{{MSG_WITNESS_BLOCK, big->GetHash()}})};
-    size_t got{0};
     for (auto _ : state) {
         peer.Send(id, NetMsgType::GETDATA, getdata);
-        ++got;
-        if (!peer.proc.WaitCount(id, NetMsgType::BLOCK, got)) state.SkipWithError("no answer");
+        if (!peer.proc.WaitCount(id, NetMsgType::BLOCK, 1)) state.SkipWithError("no answer");
+        // The peer keeps what it receives: drop it, or memory grows by a
+        // megabyte an iteration.
+        peer.proc.Clear(id);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(GetSerializeSize(TX_SER_WITH_WITNESS(*big))));
 }
