@@ -544,3 +544,52 @@ TEST_F(CompactBlockRelayTest, CompactBlocksAreServedUpToFiveDeep)
     EXPECT_EQ(got[1].type, NetMsgType::BLOCK);
     EXPECT_EQ(got[1].payload, FullBlock(*base[155]));
 }
+
+TEST_F(CompactBlockRelayTest, NoEarlyPushBelowTheSegwitHeight)
+{
+    // Segwit from height 4 here; the chain's blocks below it carry no
+    // witness commitment.
+    g_args.ForceSetArg("-testactivationheight", "segwit@4");
+    SelectParams(ChainType::REGTEST);
+    struct Restore {
+        ~Restore()
+        {
+            g_args.LockSettings([](common::Settings& s) { s.forced_settings.erase("testactivationheight"); });
+            SelectParams(ChainType::REGTEST);
+        }
+    } restore;
+    ASSERT_EQ(Params().GetConsensus().DeploymentHeight(Consensus::SEGWIT), 4);
+    testlib::ChainSetup miner{0, nullptr, Params()};
+    std::vector<std::shared_ptr<CBlock>> blocks;
+    for (int h = 1; h <= 4; ++h) {
+        auto block{miner.Build(miner.Tip())};
+        if (h < 4) {
+            CMutableTransaction coinbase{*block->vtx[0]};
+            coinbase.vout.resize(1);
+            coinbase.vin[0].scriptWitness.stack.clear();
+            block->vtx[0] = std::make_shared<const CTransaction>(std::move(coinbase));
+        }
+        testlib::ChainSetup::Finish(*block);
+        ASSERT_TRUE(miner.chainman->ProcessNewBlock(block, true, true, nullptr));
+        ASSERT_EQ(miner.Height(), h);
+        blocks.push_back(block);
+    }
+    SetMockTime(blocks.back()->nTime + 60);
+    LogLines log;
+    TestP2PNode node;
+    Load(node, {blocks[0], blocks[1]});
+    Inbound p{node, 900};
+    p.Send(NetMsgType::SENDCMPCT, SendCmpct(true));
+    p.Send(NetMsgType::HEADERS, HeadersPayload({*blocks[1]}));
+    p.Settle();
+    for (size_t i : {2, 3}) {
+        ASSERT_TRUE(node.chainman->ProcessNewBlock(blocks[i], true, true, nullptr));
+        node.signals.SyncWithValidationInterfaceQueue();
+        p.Settle();
+    }
+    ASSERT_EQ(node.Height(), 4);
+    EXPECT_FALSE(log.Has("PeerManager::NewPoWValidBlock sending header-and-ids " + blocks[2]->GetHash().ToString()));
+    EXPECT_TRUE(log.Has("PeerManager::NewPoWValidBlock sending header-and-ids " + blocks[3]->GetHash().ToString()));
+    // Height 3 still reached the peer, by the send cycle's announcement.
+    EXPECT_TRUE(log.Has("SendMessages sending header-and-ids " + blocks[2]->GetHash().ToString()));
+}
