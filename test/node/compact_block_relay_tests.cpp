@@ -326,15 +326,17 @@ TEST_F(CompactBlockRelayTest, NewBlockIsPushedOncePerHeightToUpToDatePeersAndAnn
     v15.Settle();
     EXPECT_EQ(v15.Count(NetMsgType::CMPCTBLOCK), 1u);
 
-    // Two tip changes before the send cycle: an inv of the newer.
+    // Two tip changes before the send cycle: an inv of the newer. The
+    // message handlers are held while both are connected and notified.
     const auto y1{chain.MineOn(x, {})};
     const auto y2{chain.MineOn(y1, {})};
-    BlockValidationState state;
-    ASSERT_TRUE(node.chainman->ProcessNewBlockHeaders(std::vector<CBlockHeader>{*y1, *y2}, true, state));
-    ASSERT_TRUE(node.chainman->ProcessNewBlock(y2, true, true, nullptr));
-    ASSERT_TRUE(node.chainman->ProcessNewBlock(y1, true, true, nullptr));
+    {
+        LOCK(NetEventsInterface::g_processing_mutex);
+        ASSERT_TRUE(node.chainman->ProcessNewBlock(y1, true, true, nullptr));
+        ASSERT_TRUE(node.chainman->ProcessNewBlock(y2, true, true, nullptr));
+        node.signals.SyncWithValidationInterfaceQueue();
+    }
     ASSERT_EQ(node.Height(), 165);
-    node.signals.SyncWithValidationInterfaceQueue();
     v14.Settle();
     EXPECT_EQ(v14.Count(NetMsgType::CMPCTBLOCK), 1u);
     const auto invs{v14.peer.proc.Of(v14.id, NetMsgType::INV)};
