@@ -1,7 +1,8 @@
 // Compact blocks: rebuilding a 2500-transaction block from a 50000-entry
 // mempool (ref_: SipHash-2-4 of the 50000 wtxids alone, the floor of any
 // matching), and serving a 1 MB witness block by getdata to a peer on
-// loopback (ref_: reading the stored bytes and framing them as a v1 message).
+// loopback (ref_: reading the stored bytes and framing them as a v1 message),
+// and the early push of a new block to three high-bandwidth peers.
 #include "node/p2p_rig.h"
 
 #include <blockencodings.h>
@@ -14,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -167,9 +169,58 @@ void ref_CompactBlockServeWitnessBlock(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(GetSerializeSize(TX_SER_WITH_WITNESS(*big))));
 }
 
+// A new block pushed to the 3 high-bandwidth peers among 100 connections
+// (ref_: building and serializing its compact form once). Each round takes
+// a new index one above the last, so the once-per-height rule lets it pass.
+void CompactBlockPush3Of100(benchmark::State& state)
+{
+    Setup();
+    const auto& f{Fixture()};
+    const auto chain{p2ptest::MineChain(1)};
+    SetMockTime(chain.back()->nTime + 60);
+    p2ptest::TestP2PNode node{p2ptest::NodeOptions{.check_block_index = 0}};
+    node.chainman->ProcessNewBlock(chain.back(), true, true, nullptr);
+    std::vector<std::unique_ptr<p2ptest::TestPeer>> peers;
+    for (int i = 0; i < 100; ++i) {
+        auto& peer{*peers.emplace_back(std::make_unique<p2ptest::TestPeer>(1000 + i))};
+        const NodeId id{peer.Dial(node)};
+        peer.WaitHandshake(id);
+        if (i % 33 == 0) peer.Send(id, NetMsgType::SENDCMPCT, p2ptest::Ser(true, uint64_t{2}));
+        peer.Send(id, NetMsgType::HEADERS, p2ptest::HeadersPayload({*chain.back()}));
+        peer.Settle(id);
+    }
+    std::deque<CBlockIndex> indexes;
+    const CBlockIndex* prev{WITH_LOCK(cs_main, return node.chainman->ActiveTip())};
+    const auto block{std::make_shared<const CBlock>(f.block)};
+    for (auto _ : state) {
+        state.PauseTiming();
+        CBlockIndex& next{indexes.emplace_back()};
+        next.nHeight = prev->nHeight + 1;
+        next.pprev = const_cast<CBlockIndex*>(prev);
+        next.BuildSkip();
+        prev = &next;
+        state.ResumeTiming();
+        node.signals.NewPoWValidBlock(&next, block);
+    }
+}
+
+void ref_CompactBlockPush3Of100(benchmark::State& state)
+{
+    const auto& f{Fixture()};
+    uint64_t nonce{0};
+    for (auto _ : state) {
+        const CBlockHeaderAndShortTxIDs cmpct{f.block, ++nonce};
+        DataStream s;
+        s << cmpct;
+        benchmark::DoNotOptimize(s);
+    }
+}
+
 } // namespace
 
 BENCHMARK(CompactBlockRebuild2500From50000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ref_CompactBlockRebuild2500From50000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(CompactBlockServeWitnessBlock)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ref_CompactBlockServeWitnessBlock)->Unit(benchmark::kMillisecond);
+BENCHMARK(CompactBlockPush3Of100)->Unit(benchmark::kMicrosecond)->Iterations(300);
+BENCHMARK(ref_CompactBlockPush3Of100)->Unit(benchmark::kMicrosecond);

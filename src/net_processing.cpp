@@ -520,7 +520,8 @@ private:
     uint256 m_most_recent_block_hash;
     std::shared_ptr<const CBlock> m_most_recent_block;
     std::shared_ptr<const CBlockHeaderAndShortTxIDs> m_most_recent_compact_block;
-    // Each transaction of that block under its txid and its wtxid.
+    // Each transaction of that block under its txid and its wtxid, made
+    // when first asked for.
     std::shared_ptr<const std::map<GenTxid, CTransactionRef>> m_most_recent_block_txs;
     std::vector<std::pair<Wtxid, CTransactionRef>> m_compact_extra_txs;
 };
@@ -2172,6 +2173,14 @@ CTransactionRef PeerManagerImpl::FindTxForGetData(const TxRelay& tx_relay, const
     // The transactions of the block just pushed are public already.
     {
         LOCK(m_most_recent_block_mutex);
+        if (m_most_recent_block && !m_most_recent_block_txs) {
+            auto txs{std::make_shared<std::map<GenTxid, CTransactionRef>>()};
+            for (const auto& tx : m_most_recent_block->vtx) {
+                txs->emplace(tx->GetHash(), tx);
+                txs->emplace(tx->GetWitnessHash(), tx);
+            }
+            m_most_recent_block_txs = std::move(txs);
+        }
         if (m_most_recent_block_txs) {
             if (auto it{m_most_recent_block_txs->find(gtxid)}; it != m_most_recent_block_txs->end()) return it->second;
         }
@@ -2645,17 +2654,13 @@ void PeerManagerImpl::NewPoWValidBlock(const CBlockIndex* pindex, const std::sha
     if (pindex->nHeight < m_chainparams.GetConsensus().DeploymentHeight(Consensus::SEGWIT)) return;
 
     const uint256 hash{pblock->GetHash()};
-    auto txs{std::make_shared<std::map<GenTxid, CTransactionRef>>()};
-    for (const auto& tx : pblock->vtx) {
-        txs->emplace(tx->GetHash(), tx);
-        txs->emplace(tx->GetWitnessHash(), tx);
-    }
     {
         LOCK(m_most_recent_block_mutex);
         m_most_recent_block_hash = hash;
         m_most_recent_block = pblock;
         m_most_recent_compact_block = pcmpctblock;
-        m_most_recent_block_txs = std::move(txs);
+        // Built at the first lookup: the push is what must be quick.
+        m_most_recent_block_txs.reset();
     }
     // Serialized once, for the first receiver; the others get copies.
     std::optional<CSerializedNetMsg> msg;
