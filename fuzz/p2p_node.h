@@ -7,6 +7,7 @@
 #define VELTRIX_FUZZ_P2P_NODE_H
 
 #include <addrman.h>
+#include <blockencodings.h>
 #include <chainparams.h>
 #include <consensus/merkle.h>
 #include <kernel/notifications_interface.h>
@@ -185,6 +186,7 @@ inline const std::vector<std::string>& MessageTypes()
         NetMsgType::VERSION, NetMsgType::VERACK, NetMsgType::PING, NetMsgType::PONG, NetMsgType::HEADERS,
         NetMsgType::GETHEADERS, NetMsgType::GETBLOCKS, NetMsgType::INV, NetMsgType::BLOCK, NetMsgType::SENDHEADERS,
         NetMsgType::SENDCMPCT, NetMsgType::WTXIDRELAY, NetMsgType::SENDADDRV2, NetMsgType::SENDTXRCNCL, "unknown",
+        NetMsgType::CMPCTBLOCK, NetMsgType::GETBLOCKTXN, NetMsgType::BLOCKTXN,
     };
     return types;
 }
@@ -226,6 +228,18 @@ inline std::vector<uint8_t> Payload(Node& node, const std::string& type, FuzzInp
         } else {
             s << CAddress::V1_NETWORK(addrs);
         }
+    } else if (type == NetMsgType::CMPCTBLOCK) {
+        s << CBlockHeaderAndShortTxIDs{node.chain[from], in.Integral<uint64_t>()};
+    } else if (type == NetMsgType::GETBLOCKTXN) {
+        BlockTransactionsRequest req;
+        req.m_block_hash = node.chain[from].GetHash();
+        for (uint16_t i = 0; i < n && i < 8; ++i) req.m_indexes.push_back(i);
+        s << req;
+    } else if (type == NetMsgType::BLOCKTXN) {
+        BlockTransactions txn;
+        txn.m_block_hash = node.chain[from].GetHash();
+        txn.m_txs = node.chain[from].vtx;
+        s << txn;
     } else {
         return in.Bytes(in.IntegralInRange<size_t>(0, 64));
     }

@@ -3,6 +3,7 @@
 #include <addrman.h>
 #include <arith_uint256.h>
 #include <banman.h>
+#include <blockencodings.h>
 #include <chain.h>
 #include <chainparams.h>
 #include <clientversion.h>
@@ -49,6 +50,13 @@ constexpr int WTXID_RELAY_VERSION{70016};
 constexpr int NO_BLOOM_VERSION_ALERT{70012};
 constexpr int BIP0031_VERSION{60000};
 constexpr uint64_t CMPCTBLOCKS_VERSION{2};
+// Peers from this version on get compact blocks pushed before validation:
+// they do not punish us for an invalid one.
+constexpr int INVALID_CB_NO_BAN_VERSION{70015};
+constexpr size_t MAX_HB_COMPACT_PEERS{3};
+constexpr size_t MAX_CMPCTBLOCKS_INFLIGHT_PER_BLOCK{3};
+constexpr int MAX_BLOCKTXN_SERVE_DEPTH{10};
+constexpr int MAX_CMPCTBLOCK_DEPTH{5};
 constexpr size_t MAX_SUBVERSION_LENGTH{256};
 constexpr auto PING_INTERVAL{2min};
 constexpr auto TIMEOUT_INTERVAL{20min};
@@ -130,6 +138,8 @@ bool ExpectServicesFromConn(const CNode& node)
 
 struct QueuedBlock {
     const CBlockIndex* pindex;
+    // Only while the block is rebuilt from a compact block.
+    std::unique_ptr<PartiallyDownloadedBlock> partialBlock{};
 };
 
 struct TxRelay {
@@ -270,6 +280,15 @@ struct HeaderWithCount {
         READWRITE(COMPACTSIZE(count));
     }
 };
+
+CSerializedNetMsg CompactBlockMsg(const CBlockHeaderAndShortTxIDs& cmpctblock)
+{
+    CSerializedNetMsg msg;
+    msg.m_type = NetMsgType::CMPCTBLOCK;
+    VectorWriter writer{msg.m_data, 0};
+    writer << cmpctblock;
+    return msg;
+}
 
 std::vector<unsigned char> BuildFinalAlert()
 {
@@ -418,7 +437,9 @@ private:
     bool HasOutboundRequest(const uint256& hash) const;
     bool MayServeBlock(const CBlockIndex& index) const;
 
-    bool MarkBlockInFlight(NodeId nodeid, const CBlockIndex* pindex);
+    // With pit, a new entry gets a partial block and *pit its position
+    // (also the existing entry's when it returns false).
+    bool MarkBlockInFlight(NodeId nodeid, const CBlockIndex* pindex, std::list<QueuedBlock>::iterator* pit = nullptr);
     void RemoveBlockRequest(const uint256& hash, std::optional<NodeId> from_peer);
     bool IsBlockInFlight(const uint256& hash) const;
     void FindNextBlocksToDownload(const Peer& peer, unsigned int count, std::vector<const CBlockIndex*>& vBlocks,
@@ -490,6 +511,22 @@ private:
                             const std::atomic<bool>& interrupt);
     void ProcessGetAddr(CNode& pfrom, Peer& peer);
 
+    // Compact block relay. NewPoWValidBlock runs on the validating thread,
+    // the rest on "msghand".
+    void NewPoWValidBlock(const CBlockIndex* pindex, const std::shared_ptr<const CBlock>& pblock) override;
+    void ProcessSendCmpct(CNode& pfrom, DataStream& vRecv);
+    // Under cs_main: asks the peer to push new blocks to us, dropping the
+    // oldest of three.
+    void MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId nodeid);
+    void ProcessCompactBlock(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void ProcessCompactBlockTxns(CNode& pfrom, Peer& peer, const BlockTransactions& block_transactions);
+    void ProcessBlockTxn(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void ProcessGetBlockTxn(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void SendBlockTransactions(CNode& pfrom, Peer& peer, const CBlock& block, const BlockTransactionsRequest& req);
+    // The send cycle's compact announcement, under cs_main; skipped when the
+    // block cannot be read.
+    void AnnounceCompactBlock(CNode& pto, CNodeState& state, const CBlockIndex& index);
+
     FastRandomContext m_rng;
     // Address relay's own generator: only "msghand" draws from it, while
     // m_rng is shared with the download manager.
@@ -531,6 +568,21 @@ private:
     bool m_initial_sync_finished{false};
     int m_peers_downloading_from{0};
     PrivateBroadcastQueue m_tx_for_private_broadcast;
+
+    // Compact block relay: the peers we asked for high-bandwidth mode (oldest
+    // first) and the highest block pushed early, both under cs_main; the last
+    // block pushed, under its mutex (never held while cs_main is taken); the
+    // ring of recent transactions outside the mempool.
+    std::list<NodeId> m_hb_compact_peers;
+    int m_highest_fast_announce{0};
+    Mutex m_most_recent_block_mutex;
+    uint256 m_most_recent_block_hash;
+    std::shared_ptr<const CBlock> m_most_recent_block;
+    std::shared_ptr<const CBlockHeaderAndShortTxIDs> m_most_recent_compact_block;
+    // Each transaction of that block under its txid and its wtxid, made
+    // when first asked for.
+    std::shared_ptr<const std::map<GenTxid, CTransactionRef>> m_most_recent_block_txs;
+    std::vector<std::pair<Wtxid, CTransactionRef>> m_compact_extra_txs;
 };
 
 PeerRef PeerManagerImpl::GetPeerRef(NodeId id) const
@@ -883,8 +935,11 @@ void PeerManagerImpl::BlockChecked(const std::shared_ptr<const CBlock>& block, c
             MaybePunishNodeForBlock(it->second.first, state, !it->second.second);
         }
     }
-    // Choosing high-bandwidth compact block peers from valid blocks comes
-    // with compact block relay.
+    // The first to bring a valid new tip block is asked to push the next.
+    if (state.IsValid() && !m_chainman.IsInitialBlockDownload() && mapBlocksInFlight.count(hash) == mapBlocksInFlight.size() &&
+        it != mapBlockSource.end()) {
+        MaybeSetPeerAsAnnouncingHeaderAndIDs(it->second.first);
+    }
     if (it != mapBlockSource.end()) mapBlockSource.erase(it);
 }
 
@@ -1004,8 +1059,7 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         return;
     }
     if (msg_type == NetMsgType::SENDCMPCT) {
-        // Compact block relay is not offered yet: the announcement is noted
-        // and ignored, so blocks are fetched whole.
+        ProcessSendCmpct(pfrom, vRecv);
         return;
     }
     if (msg_type == NetMsgType::WTXIDRELAY) {
@@ -1148,7 +1202,19 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         ProcessGetAddr(pfrom, *peer);
         return;
     }
-    for (const char* consumed : {NetMsgType::GETBLOCKTXN, NetMsgType::TX, NetMsgType::CMPCTBLOCK, NetMsgType::BLOCKTXN,
+    if (msg_type == NetMsgType::CMPCTBLOCK) {
+        ProcessCompactBlock(pfrom, *peer, vRecv);
+        return;
+    }
+    if (msg_type == NetMsgType::BLOCKTXN) {
+        ProcessBlockTxn(pfrom, *peer, vRecv);
+        return;
+    }
+    if (msg_type == NetMsgType::GETBLOCKTXN) {
+        ProcessGetBlockTxn(pfrom, *peer, vRecv);
+        return;
+    }
+    for (const char* consumed : {NetMsgType::TX,
                                  NetMsgType::FEEFILTER}) {
         // Handled by subsystems not yet in the node: the message is consumed.
         if (msg_type == consumed) return;
@@ -1849,16 +1915,21 @@ void PeerManagerImpl::RemoveBlockRequest(const uint256& hash, std::optional<Node
     }
 }
 
-bool PeerManagerImpl::MarkBlockInFlight(NodeId nodeid, const CBlockIndex* pindex)
+bool PeerManagerImpl::MarkBlockInFlight(NodeId nodeid, const CBlockIndex* pindex, std::list<QueuedBlock>::iterator* pit)
 {
     const uint256& hash{pindex->GetBlockHash()};
     CNodeState* state = State(nodeid);
     Assert(state != nullptr);
     auto range = mapBlocksInFlight.equal_range(hash);
     for (auto it = range.first; it != range.second; ++it) {
-        if (it->second.first == nodeid) return false;
+        if (it->second.first == nodeid) {
+            if (pit) *pit = it->second.second;
+            return false;
+        }
     }
-    auto it = state->vBlocksInFlight.insert(state->vBlocksInFlight.end(), QueuedBlock{pindex});
+    auto it = state->vBlocksInFlight.insert(state->vBlocksInFlight.end(),
+                                            QueuedBlock{pindex, pit ? std::make_unique<PartiallyDownloadedBlock>(m_mempool) : nullptr});
+    if (pit) *pit = it;
     if (state->vBlocksInFlight.size() == 1) {
         state->m_downloading_since = std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch());
         m_peers_downloading_from++;
@@ -1996,7 +2067,12 @@ void PeerManagerImpl::HeadersDirectFetchBlocks(CNode& pfrom, const Peer& peer, c
         LogDebug(VeltrixLog::NET, "Downloading blocks toward %s (%d) via headers direct fetch\n",
                  last_header.GetBlockHash().ToString(), last_header.nHeight);
     }
-    // Compact blocks are not requested yet: whole blocks only.
+    // One new block and nothing else on the way: as a compact block, which the
+    // mempool mostly fills.
+    if (vGetData.size() == 1 && !m_opts.ignore_incoming_txs && nodestate->m_provides_cmpctblocks && mapBlocksInFlight.size() == 1 &&
+        last_header.pprev != nullptr && last_header.pprev->IsValid(BLOCK_VALID_CHAIN)) {
+        vGetData[0] = CInv{MSG_CMPCT_BLOCK, vGetData[0].hash};
+    }
     if (!vGetData.empty()) PushTypedMessage(pfrom, NetMsgType::GETDATA, vGetData);
 }
 
@@ -2166,6 +2242,21 @@ void PeerManagerImpl::ProcessGetData(CNode& pfrom, Peer& peer, DataStream& vRecv
 
 CTransactionRef PeerManagerImpl::FindTxForGetData(const TxRelay& tx_relay, const GenTxid& gtxid)
 {
+    // The transactions of the block just pushed are public already.
+    {
+        LOCK(m_most_recent_block_mutex);
+        if (m_most_recent_block && !m_most_recent_block_txs) {
+            auto txs{std::make_shared<std::map<GenTxid, CTransactionRef>>()};
+            for (const auto& tx : m_most_recent_block->vtx) {
+                txs->emplace(tx->GetHash(), tx);
+                txs->emplace(tx->GetWitnessHash(), tx);
+            }
+            m_most_recent_block_txs = std::move(txs);
+        }
+        if (m_most_recent_block_txs) {
+            if (auto it{m_most_recent_block_txs->find(gtxid)}; it != m_most_recent_block_txs->end()) return it->second;
+        }
+    }
     // Only what was in the pool before our last announcement to this peer:
     // a peer must not learn of a transaction earlier than by our inv.
     const uint64_t last_inv{WITH_LOCK(tx_relay.m_tx_inventory_mutex, return tx_relay.m_last_inv_sequence)};
@@ -2210,6 +2301,13 @@ void PeerManagerImpl::ServeGetDataRequests(CNode& pfrom, Peer& peer, const std::
 
 void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& inv)
 {
+    std::shared_ptr<const CBlock> recent_block;
+    std::shared_ptr<const CBlockHeaderAndShortTxIDs> recent_compact_block;
+    {
+        LOCK(m_most_recent_block_mutex);
+        recent_block = m_most_recent_block;
+        recent_compact_block = m_most_recent_compact_block;
+    }
     // A block still waiting for connection is connected first, so that the
     // checks below see it on the active chain.
     bool activate{false};
@@ -2229,6 +2327,7 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
     const CBlockIndex* pindex{nullptr};
     FlatFilePos pos;
     uint256 tip_hash;
+    bool serve_compact{false};
     {
         LOCK(cs_main);
         pindex = m_chainman.m_blockman.LookupBlockIndex(inv.hash);
@@ -2257,11 +2356,15 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
         if (!(pindex->nStatus & BLOCK_HAVE_DATA)) return;
         pos = FlatFilePos{pindex->nFile, pindex->nDataPos};
         tip_hash = tip->GetBlockHash();
+        serve_compact = CanFetchDirectly() && pindex->nHeight >= tip->nHeight - MAX_CMPCTBLOCK_DEPTH;
     }
 
-    auto block{std::make_shared<CBlock>()};
+    std::shared_ptr<const CBlock> block;
     bool read{false};
-    if (inv.IsMsgWitnessBlk()) {
+    if (recent_block && recent_block->GetHash() == inv.hash) {
+        block = recent_block;
+        read = true;
+    } else if (inv.IsMsgWitnessBlk()) {
         // The stored form is the network form with witnesses: sent as is.
         if (auto raw{m_chainman.m_blockman.ReadRawBlock(pos)}) {
             CSerializedNetMsg msg;
@@ -2269,10 +2372,11 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
             msg.m_data.assign(UCharCast(raw->data()), UCharCast(raw->data()) + raw->size());
             m_connman.PushMessage(&pfrom, std::move(msg));
             read = true;
-            block.reset();
         }
     } else {
-        read = m_chainman.m_blockman.ReadBlock(*block, pos, inv.hash);
+        auto from_disk{std::make_shared<CBlock>()};
+        read = m_chainman.m_blockman.ReadBlock(*from_disk, pos, inv.hash);
+        block = std::move(from_disk);
     }
     if (!read) {
         if (WITH_LOCK(cs_main, return m_chainman.m_blockman.IsBlockPruned(*pindex))) {
@@ -2286,10 +2390,18 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
     if (block) {
         if (inv.IsMsgBlk()) {
             PushTypedMessage(pfrom, NetMsgType::BLOCK, TX_SER_NO_WITNESS(*block));
-        } else if (inv.IsMsgCmpctBlk()) {
-            // Compact blocks are not built yet: every depth gets the block
-            // with witnesses, as deep requests do.
+        } else if (inv.IsMsgWitnessBlk()) {
             PushTypedMessage(pfrom, NetMsgType::BLOCK, TX_SER_WITH_WITNESS(*block));
+        } else if (inv.IsMsgCmpctBlk()) {
+            // Deep blocks go whole: the receiver's mempool will not hold
+            // their transactions.
+            if (!serve_compact) {
+                PushTypedMessage(pfrom, NetMsgType::BLOCK, TX_SER_WITH_WITNESS(*block));
+            } else if (recent_compact_block && recent_compact_block->m_header.GetHash() == inv.hash) {
+                m_connman.PushMessage(&pfrom, CompactBlockMsg(*recent_compact_block));
+            } else {
+                m_connman.PushMessage(&pfrom, CompactBlockMsg(CBlockHeaderAndShortTxIDs{*block, m_rng.Rand64()}));
+            }
         } else if (inv.IsMsgFilteredBlk()) {
             SendFilteredBlock(pfrom, peer, *block);
         }
@@ -2571,9 +2683,9 @@ void PeerManagerImpl::AnnounceQueuedBlocks(CNode& pto, Peer& peer, CNodeState& s
         }
     }
     if (!revert_to_inv && !headers.empty()) {
-        // A high-bandwidth compact block peer would get one cmpctblock here;
-        // compact blocks are not built yet, so it gets headers or an inv.
-        if (peer.m_prefers_headers) {
+        if (headers.size() == 1 && state.m_requested_hb_cmpctblocks) {
+            AnnounceCompactBlock(pto, state, *last);
+        } else if (peer.m_prefers_headers) {
             if (headers.size() > 1) {
                 LogDebug(VeltrixLog::NET, "%s: %u headers, range (%s, %s), to peer=%d\n", "SendMessages", headers.size(),
                          headers.front().header.GetHash().ToString(), headers.back().header.GetHash().ToString(), pto.GetId());
@@ -2601,6 +2713,370 @@ void PeerManagerImpl::AnnounceQueuedBlocks(CNode& pto, Peer& peer, CNodeState& s
         }
     }
     queued.clear();
+}
+
+// --- compact block relay ------------------------------------------------------------
+
+void PeerManagerImpl::NewPoWValidBlock(const CBlockIndex* pindex, const std::shared_ptr<const CBlock>& pblock)
+{
+    auto pcmpctblock{std::make_shared<const CBlockHeaderAndShortTxIDs>(*pblock, FastRandomContext().Rand64())};
+    LOCK(cs_main);
+    if (pindex->nHeight <= m_highest_fast_announce) return;
+    m_highest_fast_announce = pindex->nHeight;
+    if (pindex->nHeight < m_chainparams.GetConsensus().DeploymentHeight(Consensus::SEGWIT)) return;
+
+    const uint256 hash{pblock->GetHash()};
+    {
+        LOCK(m_most_recent_block_mutex);
+        m_most_recent_block_hash = hash;
+        m_most_recent_block = pblock;
+        m_most_recent_compact_block = pcmpctblock;
+        // Built at the first lookup: the push is what must be quick.
+        m_most_recent_block_txs.reset();
+    }
+    // Serialized once, for the first receiver; the others get copies.
+    std::optional<CSerializedNetMsg> msg;
+    m_connman.ForEachNode([&](CNode* pnode) {
+        if (pnode->m_common_version < INVALID_CB_NO_BAN_VERSION || pnode->m_disconnect) return;
+        ResolveUnknownBlockAnnouncement(pnode->GetId());
+        CNodeState& state{*Assert(State(pnode->GetId()))};
+        if (state.m_requested_hb_cmpctblocks && !PeerKnowsHeader(state, pindex) && PeerKnowsHeader(state, pindex->pprev)) {
+            LogDebug(VeltrixLog::NET, "%s sending header-and-ids %s to peer=%d\n", "PeerManager::NewPoWValidBlock", hash.ToString(),
+                     pnode->GetId());
+            if (!msg) msg = CompactBlockMsg(*pcmpctblock);
+            m_connman.PushMessage(pnode, msg->Clone());
+            state.pindexBestHeaderSent = pindex;
+        }
+    });
+}
+
+void PeerManagerImpl::AnnounceCompactBlock(CNode& pto, CNodeState& state, const CBlockIndex& index)
+{
+    LogDebug(VeltrixLog::NET, "%s sending header-and-ids %s to peer=%d\n", "SendMessages", index.GetBlockHash().ToString(), pto.GetId());
+    std::optional<CSerializedNetMsg> cached;
+    {
+        LOCK(m_most_recent_block_mutex);
+        if (m_most_recent_block_hash == index.GetBlockHash()) cached = CompactBlockMsg(*m_most_recent_compact_block);
+    }
+    if (cached) {
+        m_connman.PushMessage(&pto, std::move(*cached));
+    } else {
+        CBlock block;
+        if (!m_chainman.m_blockman.ReadBlock(block, index)) {
+            LogError("Cannot load block %s from disk, not announcing it to peer=%d\n", index.GetBlockHash().ToString(), pto.GetId());
+            return;
+        }
+        m_connman.PushMessage(&pto, CompactBlockMsg(CBlockHeaderAndShortTxIDs{block, m_rng.Rand64()}));
+    }
+    state.pindexBestHeaderSent = &index;
+}
+
+void PeerManagerImpl::ProcessSendCmpct(CNode& pfrom, DataStream& vRecv)
+{
+    bool high_bandwidth{false};
+    uint64_t version{0};
+    vRecv >> high_bandwidth >> version;
+    if (version != CMPCTBLOCKS_VERSION) return;
+    LOCK(cs_main);
+    CNodeState* state{State(pfrom.GetId())};
+    if (state == nullptr) return;
+    state->m_provides_cmpctblocks = true;
+    state->m_requested_hb_cmpctblocks = high_bandwidth;
+    pfrom.m_bip152_hb_from = high_bandwidth;
+}
+
+void PeerManagerImpl::MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId nodeid)
+{
+    if (m_opts.ignore_incoming_txs) return;
+    const CNodeState* nodestate{State(nodeid)};
+    if (nodestate == nullptr || !nodestate->m_provides_cmpctblocks) return;
+    int num_outbound_hb_peers{0};
+    for (auto it = m_hb_compact_peers.begin(); it != m_hb_compact_peers.end(); ++it) {
+        if (*it == nodeid) {
+            m_hb_compact_peers.erase(it);
+            m_hb_compact_peers.push_back(nodeid);
+            return;
+        }
+        const PeerRef peer{GetPeerRef(*it)};
+        if (peer && !peer->m_is_inbound) ++num_outbound_hb_peers;
+    }
+    const PeerRef peer{GetPeerRef(nodeid)};
+    if (peer && peer->m_is_inbound && m_hb_compact_peers.size() >= MAX_HB_COMPACT_PEERS && num_outbound_hb_peers == 1) {
+        // Keep one outbound peer among them: it is harder for an attacker to
+        // take than an inbound slot.
+        const PeerRef front{GetPeerRef(m_hb_compact_peers.front())};
+        if (front && !front->m_is_inbound) std::swap(m_hb_compact_peers.front(), *std::next(m_hb_compact_peers.begin()));
+    }
+    m_connman.ForNode(nodeid, [this](CNode* pfrom) {
+        if (m_hb_compact_peers.size() >= MAX_HB_COMPACT_PEERS) {
+            m_connman.ForNode(m_hb_compact_peers.front(), [this](CNode* stop) {
+                PushTypedMessage(*stop, NetMsgType::SENDCMPCT, /*high_bandwidth=*/false, CMPCTBLOCKS_VERSION);
+                stop->m_bip152_hb_to = false;
+                return true;
+            });
+            m_hb_compact_peers.pop_front();
+        }
+        PushTypedMessage(*pfrom, NetMsgType::SENDCMPCT, /*high_bandwidth=*/true, CMPCTBLOCKS_VERSION);
+        pfrom->m_bip152_hb_to = true;
+        m_hb_compact_peers.push_back(pfrom->GetId());
+        return true;
+    });
+}
+
+void PeerManagerImpl::ProcessCompactBlock(CNode& pfrom, Peer& peer, DataStream& vRecv)
+{
+    if (m_chainman.m_blockman.IsLoadingBlocks()) {
+        LogDebug(VeltrixLog::NET, "Unexpected cmpctblock message received from peer %d\n", pfrom.GetId());
+        return;
+    }
+    CBlockHeaderAndShortTxIDs cmpctblock;
+    vRecv >> cmpctblock;
+    const uint256 hash{cmpctblock.m_header.GetHash()};
+
+    bool received_new_header{false};
+    {
+        LOCK(cs_main);
+        const CBlockIndex* prev_block{m_chainman.m_blockman.LookupBlockIndex(cmpctblock.m_header.hashPrevBlock)};
+        if (prev_block == nullptr) {
+            if (!m_chainman.IsInitialBlockDownload()) MaybeRequestHeaders(pfrom, GetLocator(m_chainman.m_best_header), peer);
+            return;
+        }
+        if (prev_block->nChainWork + ProofOfBits(cmpctblock.m_header.nBits) < NearTipWorkThreshold()) {
+            LogDebug(VeltrixLog::NET, "Ignoring low-work compact block from peer %d\n", pfrom.GetId());
+            return;
+        }
+        received_new_header = m_chainman.m_blockman.LookupBlockIndex(hash) == nullptr;
+    }
+
+    const CBlockIndex* pindex{nullptr};
+    BlockValidationState state;
+    const std::vector<CBlockHeader> header{cmpctblock.m_header};
+    if (!m_chainman.ProcessNewBlockHeaders(header, /*min_pow_checked=*/true, state, &pindex)) {
+        if (state.IsInvalid()) {
+            MaybePunishNodeForBlock(pfrom.GetId(), state, /*via_compact_block=*/true, "invalid header via cmpctblock");
+            return;
+        }
+    }
+    if (pindex == nullptr) return;
+    if (received_new_header) LogBlockHeader(*pindex, pfrom, /*via_compact_block=*/true);
+
+    bool process_blocktxn{false};
+    bool revert_to_header_processing{false};
+    auto pblock{std::make_shared<CBlock>()};
+    bool block_reconstructed{false};
+    {
+        LOCK(cs_main);
+        NoteBlockAnnouncement(pfrom.GetId(), pindex->GetBlockHash());
+        CNodeState& nodestate{*Assert(State(pfrom.GetId()))};
+        const CBlockIndex* tip{m_chainman.ActiveTip()};
+        if (received_new_header && pindex->nChainWork > tip->nChainWork) nodestate.m_last_block_announcement = GetTime();
+        if (pindex->nStatus & BLOCK_HAVE_DATA) return;
+
+        auto range{mapBlocksInFlight.equal_range(hash)};
+        const size_t already_in_flight{static_cast<size_t>(std::distance(range.first, range.second))};
+        const bool first_in_flight{already_in_flight == 0 || range.first->second.first == pfrom.GetId()};
+        bool requested_from_peer{false};
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second.first == pfrom.GetId()) requested_from_peer = true;
+        }
+        const std::vector<CInv> full_block{CInv{MSG_WITNESS_BLOCK, hash}};
+
+        if (pindex->nChainWork <= tip->nChainWork || pindex->nTx != 0) {
+            // Nothing to rebuild: we had it once, or it does not extend our tip.
+            if (requested_from_peer) PushTypedMessage(pfrom, NetMsgType::GETDATA, full_block);
+            return;
+        }
+        if (already_in_flight == 0 && !CanFetchDirectly()) return;
+
+        if (pindex->nHeight > tip->nHeight + 2) {
+            if (requested_from_peer) {
+                PushTypedMessage(pfrom, NetMsgType::GETDATA, full_block);
+            } else {
+                revert_to_header_processing = true;
+            }
+        } else if ((already_in_flight < MAX_CMPCTBLOCKS_INFLIGHT_PER_BLOCK &&
+                    nodestate.vBlocksInFlight.size() < MAX_BLOCKS_IN_TRANSIT_PER_PEER) ||
+                   requested_from_peer) {
+            std::list<QueuedBlock>::iterator queued;
+            if (!MarkBlockInFlight(pfrom.GetId(), pindex, &queued)) {
+                if (queued->partialBlock) {
+                    LogDebug(VeltrixLog::NET, "Peer sent us compact block we were already syncing!\n");
+                    return;
+                }
+                queued->partialBlock = std::make_unique<PartiallyDownloadedBlock>(m_mempool);
+            }
+            PartiallyDownloadedBlock& partial{*queued->partialBlock};
+            const ReadStatus status{partial.InitData(cmpctblock, m_compact_extra_txs)};
+            if (status == ReadStatus::Invalid) {
+                RemoveBlockRequest(hash, pfrom.GetId());
+                Misbehaving(peer, "invalid compact block");
+                return;
+            }
+            if (status == ReadStatus::Failed) {
+                if (first_in_flight) {
+                    PushTypedMessage(pfrom, NetMsgType::GETDATA, full_block);
+                } else {
+                    RemoveBlockRequest(hash, pfrom.GetId());
+                }
+                return;
+            }
+            BlockTransactionsRequest req;
+            req.m_block_hash = hash;
+            for (size_t i = 0; i < cmpctblock.TxCount(); ++i) {
+                if (!partial.TxAvailableAt(i)) req.m_indexes.push_back(static_cast<uint16_t>(i));
+            }
+            if (req.m_indexes.empty()) {
+                process_blocktxn = true;
+            } else if (first_in_flight ||
+                       (pfrom.m_bip152_hb_to && (!pfrom.IsInboundConn() || HasOutboundRequest(hash) || already_in_flight <= 1))) {
+                PushTypedMessage(pfrom, NetMsgType::GETBLOCKTXN, req);
+            } else {
+                // Others are already fetching it.
+                RemoveBlockRequest(hash, pfrom.GetId());
+            }
+        } else {
+            // Enough downloads of record: try the mempool alone, quietly.
+            PartiallyDownloadedBlock temp{m_mempool};
+            if (temp.InitData(cmpctblock, m_compact_extra_txs) != ReadStatus::Ok) return;
+            const bool segwit_active{pindex->nHeight >= m_chainparams.GetConsensus().DeploymentHeight(Consensus::SEGWIT)};
+            if (temp.FillBlock(*pblock, {}, segwit_active) == ReadStatus::Ok) block_reconstructed = true;
+        }
+    }
+
+    if (process_blocktxn) {
+        BlockTransactions txn;
+        txn.m_block_hash = hash;
+        ProcessCompactBlockTxns(pfrom, peer, txn);
+        return;
+    }
+    if (revert_to_header_processing) {
+        ProcessHeadersMessage(pfrom, peer, std::vector<CBlockHeader>{cmpctblock.m_header}, /*via_compact_block=*/true);
+        return;
+    }
+    if (block_reconstructed) {
+        WITH_LOCK(cs_main, mapBlockSource.emplace(hash, std::make_pair(pfrom.GetId(), false)));
+        ProcessReceivedBlock(pfrom, pblock, /*force_processing=*/true, /*min_pow_checked=*/true);
+        LOCK(cs_main);
+        if (pindex->IsValid(BLOCK_VALID_TRANSACTIONS)) RemoveBlockRequest(hash, std::nullopt);
+    }
+}
+
+void PeerManagerImpl::ProcessCompactBlockTxns(CNode& pfrom, Peer& peer, const BlockTransactions& block_transactions)
+{
+    auto pblock{std::make_shared<CBlock>()};
+    const uint256& hash{block_transactions.m_block_hash};
+    {
+        LOCK(cs_main);
+        auto range{mapBlocksInFlight.equal_range(hash)};
+        const bool first_in_flight{range.first != range.second && range.first->second.first == pfrom.GetId()};
+        PartiallyDownloadedBlock* partial{nullptr};
+        for (auto it = range.first; it != range.second && partial == nullptr; ++it) {
+            if (it->second.first == pfrom.GetId() && it->second.second->partialBlock) partial = it->second.second->partialBlock.get();
+        }
+        if (partial == nullptr) {
+            LogDebug(VeltrixLog::NET, "Peer %d sent us block transactions for block we weren't expecting\n", pfrom.GetId());
+            return;
+        }
+        if (partial->Header().IsNull()) {
+            RemoveBlockRequest(hash, pfrom.GetId());
+            Misbehaving(peer, "previous compact block reconstruction attempt failed");
+            LogDebug(VeltrixLog::NET, "Peer %d sent compact block transactions multiple times", pfrom.GetId());
+            return;
+        }
+        const CBlockIndex* prev{m_chainman.m_blockman.LookupBlockIndex(partial->Header().hashPrevBlock)};
+        const bool segwit_active{(prev ? prev->nHeight + 1 : 0) >= m_chainparams.GetConsensus().DeploymentHeight(Consensus::SEGWIT)};
+        const ReadStatus status{partial->FillBlock(*pblock, block_transactions.m_txs, segwit_active)};
+        if (status == ReadStatus::Invalid) {
+            RemoveBlockRequest(hash, pfrom.GetId());
+            Misbehaving(peer, "invalid compact block/non-matching block transactions");
+            return;
+        }
+        if (status == ReadStatus::Failed) {
+            if (first_in_flight) {
+                // The consumed partial block stays with the request, so a
+                // second compact block for it is refused.
+                PushTypedMessage(pfrom, NetMsgType::GETDATA, std::vector<CInv>{CInv{MSG_WITNESS_BLOCK, hash}});
+            } else {
+                RemoveBlockRequest(hash, pfrom.GetId());
+                LogDebug(VeltrixLog::NET,
+                         "Peer %d sent us a compact block but it failed to reconstruct, waiting on first download to complete\n",
+                         pfrom.GetId());
+            }
+            return;
+        }
+        RemoveBlockRequest(hash, pfrom.GetId());
+        mapBlockSource.emplace(hash, std::make_pair(pfrom.GetId(), false));
+    }
+    ProcessReceivedBlock(pfrom, pblock, /*force_processing=*/true, /*min_pow_checked=*/true);
+}
+
+void PeerManagerImpl::ProcessBlockTxn(CNode& pfrom, Peer& peer, DataStream& vRecv)
+{
+    if (m_chainman.m_blockman.IsLoadingBlocks()) {
+        LogDebug(VeltrixLog::NET, "Unexpected blocktxn message received from peer %d\n", pfrom.GetId());
+        return;
+    }
+    BlockTransactions block_transactions;
+    vRecv >> block_transactions;
+    ProcessCompactBlockTxns(pfrom, peer, block_transactions);
+}
+
+void PeerManagerImpl::ProcessGetBlockTxn(CNode& pfrom, Peer& peer, DataStream& vRecv)
+{
+    BlockTransactionsRequest req;
+    vRecv >> req;
+    std::shared_ptr<const CBlock> recent_block;
+    {
+        LOCK(m_most_recent_block_mutex);
+        if (m_most_recent_block_hash == req.m_block_hash) recent_block = m_most_recent_block;
+    }
+    if (recent_block) {
+        SendBlockTransactions(pfrom, peer, *recent_block, req);
+        return;
+    }
+    std::optional<FlatFilePos> pos;
+    {
+        LOCK(cs_main);
+        const CBlockIndex* pindex{m_chainman.m_blockman.LookupBlockIndex(req.m_block_hash)};
+        if (pindex == nullptr || !(pindex->nStatus & BLOCK_HAVE_DATA)) {
+            LogDebug(VeltrixLog::NET, "Peer %d sent us a getblocktxn for a block we don't have\n", pfrom.GetId());
+            return;
+        }
+        if (pindex->nHeight >= m_chainman.ActiveHeight() - MAX_BLOCKTXN_SERVE_DEPTH) pos = FlatFilePos{pindex->nFile, pindex->nDataPos};
+    }
+    if (pos) {
+        CBlock block;
+        if (!m_chainman.m_blockman.ReadBlock(block, *pos, req.m_block_hash)) {
+            // As a failed getdata: the requester goes, the node stays.
+            LogError("Cannot load block from disk, %s\n", pfrom.DisconnectMsg(g_log_ips));
+            pfrom.m_disconnect = true;
+            return;
+        }
+        SendBlockTransactions(pfrom, peer, block, req);
+        return;
+    }
+    // Deeper blocks are not worth the memory: the whole block instead.
+    LogDebug(VeltrixLog::NET, "Peer %d sent us a getblocktxn for a block > %i deep\n", pfrom.GetId(), MAX_BLOCKTXN_SERVE_DEPTH);
+    WITH_LOCK(peer.m_getdata_requests_mutex, peer.m_getdata_requests.push_back(CInv{MSG_WITNESS_BLOCK, req.m_block_hash}));
+}
+
+void PeerManagerImpl::SendBlockTransactions(CNode& pfrom, Peer& peer, const CBlock& block, const BlockTransactionsRequest& req)
+{
+    BlockTransactions resp{req};
+    for (size_t i = 0; i < req.m_indexes.size(); ++i) {
+        if (req.m_indexes[i] >= block.vtx.size()) {
+            Misbehaving(peer, "getblocktxn with out-of-bounds tx indices");
+            return;
+        }
+        resp.m_txs[i] = block.vtx[req.m_indexes[i]];
+    }
+    if (LogAcceptCategory(VeltrixLog::CMPCTBLOCK, VeltrixLog::Level::Debug)) {
+        uint32_t bytes{0};
+        for (const auto& tx : resp.m_txs) bytes += tx->GetTotalSize();
+        LogDebug(VeltrixLog::CMPCTBLOCK, "Peer %d sent us a GETBLOCKTXN for block %s, sending a BLOCKTXN with %u txns. (%u bytes)\n",
+                 pfrom.GetId(), block.GetHash().ToString(), resp.m_txs.size(), bytes);
+    }
+    PushTypedMessage(pfrom, NetMsgType::BLOCKTXN, resp);
 }
 
 // --- send cycle ---------------------------------------------------------------------

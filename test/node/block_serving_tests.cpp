@@ -3,6 +3,8 @@
 // inv announcements by what the peer asked for and already knows.
 #include "p2p_rig.h"
 
+#include <blockencodings.h>
+
 #include <lib/signing.h>
 
 #include <chainparams.h>
@@ -106,7 +108,8 @@ TEST_F(BlockServingTest, GetdataAnswersEachBlockForm)
     Settle(c.peer, c.id);
     const auto got{c.peer.proc.OfTypes(c.id, kAnswers)};
     ASSERT_EQ(got.size(), 4u);
-    for (const auto& r : got) EXPECT_EQ(r.type, NetMsgType::BLOCK);
+    for (size_t i : {0, 1, 3}) EXPECT_EQ(got[i].type, NetMsgType::BLOCK) << i;
+    EXPECT_EQ(got[2].type, NetMsgType::CMPCTBLOCK);
     EXPECT_EQ(got[0].payload, NoWitness(mid));
     // The stored bytes, copied unchanged.
     FlatFilePos pos;
@@ -119,8 +122,13 @@ TEST_F(BlockServingTest, GetdataAnswersEachBlockForm)
     ASSERT_TRUE(raw);
     EXPECT_EQ(got[1].payload, std::vector<unsigned char>(UCharCast(raw->data()), UCharCast(raw->data()) + raw->size()));
     EXPECT_EQ(got[1].payload, Witness(mid));
-    // No compact form is built: the block with witnesses, at any depth.
-    EXPECT_EQ(got[2].payload, Witness(*chain.back()));
+    // The tip in compact form (the coinbase prefilled); 90 deep, the block
+    // with witnesses.
+    CBlockHeaderAndShortTxIDs cmpct;
+    DataStream{got[2].payload} >> cmpct;
+    EXPECT_EQ(cmpct.m_header.GetHash(), chain.back()->GetHash());
+    ASSERT_EQ(cmpct.m_prefilled.size(), 1u);
+    EXPECT_EQ(cmpct.m_prefilled[0].m_tx->GetHash(), chain.back()->vtx[0]->GetHash());
     EXPECT_EQ(got[3].payload, Witness(*chain[99]));
     EXPECT_TRUE(c.peer.proc.Live(c.id));
 }

@@ -432,6 +432,7 @@ struct NodeOptions {
     int max_connections{125};             // sets the outbound budget too
     // "opencon" picks peers from the address book (keep the book empty).
     bool addrman_outgoing{false};
+    CTxMemPool* mempool{nullptr};         // the peer manager's pool; outlives the node
 };
 
 // Regtest and a signing context for the suite; mock time a little after
@@ -490,7 +491,7 @@ struct TestP2PNode {
         chainman->m_blockman.m_blockfiles_indexed = true;
         BlockValidationState state;
         EXPECT_TRUE(chainman->ActiveChainstate().ActivateBestChain(state));
-        peerman = PeerManager::make(*net.connman, net.addrman, &net.banman, *chainman, nullptr, &time_offsets, o.peerman);
+        peerman = PeerManager::make(*net.connman, net.addrman, &net.banman, *chainman, o.mempool, &time_offsets, o.peerman);
         signals.RegisterValidationInterface(peerman.get());
         auto co = net.Opts(o.v2, o.max_connections);
         co.use_addrman_outgoing = o.addrman_outgoing;
