@@ -186,7 +186,8 @@ inline const std::vector<std::string>& MessageTypes()
         NetMsgType::VERSION, NetMsgType::VERACK, NetMsgType::PING, NetMsgType::PONG, NetMsgType::HEADERS,
         NetMsgType::GETHEADERS, NetMsgType::GETBLOCKS, NetMsgType::INV, NetMsgType::BLOCK, NetMsgType::SENDHEADERS,
         NetMsgType::SENDCMPCT, NetMsgType::WTXIDRELAY, NetMsgType::SENDADDRV2, NetMsgType::SENDTXRCNCL, "unknown",
-        NetMsgType::CMPCTBLOCK, NetMsgType::GETBLOCKTXN, NetMsgType::BLOCKTXN,
+        NetMsgType::CMPCTBLOCK, NetMsgType::GETBLOCKTXN, NetMsgType::BLOCKTXN, NetMsgType::ADDR, NetMsgType::ADDRV2,
+        NetMsgType::GETADDR, NetMsgType::GETDATA,
     };
     return types;
 }
@@ -209,9 +210,14 @@ inline std::vector<uint8_t> Payload(Node& node, const std::string& type, FuzzInp
         std::vector<uint256> have;
         for (size_t i = from; i < from + n; ++i) have.push_back(node.chain[i].GetHash());
         s << int32_t{PROTOCOL_VERSION} << have << (in.Bool() ? uint256{} : node.chain[from].GetHash());
-    } else if (type == NetMsgType::INV) {
+    } else if (type == NetMsgType::INV || type == NetMsgType::GETDATA) {
+        // Requests also ask for compact and witness forms.
+        const uint32_t top{type == NetMsgType::GETDATA ? 4u : 3u};
         std::vector<CInv> invs;
-        for (size_t i = from; i < from + n; ++i) invs.emplace_back(in.IntegralInRange<uint32_t>(0, 3), node.chain[i].GetHash());
+        for (size_t i = from; i < from + n; ++i) {
+            const uint32_t kind{in.IntegralInRange<uint32_t>(0, top) | (in.Bool() ? 0u : MSG_WITNESS_FLAG)};
+            invs.emplace_back(type == NetMsgType::INV ? kind & ~MSG_WITNESS_FLAG : kind, node.chain[i].GetHash());
+        }
         s << invs;
     } else if (type == NetMsgType::ADDR || type == NetMsgType::ADDRV2) {
         // Entries around the present; now and then past the 1000 limit.
