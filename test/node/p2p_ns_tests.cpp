@@ -247,3 +247,116 @@ TEST_F(P2PNsTest, EachOffenceGetsItsOwnReactionWhileHonestPeersSync)
         return "OK";
     }));
 }
+
+// A hostile host's relay traffic, from its own address: malformed compact
+// block messages, bad BIP155 entries, repeated getaddr and 50000 block
+// requests it never reads. None of it is an offence, its send queue stops at
+// the buffer, the address book is untouched, and an honest host still gets
+// blocks, announcements and its address answer.
+TEST_F(P2PNsTest, HostileRelayTrafficLeavesHonestPeersServed)
+{
+    Expect(RunAsChild("P2PNsTest.HostileRelayTrafficLeavesHonestPeersServed", []() -> std::string {
+        const std::string hostile{"100.140.0.1"}, honest{"100.141.0.1"};
+        if (std::string e{nettest::EnterNamespace({hostile, honest})}; !e.empty()) return e;
+        SelectParams(ChainType::REGTEST);
+        g_discover = false;
+        const auto chain{MineChain(121)};
+        SetMockTime(chain.back()->nTime + 60);
+        TestP2PNode node{{.binds = {LookupNumeric(hostile, 0), LookupNumeric(honest, 0)}}};
+        for (size_t i = 0; i + 1 < chain.size(); ++i) {
+            CHECK_OR_RETURN(node.chainman->ProcessNewBlock(chain[i], true, true, nullptr), "block not accepted");
+        }
+        node.signals.SyncWithValidationInterfaceQueue();
+        for (uint32_t n = 0; n < 200; ++n) {
+            in_addr a{};
+            a.s_addr = htonl(((20 + n % 60) << 24) | ((n / 60) << 16) | 1);
+            in_addr src{};
+            src.s_addr = htonl((90u << 24) | n);
+            const CAddress entry{CService{a, 8333}, ServiceFlags(NODE_NETWORK | NODE_WITNESS),
+                                 NodeSeconds{std::chrono::seconds{GetTime()}}};
+            node.net.addrman.Add({entry}, CNetAddr{src});
+        }
+        const size_t book{node.net.addrman.Size()};
+        LogLines log;
+        TestPeer h{1}, a{2};
+        const NodeId hid{h.DialTo(ListenOn(node, hostile))};
+        const NodeId aid{a.DialTo(ListenOn(node, honest))};
+        CHECK_OR_RETURN(h.WaitHandshake(hid) && a.WaitHandshake(aid), "handshakes");
+
+        // A compact block with 65536 short ids, a getblocktxn whose indexes
+        // overflow, transactions of a block nobody asked for (twice).
+        DataStream cmpct;
+        cmpct << chain[50]->GetBlockHeader() << uint64_t{7};
+        WriteCompactSize(cmpct, 65536);
+        cmpct << std::vector<std::byte>(65536 * 6);
+        WriteCompactSize(cmpct, 0);
+        h.Send(hid, NetMsgType::CMPCTBLOCK, {UCharCast(cmpct.data()), UCharCast(cmpct.data()) + cmpct.size()});
+        DataStream req;
+        req << chain[50]->GetHash();
+        WriteCompactSize(req, 2);
+        WriteCompactSize(req, 65535);
+        WriteCompactSize(req, 1);
+        h.Send(hid, NetMsgType::GETBLOCKTXN, {UCharCast(req.data()), UCharCast(req.data()) + req.size()});
+        for (int i = 0; i < 2; ++i) h.Send(hid, NetMsgType::BLOCKTXN, Ser(Junk(), uint8_t{0}));
+        // addrv2 floods: an unknown network id, and IPv4 entries 5 bytes long.
+        for (const auto& [id, len] : {std::pair<uint8_t, uint8_t>{0x77, 16}, {0x01, 5}}) {
+            DataStream s;
+            WriteCompactSize(s, 1000);
+            for (int i = 0; i < 1000; ++i) {
+                s << uint32_t(GetTime()) << uint8_t{1} << id;
+                WriteCompactSize(s, len);
+                s << std::vector<std::byte>(len, std::byte{0x21}) << uint16_t{8333};
+            }
+            h.Send(hid, NetMsgType::ADDRV2, {UCharCast(s.data()), UCharCast(s.data()) + s.size()});
+        }
+        for (int i = 0; i < 5; ++i) h.Send(hid, NetMsgType::GETADDR);
+        h.Send(hid, NetMsgType::PING, Ser(uint64_t{5}));
+        CHECK_OR_RETURN(h.proc.WaitCount(hid, NetMsgType::PONG, 1), "hostile traffic not processed");
+        for (const char* seen : {"Exception 'indexes overflowed 16 bits", "Exception 'differential value overflow",
+                                 "BIP155 IPv4 address with length 5 (should be 4)", "for block we weren't expecting"}) {
+            CHECK_OR_RETURN(log.Has(seen), std::string{"not seen: "} + seen + "\n" + log.Text());
+        }
+        CHECK_OR_RETURN(log.CountOf("sent us block transactions for block we weren't expecting") == 2, "blocktxn");
+        CHECK_OR_RETURN(log.CountOf("Ignoring repeated \"getaddr\"") == 4, "repeated getaddr answered");
+
+        // 50000 block requests it never reads: serving stops at the buffer.
+        h.proc.hold = true;
+        h.Send(hid, NetMsgType::GETDATA, Ser(std::vector<CInv>(MAX_INV_SZ, CInv{MSG_WITNESS_BLOCK, chain[3]->GetHash()})));
+        const auto paused{[&] {
+            bool p{false};
+            node.ForAll([&](CNode& n) { p |= n.m_pause_send.load(); });
+            return p;
+        }};
+        CHECK_OR_RETURN(a.proc.WaitFor(paused), "serving to the hostile host never paused");
+
+        // The honest host: a block, its address answer, an announcement.
+        a.Send(aid, NetMsgType::GETDATA, Ser(std::vector<CInv>{CInv{MSG_BLOCK, chain[5]->GetHash()}}));
+        CHECK_OR_RETURN(a.proc.WaitCount(aid, NetMsgType::BLOCK, 1), "honest host got no block");
+        a.Send(aid, NetMsgType::GETADDR);
+        SetMockTime(GetTime() + 600);
+        a.Settle(aid);
+        CHECK_OR_RETURN(a.proc.WaitCount(aid, NetMsgType::ADDR, 1), "honest host got no address answer");
+        CHECK_OR_RETURN(node.chainman->ProcessNewBlock(chain.back(), true, true, nullptr), "tip not accepted");
+        CHECK_OR_RETURN(a.proc.WaitFor([&] {
+            for (const auto& r : a.proc.Of(aid, NetMsgType::INV)) {
+                DataStream s{r.payload};
+                std::vector<CInv> inv;
+                s >> inv;
+                for (const CInv& i : inv) {
+                    if (i.hash == chain.back()->GetHash()) return true;
+                }
+            }
+            return false;
+        }), "honest host got no announcement of the new tip");
+
+        size_t queued{0};
+        node.ForAll([&](CNode& n) { queued = std::max(queued, WITH_LOCK(n.m_send_lock, return n.m_send_memusage)); });
+        CHECK_OR_RETURN(queued < 64 * 1000 * 1000, "send queue of " + std::to_string(queued) + " bytes");
+        CHECK_OR_RETURN(node.net.addrman.Size() == book, "address book changed");
+        CHECK_OR_RETURN(log.CountOf("Misbehaving") == 0, "a harmless message was punished:\n" + log.Text());
+        CHECK_OR_RETURN(!node.net.banman.IsDiscouraged(LookupNumeric(hostile)), "hostile host discouraged");
+        CHECK_OR_RETURN(h.proc.Live(hid) && a.proc.Live(aid), "a connection was lost");
+        node.peerman->CheckInvariants();
+        return "OK";
+    }));
+}
