@@ -691,9 +691,11 @@ void PeerManagerImpl::ReattemptPrivateBroadcast(CScheduler& scheduler)
             for (const CTransactionRef& tx : stale) {
                 const MempoolAcceptResult result{m_chainman.ProcessTransaction(tx, /*test_accept=*/true)};
                 if (result.m_result_type != MempoolAcceptResult::ResultType::VALID) {
+                    // Out of the queue before the line is written: a reader of
+                    // the log must not still find it queued.
+                    m_tx_for_private_broadcast.Remove(tx);
                     LogDebug(VeltrixLog::PRIVATEBROADCAST, "Giving up broadcast attempts for txid=%s wtxid=%s: %s",
                              tx->GetHash().ToString(), tx->GetWitnessHash().ToString(), result.m_state.ToString());
-                    m_tx_for_private_broadcast.Remove(tx);
                 } else {
                     LogDebug(VeltrixLog::PRIVATEBROADCAST, "Reattempting broadcast of stale txid=%s wtxid=%s",
                              tx->GetHash().ToString(), tx->GetWitnessHash().ToString());
