@@ -18,6 +18,7 @@
 #include <consensus/amount.h>
 #include <consensus/validation.h>
 #include <net.h>
+#include <node/txorphanage.h>
 #include <primitives/transaction.h>
 #include <private_broadcast.h>
 #include <protocol.h>
@@ -124,6 +125,9 @@ public:
     // cancels the connections they still needed; returns what it removed.
     virtual std::vector<CTransactionRef> AbortPrivateBroadcast(const uint256& id) = 0;
     virtual std::vector<PrivateBroadcastQueue::TxBroadcastInfo> GetPrivateBroadcastInfo() const = 0;
+    // The orphans the download manager holds, each with its announcers;
+    // empty without a mempool.
+    virtual std::vector<node::TxOrphanage::OrphanEntry> GetOrphanTransactions() { return {}; }
 };
 
 // Whether a block or header that failed validation with this result marks
