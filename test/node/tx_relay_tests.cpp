@@ -9,6 +9,11 @@
 #include <kernel/mempool_accept_fixture.h>
 
 #include <consensus/amount.h>
+#include <core_io.h>
+#include <node/context.h>
+#include <rpc/mempool.h>
+#include <rpc/request.h>
+#include <rpc/server.h>
 #include <policy/fees/fee_filter_rounder.h>
 #include <primitives/transaction.h>
 #include <random.h>
@@ -621,6 +626,128 @@ TEST_F(TxRelayTest, CallsFromOtherThreadsWhileTheNodeRuns)
     reader.join();
     EXPECT_TRUE(all);
     a.peerman->CheckInvariants();
+}
+
+// Filled at load time: commands are only appended while the server is not
+// marked running, and other suites leave it so.
+CRPCTable& OrphanTable()
+{
+    static CRPCTable t;
+    return t;
+}
+const bool g_orphan_table{[] {
+    RegisterMempoolRPCCommands(OrphanTable());
+    return true;
+}()};
+
+// getorphantxs over a node's peer manager, lent to a node context.
+struct OrphanRpc {
+    TestP2PNode& owner;
+    node::NodeContext ctx;
+    explicit OrphanRpc(TestP2PNode& n) : owner{n}
+    {
+        if (RPCIsInWarmup(nullptr)) SetRPCWarmupFinished();
+        ctx.peerman = std::move(owner.peerman);
+    }
+    ~OrphanRpc() { owner.peerman = std::move(ctx.peerman); }
+    UniValue Call(const std::string& params)
+    {
+        JSONRPCRequest req;
+        req.method = "getorphantxs";
+        EXPECT_TRUE(req.params.read(params)) << params;
+        req.context = &ctx;
+        return OrphanTable().execute(req);
+    }
+    std::pair<int, std::string> Error(const std::string& params)
+    {
+        try {
+            Call(params);
+        } catch (const UniValue& e) {
+            return {e.find_value("code").get_int<int>(), e.find_value("message").get_str()};
+        }
+        return {0, ""};
+    }
+};
+
+TEST_F(TxRelayTest, GetOrphanTxsListsEachOrphanWithItsAnnouncers)
+{
+    Wallet w;
+    TestP2PNode a{RelayNode()};
+    Load(a, w);
+    TestPeer sender{48}, second{49}, third{50};
+    const NodeId s{Connect(sender, a, true)};
+    const NodeId id2{Connect(second, a, true)};
+    const NodeId id3{Connect(third, a, true)};
+    std::vector<NodeId> node_ids{a.Peers()};
+    std::sort(node_ids.begin(), node_ids.end());
+    {
+        OrphanRpc rpc{a};
+        EXPECT_EQ(rpc.Call("[]").write(), "[]");
+        EXPECT_EQ(rpc.Error("[3]"), std::make_pair(-8, std::string{"Invalid verbosity value 3"}));
+    }
+
+    const CTransactionRef parent{w.Pay(w.coinbases[0], 1000)};
+    const CTransactionRef child{w.Pay(testlib::AcceptSetup::Out(parent, 0), 1000)};
+    // The same txid with another (unchecked) signature.
+    CMutableTransaction m{*child};
+    m.vin[0].scriptWitness.stack[0].assign(72, 0x30);
+    const CTransactionRef twin{std::make_shared<const CTransaction>(std::move(m))};
+    ASSERT_EQ(twin->GetHash(), child->GetHash());
+    sender.Send(s, NetMsgType::TX, TxPayload(child));
+    sender.Send(s, NetMsgType::TX, TxPayload(twin));
+    sender.Settle(s);
+    // A repeated tx is already had; only an inv adds an announcer.
+    const CInv inv{MSG_WTX, child->GetWitnessHash().ToUint256()};
+    second.Send(id2, NetMsgType::INV, InvPayload({inv}));
+    third.Send(id3, NetMsgType::INV, InvPayload({inv}));
+    second.Settle(id2);
+    third.Settle(id3);
+
+    OrphanRpc rpc{a};
+    const std::string txid{child->GetHash().ToString()};
+    EXPECT_EQ(rpc.Call("[]").write(), "[\"" + txid + "\",\"" + txid + "\"]");
+    EXPECT_EQ(rpc.Call("[null]").write(), rpc.Call("[0]").write());
+    const UniValue one{rpc.Call("[1]")};
+    ASSERT_EQ(one.size(), 2u);
+    for (size_t i = 0; i < one.size(); ++i) {
+        const UniValue& o{one[i]};
+        const bool is_child{o.find_value("wtxid").get_str() == child->GetWitnessHash().ToString()};
+        EXPECT_EQ(o.get_keys(), (std::vector<std::string>{"txid", "wtxid", "bytes", "vsize", "weight", "from"}));
+        EXPECT_EQ(o.find_value("txid").get_str(), txid);
+        // One input and one output, both P2WPKH: 82 bytes without the
+        // witness, 192 with it.
+        EXPECT_EQ(o.find_value("bytes").get_int<int>(), 192);
+        EXPECT_EQ(o.find_value("weight").get_int<int>(), 438);
+        EXPECT_EQ(o.find_value("vsize").get_int<int>(), 110);
+        const std::vector<NodeId> from{is_child ? node_ids : std::vector<NodeId>{node_ids[0]}};
+        UniValue want{UniValue::VType::Array};
+        for (NodeId n : from) want.push_back(n);
+        EXPECT_EQ(o.find_value("from").write(), want.write()) << is_child;
+    }
+    const UniValue two{rpc.Call("[2]")};
+    ASSERT_EQ(two.size(), 2u);
+    for (size_t i = 0; i < two.size(); ++i) {
+        EXPECT_EQ(two[i].get_keys().back(), "hex");
+        const bool is_child{two[i].find_value("wtxid").get_str() == child->GetWitnessHash().ToString()};
+        EXPECT_EQ(two[i].find_value("hex").get_str(), EncodeHexTx(is_child ? *child : *twin));
+    }
+
+    const struct {
+        std::string params;
+        int code;
+        std::string message;
+    } errors[]{
+        {"[true]", -3, "Verbosity was boolean but only integer allowed"},
+        {"[false]", -3, "Verbosity was boolean but only integer allowed"},
+        {"[-1]", -8, "Invalid verbosity value -1"},
+        {"[\"1\"]", -3, "JSON value of type string is not of expected type number"},
+        {"[2147483648]", -1, "JSON integer out of range"},
+        {"[1.5]", -1, "JSON integer out of range"},
+    };
+    for (const auto& e : errors) EXPECT_EQ(rpc.Error(e.params), std::make_pair(e.code, e.message)) << e.params;
+    rpc.ctx.peerman.swap(a.peerman);
+    EXPECT_EQ(rpc.Error("[]"), std::make_pair(-31, std::string{"Error: Peer-to-peer functionality missing or disabled"}));
+    rpc.ctx.peerman.swap(a.peerman);
 }
 
 } // namespace
