@@ -4,9 +4,7 @@
 // both ways, blocks-only mode, oversized notfound replies, and the
 // unbroadcast re-announcement. Mock time drives every timer; each wait
 // moves it on in whole seconds with a bound.
-#include "p2p_rig.h"
-
-#include <kernel/mempool_accept_fixture.h>
+#include "tx_relay_util.h"
 
 #include <consensus/amount.h>
 #include <core_io.h>
@@ -27,84 +25,12 @@ using namespace p2ptest;
 
 namespace {
 
-// A miner with a P2WPKH key: its blocks are loaded into our nodes and its
-// outputs spent by signed transactions.
-struct Wallet : testlib::AcceptSetup {
-    std::vector<std::shared_ptr<CBlock>> blocks;
-
-    explicit Wallet(int n = 101) : AcceptSetup(kernel::MemPoolOptions{}, 0)
-    {
-        for (int i = 0; i < n; ++i) Mine();
-        // The rig's clock: a little after the tip, so nodes leave initial
-        // download with it.
-        SetMockTime(int64_t{Tip()->nTime} + 1000);
-    }
-    std::shared_ptr<CBlock> Mine(std::vector<CTransactionRef> txs = {}, uint32_t time = 0)
-    {
-        auto block = Build(Tip(), std::move(txs), 0, p2wpkh);
-        if (time) block->nTime = time;
-        Finish(*block);
-        EXPECT_TRUE(chainman->ProcessNewBlock(block, true, true, nullptr));
-        blocks.push_back(block);
-        coinbases.resize(Height());
-        coinbases.back() = testlib::Utxo{COutPoint{block->vtx[0]->GetHash(), 0}, block->vtx[0]->vout[0]};
-        return block;
-    }
-    // A confirmed transaction with n outputs of value each, mined.
-    CTransactionRef FanOut(size_t n, CAmount value, size_t coinbase)
-    {
-        auto tx{Spend({coinbases.at(coinbase)}, std::vector<CTxOut>(n, P2W(value)))};
-        Mine({tx});
-        return tx;
-    }
-};
-
-NodeOptions RelayNode(PeerManager::Options pm = {})
-{
-    NodeOptions o;
-    o.mempool = kernel::MemPoolOptions{};
-    o.peerman = pm;
-    return o;
-}
-
-void Load(TestP2PNode& node, const Wallet& w)
-{
-    for (const auto& b : w.blocks) ASSERT_TRUE(node.chainman->ProcessNewBlock(b, true, true, nullptr));
-}
-
-bool InPool(TestP2PNode& node, const CTransactionRef& tx) { return node.mempool->exists(tx->GetHash()); }
-
-MempoolAcceptResult Submit(TestP2PNode& node, const CTransactionRef& tx)
-{
-    LOCK(cs_main);
-    return node.chainman->ProcessTransaction(tx);
-}
-
 // Submits and announces as the node's own broadcast does.
 void Broadcast(TestP2PNode& node, const CTransactionRef& tx)
 {
     const MempoolAcceptResult result{Submit(node, tx)};
     ASSERT_EQ(result.m_result_type, MempoolAcceptResult::ResultType::VALID) << result.m_state.ToString();
     node.peerman->RelayTransaction(tx->GetHash(), tx->GetWitnessHash());
-}
-
-// Moves mock time on one second at a time until pred holds; the message
-// handlers of the given nodes are woken after each step.
-template <typename Pred>
-bool Drive(std::vector<TestP2PNode*> nodes, Pred pred, int max_seconds = 300)
-{
-    for (int i = 0; i <= max_seconds; ++i) {
-        for (int poll = 0; poll < 20; ++poll) {
-            if (pred()) return true;
-            std::mutex m;
-            std::condition_variable cv;
-            std::unique_lock l{m};
-            cv.wait_for(l, std::chrono::milliseconds{2});
-        }
-        SetMockTime(GetTime() + 1);
-        for (TestP2PNode* n : nodes) n->Wake();
-    }
-    return pred();
 }
 
 std::vector<CInv> Invs(const Received& r)
@@ -135,15 +61,7 @@ bool Announced(ScriptedPeer& proc, NodeId id, const CInv& want)
     return false;
 }
 
-std::vector<CInv> Requested(ScriptedPeer& proc, NodeId id)
-{
-    std::vector<CInv> out;
-    for (const auto& batch : GetdataBatches(proc, id)) out.insert(out.end(), batch.begin(), batch.end());
-    return out;
-}
 
-std::vector<unsigned char> InvPayload(const std::vector<CInv>& invs) { return Ser(invs); }
-std::vector<unsigned char> TxPayload(const CTransactionRef& tx) { return Ser(TX_SER_WITH_WITNESS(*tx)); }
 
 // Dials the node and runs the handshake by hand, so that wtxidrelay goes
 // before verack; returns the peer-side id.
@@ -175,9 +93,9 @@ TEST_F(TxRelayTest, ReachesTwoNodesByWtxidAndATxidPeerByTxid)
 {
     Wallet w;
     TestP2PNode a{RelayNode()}, b{RelayNode()}, c{RelayNode()};
-    Load(a, w);
-    Load(b, w);
-    Load(c, w);
+    ASSERT_TRUE(Load(a, w));
+    ASSERT_TRUE(Load(b, w));
+    ASSERT_TRUE(Load(c, w));
     LogLines log;
     // b takes from a, c takes from b.
     ASSERT_TRUE(b.net.connman->OpenNetworkConnection(CAddress{}, false, {}, ListenAddr(*a.net.connman).ToStringAddrPort().c_str(),
@@ -220,7 +138,7 @@ TEST_F(TxRelayTest, OrphanParentIsFetchedFromTheAnnouncer)
 {
     Wallet w;
     TestP2PNode a{RelayNode()};
-    Load(a, w);
+    ASSERT_TRUE(Load(a, w));
     TestPeer p{32};
     const NodeId id{Connect(p, a, /*wtxid=*/true)};
     const CTransactionRef parent{w.Pay(w.coinbases[0], 1000)};
@@ -251,7 +169,7 @@ TEST_F(TxRelayTest, ParentBelowTheFloorIsAcceptedWithItsChildAsAPackage)
 {
     Wallet w;
     TestP2PNode a{RelayNode()};
-    Load(a, w);
+    ASSERT_TRUE(Load(a, w));
     LogLines log;
     LogInstance().EnableCategory(VeltrixLog::TXPACKAGES);
     TestPeer p{33};
@@ -292,7 +210,7 @@ TEST_F(TxRelayTest, NotFoundOf5016EntriesIsTakenAndOf5017Ignored)
         SCOPED_TRACE(entries);
         Wallet w;
         TestP2PNode a{RelayNode()};
-        Load(a, w);
+        ASSERT_TRUE(Load(a, w));
         TestPeer first{34}, second{35};
         const NodeId f{Connect(first, a, true)};
         const NodeId s{Connect(second, a, true)};
@@ -333,7 +251,7 @@ TEST_F(TxRelayTest, BlocksOnlyMode)
             {NetMsgType::TX, TxPayload(tx), "transaction sent in violation of protocol"},
         };
         TestP2PNode a{RelayNode({.ignore_incoming_txs = true})};
-        Load(a, w);
+        ASSERT_TRUE(Load(a, w));
         for (const auto& row : rows) {
             TestPeer p{36};
             const NodeId id{Connect(p, a, false)};
@@ -350,7 +268,7 @@ TEST_F(TxRelayTest, BlocksOnlyMode)
         NodeOptions o{RelayNode({.ignore_incoming_txs = true})};
         o.whitelist = NetPermissionFlags::ForceRelay;
         TestP2PNode a{o};
-        Load(a, w);
+        ASSERT_TRUE(Load(a, w));
         ASSERT_EQ(Submit(a, tx).m_result_type, MempoolAcceptResult::ResultType::VALID);
         TestPeer watcher{37}, forcer{38};
         const NodeId wid{Connect(watcher, a, true)};
@@ -369,7 +287,7 @@ TEST_F(TxRelayTest, TransactionDuringInitialDownloadIsDropped)
     // The tip is two days old: initial download again for a new node.
     SetMockTime(GetTime() + 2 * 24 * 3600);
     TestP2PNode ibd{RelayNode()};
-    Load(ibd, w);
+    ASSERT_TRUE(Load(ibd, w));
     ASSERT_TRUE(ibd.chainman->IsInitialBlockDownload());
     TestPeer p{39};
     const NodeId id{Connect(p, ibd, true)};
@@ -387,7 +305,7 @@ TEST_F(TxRelayTest, OneTrickleAnnouncesAtMost85Of3000InMiningOrder)
     Wallet w;
     const CTransactionRef fan{w.FanOut(N, 1'000'000, 0)};
     TestP2PNode a{RelayNode()};
-    Load(a, w);
+    ASSERT_TRUE(Load(a, w));
     std::vector<CTransactionRef> txs;
     for (size_t i = 0; i < N; ++i) {
         // Fee rates rise with i: mining order is descending i.
@@ -427,7 +345,7 @@ TEST_F(TxRelayTest, InboundPeersOfOneNetworkKeyShareOneSchedule)
 {
     Wallet w{103};
     TestP2PNode a{RelayNode()};
-    Load(a, w);
+    ASSERT_TRUE(Load(a, w));
     TestPeer p1{41}, p2{42};
     const NodeId id1{Connect(p1, a, true)};
     const NodeId id2{Connect(p2, a, true)};
@@ -458,7 +376,7 @@ TEST_F(TxRelayTest, NothingQueuedDuringTheHandshakeUntilTheUnbroadcastReattempt)
 {
     Wallet w;
     TestP2PNode a{RelayNode()};
-    Load(a, w);
+    ASSERT_TRUE(Load(a, w));
     a.peerman->StartScheduledTasks(a.scheduler);
     TestPeer p{43};
     p.proc.auto_handshake = false;
@@ -488,7 +406,7 @@ TEST_F(TxRelayTest, OnlyTransactionsAnnouncedBeforeTheLastTrickleAreServed)
 {
     Wallet w;
     TestP2PNode a{RelayNode()};
-    Load(a, w);
+    ASSERT_TRUE(Load(a, w));
     TestPeer p{44};
     const NodeId id{Connect(p, a, true)};
     // Entered after the peer's last trickle; mock time stands still.
@@ -523,7 +441,7 @@ TEST_F(TxRelayTest, OurFeeFilterIsTheTopDuringInitialDownloadThenTheFloor)
     // Two days after the tip: initial download.
     SetMockTime(GetTime() + 2 * 24 * 3600);
     TestP2PNode a{RelayNode()};
-    Load(a, w);
+    ASSERT_TRUE(Load(a, w));
     ASSERT_TRUE(a.chainman->IsInitialBlockDownload());
     TestPeer p{45};
     const NodeId id{Connect(p, a, true)};
@@ -547,7 +465,7 @@ TEST_F(TxRelayTest, PeersFeeFilterIsHonouredAndOutOfRangeValuesIgnored)
 {
     Wallet w;
     TestP2PNode a{RelayNode()};
-    Load(a, w);
+    ASSERT_TRUE(Load(a, w));
     TestPeer p{46};
     const NodeId id{Connect(p, a, true)};
     const NodeId node_id{OnlyPeer(a)};
@@ -588,7 +506,7 @@ TEST_F(TxRelayTest, CallsFromOtherThreadsWhileTheNodeRuns)
     Wallet w;
     const CTransactionRef fan{w.FanOut(40, 1'000'000, 0)};
     TestP2PNode a{RelayNode()};
-    Load(a, w);
+    ASSERT_TRUE(Load(a, w));
     TestPeer p{47};
     const NodeId id{Connect(p, a, true)};
     const NodeId node_id{OnlyPeer(a)};
@@ -673,7 +591,7 @@ TEST_F(TxRelayTest, GetOrphanTxsListsEachOrphanWithItsAnnouncers)
 {
     Wallet w;
     TestP2PNode a{RelayNode()};
-    Load(a, w);
+    ASSERT_TRUE(Load(a, w));
     TestPeer sender{48}, second{49}, third{50};
     const NodeId s{Connect(sender, a, true)};
     const NodeId id2{Connect(second, a, true)};
