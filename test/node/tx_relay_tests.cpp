@@ -546,6 +546,31 @@ TEST_F(TxRelayTest, CallsFromOtherThreadsWhileTheNodeRuns)
     a.peerman->CheckInvariants();
 }
 
+// Our own privately broadcast transaction coming back from the network ends
+// its attempts: it leaves the queue and the connections it still needed are
+// no longer opened.
+TEST_F(TxRelayTest, PrivateBroadcastEndsWhenTheTransactionComesBack)
+{
+    Wallet w;
+    TestP2PNode a{RelayNode()};
+    ASSERT_TRUE(Load(a, w));
+    LogLines log;
+    LogInstance().EnableCategory(VeltrixLog::PRIVATEBROADCAST);
+    const CTransactionRef tx{w.Pay(w.coinbases[0], 1000)};
+    a.peerman->InitiateTxBroadcastPrivate(tx);
+    ASSERT_EQ(a.net.connman->PrivateBroadcastToOpen(), 3u);
+    EXPECT_FALSE(InPool(a, tx));
+    TestPeer p{51};
+    const NodeId id{Connect(p, a, true)};
+    p.Send(id, NetMsgType::TX, TxPayload(tx));
+    p.Settle(id);
+    EXPECT_TRUE(log.Has("Received our privately broadcast transaction (txid=" + tx->GetHash().ToString() +
+                        ") from the network from peer="));
+    EXPECT_EQ(a.net.connman->PrivateBroadcastToOpen(), 0u);
+    EXPECT_TRUE(a.peerman->GetPrivateBroadcastInfo().empty());
+    EXPECT_TRUE(InPool(a, tx));
+}
+
 // Filled at load time: commands are only appended while the server is not
 // marked running, and other suites leave it so.
 CRPCTable& OrphanTable()
