@@ -299,7 +299,7 @@ TEST_F(TxRelayTest, TransactionDuringInitialDownloadIsDropped)
     EXPECT_EQ(p.proc.Count(id, NetMsgType::GETDATA), 0u);
 }
 
-TEST_F(TxRelayTest, OneTrickleAnnouncesAtMost85Of3000InMiningOrder)
+TEST_F(TxRelayTest, OneTrickleAnnouncesAtMost85Of3000AndNeverOver1000InMiningOrder)
 {
     constexpr size_t N{3000};
     Wallet w;
@@ -318,8 +318,19 @@ TEST_F(TxRelayTest, OneTrickleAnnouncesAtMost85Of3000InMiningOrder)
     std::vector<size_t> order(N);
     for (size_t i = 0; i < N; ++i) order[i] = (i * 7919) % N;
     for (size_t i : order) a.peerman->RelayTransaction(txs[i]->GetHash(), txs[i]->GetWitnessHash());
-
-    for (const size_t expected : {size_t{85}, size_t{80}}) {
+    // Rounds: 3000 queued give 70 + 5 * 3; 2915 give 70 + 5 * 2; with
+    // 190000 more entries that are not in the pool (they are popped first
+    // and skipped) the rule would give 1030: 1000 is the most.
+    const struct {
+        size_t extra;
+        size_t expected;
+    } rounds[]{{0, 85}, {0, 80}, {190'000, 1000}};
+    size_t announced{0};
+    for (const auto& round : rounds) {
+        FastRandomContext rng{/*deterministic=*/true};
+        for (size_t i = 0; i < round.extra; ++i) {
+            a.peerman->RelayTransaction(Txid::FromUint256(rng.Rand256()), Wtxid::FromUint256(rng.Rand256()));
+        }
         const size_t before{p.proc.Count(id, NetMsgType::INV)};
         SetMockTime(GetTime() + 60);
         a.Wake();
@@ -328,17 +339,17 @@ TEST_F(TxRelayTest, OneTrickleAnnouncesAtMost85Of3000InMiningOrder)
         const auto invs{p.proc.Of(id, NetMsgType::INV)};
         ASSERT_EQ(invs.size(), before + 1) << "one trickle, one message";
         const auto got{Invs(invs.back())};
-        ASSERT_EQ(got.size(), expected);
-        // 85 announced before: the 80 that follow in mining order.
-        const size_t skip{expected == 85 ? 0 : 85};
+        ASSERT_EQ(got.size(), round.expected);
+        // What follows the earlier rounds' announcements in mining order.
         for (size_t k = 0; k < got.size(); ++k) {
             EXPECT_EQ(got[k].type, MSG_WTX);
-            EXPECT_EQ(got[k].hash, txs[N - 1 - skip - k]->GetWitnessHash().ToUint256()) << k;
+            EXPECT_EQ(got[k].hash, txs[N - 1 - announced - k]->GetWitnessHash().ToUint256()) << k;
         }
+        announced += got.size();
     }
     CNodeStateStats stats;
     ASSERT_TRUE(a.peerman->GetNodeStateStats(OnlyPeer(a), stats));
-    EXPECT_EQ(stats.m_inv_to_send, N - 165);
+    EXPECT_EQ(stats.m_inv_to_send, N - announced);
 }
 
 TEST_F(TxRelayTest, InboundPeersOfOneNetworkKeyShareOneSchedule)
