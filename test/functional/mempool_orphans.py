@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from framework.messages import hash256, ser_inv
 from framework.mining import OpTrueWallet
 from framework.p2p import P2PPeer
-from framework.test_framework import FunctionalTest, assert_equal, assert_rpc_error
+from framework.test_framework import FunctionalTest, assert_equal, assert_order, assert_rpc_error
 
 MSG_WTX = 5
 
@@ -89,6 +89,17 @@ class MempoolOrphansTest(FunctionalTest):
                                   ("1", -3, "JSON value of type string is not of expected type number"),
                                   (2147483648, -1, "JSON integer out of range")):
             assert_rpc_error(code, text, node.rpc.getorphantxs, value)
+
+        self.log("help: summary, argument, the three results, examples")
+        assert_order(node.rpc.help("getorphantxs"), [
+            "Shows transactions in the tx orphanage.\n\nEXPERIMENTAL warning: this call may be changed in future releases.\n",
+            "0 for an array of txids (may contain duplicates), 1 for an array of objects with tx details, and 2 for details from (1) and tx hex",
+            "for verbose = 0", "The transaction hash in hex",
+            "for verbose = 1", "The transaction witness hash in hex", "The serialized transaction size in bytes",
+            "The virtual transaction size as defined in BIP 141.", "The transaction weight as defined in BIP 141.", "Peer ID",
+            "for verbose = 2", "The serialized, hex-encoded transaction data",
+            "getorphantxs 2",
+        ])
 
         self.log("the parent resolves both")
         sender.send("tx", parent.serialize_with_witness())
