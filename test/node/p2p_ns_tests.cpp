@@ -226,13 +226,15 @@ TEST_F(P2PNsTest, HostileTransactionTrafficStaysWithinTheLimits)
                 if (!announced) return false;
             }
             return true;
-        }, 60)};
+        })};
         CHECK_OR_RETURN(relayed, "honest transactions not relayed");
         // Of the orphans' parents and the 50000 wtxids at most 5000
         // announcements are kept, so at most that many requests go out
         // before the first of them time out.
+        CHECK_OR_RETURN(Drive({&node}, [&] { return !Requested(hostile.proc, h).empty(); }), "nothing requested");
+        hostile.Settle(h);
         const size_t requested{Requested(hostile.proc, h).size()};
-        CHECK_OR_RETURN(requested > 0 && requested <= node::MAX_PEER_TX_ANNOUNCEMENTS,
+        CHECK_OR_RETURN(requested <= node::MAX_PEER_TX_ANNOUNCEMENTS,
                         "requests over the announcement limit: " + std::to_string(requested));
         node.peerman->CheckInvariants();
 
