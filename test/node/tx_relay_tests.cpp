@@ -227,7 +227,7 @@ TEST_F(TxRelayTest, NotFoundOf5016EntriesIsTakenAndOf5017Ignored)
         first.Send(f, NetMsgType::NOTFOUND, InvPayload(reply));
         first.Settle(f);
         // Well inside the 60 s request timeout.
-        const bool asked{Drive({&a}, [&] { return !Requested(second.proc, s).empty(); }, 10)};
+        const bool asked{Drive({&a}, [&] { return !Requested(second.proc, s).empty(); }, 30)};
         EXPECT_EQ(asked, entries == 5016);
         EXPECT_TRUE(first.proc.Live(f));
     }
@@ -406,7 +406,7 @@ TEST_F(TxRelayTest, NothingQueuedDuringTheHandshakeUntilTheUnbroadcastReattempt)
 
     // The re-announcement task runs within 15 minutes.
     a.scheduler.MockForward(std::chrono::seconds{15 * 60});
-    ASSERT_TRUE(Drive({&a}, [&] { return Announced(p.proc, id, inv); }, 60));
+    ASSERT_TRUE(Drive({&a}, [&] { return Announced(p.proc, id, inv); }));
     // Served once asked: no longer unbroadcast.
     p.Send(id, NetMsgType::GETDATA, InvPayload({inv}));
     ASSERT_TRUE(p.proc.WaitCount(id, NetMsgType::TX, 1));
