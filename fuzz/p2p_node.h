@@ -11,6 +11,7 @@
 #include <chainparams.h>
 #include <consensus/merkle.h>
 #include <kernel/notifications_interface.h>
+#include <kernel/mempool_options.h>
 #include <key.h>
 #include <net.h>
 #include <net_processing.h>
@@ -21,6 +22,7 @@
 #include <pow.h>
 #include <script/script.h>
 #include <streams.h>
+#include <txmempool.h>
 #include <util/check.h>
 #include <util/fs.h>
 #include <util/signalinterrupt.h>
@@ -45,6 +47,8 @@ struct Node {
     fs::path dir;
     QuietNotifications notifications;
     util::SignalInterrupt interrupt;
+    // Outlives the chain state, which points at it.
+    std::unique_ptr<CTxMemPool> mempool;
     std::unique_ptr<ChainstateManager> chainman;
     NetGroupManager netgroup{NetGroupManager::NoAsmap()};
     AddrMan addrman{netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
@@ -76,9 +80,11 @@ struct Node {
             .block_tree_db_params = DBParams{.path = dir / "blocks" / "index", .cache_bytes = 1 << 20, .in_memory = true},
         };
         chainman = std::make_unique<ChainstateManager>(interrupt, std::move(opts), std::move(bm_opts));
+        bilingual_str pool_error;
+        mempool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, pool_error);
         {
             LOCK(cs_main);
-            Chainstate& cs = chainman->InitializeChainstate(nullptr);
+            Chainstate& cs = chainman->InitializeChainstate(mempool.get());
             cs.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
             cs.InitCoinsCache(1 << 22);
             Assert(cs.LoadGenesisBlock());
@@ -91,7 +97,7 @@ struct Node {
         PeerManager::Options pm_opts;
         pm_opts.deterministic_rng = true;
         pm_opts.reconcile_txs = true;
-        peerman = PeerManager::make(*connman, addrman, nullptr, *chainman, nullptr, &time_offsets, pm_opts);
+        peerman = PeerManager::make(*connman, addrman, nullptr, *chainman, mempool.get(), &time_offsets, pm_opts);
     }
 
     // Blocks the node does not have: inputs may send their headers and

@@ -9,6 +9,7 @@
 #include <clientversion.h>
 #include <common/bloom.h>
 #include <consensus/validation.h>
+#include <core_memusage.h>
 #include <hash.h>
 #include <headerssync.h>
 #include <index/blockfilterindex.h>
@@ -19,6 +20,7 @@
 #include <node/timeoffsets.h>
 #include <node/txdownloadman.h>
 #include <node/txreconciliation.h>
+#include <policy/fees/fee_filter_rounder.h>
 #include <pow.h>
 #include <primitives/block.h>
 #include <random.h>
@@ -74,6 +76,19 @@ constexpr int NODE_NETWORK_LIMITED_ALLOW_CONN_BLOCKS{286};
 constexpr unsigned int MAX_BLOCKS_TO_ANNOUNCE{8};
 constexpr unsigned int MAX_GETDATA_SZ{1000};
 constexpr unsigned int MAX_NOTFOUND_SZ{5016};
+// Transaction relay: mean trickle intervals (inbound peers share one per
+// network key, so that many connections learn nothing sooner), the
+// announcements of one trickle, and the fee filter's schedule.
+constexpr auto INBOUND_INVENTORY_BROADCAST_INTERVAL{5s};
+constexpr auto OUTBOUND_INVENTORY_BROADCAST_INTERVAL{2s};
+constexpr size_t INVENTORY_BROADCAST_TARGET{70};
+constexpr size_t INVENTORY_BROADCAST_PER_THOUSAND{5};
+constexpr size_t INVENTORY_BROADCAST_MAX{1000};
+constexpr auto AVG_FEEFILTER_BROADCAST_INTERVAL{10min};
+constexpr auto MAX_FEEFILTER_CHANGE_DELAY{5min};
+constexpr int FEEFILTER_VERSION{70013};
+// A failed transaction this large is not kept for compact-block reconstruction.
+constexpr size_t MAX_EXTRA_TX_USAGE{100000};
 // Block filter requests: most filters per "getcfilters", most hashes per
 // "getcfheaders", and the height spacing of "cfcheckpt" headers.
 constexpr uint32_t MAX_GETCFILTERS_SIZE{1000};
@@ -213,6 +228,11 @@ struct Peer {
     Mutex m_tx_relay_mutex;
     std::unique_ptr<TxRelay> m_tx_relay;
 
+    // The fee filter we last sent and when the next one is due
+    // (message-processing thread).
+    CAmount m_fee_filter_sent{0};
+    std::chrono::microseconds m_next_send_feefilter{0};
+
     Peer(NodeId id, ServiceFlags our_services, bool is_inbound)
         : m_id{id}, m_our_services{our_services}, m_is_inbound{is_inbound} {}
 
@@ -339,6 +359,8 @@ public:
     void BlockConnected(const kernel::ChainstateRole& role, const std::shared_ptr<const CBlock>& block,
                         const CBlockIndex* pindex) override;
     void BlockChecked(const std::shared_ptr<const CBlock>& block, const BlockValidationState& state) override;
+    void BlockDisconnected(const std::shared_ptr<const CBlock>& block, const CBlockIndex* pindex) override;
+    void ActiveTipChange(const CBlockIndex& new_tip, bool is_ibd) override;
 
     // PeerManager
     util::Expected<void, std::string> FetchBlock(NodeId peer_id, const CBlockIndex& block_index) override;
@@ -370,6 +392,7 @@ public:
     {
         return m_tx_for_private_broadcast.GetBroadcastInfo();
     }
+    std::vector<node::TxOrphanage::OrphanEntry> GetOrphanTransactions() override;
     // Offers the connection its transaction once its handshake is done.
     void PushPrivateBroadcastTx(CNode& node);
 
@@ -427,7 +450,7 @@ private:
                                            bool received_new_header, bool may_have_more_headers);
     void LogBlockHeader(const CBlockIndex& index, const CNode& peer, bool via_compact_block);
     void MaybeAnnounceHeadersPreference(CNode& pto, Peer& peer);
-    void ProcessInv(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void ProcessInv(CNode& pfrom, Peer& peer, DataStream& vRecv, const std::atomic<bool>& interrupt);
 
     void NoteBlockAnnouncement(NodeId nodeid, const uint256& hash);
     void ResolveUnknownBlockAnnouncement(NodeId nodeid);
@@ -527,6 +550,27 @@ private:
     // block cannot be read.
     void AnnounceCompactBlock(CNode& pto, CNodeState& state, const CBlockIndex& index);
 
+    // Transaction relay. The download manager is only called under
+    // m_tx_download_mutex, taken after cs_main.
+    void ProcessTx(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void ProcessNotFound(CNode& pfrom, DataStream& vRecv);
+    void ProcessFeeFilter(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    // These four run under cs_main and m_tx_download_mutex.
+    void ProcessValidTx(NodeId nodeid, const CTransactionRef& tx, const std::list<CTransactionRef>& replaced);
+    std::optional<node::PackageToValidate> ProcessInvalidTx(NodeId nodeid, const CTransactionRef& tx,
+                                                            const TxValidationState& state, bool first_time_failure);
+    void ProcessPackageResult(const node::PackageToValidate& package, const PackageMempoolAcceptResult& result);
+    void EvaluatePackage(const node::PackageToValidate& package);
+    // Settles at most one orphan of the peer's work set; true when it did.
+    bool ProcessOrphanTx(Peer& peer);
+    void AddKnownTx(Peer& peer, const uint256& hash);
+    void AddToCompactExtraTxs(const CTransactionRef& tx);
+    // Send-cycle steps: the trickle (and mempool answer) into vInv beside
+    // the block entries, the transaction requests into vGetData.
+    void SendTxInventory(CNode& pto, Peer& peer, std::vector<CInv>& vInv, std::chrono::microseconds now);
+    void AppendTxRequests(CNode& pto, Peer& peer, std::vector<CInv>& vGetData, std::chrono::microseconds now);
+    void MaybeSendFeefilter(CNode& pto, Peer& peer, std::chrono::microseconds now);
+
     FastRandomContext m_rng;
     // Address relay's own generator: only "msghand" draws from it, while
     // m_rng is shared with the download manager.
@@ -571,8 +615,7 @@ private:
 
     // Compact block relay: the peers we asked for high-bandwidth mode (oldest
     // first) and the highest block pushed early, both under cs_main; the last
-    // block pushed, under its mutex (never held while cs_main is taken); the
-    // ring of recent transactions outside the mempool.
+    // block pushed, under its mutex (never held while cs_main is taken).
     std::list<NodeId> m_hb_compact_peers;
     int m_highest_fast_announce{0};
     Mutex m_most_recent_block_mutex;
@@ -582,7 +625,14 @@ private:
     // Each transaction of that block under its txid and its wtxid, made
     // when first asked for.
     std::shared_ptr<const std::map<GenTxid, CTransactionRef>> m_most_recent_block_txs;
+    FeeFilterRounder m_fee_filter_rounder{CFeeRate{100}, m_rng};
+    // Next trickle of the inbound peers of each network key (msghand only);
+    // entries are never removed.
+    std::map<uint64_t, std::chrono::microseconds> m_next_inv_to_inbounds;
+    // Ring of transactions seen but not kept, for compact-block
+    // reconstruction; sized at the first insertion (msghand only).
     std::vector<std::pair<Wtxid, CTransactionRef>> m_compact_extra_txs;
+    size_t m_compact_extra_txs_next{0};
 };
 
 PeerRef PeerManagerImpl::GetPeerRef(NodeId id) const
@@ -669,6 +719,10 @@ void PeerManagerImpl::FinalizeNode(const CNode& node)
             Assert(m_outbound_peers_with_protect_from_disconnect == 0);
             Assert(m_wtxid_relay_peers == 0);
         }
+    }
+    if (m_txdownloadman) {
+        LOCK(m_tx_download_mutex);
+        m_txdownloadman->DisconnectedPeer(nodeid);
     }
     if (m_txreconciliation) m_txreconciliation->ForgetPeer(nodeid);
     // An unconfirmed attempt gets one replacement connection while work remains.
@@ -782,7 +836,15 @@ void PeerManagerImpl::StartScheduledTasks(CScheduler& scheduler)
 
 void PeerManagerImpl::ReattemptInitialBroadcast(CScheduler& scheduler)
 {
-    // The unbroadcast set is walked once transaction relay exists.
+    if (m_mempool) {
+        for (const Txid& txid : m_mempool->GetUnbroadcastTxs()) {
+            if (CTransactionRef tx{m_mempool->get(txid)}) {
+                RelayTransaction(txid, tx->GetWitnessHash());
+            } else {
+                m_mempool->RemoveUnbroadcastTx(txid, /*unchecked=*/true);
+            }
+        }
+    }
     const auto delta{10min + FastRandomContext{}.RandRange(300000) * 1ms};
     scheduler.schedule([&scheduler, this] { ReattemptInitialBroadcast(scheduler); }, std::chrono::steady_clock::now() + delta);
 }
@@ -797,9 +859,11 @@ void PeerManagerImpl::ReattemptPrivateBroadcast(CScheduler& scheduler)
             for (const CTransactionRef& tx : stale) {
                 const MempoolAcceptResult result{m_chainman.ProcessTransaction(tx, /*test_accept=*/true)};
                 if (result.m_result_type != MempoolAcceptResult::ResultType::VALID) {
+                    // Out of the queue before the line is written: a reader of
+                    // the log must not still find it queued.
+                    m_tx_for_private_broadcast.Remove(tx);
                     LogDebug(VeltrixLog::PRIVATEBROADCAST, "Giving up broadcast attempts for txid=%s wtxid=%s: %s",
                              tx->GetHash().ToString(), tx->GetWitnessHash().ToString(), result.m_state.ToString());
-                    m_tx_for_private_broadcast.Remove(tx);
                 } else {
                     LogDebug(VeltrixLog::PRIVATEBROADCAST, "Reattempting broadcast of stale txid=%s wtxid=%s",
                              tx->GetHash().ToString(), tx->GetWitnessHash().ToString());
@@ -911,7 +975,8 @@ void PeerManagerImpl::UpdatedBlockTip(const CBlockIndex* pindexNew, const CBlock
     m_connman.WakeMessageHandler();
 }
 
-void PeerManagerImpl::BlockConnected(const kernel::ChainstateRole&, const std::shared_ptr<const CBlock>&, const CBlockIndex*)
+void PeerManagerImpl::BlockConnected(const kernel::ChainstateRole& role, const std::shared_ptr<const CBlock>& block,
+                                     const CBlockIndex*)
 {
     m_last_tip_update = std::chrono::seconds{GetTime()};
     auto stalling_timeout = m_block_stalling_timeout.load();
@@ -923,6 +988,9 @@ void PeerManagerImpl::BlockConnected(const kernel::ChainstateRole&, const std::s
             LogDebug(VeltrixLog::NET, "Decreased stalling timeout to %d seconds\n", int64_t{new_timeout.count()});
         }
     }
+    if (role.historical || m_chainman.IsInitialBlockDownload() || !m_txdownloadman) return;
+    LOCK(m_tx_download_mutex);
+    m_txdownloadman->BlockConnected(*block);
 }
 
 void PeerManagerImpl::BlockChecked(const std::shared_ptr<const CBlock>& block, const BlockValidationState& state)
@@ -1008,7 +1076,9 @@ bool PeerManagerImpl::ProcessMessages(CNode* pfrom, std::atomic<bool>& interrupt
         LOCK(peer->m_getdata_requests_mutex);
         if (!peer->m_getdata_requests.empty()) ServeGetDataRequests(*pfrom, *peer, interrupt);
     }
+    const bool orphan_work{ProcessOrphanTx(*peer)};
     if (pfrom->m_disconnect) return false;
+    if (orphan_work) return true;
     if (WITH_LOCK(peer->m_getdata_requests_mutex, return !peer->m_getdata_requests.empty())) return true;
     if (pfrom->m_pause_send) return false;
 
@@ -1031,7 +1101,8 @@ bool PeerManagerImpl::ProcessMessages(CNode* pfrom, std::atomic<bool>& interrupt
                  msg.m_payload_size);
     }
     if (interrupt) return false;
-    return more || WITH_LOCK(peer->m_getdata_requests_mutex, return !peer->m_getdata_requests.empty());
+    return more || WITH_LOCK(peer->m_getdata_requests_mutex, return !peer->m_getdata_requests.empty()) ||
+           (m_txdownloadman && WITH_LOCK(m_tx_download_mutex, return m_txdownloadman->HaveMoreWork(peer->m_id)));
 }
 
 void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, DataStream& vRecv,
@@ -1110,7 +1181,7 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
     }
 
     if (msg_type == NetMsgType::INV) {
-        ProcessInv(pfrom, *peer, vRecv);
+        ProcessInv(pfrom, *peer, vRecv, interrupt);
         return;
     }
     if (msg_type == NetMsgType::GETDATA) {
@@ -1161,9 +1232,16 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         ProcessPong(pfrom, *peer, vRecv, time_received);
         return;
     }
+    if (msg_type == NetMsgType::TX) {
+        ProcessTx(pfrom, *peer, vRecv);
+        return;
+    }
     if (msg_type == NetMsgType::NOTFOUND) {
-        // Only transaction entries can be acted on, and transaction download
-        // comes with its own subsystem; an oversized reply is ignored whole.
+        ProcessNotFound(pfrom, vRecv);
+        return;
+    }
+    if (msg_type == NetMsgType::FEEFILTER) {
+        ProcessFeeFilter(pfrom, *peer, vRecv);
         return;
     }
     if (msg_type == NetMsgType::FILTERLOAD) {
@@ -1213,11 +1291,6 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
     if (msg_type == NetMsgType::GETBLOCKTXN) {
         ProcessGetBlockTxn(pfrom, *peer, vRecv);
         return;
-    }
-    for (const char* consumed : {NetMsgType::TX,
-                                 NetMsgType::FEEFILTER}) {
-        // Handled by subsystems not yet in the node: the message is consumed.
-        if (msg_type == consumed) return;
     }
     LogDebug(VeltrixLog::NET, "Unknown message type \"%s\" from peer=%d", SanitizeString(msg_type), pfrom.GetId());
 }
@@ -1415,6 +1488,17 @@ void PeerManagerImpl::ProcessVerack(CNode& pfrom, Peer& peer)
     }
     if (m_txreconciliation && (!peer.m_wtxid_relay || !m_txreconciliation->IsRegistered(pfrom.GetId()))) {
         m_txreconciliation->ForgetPeer(pfrom.GetId());
+    }
+    if (m_txdownloadman) {
+        LOCK(cs_main);
+        const bool preferred{Assert(State(pfrom.GetId()))->fPreferredDownload};
+        LOCK(m_tx_download_mutex);
+        m_txdownloadman->ConnectedPeer(pfrom.GetId(),
+                                       node::TxDownloadConnectionInfo{
+                                           .m_preferred = preferred,
+                                           .m_relay_permissions = NetPermissions::HasFlag(pfrom.m_permissions, NetPermissionFlags::Relay),
+                                           .m_wtxid_relay = peer.m_wtxid_relay,
+                                       });
     }
     pfrom.m_fully_connected = true;
 }
@@ -1855,7 +1939,7 @@ void PeerManagerImpl::MaybeAnnounceHeadersPreference(CNode& pto, Peer& peer)
     }
 }
 
-void PeerManagerImpl::ProcessInv(CNode& pfrom, Peer& peer, DataStream& vRecv)
+void PeerManagerImpl::ProcessInv(CNode& pfrom, Peer& peer, DataStream& vRecv, const std::atomic<bool>& interrupt)
 {
     std::vector<CInv> vInv;
     vRecv >> vInv;
@@ -1863,10 +1947,33 @@ void PeerManagerImpl::ProcessInv(CNode& pfrom, Peer& peer, DataStream& vRecv)
         Misbehaving(peer, tinyformat::format("inv message size = %u", vInv.size()));
         return;
     }
+    const bool reject_tx_invs{RejectIncomingTxs(pfrom)};
     LOCK(cs_main);
+    LOCK(m_tx_download_mutex);
+    const auto current_time{std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch())};
     const uint256* best_block{nullptr};
     for (const CInv& inv : vInv) {
-        if (inv.type != MSG_BLOCK) continue;
+        if (interrupt) return;
+        // Each peer announces in one form only; the other is ignored.
+        if ((peer.m_wtxid_relay && inv.type == MSG_TX) || (!peer.m_wtxid_relay && inv.type == MSG_WTX)) continue;
+        if (inv.IsGenTxMsg()) {
+            if (reject_tx_invs) {
+                LogDebug(VeltrixLog::NET, "transaction (%s) inv sent in violation of protocol, %s\n", inv.hash.ToString(),
+                         pfrom.DisconnectMsg(g_log_ips));
+                pfrom.m_disconnect = true;
+                return;
+            }
+            AddKnownTx(peer, inv.hash);
+            if (!m_chainman.IsInitialBlockDownload() && m_txdownloadman) {
+                const bool have{m_txdownloadman->AddTxAnnouncement(pfrom.GetId(), ToGenTxid(inv), current_time)};
+                LogDebug(VeltrixLog::NET, "got inv: %s  %s peer=%d\n", inv.ToString(), have ? "have" : "new", pfrom.GetId());
+            }
+            continue;
+        }
+        if (inv.type != MSG_BLOCK) {
+            LogDebug(VeltrixLog::NET, "Unknown inv type \"%s\" received from peer=%d\n", inv.ToString(), pfrom.GetId());
+            continue;
+        }
         const bool fAlreadyHave{m_chainman.m_blockman.LookupBlockIndex(inv.hash) != nullptr};
         LogDebug(VeltrixLog::NET, "got inv: %s  %s peer=%d\n", inv.ToString(), fAlreadyHave ? "have" : "new", pfrom.GetId());
         NoteBlockAnnouncement(pfrom.GetId(), inv.hash);
@@ -3079,6 +3186,340 @@ void PeerManagerImpl::SendBlockTransactions(CNode& pfrom, Peer& peer, const CBlo
     PushTypedMessage(pfrom, NetMsgType::BLOCKTXN, resp);
 }
 
+// --- transaction relay -------------------------------------------------------------
+
+void PeerManagerImpl::AddKnownTx(Peer& peer, const uint256& hash)
+{
+    TxRelay* tx_relay{peer.GetTxRelay()};
+    if (tx_relay == nullptr) return;
+    LOCK(tx_relay->m_tx_inventory_mutex);
+    tx_relay->m_tx_inventory_known_filter.insert(hash);
+}
+
+void PeerManagerImpl::AddToCompactExtraTxs(const CTransactionRef& tx)
+{
+    if (m_opts.max_extra_txs == 0) return;
+    if (m_compact_extra_txs.empty()) m_compact_extra_txs.resize(m_opts.max_extra_txs);
+    m_compact_extra_txs[m_compact_extra_txs_next] = {tx->GetWitnessHash(), tx};
+    m_compact_extra_txs_next = (m_compact_extra_txs_next + 1) % m_opts.max_extra_txs;
+}
+
+void PeerManagerImpl::ProcessTx(CNode& pfrom, Peer& peer, DataStream& vRecv)
+{
+    if (RejectIncomingTxs(pfrom)) {
+        LogDebug(VeltrixLog::NET, "transaction sent in violation of protocol, %s", pfrom.DisconnectMsg(g_log_ips));
+        pfrom.m_disconnect = true;
+        return;
+    }
+    // Not a violation: we cannot judge transactions before we have the chain.
+    if (m_chainman.IsInitialBlockDownload() || !m_txdownloadman) return;
+
+    CTransactionRef ptx;
+    vRecv >> TX_SER_WITH_WITNESS(ptx);
+    const Txid& txid{ptx->GetHash()};
+    const Wtxid& wtxid{ptx->GetWitnessHash()};
+    AddKnownTx(peer, peer.m_wtxid_relay ? wtxid.ToUint256() : txid.ToUint256());
+
+    if (const std::optional<size_t> confirmed{m_tx_for_private_broadcast.Remove(ptx)}) {
+        LogDebug(VeltrixLog::PRIVATEBROADCAST,
+                 "Received our privately broadcast transaction (txid=%s) from the network from peer=%d%s; stopping private broadcast attempts",
+                 txid.ToString(), pfrom.GetId(), pfrom.LogIP(g_log_ips));
+        if (*confirmed < PrivateBroadcastQueue::CONNECTIONS_PER_TX) {
+            m_connman.SubtractPrivateBroadcastToOpen(PrivateBroadcastQueue::CONNECTIONS_PER_TX - *confirmed);
+        }
+    }
+
+    LOCK(cs_main);
+    LOCK(m_tx_download_mutex);
+    const auto [should_validate, package_to_validate]{m_txdownloadman->ReceivedTx(pfrom.GetId(), ptx)};
+    if (!should_validate) {
+        if (NetPermissions::HasFlag(pfrom.m_permissions, NetPermissionFlags::ForceRelay)) {
+            if (m_mempool->exists(txid)) {
+                LogInfo("Force relaying tx %s (wtxid=%s) from peer=%d\n", txid.ToString(), wtxid.ToString(), pfrom.GetId());
+                RelayTransaction(txid, wtxid);
+            } else {
+                LogInfo("Not relaying non-mempool transaction %s (wtxid=%s) from forcerelay peer=%d\n", txid.ToString(),
+                        wtxid.ToString(), pfrom.GetId());
+            }
+        }
+        if (package_to_validate) EvaluatePackage(*package_to_validate);
+        return;
+    }
+    const MempoolAcceptResult result{m_chainman.ProcessTransaction(ptx)};
+    if (result.m_result_type == MempoolAcceptResult::ResultType::VALID) {
+        ProcessValidTx(pfrom.GetId(), ptx, result.m_replaced_transactions);
+        pfrom.m_last_tx_time = std::chrono::seconds{GetTime()};
+    }
+    if (result.m_state.IsInvalid()) {
+        if (auto package{ProcessInvalidTx(pfrom.GetId(), ptx, result.m_state, /*first_time_failure=*/true)}) {
+            EvaluatePackage(*package);
+        }
+    }
+}
+
+void PeerManagerImpl::EvaluatePackage(const node::PackageToValidate& package)
+{
+    const PackageMempoolAcceptResult result{ProcessNewPackage(m_chainman.ActiveChainstate(), *m_mempool, package.m_txns,
+                                                              /*test_accept=*/false, /*client_maxfeerate=*/std::nullopt)};
+    LogDebug(VeltrixLog::TXPACKAGES, "package evaluation for %s: %s\n", package.ToString(),
+             result.m_state.IsValid() ? "package accepted" : "package rejected");
+    ProcessPackageResult(package, result);
+}
+
+void PeerManagerImpl::ProcessValidTx(NodeId nodeid, const CTransactionRef& tx, const std::list<CTransactionRef>& replaced)
+{
+    m_txdownloadman->MempoolAcceptedTx(tx);
+    if (LogAcceptCategory(VeltrixLog::MEMPOOL, VeltrixLog::Level::Debug)) {
+        LOCK(m_mempool->m_pool_mutex);
+        LogDebug(VeltrixLog::MEMPOOL, "AcceptToMemoryPool: peer=%d: accepted %s (wtxid=%s) (poolsz %u txn, %u kB)\n", nodeid,
+                 tx->GetHash().ToString(), tx->GetWitnessHash().ToString(), m_mempool->size(),
+                 m_mempool->DynamicMemoryUsage() / 1000);
+    }
+    RelayTransaction(tx->GetHash(), tx->GetWitnessHash());
+    for (const CTransactionRef& removed : replaced) AddToCompactExtraTxs(removed);
+}
+
+std::optional<node::PackageToValidate> PeerManagerImpl::ProcessInvalidTx(NodeId nodeid, const CTransactionRef& tx,
+                                                                         const TxValidationState& state, bool first_time_failure)
+{
+    PeerRef peer{GetPeerRef(nodeid)};
+    LogDebug(VeltrixLog::MEMPOOLREJ, "%s (wtxid=%s) from peer=%d was not accepted: %s\n", tx->GetHash().ToString(),
+             tx->GetWitnessHash().ToString(), nodeid, state.ToString());
+    const node::RejectedTxTodo todo{m_txdownloadman->MempoolRejectedTx(tx, state, nodeid, first_time_failure)};
+    if (todo.m_should_add_extra_compact_tx && RecursiveDynamicUsage(*tx) < MAX_EXTRA_TX_USAGE) AddToCompactExtraTxs(tx);
+    if (peer) {
+        for (const Txid& parent : todo.m_unique_parents) AddKnownTx(*peer, parent.ToUint256());
+    }
+    return todo.m_package_to_validate;
+}
+
+void PeerManagerImpl::ProcessPackageResult(const node::PackageToValidate& package, const PackageMempoolAcceptResult& result)
+{
+    if (result.m_state.IsInvalid()) m_txdownloadman->MempoolRejectedPackage(package.m_txns);
+    if (package.m_txns.size() != 2) return;
+    // Child first: its result decides what the parent's announcers see.
+    for (size_t i = package.m_txns.size(); i-- > 0;) {
+        const CTransactionRef& tx{package.m_txns[i]};
+        const auto it{result.m_tx_results.find(tx->GetWitnessHash())};
+        if (it == result.m_tx_results.end()) continue;
+        const MempoolAcceptResult& tx_result{it->second};
+        switch (tx_result.m_result_type) {
+        case MempoolAcceptResult::ResultType::VALID:
+            ProcessValidTx(package.m_senders[i], tx, tx_result.m_replaced_transactions);
+            break;
+        case MempoolAcceptResult::ResultType::INVALID:
+        case MempoolAcceptResult::ResultType::DIFFERENT_WITNESS:
+            // Already in the extra ring from its first failure.
+            ProcessInvalidTx(package.m_senders[i], tx, tx_result.m_state, /*first_time_failure=*/false);
+            break;
+        case MempoolAcceptResult::ResultType::MEMPOOL_ENTRY:
+            break;
+        }
+    }
+}
+
+bool PeerManagerImpl::ProcessOrphanTx(Peer& peer)
+{
+    if (!m_txdownloadman) return false;
+    LOCK(cs_main);
+    LOCK(m_tx_download_mutex);
+    while (CTransactionRef porphan{m_txdownloadman->GetTxToReconsider(peer.m_id)}) {
+        const MempoolAcceptResult result{m_chainman.ProcessTransaction(porphan)};
+        const TxValidationState& state{result.m_state};
+        const std::string txid{porphan->GetHash().ToString()}, wtxid{porphan->GetWitnessHash().ToString()};
+        if (result.m_result_type == MempoolAcceptResult::ResultType::VALID) {
+            LogDebug(VeltrixLog::TXPACKAGES, "   accepted orphan tx %s (wtxid=%s)\n", txid, wtxid);
+            ProcessValidTx(peer.m_id, porphan, result.m_replaced_transactions);
+            return true;
+        }
+        if (state.GetResult() != TxValidationResult::TX_MISSING_INPUTS) {
+            LogDebug(VeltrixLog::TXPACKAGES, "   invalid orphan tx %s (wtxid=%s) from peer=%d. %s\n", txid, wtxid, peer.m_id,
+                     state.ToString());
+            if (state.IsInvalid() && state.GetResult() != TxValidationResult::TX_RESULT_UNSET &&
+                state.GetResult() != TxValidationResult::TX_NO_MEMPOOL) {
+                ProcessInvalidTx(peer.m_id, porphan, state, /*first_time_failure=*/false);
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+void PeerManagerImpl::ProcessNotFound(CNode& pfrom, DataStream& vRecv)
+{
+    std::vector<CInv> vInv;
+    vRecv >> vInv;
+    // A longer reply cannot answer our requests: it counts as empty.
+    std::vector<GenTxid> tx_invs;
+    if (vInv.size() <= MAX_NOTFOUND_SZ) {
+        for (const CInv& inv : vInv) {
+            if (inv.IsGenTxMsg()) tx_invs.push_back(ToGenTxid(inv));
+        }
+    }
+    if (!m_txdownloadman) return;
+    LOCK(m_tx_download_mutex);
+    m_txdownloadman->ReceivedNotFound(pfrom.GetId(), tx_invs);
+}
+
+void PeerManagerImpl::ProcessFeeFilter(CNode& pfrom, Peer& peer, DataStream& vRecv)
+{
+    CAmount fee_filter{0};
+    vRecv >> fee_filter;
+    if (!MoneyRange(fee_filter)) return;
+    if (TxRelay* tx_relay{peer.GetTxRelay()}) tx_relay->m_fee_filter_received = fee_filter;
+    LogDebug(VeltrixLog::NET, "received: feefilter of %s from peer=%d\n", CFeeRate{fee_filter}.ToString(), pfrom.GetId());
+}
+
+void PeerManagerImpl::SendTxInventory(CNode& pto, Peer& peer, std::vector<CInv>& vInv, std::chrono::microseconds now)
+{
+    TxRelay* tx_relay{peer.GetTxRelay()};
+    if (tx_relay == nullptr || m_mempool == nullptr) return;
+    LOCK(tx_relay->m_tx_inventory_mutex);
+    bool due{NetPermissions::HasFlag(pto.m_permissions, NetPermissionFlags::NoBan)};
+    if (tx_relay->m_next_inv_send_time < now) {
+        due = true;
+        if (pto.IsInboundConn()) {
+            auto& shared{m_next_inv_to_inbounds[pto.m_network_key]};
+            if (shared < now) shared = now + m_rng.RandExpDuration(INBOUND_INVENTORY_BROADCAST_INTERVAL);
+            tx_relay->m_next_inv_send_time = shared;
+        } else {
+            tx_relay->m_next_inv_send_time = now + m_rng.RandExpDuration(OUTBOUND_INVENTORY_BROADCAST_INTERVAL);
+        }
+    }
+    if (!due) return;
+
+    auto& to_send{tx_relay->m_tx_inventory_to_send};
+    auto& known{tx_relay->m_tx_inventory_known_filter};
+    if (!WITH_LOCK(tx_relay->m_bloom_filter_mutex, return tx_relay->m_relay_txs)) to_send.clear();
+    const CFeeRate filter_rate{tx_relay->m_fee_filter_received.load()};
+    const bool by_wtxid{peer.m_wtxid_relay};
+    const auto inv_of{[by_wtxid](const CTransaction& tx) {
+        return by_wtxid ? CInv{MSG_WTX, tx.GetWitnessHash().ToUint256()} : CInv{MSG_TX, tx.GetHash().ToUint256()};
+    }};
+    const auto append{[&](const CInv& inv) {
+        vInv.push_back(inv);
+        if (vInv.size() == MAX_INV_SZ) {
+            PushTypedMessage(pto, NetMsgType::INV, vInv);
+            vInv.clear();
+        }
+    }};
+
+    if (tx_relay->m_send_mempool) {
+        tx_relay->m_send_mempool = false;
+        const std::vector<TxMempoolInfo> infos{m_mempool->GetSortedTxInfos()};
+        LOCK(tx_relay->m_bloom_filter_mutex);
+        for (const TxMempoolInfo& info : infos) {
+            const CInv inv{inv_of(*info.m_tx)};
+            to_send.erase(info.m_tx->GetWitnessHash().ToUint256());
+            if (info.m_fee < filter_rate.GetFee(info.m_vsize)) continue;
+            if (tx_relay->m_bloom_filter && !tx_relay->m_bloom_filter->IsRelevantAndUpdate(*info.m_tx)) continue;
+            known.insert(inv.hash);
+            append(inv);
+        }
+    }
+
+    // A heap, so that only what is announced gets ordered: best mining
+    // score on top, ancestors before descendants.
+    std::vector<uint256> heap(to_send.begin(), to_send.end());
+    const auto worse{[this](const uint256& a, const uint256& b) {
+        return m_mempool->CompareMiningScoreWithTopology(Wtxid::FromUint256(b), Wtxid::FromUint256(a));
+    }};
+    std::make_heap(heap.begin(), heap.end(), worse);
+    const size_t limit{std::min(INVENTORY_BROADCAST_MAX,
+                                INVENTORY_BROADCAST_TARGET + INVENTORY_BROADCAST_PER_THOUSAND * (to_send.size() / 1000))};
+    size_t announced{0};
+    LOCK(tx_relay->m_bloom_filter_mutex);
+    while (!heap.empty() && announced < limit) {
+        std::pop_heap(heap.begin(), heap.end(), worse);
+        const uint256 hash{heap.back()};
+        heap.pop_back();
+        to_send.erase(hash);
+        CTransactionRef tx;
+        CAmount fee{0};
+        int32_t vsize{0};
+        {
+            LOCK(m_mempool->m_pool_mutex);
+            const auto it{m_mempool->GetIter(Wtxid::FromUint256(hash))};
+            if (!it) continue;
+            tx = (*it)->GetSharedTx();
+            fee = (*it)->GetFee();
+            vsize = (*it)->GetVirtualSize();
+        }
+        const CInv inv{inv_of(*tx)};
+        if (known.contains(inv.hash)) continue;
+        if (fee < filter_rate.GetFee(vsize)) continue;
+        if (tx_relay->m_bloom_filter && !tx_relay->m_bloom_filter->IsRelevantAndUpdate(*tx)) continue;
+        append(inv);
+        ++announced;
+        known.insert(inv.hash);
+    }
+    tx_relay->m_last_inv_sequence = WITH_LOCK(m_mempool->m_pool_mutex, return m_mempool->GetSequenceNumber());
+}
+
+void PeerManagerImpl::AppendTxRequests(CNode& pto, Peer& peer, std::vector<CInv>& vGetData, std::chrono::microseconds now)
+{
+    if (!m_txdownloadman) return;
+    const bool witness{(peer.m_their_services.load() & NODE_WITNESS) != 0};
+    LOCK(m_tx_download_mutex);
+    for (const GenTxid& gtxid : m_txdownloadman->GetRequestsToSend(pto.GetId(), now)) {
+        const uint32_t type{gtxid.IsWtxid() ? uint32_t{MSG_WTX} : witness ? uint32_t{MSG_WITNESS_TX} : uint32_t{MSG_TX}};
+        vGetData.emplace_back(type, gtxid.ToUint256());
+    }
+}
+
+void PeerManagerImpl::MaybeSendFeefilter(CNode& pto, Peer& peer, std::chrono::microseconds now)
+{
+    if (m_opts.ignore_incoming_txs || m_mempool == nullptr) return;
+    if (pto.m_common_version < FEEFILTER_VERSION) return;
+    if (NetPermissions::HasFlag(pto.m_permissions, NetPermissionFlags::ForceRelay)) return;
+    if (pto.IsBlockOnlyConn()) return;
+
+    CAmount current{m_mempool->GetMinFee().GetFeePerKvB()};
+    static const CAmount max_filter{m_fee_filter_rounder.round(MAX_MONEY)};
+    if (m_chainman.IsInitialBlockDownload()) {
+        // Nothing until we can judge transactions.
+        current = MAX_MONEY;
+    } else if (peer.m_fee_filter_sent == max_filter) {
+        // Out of initial download: the real filter goes at once.
+        peer.m_next_send_feefilter = 0us;
+    }
+    if (peer.m_next_send_feefilter < now) {
+        const CAmount filter{std::max(m_fee_filter_rounder.round(current),
+                                      m_mempool->Options().min_relay_tx_feerate.GetFeePerKvB())};
+        if (filter != peer.m_fee_filter_sent) {
+            PushTypedMessage(pto, NetMsgType::FEEFILTER, filter);
+            peer.m_fee_filter_sent = filter;
+        }
+        peer.m_next_send_feefilter = now + m_rng.RandExpDuration(AVG_FEEFILTER_BROADCAST_INTERVAL);
+    } else if (now + MAX_FEEFILTER_CHANGE_DELAY < peer.m_next_send_feefilter &&
+               (current < peer.m_fee_filter_sent * 3 / 4 || current > peer.m_fee_filter_sent * 4 / 3)) {
+        // A large change goes out within the change deadline.
+        peer.m_next_send_feefilter = now + std::chrono::microseconds{static_cast<int64_t>(m_rng.RandRange(
+                                               std::chrono::microseconds{MAX_FEEFILTER_CHANGE_DELAY}.count()))};
+    }
+}
+
+void PeerManagerImpl::BlockDisconnected(const std::shared_ptr<const CBlock>&, const CBlockIndex*)
+{
+    if (!m_txdownloadman) return;
+    LOCK(m_tx_download_mutex);
+    m_txdownloadman->BlockDisconnected();
+}
+
+void PeerManagerImpl::ActiveTipChange(const CBlockIndex&, bool is_ibd)
+{
+    if (is_ibd || !m_txdownloadman) return;
+    LOCK(m_tx_download_mutex);
+    m_txdownloadman->ActiveTipChange();
+}
+
+std::vector<node::TxOrphanage::OrphanEntry> PeerManagerImpl::GetOrphanTransactions()
+{
+    if (!m_txdownloadman) return {};
+    LOCK(m_tx_download_mutex);
+    return m_txdownloadman->GetOrphanTransactions();
+}
+
 // --- send cycle ---------------------------------------------------------------------
 
 bool PeerManagerImpl::SendMessages(CNode* pto)
@@ -3161,6 +3602,7 @@ bool PeerManagerImpl::SendMessages(CNode* pto)
                 }
             }
             peer->m_blocks_for_inv_relay.clear();
+            SendTxInventory(*pto, *peer, vInv, current_time);
             if (!vInv.empty()) PushTypedMessage(*pto, NetMsgType::INV, vInv);
         }
 
@@ -3240,12 +3682,13 @@ bool PeerManagerImpl::SendMessages(CNode* pto)
                 }
             }
         }
+        AppendTxRequests(*pto, *peer, vGetData, current_time);
         for (size_t i = 0; i < vGetData.size(); i += MAX_GETDATA_SZ) {
             std::vector<CInv> chunk(vGetData.begin() + i, vGetData.begin() + std::min(vGetData.size(), i + MAX_GETDATA_SZ));
             PushTypedMessage(*pto, NetMsgType::GETDATA, chunk);
         }
     }
-    (void)MAX_NOTFOUND_SZ;
+    MaybeSendFeefilter(*pto, *peer, current_time);
     return true;
 }
 

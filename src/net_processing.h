@@ -18,6 +18,7 @@
 #include <consensus/amount.h>
 #include <consensus/validation.h>
 #include <net.h>
+#include <node/txorphanage.h>
 #include <primitives/transaction.h>
 #include <private_broadcast.h>
 #include <protocol.h>
@@ -132,6 +133,9 @@ public:
     // Sets when the peer last announced a new block (for tests); nothing
     // when the peer is unknown.
     virtual void UpdateLastBlockAnnounceTime(NodeId /*node*/, int64_t /*time_in_seconds*/) {}
+    // The orphans the download manager holds, each with its announcers;
+    // empty without a mempool.
+    virtual std::vector<node::TxOrphanage::OrphanEntry> GetOrphanTransactions() { return {}; }
 };
 
 // Whether a block or header that failed validation with this result marks

@@ -905,6 +905,83 @@ RPCHelpMan getmempoolentry()
     };
 }
 
+std::vector<RPCResult> OrphanResultFields()
+{
+    return {
+        {RPCResult::Type::STR_HEX, "txid", "The transaction hash in hex"},
+        {RPCResult::Type::STR_HEX, "wtxid", "The transaction witness hash in hex"},
+        {RPCResult::Type::NUM, "bytes", "The serialized transaction size in bytes"},
+        {RPCResult::Type::NUM, "vsize",
+         "The virtual transaction size as defined in BIP 141. This is different from actual serialized size for witness transactions as witness data is discounted."},
+        {RPCResult::Type::NUM, "weight", "The transaction weight as defined in BIP 141."},
+        {RPCResult::Type::ARR, "from", "", {{RPCResult::Type::NUM, "peer_id", "Peer ID"}}},
+    };
+}
+
+UniValue OrphanEntryToJSON(const node::TxOrphanage::OrphanEntry& orphan)
+{
+    const CTransaction& tx{*orphan.tx};
+    UniValue o{UniValue::VType::Object};
+    o.push_kv("txid", tx.GetHash().ToString());
+    o.push_kv("wtxid", tx.GetWitnessHash().ToString());
+    o.push_kv("bytes", uint64_t{tx.GetTotalSize()});
+    o.push_kv("vsize", GetVirtualTransactionSize(tx, /*sigop_cost=*/0, /*bytes_per_sigop=*/0));
+    o.push_kv("weight", GetTransactionWeight(tx));
+    UniValue from{UniValue::VType::Array};
+    for (const NodeId peer : orphan.announcers) from.push_back(peer);
+    o.push_kv("from", std::move(from));
+    return o;
+}
+
+RPCHelpMan getorphantxs()
+{
+    std::vector<RPCResult> with_hex{OrphanResultFields()};
+    with_hex.push_back({RPCResult::Type::STR_HEX, "hex", "The serialized, hex-encoded transaction data"});
+    return RPCHelpMan{
+        "getorphantxs",
+        "Shows transactions in the tx orphanage.\n\nEXPERIMENTAL warning: this call may be changed in future releases.\n",
+        {
+            {"verbosity", RPCArg::Type::NUM, RPCArg::Default{0},
+             "0 for an array of txids (may contain duplicates), 1 for an array of objects with tx details, and 2 for details from (1) and tx hex",
+             RPCArgOptions{.no_type_check = true}},
+        },
+        {
+            RPCResult{"for verbose = 0", RPCResult::Type::ARR, "", "",
+                      {{RPCResult::Type::STR_HEX, "txid", "The transaction hash in hex"}}},
+            RPCResult{"for verbose = 1", RPCResult::Type::ARR, "", "",
+                      {{RPCResult::Type::OBJ, "", "", OrphanResultFields()}}},
+            RPCResult{"for verbose = 2", RPCResult::Type::ARR, "", "",
+                      {{RPCResult::Type::OBJ, "", "", with_hex}}},
+        },
+        RPCExamples{HelpExampleCli("getorphantxs", "2") + HelpExampleRpc("getorphantxs", "2")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            PeerManager& peerman{EnsurePeerman(EnsureAnyNodeContext(request.context))};
+            const std::vector<node::TxOrphanage::OrphanEntry> orphans{peerman.GetOrphanTransactions()};
+            const int verbosity{ParseVerbosity(request.params[0], /*default_verbosity=*/0, /*allow_bool=*/false)};
+            UniValue ret{UniValue::VType::Array};
+            switch (verbosity) {
+            case 0:
+                // Two witnesses of one txid are two orphans: a txid may repeat.
+                for (const auto& orphan : orphans) ret.push_back(orphan.tx->GetHash().ToString());
+                break;
+            case 1:
+                for (const auto& orphan : orphans) ret.push_back(OrphanEntryToJSON(orphan));
+                break;
+            case 2:
+                for (const auto& orphan : orphans) {
+                    UniValue o{OrphanEntryToJSON(orphan)};
+                    o.push_kv("hex", EncodeHexTx(*orphan.tx));
+                    ret.push_back(std::move(o));
+                }
+                break;
+            default:
+                throw JSONRPCError(RPC_ERR_PARAMETER, tinyformat::format("Invalid verbosity value %d", verbosity));
+            }
+            return ret;
+        },
+    };
+}
+
 RPCHelpMan getmempoolinfo()
 {
     return RPCHelpMan{
@@ -1145,6 +1222,7 @@ void RegisterMempoolRPCCommands(CRPCTable& t)
         {"blockchain", &gettxspendingprevout},
         {"blockchain", &getmempoolinfo},
         {"hidden", &getmempoolfeeratediagram},
+        {"hidden", &getorphantxs},
         {"blockchain", &getrawmempool},
         {"blockchain", &importmempool},
         {"blockchain", &savemempool},

@@ -71,23 +71,20 @@ protected:
     }
 };
 
-// A pool filled by direct entry: acceptance is not what is tested here.
-struct Pool {
-    bilingual_str error;
-    CTxMemPool pool{kernel::MemPoolOptions{}, error};
-    void Add(const CTransactionRef& tx)
-    {
-        LOCK(pool.m_pool_mutex);
-        auto changeset{pool.OpenChangeSet()};
-        changeset->StageNewEntry(tx, 1000, GetTime(), 1, pool.GetSequenceNumber(), false, 4, LockPoints{});
-        changeset->Commit();
-    }
-};
+// Direct entry into a node's pool: acceptance is not what is tested here.
+void AddToPool(TestP2PNode& node, const CTransactionRef& tx)
+{
+    CTxMemPool& pool{*node.mempool};
+    LOCK(pool.m_pool_mutex);
+    auto changeset{pool.OpenChangeSet()};
+    changeset->StageNewEntry(tx, 1000, GetTime(), 1, pool.GetSequenceNumber(), false, 4, LockPoints{});
+    changeset->Commit();
+}
 
-NodeOptions WithPool(Pool& p)
+NodeOptions WithPool()
 {
     NodeOptions o;
-    o.mempool = &p.pool;
+    o.mempool = kernel::MemPoolOptions{};
     return o;
 }
 
@@ -156,15 +153,14 @@ TEST_F(CompactBlockRelayTest, BlocksBetweenOurNodesAreRebuiltFromTheMempool)
     // is missing.
     const auto x1{chain.MineOn(base.back(), {chain.spare[0], chain.spare[1], chain.spare[2]})};
     const auto x2{chain.MineOn(x1, {chain.spare[3], chain.spare[4], chain.spare[5]})};
-    Pool pool;
-    for (size_t i : {0, 1, 2, 3, 5}) pool.Add(chain.spare[i]);
 
     LogLines log;
     LogInstance().EnableCategory(VeltrixLog::CMPCTBLOCK);
     TestP2PNode a;
     Load(a, base);
-    TestP2PNode b{WithPool(pool)};
+    TestP2PNode b{WithPool()};
     Load(b, base);
+    for (size_t i : {0, 1, 2, 3, 5}) AddToPool(b, chain.spare[i]);
     const std::string dest{ListenAddr(*a.net.connman).ToStringAddrPort()};
     ASSERT_TRUE(b.net.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(), ConnectionType::MANUAL, false));
     ASSERT_TRUE(log.WaitFor("received: sendcmpct"));
@@ -491,8 +487,7 @@ TEST_F(CompactBlockRelayTest, OptimisticRebuildBesideThreeDownloadsFailsSilently
     TxChain& chain{Chain()};
     const auto base{Prefix(162)};
     LogLines log;
-    Pool pool;
-    TestP2PNode node{WithPool(pool)};
+    TestP2PNode node{WithPool()};
     Load(node, base);
     std::vector<std::unique_ptr<Outbound>> hb;
     std::shared_ptr<CBlock> tip{base.back()};
@@ -502,8 +497,8 @@ TEST_F(CompactBlockRelayTest, OptimisticRebuildBesideThreeDownloadsFailsSilently
         Deliver(node, tip, *hb.back());
     }
     const auto w{chain.MineOn(tip, {chain.spare[15], chain.spare[16], chain.spare[17]})};
-    pool.Add(chain.spare[15]);
-    pool.Add(chain.spare[16]);
+    AddToPool(node, chain.spare[15]);
+    AddToPool(node, chain.spare[16]);
     // All three are high-bandwidth and outbound: each gets its own request.
     for (auto& p : hb) {
         p->Send(NetMsgType::CMPCTBLOCK, Ser(Compact(*w)));
@@ -519,7 +514,7 @@ TEST_F(CompactBlockRelayTest, OptimisticRebuildBesideThreeDownloadsFailsSilently
     EXPECT_EQ(node.Height(), 165);
 
     // With the last spend in the pool the same announcement completes it.
-    pool.Add(chain.spare[17]);
+    AddToPool(node, chain.spare[17]);
     late.Send(NetMsgType::CMPCTBLOCK, Ser(Compact(*w)));
     ASSERT_TRUE(WaitHeight(node, 166));
     EXPECT_EQ(WITH_LOCK(cs_main, return node.chainman->ActiveTip()->GetBlockHash()), w->GetHash());

@@ -9,12 +9,15 @@
 // inherit LevelDB's background thread from earlier tests as a dead copy and
 // wait on it forever.
 #include "p2p_rig.h"
+#include "tx_relay_util.h"
 
 #include <lib/signing.h>
 #include <net/outbound_test_util.h>
 
 #include <chainparams.h>
 #include <netbase.h>
+#include <node/txdownloadman.h>
+#include <policy/feerate.h>
 
 #include <gtest/gtest.h>
 
@@ -357,6 +360,101 @@ TEST_F(P2PNsTest, HostileRelayTrafficLeavesHonestPeersServed)
         CHECK_OR_RETURN(!node.net.banman.IsDiscouraged(LookupNumeric(hostile)), "hostile host discouraged");
         CHECK_OR_RETURN(h.proc.Live(hid) && a.proc.Live(aid), "a connection was lost");
         node.peerman->CheckInvariants();
+        return "OK";
+    }));
+}
+
+// A hostile host floods orphans, consensus-invalid transactions and an inv
+// of 50000 unknown wtxids: it is not punished for any of them, and the
+// orphanage, the announcements kept for it and the requests in flight stay
+// within their limits while an honest host's transactions are relayed. An
+// inv of 50001 entries then discourages it.
+TEST_F(P2PNsTest, HostileTransactionTrafficStaysWithinTheLimits)
+{
+    Expect(RunAsChild("P2PNsTest.HostileTransactionTrafficStaysWithinTheLimits", []() -> std::string {
+        if (std::string e{nettest::EnterNamespace({kHostile, kHonest})}; !e.empty()) return e;
+        SelectParams(ChainType::REGTEST);
+        g_discover = false;
+        Wallet w{102};
+        const CTransactionRef fan{w.FanOut(20, 1'000'000, 0)};
+        NodeOptions o{RelayNode()};
+        o.binds = {LookupNumeric(kHostile, 0), LookupNumeric(kHonest, 0)};
+        TestP2PNode node{o};
+        CHECK_OR_RETURN(Load(node, w), "chain not loaded");
+        LogLines log;
+        const std::string hostile_dest{ListenOn(node, kHostile)}, honest_dest{ListenOn(node, kHonest)};
+        CHECK_OR_RETURN(!hostile_dest.empty() && !honest_dest.empty(), "node not listening on both addresses");
+        TestPeer hostile{1}, honest{2}, watcher{3};
+        const NodeId h{hostile.DialTo(hostile_dest)};
+        const NodeId good{honest.DialTo(honest_dest)};
+        const NodeId seen{watcher.DialTo(honest_dest)};
+        for (auto [p, id] : {std::pair{&hostile, h}, {&honest, good}, {&watcher, seen}}) {
+            CHECK_OR_RETURN(p->WaitHandshake(id), "handshake");
+        }
+
+        // Orphans of parents that never come, past what the orphanage keeps.
+        FastRandomContext rng{/*deterministic=*/true};
+        for (int i = 0; i < 4000; ++i) {
+            const testlib::Utxo missing{COutPoint{Txid::FromUint256(rng.Rand256()), 0}, w.P2W(100'000)};
+            hostile.Send(h, NetMsgType::TX, TxPayload(w.Pay(missing, 1000)));
+        }
+        // Spends of a real coin with a broken signature.
+        for (int i = 0; i < 50; ++i) {
+            CMutableTransaction m{*w.Pay(testlib::AcceptSetup::Out(fan, i % 20), 1000 + i)};
+            m.vin[0].scriptWitness.stack[0].back() ^= 0x55;
+            hostile.Send(h, NetMsgType::TX, TxPayload(std::make_shared<const CTransaction>(std::move(m))));
+        }
+        std::vector<CInv> flood;
+        for (size_t i = 0; i < MAX_INV_SZ; ++i) flood.emplace_back(MSG_WTX, rng.Rand256());
+        hostile.Send(h, NetMsgType::INV, InvPayload(flood));
+        hostile.Settle(h);
+        CHECK_OR_RETURN(hostile.proc.Live(h), "punished for transactions");
+        CHECK_OR_RETURN(!log.Has("Misbehaving"), "misbehaving before the oversized inv");
+
+        const auto orphans{node.peerman->GetOrphanTransactions()};
+        int64_t weight{0};
+        for (const auto& orphan : orphans) weight += GetTransactionWeight(*orphan.tx);
+        CHECK_OR_RETURN(!orphans.empty(), "no orphan kept");
+        CHECK_OR_RETURN(orphans.size() <= node::DEFAULT_ORPHAN_LATENCY_LIMIT, "orphanage over its latency limit");
+        CHECK_OR_RETURN(weight <= 3 * node::DEFAULT_ORPHAN_USAGE_PER_PEER, "orphanage over its weight limit");
+
+        // The honest host's transactions are relayed meanwhile.
+        std::vector<CTransactionRef> honest_txs;
+        for (uint32_t i = 0; i < 20; ++i) {
+            honest_txs.push_back(w.Pay(testlib::AcceptSetup::Out(fan, i), 2000));
+            honest.Send(good, NetMsgType::TX, TxPayload(honest_txs.back()));
+        }
+        const bool relayed{Drive({&node}, [&] {
+            for (const auto& tx : honest_txs) {
+                if (!InPool(node, tx)) return false;
+                bool announced{false};
+                for (const auto& r : watcher.proc.Of(seen, NetMsgType::INV)) {
+                    DataStream s{r.payload};
+                    std::vector<CInv> invs;
+                    s >> invs;
+                    for (const CInv& inv : invs) announced |= inv.hash == tx->GetHash().ToUint256();
+                }
+                if (!announced) return false;
+            }
+            return true;
+        })};
+        CHECK_OR_RETURN(relayed, "honest transactions not relayed");
+        // Of the orphans' parents and the 50000 wtxids at most 5000
+        // announcements are kept, so at most that many requests go out
+        // before the first of them time out.
+        CHECK_OR_RETURN(Drive({&node}, [&] { return !Requested(hostile.proc, h).empty(); }), "nothing requested");
+        hostile.Settle(h);
+        const size_t requested{Requested(hostile.proc, h).size()};
+        CHECK_OR_RETURN(requested <= node::MAX_PEER_TX_ANNOUNCEMENTS,
+                        "requests over the announcement limit: " + std::to_string(requested));
+        node.peerman->CheckInvariants();
+
+        flood.emplace_back(MSG_WTX, rng.Rand256());
+        hostile.Send(h, NetMsgType::INV, InvPayload(flood));
+        CHECK_OR_RETURN(hostile.proc.WaitGone(h), "hostile peer stayed after an oversized inv");
+        CHECK_OR_RETURN(log.WaitFor("inv message size = 50001"), "no misbehaviour logged");
+        CHECK_OR_RETURN(node.net.banman.IsDiscouraged(LookupNumeric(kHostile)), "hostile address not discouraged");
+        CHECK_OR_RETURN(honest.proc.Live(good) && watcher.proc.Live(seen), "honest peer lost");
         return "OK";
     }));
 }

@@ -19,6 +19,8 @@
 #include <net_processing.h>
 #include <node/timeoffsets.h>
 #include <node/warnings.h>
+#include <kernel/mempool_options.h>
+#include <txmempool.h>
 #include <scheduler.h>
 #include <streams.h>
 #include <util/fs.h>
@@ -432,7 +434,8 @@ struct NodeOptions {
     int max_connections{125};             // sets the outbound budget too
     // "opencon" picks peers from the address book (keep the book empty).
     bool addrman_outgoing{false};
-    CTxMemPool* mempool{nullptr};         // the peer manager's pool; outlives the node
+    // A mempool for the chain state and the peer manager; none when absent.
+    std::optional<kernel::MemPoolOptions> mempool;
 };
 
 // Regtest and a signing context for the suite; mock time a little after
@@ -457,6 +460,7 @@ struct TestP2PNode {
     testlib::RecordingNotifications notifications;
     util::SignalInterrupt interrupt;
     nettest::TestNode net{101};
+    std::unique_ptr<CTxMemPool> mempool;
     std::unique_ptr<ChainstateManager> chainman;
     node::Warnings warnings;
     TimeOffsets time_offsets{warnings};
@@ -481,9 +485,15 @@ struct TestP2PNode {
             .block_tree_db_params = DBParams{.path = dir / "blocks" / "index", .cache_bytes = 1 << 20},
         };
         chainman = std::make_unique<ChainstateManager>(interrupt, std::move(opts), std::move(bm_opts));
+        if (o.mempool) {
+            kernel::MemPoolOptions pool_opts{*o.mempool};
+            pool_opts.signals = &signals;
+            bilingual_str error;
+            mempool = std::make_unique<CTxMemPool>(pool_opts, error);
+        }
         {
             LOCK(cs_main);
-            Chainstate& cs = chainman->InitializeChainstate(nullptr);
+            Chainstate& cs = chainman->InitializeChainstate(mempool.get());
             cs.InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false);
             cs.InitCoinsCache(1 << 22);
             EXPECT_TRUE(cs.LoadGenesisBlock());
@@ -491,7 +501,7 @@ struct TestP2PNode {
         chainman->m_blockman.m_blockfiles_indexed = true;
         BlockValidationState state;
         EXPECT_TRUE(chainman->ActiveChainstate().ActivateBestChain(state));
-        peerman = PeerManager::make(*net.connman, net.addrman, &net.banman, *chainman, o.mempool, &time_offsets, o.peerman);
+        peerman = PeerManager::make(*net.connman, net.addrman, &net.banman, *chainman, mempool.get(), &time_offsets, o.peerman);
         signals.RegisterValidationInterface(peerman.get());
         auto co = net.Opts(o.v2, o.max_connections);
         co.use_addrman_outgoing = o.addrman_outgoing;
@@ -523,6 +533,7 @@ struct TestP2PNode {
         if (scheduler_thread.joinable()) scheduler_thread.join();
         peerman.reset();
         chainman.reset();
+        mempool.reset();
     }
     int Height() { return WITH_LOCK(cs_main, return chainman->ActiveHeight()); }
     size_t IndexSize() { return WITH_LOCK(cs_main, return chainman->m_blockman.m_block_index.size()); }
