@@ -300,12 +300,8 @@ class TxAnnouncementTracker::Impl
         // follows the hash's waiting and ready ones; finding it first lets
         // the record change state once, to where it ends up.
         const uint256& hash{it->m_gtxid.ToUint256()};
-        auto it_sel{std::next(it)};
-        while (it_sel != m_index.get<ByTxHash>().end() && it_sel->m_gtxid.ToUint256() == hash &&
-               (it_sel->GetState() == AnnouncementState::CandidateDelayed ||
-                it_sel->GetState() == AnnouncementState::CandidateReady)) {
-            ++it_sel;
-        }
+        const auto it_sel{
+            m_index.get<ByTxHash>().lower_bound(ByTxHashView{hash, AnnouncementState::CandidateBest, nullptr})};
         if (it_sel == m_index.get<ByTxHash>().end() || it_sel->m_gtxid.ToUint256() != hash ||
             it_sel->GetState() == AnnouncementState::Completed) {
             // Nothing of the hash is selected.
