@@ -273,7 +273,8 @@ Network CNetAddr::GetNetClass() const
 {
     if (IsInternal()) return NET_INTERNAL;
     if (!IsRoutable()) return NET_UNROUTABLE;
-    if (HasLinkedIPv4()) return NET_IPV4;
+    // HasLinkedIPv4 without testing routability a second time.
+    if (IsIPv4() || IsRFC6145() || IsRFC6052() || IsRFC3964() || IsRFC4380()) return NET_IPV4;
     return m_net;
 }
 

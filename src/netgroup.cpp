@@ -67,8 +67,10 @@ std::vector<unsigned char> NetGroupManager::GetGroup(const CNetAddr& address) co
 
 uint32_t NetGroupManager::GetMappedAS(const CNetAddr& address) const
 {
+    // Without a map nothing is mapped, and the class costs more than the test.
+    if (m_asmap.empty()) return 0;
     const uint32_t net_class = address.GetNetClass();
-    if (m_asmap.empty() || (net_class != NET_IPV4 && net_class != NET_IPV6)) return 0;
+    if (net_class != NET_IPV4 && net_class != NET_IPV6) return 0;
     std::array<std::byte, 16> ip_bytes{};
     if (address.HasLinkedIPv4()) {
         // An IPv4 address and its 6to4, Teredo or NAT64 forms map alike.

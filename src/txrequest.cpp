@@ -82,7 +82,17 @@ public:
 
     Priority operator()(const uint256& hash, NodeId peer, bool preferred) const
     {
-        const uint64_t low{CSipHasher(m_key0, m_key1).Write(hash).Write(static_cast<uint64_t>(peer)).Finalize() >> 1};
+        // The hash's 32 bytes as four little-endian words: the same SipHash
+        // input as the bytes, without the byte-wise path.
+        const unsigned char* p{hash.data()};
+        const uint64_t low{CSipHasher(m_key0, m_key1)
+                               .Write(ReadLE64(p))
+                               .Write(ReadLE64(p + 8))
+                               .Write(ReadLE64(p + 16))
+                               .Write(ReadLE64(p + 24))
+                               .Write(static_cast<uint64_t>(peer))
+                               .Finalize() >>
+                           1};
         return low | (Priority{preferred} << 63);
     }
     Priority operator()(const TxAnnouncement& ann) const
@@ -285,20 +295,25 @@ class TxAnnouncementTracker::Impl
     // it (CandidateDelayed) reached its request time.
     void PromoteToReady(Iter<ByTxHash> it)
     {
-        SetState(it, AnnouncementState::CandidateReady);
-        // Ready candidates sort by priority right before the selected one,
-        // so the successor tells whether it is now the best.
-        auto it_next{std::next(it)};
-        if (it_next == m_index.get<ByTxHash>().end() || it_next->m_gtxid.ToUint256() != it->m_gtxid.ToUint256() ||
-            it_next->GetState() == AnnouncementState::Completed) {
+        // As a ready candidate it would sort right before the selected one
+        // (if it outranks every ready one), so the selected one decides. It
+        // follows the hash's waiting and ready ones; finding it first lets
+        // the record change state once, to where it ends up.
+        const uint256& hash{it->m_gtxid.ToUint256()};
+        const auto it_sel{
+            m_index.get<ByTxHash>().lower_bound(ByTxHashView{hash, AnnouncementState::CandidateBest, nullptr})};
+        if (it_sel == m_index.get<ByTxHash>().end() || it_sel->m_gtxid.ToUint256() != hash ||
+            it_sel->GetState() == AnnouncementState::Completed) {
             // Nothing of the hash is selected.
             SetState(it, AnnouncementState::CandidateBest);
-        } else if (it_next->GetState() == AnnouncementState::CandidateBest) {
-            // On equal priority the current best stays.
-            if (m_priority_hasher(*it) > m_priority_hasher(*it_next)) {
-                SetState(it_next, AnnouncementState::CandidateReady);
-                SetState(it, AnnouncementState::CandidateBest);
-            }
+        } else if (it_sel->GetState() == AnnouncementState::CandidateBest &&
+                   m_priority_hasher(*it) > m_priority_hasher(*it_sel)) {
+            // It outranks the best one; on equal priority the current best
+            // stays.
+            SetState(it_sel, AnnouncementState::CandidateReady);
+            SetState(it, AnnouncementState::CandidateBest);
+        } else {
+            SetState(it, AnnouncementState::CandidateReady);
         }
     }
 
@@ -395,8 +410,17 @@ public:
 
     void AddAnnouncement(NodeId peer, const GenTxid& gtxid, bool preferred, std::chrono::microseconds reqtime)
     {
-        // The uniqueness of ByPeer catches the other states on insertion.
-        if (FindByPeer(peer, true, gtxid.ToUint256()) != m_index.get<ByPeer>().end()) return;
+        // A hash has at most one best candidate, so looking it up by hash
+        // finds the pair as best candidate; it walks the path the insertion
+        // takes next. The uniqueness of ByPeer catches the other states on
+        // insertion.
+        const uint256& hash{gtxid.ToUint256()};
+        const auto it_best{
+            m_index.get<ByTxHash>().lower_bound(ByTxHashView{hash, AnnouncementState::CandidateBest, nullptr})};
+        if (it_best != m_index.get<ByTxHash>().end() && it_best->m_gtxid.ToUint256() == hash &&
+            it_best->GetState() == AnnouncementState::CandidateBest && it_best->m_peer == peer) {
+            return;
+        }
         const auto [it, inserted]{m_index.get<ByPeer>().emplace(gtxid, peer, preferred, reqtime, m_next_sequence)};
         if (!inserted) return;
         ++m_peerinfo[peer].m_total;

@@ -39,6 +39,7 @@
 #include <validation.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -952,17 +953,26 @@ RPCHelpMan getaddrmaninfo()
 
 UniValue AddrInfoToJSON(const AddrInfo& info, const CConnman& connman)
 {
-    UniValue ret{UniValue::VType::Object};
-    ret.reserve(9);
-    ret.push_kv_end("address", info.ToStringAddr());
-    if (const uint32_t as{connman.GetMappedAS(info)}) ret.push_kv_end("mapped_as", uint64_t{as});
-    ret.push_kv_end("port", info.GetPort());
-    ret.push_kv_end("services", uint64_t{info.nServices});
-    ret.push_kv_end("time", int64_t{info.nTime.time_since_epoch().count()});
-    ret.push_kv_end("network", GetNetworkName(info.GetNetClass()));
-    ret.push_kv_end("source", info.source.ToStringAddr());
-    ret.push_kv_end("source_network", GetNetworkName(info.source.GetNetClass()));
-    if (const uint32_t as{connman.GetMappedAS(info.source)}) ret.push_kv_end("source_mapped_as", uint64_t{as});
+    // Called once per address book entry, so each value is made with its
+    // kind and text at once (the text the typed setters would write), and
+    // the keys are literals of known length.
+    using namespace std::string_literals;
+    using VType = UniValue::VType;
+    const uint32_t as{connman.GetMappedAS(info)};
+    const uint32_t source_as{connman.GetMappedAS(info.source)};
+    // Sized to the members it gets: the reply of a large book is mostly
+    // these objects.
+    UniValue ret{VType::Object};
+    ret.reserve(7 + (as != 0) + (source_as != 0));
+    ret.push_kv_end("address"s, UniValue{VType::String, info.ToStringAddr()});
+    if (as != 0) ret.push_kv_end("mapped_as"s, UniValue{VType::Number, std::to_string(as)});
+    ret.push_kv_end("port"s, UniValue{VType::Number, std::to_string(info.GetPort())});
+    ret.push_kv_end("services"s, UniValue{VType::Number, std::to_string(uint64_t{info.nServices})});
+    ret.push_kv_end("time"s, UniValue{VType::Number, std::to_string(int64_t{info.nTime.time_since_epoch().count()})});
+    ret.push_kv_end("network"s, UniValue{VType::String, GetNetworkName(info.GetNetClass())});
+    ret.push_kv_end("source"s, UniValue{VType::String, info.source.ToStringAddr()});
+    ret.push_kv_end("source_network"s, UniValue{VType::String, GetNetworkName(info.source.GetNetClass())});
+    if (source_as != 0) ret.push_kv_end("source_mapped_as"s, UniValue{VType::Number, std::to_string(source_as)});
     return ret;
 }
 
@@ -972,10 +982,11 @@ UniValue AddrTableEntriesToJSON(const std::vector<std::pair<AddrInfo, AddressPos
     UniValue ret{UniValue::VType::Object};
     ret.reserve(entries.size());
     for (const auto& [info, pos] : entries) {
-        std::string key{std::to_string(pos.bucket)};
-        key += '/';
-        key += std::to_string(pos.position);
-        ret.push_kv_end(std::move(key), AddrInfoToJSON(info, connman));
+        char key[32];
+        char* end{std::to_chars(key, key + sizeof(key), pos.bucket).ptr};
+        *end++ = '/';
+        end = std::to_chars(end, key + sizeof(key), pos.position).ptr;
+        ret.push_kv_end(std::string(key, end), AddrInfoToJSON(info, connman));
     }
     return ret;
 }

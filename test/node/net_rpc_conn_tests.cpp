@@ -1,8 +1,13 @@
 // The network command table in-process: the failures of a node that lacks a
 // component, and the argument checks that come before the component lookup.
 #include <addrman.h>
+#include <addrman_impl.h>
 #include <chainparams.h>
+#include <net.h>
+#include <netbase.h>
 #include <netgroup.h>
+#include <protocol.h>
+#include <util/time.h>
 #include <node/context.h>
 #include <rpc/register.h>
 #include <rpc/server.h>
@@ -10,11 +15,13 @@
 #include <gtest/gtest.h>
 
 #include <node/rpc_call.h>
+#include <lib/hex.h>
 
 #include <any>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -107,6 +114,49 @@ TEST_F(NetRpcConnTest, AddConnectionOnlyOnRegtest)
     const auto err{Error(table, "addconnection", R"(["", "nonsense", true])", std::any{})};
     SelectParams(ChainType::REGTEST);
     EXPECT_EQ(err, std::make_pair(-1, std::string{"addconnection is for regression testing (-regtest mode) only."}));
+}
+
+// With an asmap, an entry's members are in their fixed order: mapped_as
+// right after the address and source_mapped_as last, each only when the
+// map gives a number; the written text is checked whole.
+TEST_F(NetRpcConnTest, RawAddrmanEntriesWithAsmap)
+{
+    // 1.2.3.4 maps to 66051, 100.1.1.1 to 64512, 128.0.0.1 to 20000 and
+    // 2001:471::1 to nothing.
+    std::vector<std::byte> map;
+    for (const uint8_t b : testlib::FromHex("dd76d7d369ed81fd01f607d81f607f80fd01f607d81f607f80fd01f6ffdfffbf9ae7fdbf1f"
+                                            "707fa0fd811504440e7f0fec0fb83fc8fe0eb0b1b8d20b871f")) {
+        map.push_back(std::byte{b});
+    }
+    const NetGroupManager mapped{NetGroupManager::WithEmbeddedAsmap(map)};
+    node::NodeContext node;
+    node.addrman = std::make_unique<AddrMan>(mapped, /*deterministic=*/true, /*consistency_check_ratio=*/0);
+    node.connman = std::make_unique<CConnman>(1, 2, *node.addrman, mapped, Params());
+    const NodeSeconds now{NodeSecondsNow()};
+    const auto add{[&](const std::string& addr, const std::string& source) {
+        const CAddress a{CService{LookupHost(addr, false).value(), 8333}, ServiceFlags{NODE_NETWORK | NODE_WITNESS}, now};
+        return node.addrman->Add({a}, LookupHost(source, false).value());
+    }};
+    ASSERT_TRUE(add("1.2.3.4", "100.1.1.1"));
+    ASSERT_TRUE(add("2001:471::1", "128.0.0.1"));
+
+    const auto entries{node.addrman->GetEntries(/*from_tried=*/false)};
+    ASSERT_EQ(entries.size(), 2u);
+    const std::string t{std::to_string(now.time_since_epoch().count())};
+    std::string want{R"({"new":{)"};
+    for (const auto& [info, pos] : entries) {
+        if (want.back() != '{') want += ',';
+        want += rpctest::Q(std::to_string(pos.bucket) + "/" + std::to_string(pos.position)) + ":";
+        if (info.ToStringAddr() == "1.2.3.4") {
+            want += R"({"address":"1.2.3.4","mapped_as":66051,"port":8333,"services":9,"time":)" + t +
+                    R"(,"network":"ipv4","source":"100.1.1.1","source_network":"ipv4","source_mapped_as":64512})";
+        } else {
+            want += R"({"address":"2001:471::1","port":8333,"services":9,"time":)" + t +
+                    R"(,"network":"ipv6","source":"128.0.0.1","source_network":"ipv4","source_mapped_as":20000})";
+        }
+    }
+    want += R"(},"tried":{}})";
+    EXPECT_EQ(rpctest::Call(table, "getrawaddrman", "[]", &node).write(), want);
 }
 
 } // namespace
