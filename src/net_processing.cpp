@@ -3419,40 +3419,45 @@ void PeerManagerImpl::SendTxInventory(CNode& pto, Peer& peer, std::vector<CInv>&
     }
 
     // A heap, so that only what is announced gets ordered: best mining
-    // score on top, ancestors before descendants.
-    std::vector<uint256> heap(to_send.begin(), to_send.end());
-    const auto worse{[this](const uint256& a, const uint256& b) {
-        return m_mempool->CompareMiningScoreWithTopology(Wtxid::FromUint256(b), Wtxid::FromUint256(a));
-    }};
-    std::make_heap(heap.begin(), heap.end(), worse);
-    const size_t limit{std::min(INVENTORY_BROADCAST_MAX,
-                                INVENTORY_BROADCAST_TARGET + INVENTORY_BROADCAST_PER_THOUSAND * (to_send.size() / 1000))};
-    size_t announced{0};
-    LOCK(tx_relay->m_bloom_filter_mutex);
-    while (!heap.empty() && announced < limit) {
-        std::pop_heap(heap.begin(), heap.end(), worse);
-        const uint256 hash{heap.back()};
-        heap.pop_back();
-        to_send.erase(hash);
-        CTransactionRef tx;
-        CAmount fee{0};
-        int32_t vsize{0};
-        {
-            LOCK(m_mempool->m_pool_mutex);
-            const auto it{m_mempool->GetIter(Wtxid::FromUint256(hash))};
-            if (!it) continue;
-            tx = (*it)->GetSharedTx();
-            fee = (*it)->GetFee();
-            vsize = (*it)->GetVirtualSize();
+    // score on top, ancestors before descendants. Each queued entry is
+    // looked up once, under one hold of the pool's lock (taken after the
+    // filter's, as everywhere); one no longer in the pool is dropped. The
+    // chosen entries are appended once the pool's lock is released.
+    std::vector<CInv> chosen;
+    {
+        LOCK(tx_relay->m_bloom_filter_mutex);
+        LOCK(m_mempool->m_pool_mutex);
+        std::vector<const CTxMemPoolEntry*> heap;
+        heap.reserve(to_send.size());
+        for (auto it{to_send.begin()}; it != to_send.end();) {
+            if (const auto entry{m_mempool->GetIter(Wtxid::FromUint256(*it))}) {
+                heap.push_back(&**entry);
+                ++it;
+            } else {
+                it = to_send.erase(it);
+            }
         }
-        const CInv inv{inv_of(*tx)};
-        if (known.contains(inv.hash)) continue;
-        if (fee < filter_rate.GetFee(vsize)) continue;
-        if (tx_relay->m_bloom_filter && !tx_relay->m_bloom_filter->IsRelevantAndUpdate(*tx)) continue;
-        append(inv);
-        ++announced;
-        known.insert(inv.hash);
+        const auto worse{[this](const CTxMemPoolEntry* a, const CTxMemPoolEntry* b) {
+            return m_mempool->CompareMiningScoreWithTopology(*b, *a);
+        }};
+        std::make_heap(heap.begin(), heap.end(), worse);
+        const size_t limit{std::min(INVENTORY_BROADCAST_MAX,
+                                    INVENTORY_BROADCAST_TARGET + INVENTORY_BROADCAST_PER_THOUSAND * (to_send.size() / 1000))};
+        while (!heap.empty() && chosen.size() < limit) {
+            std::pop_heap(heap.begin(), heap.end(), worse);
+            const CTxMemPoolEntry& entry{*heap.back()};
+            heap.pop_back();
+            const CTransaction& tx{entry.GetTx()};
+            to_send.erase(tx.GetWitnessHash().ToUint256());
+            const CInv inv{inv_of(tx)};
+            if (known.contains(inv.hash)) continue;
+            if (entry.GetFee() < filter_rate.GetFee(entry.GetVirtualSize())) continue;
+            if (tx_relay->m_bloom_filter && !tx_relay->m_bloom_filter->IsRelevantAndUpdate(tx)) continue;
+            chosen.push_back(inv);
+            known.insert(inv.hash);
+        }
     }
+    for (const CInv& inv : chosen) append(inv);
     tx_relay->m_last_inv_sequence = WITH_LOCK(m_mempool->m_pool_mutex, return m_mempool->GetSequenceNumber());
 }
 

@@ -312,7 +312,12 @@ bool CTxMemPool::CompareMiningScoreWithTopology(const Wtxid& a, const Wtxid& b) 
     if (!j) return false;
     auto i = GetIter(a);
     if (!i) return true;
-    return m_txgraph->CompareInMainOrder(**i, **j) < 0;
+    return CompareMiningScoreWithTopology(**i, **j);
+}
+
+bool CTxMemPool::CompareMiningScoreWithTopology(const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) const
+{
+    return m_txgraph->CompareInMainOrder(a, b) < 0;
 }
 
 CTxMemPool::RelativesData CTxMemPool::CalculateAncestorData(const CTxMemPoolEntry& entry) const

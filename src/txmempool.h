@@ -232,6 +232,8 @@ public:
     std::vector<std::reference_wrapper<const CTxMemPoolEntry>> GetSortedEntries() const;
     std::vector<TxMempoolInfo> GetSortedTxInfos() const;
     bool CompareMiningScoreWithTopology(const Wtxid& a, const Wtxid& b) const;
+    // The same for entries already looked up; the caller holds the lock.
+    bool CompareMiningScoreWithTopology(const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) const;
     RelativesData CalculateAncestorData(const CTxMemPoolEntry& entry) const;
     RelativesData CalculateDescendantData(const CTxMemPoolEntry& entry) const;
     size_t CountAncestors(const CTxMemPoolEntry& entry) const;
