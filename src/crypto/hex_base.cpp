@@ -20,20 +20,7 @@ constexpr std::array<char, 512> MakeDigitPairs()
     return t;
 }
 
-constexpr std::array<signed char, 256> MakeDigitValues()
-{
-    std::array<signed char, 256> t{};
-    for (int c = 0; c < 256; ++c) {
-        if (c >= '0' && c <= '9') t[c] = static_cast<signed char>(c - '0');
-        else if (c >= 'a' && c <= 'f') t[c] = static_cast<signed char>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') t[c] = static_cast<signed char>(c - 'A' + 10);
-        else t[c] = -1;
-    }
-    return t;
-}
-
 constexpr std::array<char, 512> kDigitPairs = MakeDigitPairs();
-constexpr std::array<signed char, 256> kDigitValues = MakeDigitValues();
 
 } // namespace
 
@@ -47,9 +34,4 @@ std::string HexStr(std::span<const uint8_t> s)
     }
     Assert(it == rv.data() + rv.size());
     return rv;
-}
-
-signed char HexDigit(char c)
-{
-    return kDigitValues[static_cast<unsigned char>(c)];
 }

@@ -554,19 +554,25 @@ RPCHelpMan getchaintips()
                 }
             }
             std::sort(predecessors.begin(), predecessors.end());
-            std::set<const CBlockIndex*, CompareBlocksByHeight> tips;
+            // Every entry is distinct (the active tip is on the chain, the
+            // others off it), so a sorted vector orders them as a set would.
+            std::vector<const CBlockIndex*> tips;
             for (const CBlockIndex* orphan : orphans) {
-                if (!std::binary_search(predecessors.begin(), predecessors.end(), orphan)) tips.insert(orphan);
+                if (!std::binary_search(predecessors.begin(), predecessors.end(), orphan)) tips.push_back(orphan);
             }
-            tips.insert(active_chain.Tip());
+            tips.push_back(active_chain.Tip());
+            std::sort(tips.begin(), tips.end(), CompareBlocksByHeight{});
 
             UniValue res(UniValue::VType::Array);
+            res.reserve(tips.size());
             for (const CBlockIndex* block : tips) {
+                // Four distinct keys: appended without a search.
                 UniValue obj(UniValue::VType::Object);
-                obj.push_kv("height", block->nHeight);
-                obj.push_kv("hash", block->GetBlockHash().GetHex());
-                obj.push_kv("branchlen", block->nHeight - active_chain.FindFork(block)->nHeight);
-                std::string status;
+                obj.reserve(4);
+                obj.push_kv_end("height", block->nHeight);
+                obj.push_kv_end("hash", block->GetBlockHash().GetHex());
+                obj.push_kv_end("branchlen", block->nHeight - active_chain.FindFork(block)->nHeight);
+                const char* status;
                 if (active_chain.Contains(block)) {
                     status = "active";
                 } else if (block->nStatus & BLOCK_FAILED_VALID) {
@@ -580,7 +586,7 @@ RPCHelpMan getchaintips()
                 } else {
                     status = "unknown";
                 }
-                obj.push_kv("status", status);
+                obj.push_kv_end("status", status);
                 res.push_back(std::move(obj));
             }
             return res;

@@ -628,7 +628,7 @@ RPCHelpMan gettxspendingprevout()
 
 RPCHelpMan testmempoolaccept()
 {
-    // Built once: the definition itself is made anew for every call.
+    // Built once: each calling thread builds its definition from these.
     static const std::string description{
         "Returns result of mempool acceptance tests indicating if raw transaction(s) (serialized, hex-encoded) would be accepted by mempool.\n"
         "\nIf multiple transactions are passed in, parents must come before children and package policies apply: the transactions cannot conflict with any mempool transactions or each other.\n"
@@ -709,15 +709,18 @@ RPCHelpMan testmempoolaccept()
             }();
 
             UniValue rpc_result(UniValue::VType::Array);
+            rpc_result.reserve(txns.size());
             // Once one transaction fails the rest may not have been fully
-            // validated: they carry only their ids.
+            // validated: they carry only their ids. Every key is written at
+            // most once, so members are appended without a search.
             bool exit_early{false};
             for (const auto& tx : txns) {
                 UniValue result_inner(UniValue::VType::Object);
-                result_inner.push_kv("txid", tx->GetHash().GetHex());
-                result_inner.push_kv("wtxid", tx->GetWitnessHash().GetHex());
+                result_inner.reserve(6);
+                result_inner.push_kv_end("txid", tx->GetHash().GetHex());
+                result_inner.push_kv_end("wtxid", tx->GetWitnessHash().GetHex());
                 if (package_result.m_state.GetResult() == PackageValidationResult::PCKG_POLICY) {
-                    result_inner.push_kv("package-error", package_result.m_state.ToString());
+                    result_inner.push_kv_end("package-error", package_result.m_state.ToString());
                 }
                 auto it = package_result.m_tx_results.find(tx->GetWitnessHash());
                 if (exit_early || it == package_result.m_tx_results.end()) {
@@ -731,30 +734,31 @@ RPCHelpMan testmempoolaccept()
                     const int64_t virtual_size = tx_result.m_vsize.value();
                     const CAmount max_raw_tx_fee = max_raw_tx_fee_rate.GetFee(static_cast<int32_t>(virtual_size));
                     if (max_raw_tx_fee && fee > max_raw_tx_fee) {
-                        result_inner.push_kv("allowed", false);
-                        result_inner.push_kv("reject-reason", "max-fee-exceeded");
+                        result_inner.push_kv_end("allowed", false);
+                        result_inner.push_kv_end("reject-reason", "max-fee-exceeded");
                         exit_early = true;
                     } else {
-                        result_inner.push_kv("allowed", true);
-                        result_inner.push_kv("vsize", virtual_size);
+                        result_inner.push_kv_end("allowed", true);
+                        result_inner.push_kv_end("vsize", virtual_size);
                         UniValue fees(UniValue::VType::Object);
-                        fees.push_kv("base", ValueFromAmount(fee));
-                        fees.push_kv("effective-feerate", ValueFromAmount(tx_result.m_effective_feerate.value().GetFeePerKvB()));
+                        fees.reserve(3);
+                        fees.push_kv_end("base", ValueFromAmount(fee));
+                        fees.push_kv_end("effective-feerate", ValueFromAmount(tx_result.m_effective_feerate.value().GetFeePerKvB()));
                         UniValue effective_includes_res(UniValue::VType::Array);
                         for (const auto& wtxid : tx_result.m_wtxids_fee_calculations.value()) {
                             effective_includes_res.push_back(wtxid.ToString());
                         }
-                        fees.push_kv("effective-includes", std::move(effective_includes_res));
-                        result_inner.push_kv("fees", std::move(fees));
+                        fees.push_kv_end("effective-includes", std::move(effective_includes_res));
+                        result_inner.push_kv_end("fees", std::move(fees));
                     }
                 } else {
-                    result_inner.push_kv("allowed", false);
+                    result_inner.push_kv_end("allowed", false);
                     const TxValidationState state = tx_result.m_state;
                     if (state.GetResult() == TxValidationResult::TX_MISSING_INPUTS) {
-                        result_inner.push_kv("reject-reason", "missing-inputs");
+                        result_inner.push_kv_end("reject-reason", "missing-inputs");
                     } else {
-                        result_inner.push_kv("reject-reason", state.GetRejectReason());
-                        result_inner.push_kv("reject-details", state.ToString());
+                        result_inner.push_kv_end("reject-reason", state.GetRejectReason());
+                        result_inner.push_kv_end("reject-details", state.ToString());
                     }
                 }
                 rpc_result.push_back(std::move(result_inner));
@@ -762,6 +766,17 @@ RPCHelpMan testmempoolaccept()
             return rpc_result;
         },
     };
+}
+
+// testmempoolaccept runs on the path of every wallet submission: its
+// definition is built once per thread instead of for every call. A call only
+// reads it, apart from the request pointer its argument reads use, which is
+// set and cleared within the call on the calling thread.
+bool TestMempoolAcceptActor(const JSONRPCRequest& request, UniValue& result, bool /*last_handler*/)
+{
+    thread_local const RPCHelpMan definition{testmempoolaccept()};
+    result = definition.HandleRequest(request);
+    return true;
 }
 
 std::vector<RPCResult> EntryFieldsImpl()
@@ -1214,7 +1229,8 @@ void RegisterMempoolRPCCommands(CRPCTable& t)
         {"rawtransactions", &sendrawtransaction},
         {"rawtransactions", &getprivatebroadcastinfo},
         {"rawtransactions", &abortprivatebroadcast},
-        {"rawtransactions", &testmempoolaccept},
+        {"rawtransactions", "testmempoolaccept", &TestMempoolAcceptActor, testmempoolaccept().GetArgNames(),
+         intptr_t(&testmempoolaccept)},
         {"blockchain", &getmempoolancestors},
         {"blockchain", &getmempooldescendants},
         {"blockchain", &getmempoolentry},

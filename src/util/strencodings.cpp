@@ -79,19 +79,24 @@ bool IsHex(std::string_view str)
 template <typename Byte>
 std::optional<std::vector<Byte>> TryParseHex(std::string_view str)
 {
-    std::vector<Byte> vch;
-    vch.reserve(str.size() / 2);
-    size_t i = 0;
+    // Sized for the whole text up front and trimmed at the end: no growth
+    // checks per byte.
+    std::vector<Byte> vch(str.size() / 2);
+    Byte* out = vch.data();
+    const char* p = str.data();
+    const char* const end = p + str.size();
     while (true) {
-        while (i < str.size() && IsHexSpace(str[i])) ++i;
-        if (i == str.size()) return vch;
-        if (i + 1 == str.size()) return std::nullopt;
-        const signed char hi = HexDigit(str[i]);
-        const signed char lo = HexDigit(str[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        vch.push_back(Byte(static_cast<uint8_t>((hi << 4) | lo)));
-        i += 2;
+        while (p != end && IsHexSpace(*p)) ++p;
+        if (p == end) break;
+        if (p + 1 == end) return std::nullopt;
+        const signed char hi = HexDigit(p[0]);
+        const signed char lo = HexDigit(p[1]);
+        if ((hi | lo) < 0) return std::nullopt;
+        *out++ = Byte(static_cast<uint8_t>((hi << 4) | lo));
+        p += 2;
     }
+    vch.resize(out - vch.data());
+    return vch;
 }
 template std::optional<std::vector<uint8_t>> TryParseHex(std::string_view);
 template std::optional<std::vector<std::byte>> TryParseHex(std::string_view);

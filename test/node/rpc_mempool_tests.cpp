@@ -16,6 +16,7 @@
 
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -546,6 +547,36 @@ TEST_F(RpcMempoolTests, ErrorRowsWithoutNodeComponents)
     // No error row put anything into the pool.
     EXPECT_EQ(Pool().size(), 0U);
     node.args = nullptr;
+}
+
+// Calls on several threads at once, as the HTTP workers make them: each
+// answers its own transaction and none trips over another's request.
+TEST_F(RpcMempoolTests, TestMempoolAcceptFromSeveralThreadsAtOnce)
+{
+    const auto tx = setup.Pay(setup.coinbases[0], 10'000);
+    const std::string params = "[[\"" + Hex(tx) + "\"]]";
+    constexpr int kThreads = 4;
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50 && failures[t].empty(); ++i) {
+                JSONRPCRequest req;
+                req.method = "testmempoolaccept";
+                req.params.read(params);
+                req.context = &node;
+                try {
+                    const UniValue r = table.execute(req);
+                    if (!r[0]["allowed"].is_true() || r[0]["txid"].get_str() != tx->GetHash().GetHex()) failures[t] = r.write();
+                } catch (const UniValue& e) {
+                    failures[t] = e.write();
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (const auto& f : failures) EXPECT_EQ(f, "");
+    EXPECT_EQ(Pool().size(), 0U);
 }
 
 } // namespace
