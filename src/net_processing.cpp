@@ -3425,6 +3425,9 @@ void PeerManagerImpl::SendTxInventory(CNode& pto, Peer& peer, std::vector<CInv>&
     // chosen entries are appended once the pool's lock is released.
     std::vector<CInv> chosen;
     {
+        // The limit counts the whole queue, entries gone from the pool too.
+        const size_t limit{std::min(INVENTORY_BROADCAST_MAX,
+                                    INVENTORY_BROADCAST_TARGET + INVENTORY_BROADCAST_PER_THOUSAND * (to_send.size() / 1000))};
         LOCK(tx_relay->m_bloom_filter_mutex);
         LOCK(m_mempool->m_pool_mutex);
         std::vector<const CTxMemPoolEntry*> heap;
@@ -3441,8 +3444,6 @@ void PeerManagerImpl::SendTxInventory(CNode& pto, Peer& peer, std::vector<CInv>&
             return m_mempool->CompareMiningScoreWithTopology(*b, *a);
         }};
         std::make_heap(heap.begin(), heap.end(), worse);
-        const size_t limit{std::min(INVENTORY_BROADCAST_MAX,
-                                    INVENTORY_BROADCAST_TARGET + INVENTORY_BROADCAST_PER_THOUSAND * (to_send.size() / 1000))};
         while (!heap.empty() && chosen.size() < limit) {
             std::pop_heap(heap.begin(), heap.end(), worse);
             const CTxMemPoolEntry& entry{*heap.back()};
