@@ -269,6 +269,10 @@ struct CNodeState {
     };
     ChainSyncTimeoutState m_chain_sync;
     int64_t m_last_block_announcement{0};
+    // The connection's direction, readable under cs_main alone: the
+    // high-bandwidth choice runs inside block connection, where taking the
+    // peer map's lock would close a lock cycle with the send cycle.
+    bool m_is_inbound{false};
 };
 
 bool PeerIsLimited(ServiceFlags services)
@@ -661,7 +665,7 @@ void PeerManagerImpl::InitializeNode(const CNode& node, ServiceFlags our_service
     const NodeId nodeid{node.GetId()};
     {
         LOCK(cs_main);
-        m_node_states.try_emplace(nodeid);
+        m_node_states.try_emplace(nodeid).first->second.m_is_inbound = node.IsInboundConn();
     }
     if (NetPermissions::HasFlag(node.m_permissions, NetPermissionFlags::BloomFilter)) {
         our_services = static_cast<ServiceFlags>(our_services | NODE_BLOOM);
@@ -2904,14 +2908,13 @@ void PeerManagerImpl::MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId nodeid)
             m_hb_compact_peers.push_back(nodeid);
             return;
         }
-        const PeerRef peer{GetPeerRef(*it)};
-        if (peer && !peer->m_is_inbound) ++num_outbound_hb_peers;
+        const CNodeState* state{State(*it)};
+        if (state && !state->m_is_inbound) ++num_outbound_hb_peers;
     }
-    const PeerRef peer{GetPeerRef(nodeid)};
-    if (peer && peer->m_is_inbound && m_hb_compact_peers.size() >= MAX_HB_COMPACT_PEERS && num_outbound_hb_peers == 1) {
+    if (nodestate->m_is_inbound && m_hb_compact_peers.size() >= MAX_HB_COMPACT_PEERS && num_outbound_hb_peers == 1) {
         // Keep one outbound peer among them: it is harder for an attacker to
         // take than an inbound slot.
-        const PeerRef front{GetPeerRef(m_hb_compact_peers.front())};
+        const CNodeState* front{State(m_hb_compact_peers.front())};
         if (front && !front->m_is_inbound) std::swap(m_hb_compact_peers.front(), *std::next(m_hb_compact_peers.begin()));
     }
     m_connman.ForNode(nodeid, [this](CNode* pfrom) {
@@ -3595,19 +3598,24 @@ bool PeerManagerImpl::SendMessages(CNode* pto)
         }
 
         // New tips by headers or inv, then the block inventory (new tips and
-        // "getblocks" answers).
+        // "getblocks" answers), then the transactions in the same messages.
+        // The transactions come after the block lock is released: they take
+        // the pool's lock, which block connection holds while it takes the
+        // peer map's lock, and the tip update takes the block lock under that.
         {
-            LOCK(peer->m_block_inv_mutex);
-            AnnounceQueuedBlocks(*pto, *peer, state);
             std::vector<CInv> vInv;
-            for (const uint256& hash : peer->m_blocks_for_inv_relay) {
-                vInv.emplace_back(MSG_BLOCK, hash);
-                if (vInv.size() == MAX_INV_SZ) {
-                    PushTypedMessage(*pto, NetMsgType::INV, vInv);
-                    vInv.clear();
+            {
+                LOCK(peer->m_block_inv_mutex);
+                AnnounceQueuedBlocks(*pto, *peer, state);
+                for (const uint256& hash : peer->m_blocks_for_inv_relay) {
+                    vInv.emplace_back(MSG_BLOCK, hash);
+                    if (vInv.size() == MAX_INV_SZ) {
+                        PushTypedMessage(*pto, NetMsgType::INV, vInv);
+                        vInv.clear();
+                    }
                 }
+                peer->m_blocks_for_inv_relay.clear();
             }
-            peer->m_blocks_for_inv_relay.clear();
             SendTxInventory(*pto, *peer, vInv, current_time);
             if (!vInv.empty()) PushTypedMessage(*pto, NetMsgType::INV, vInv);
         }
