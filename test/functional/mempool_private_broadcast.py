@@ -1,9 +1,8 @@
 #!/usr/bin/env python3
 """Private broadcast over JSON-RPC: a node with -privatebroadcast and only
-the onion network reachable, through a SOCKS5 proxy written here that
-answers every stream as a peer would (handshake, getdata for what it is
-offered, pong), the onion addresses put into the address book with
-addpeeraddress. getprivatebroadcastinfo shows a queued unsent
+the onion network reachable, through a SOCKS5 proxy written here that hands
+every stream to a second node, the onion addresses put into the address
+book with addpeeraddress. getprivatebroadcastinfo shows a queued unsent
 transaction with no peers, then the peers it was sent to and their
 acknowledgements; abortprivatebroadcast removes by txid or wtxid and
 refuses unknown and malformed ids."""
@@ -18,10 +17,8 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from framework.messages import (NODE_NETWORK, NODE_WITNESS, deser_inv, hash256, msg_frame,
-                                msg_version, ser_inv)
+from framework.messages import hash256
 from framework.mining import OpTrueWallet
-from framework.p2p import parse_frame
 from framework.test_framework import FunctionalTest, assert_equal, assert_rejects_unchanged
 from framework.util import free_port, wait_until
 
@@ -37,12 +34,12 @@ def onion_v3(seed):
 
 class Socks5Proxy:
     """Accepts SOCKS5 CONNECT requests without authentication, records the
-    requested destination and answers the stream itself as a P2P peer: it
-    asks for every transaction announced to it and keeps what it gets."""
+    requested destination and hands the stream to the node listening on
+    forward_port."""
 
     def __init__(self):
+        self.forward_port = None
         self.destinations = []
-        self.received_txs = []
         self.lock = threading.Lock()
         self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -94,34 +91,38 @@ class Socks5Proxy:
             with self.lock:
                 self.destinations.append((host, port))
             conn.sendall(b"\x05\x00\x00\x01" + b"\x00" * 6)
-            self._peer(conn)
+            self._forward(conn)
         except (OSError, ValueError):
             pass
         conn.close()
 
-    def _peer(self, conn):
-        buf = bytearray()
-        while True:
-            data = conn.recv(65536)
-            if not data:
-                return
-            buf += data
-            while True:
-                frame = parse_frame(buf)
-                if frame is None:
-                    break
-                cmd, payload, used = frame
-                del buf[:used]
-                if cmd == "version":
-                    conn.sendall(msg_frame("version", msg_version(NODE_NETWORK | NODE_WITNESS, start_height=105)))
-                    conn.sendall(msg_frame("verack", b""))
-                elif cmd == "inv":
-                    conn.sendall(msg_frame("getdata", ser_inv(deser_inv(payload))))
-                elif cmd == "tx":
-                    with self.lock:
-                        self.received_txs.append(payload.hex())
-                elif cmd == "ping":
-                    conn.sendall(msg_frame("pong", payload))
+    def _forward(self, conn):
+        """Copies bytes both ways between the stream and the second node
+        until either side closes."""
+        conn.settimeout(None)
+        upstream = socket.create_connection(("127.0.0.1", self.forward_port), timeout=30)
+        upstream.settimeout(None)
+
+        def pump(src, dst):
+            try:
+                while True:
+                    data = src.recv(65536)
+                    if not data:
+                        break
+                    dst.sendall(data)
+            except OSError:
+                pass
+            for sock in (src, dst):
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        back = threading.Thread(target=pump, args=(upstream, conn), daemon=True)
+        back.start()
+        pump(conn, upstream)
+        back.join(30)
+        upstream.close()
 
 
 class MempoolPrivateBroadcastTest(FunctionalTest):
@@ -135,9 +136,12 @@ class MempoolPrivateBroadcastTest(FunctionalTest):
     def run_cases(self, proxy):
         sender = self.start_node(["-privatebroadcast", "-onlynet=onion", "-onion=127.0.0.1:%d" % proxy.port,
                                   "-maxconnections=0", "-debug=privatebroadcast"])
+        receiver = self.start_node()
         rpc = sender.rpc
         wallet = OpTrueWallet(sender)
-        wallet.mine(105)
+        for block_hash in wallet.mine(105):
+            assert_equal(receiver.rpc.submitblock(rpc.getblock(block_hash, 0)), None)
+        proxy.forward_port = receiver.p2p_port
         assert_equal(rpc.getprivatebroadcastinfo(), {"transactions": []})
 
         def info():
@@ -164,14 +168,15 @@ class MempoolPrivateBroadcastTest(FunctionalTest):
         rejects(-8, "id must be of length 64 (not 3, for 'abc')", "abortprivatebroadcast", "abc")
         rejects(-8, "id must be hexadecimal string (not '%s')" % ("g" * 64), "abortprivatebroadcast", "g" * 64)
 
-        self.log("through the proxy: the peer behind it gets the transaction, the sender records sent and received")
+        self.log("through the proxy: the node behind it gets the transaction, the sender records sent and received")
         names = [onion_v3(i) for i in range(4)]
         for name in names:
             assert_equal(rpc.addpeeraddress(name, 18444)["success"], True)
         tx2 = wallet.create_tx(fee=1200)
         hex2 = tx2.serialize_with_witness().hex()
         assert_equal(rpc.sendrawtransaction(hex2), tx2.txid_hex())
-        wait_until(lambda: hex2 in proxy.received_txs, 60, what="the peer behind the proxy has the transaction")
+        wait_until(lambda: tx2.txid_hex() in receiver.rpc.getrawmempool(), 60,
+                   what="the node behind the proxy has the transaction in its mempool")
 
         def acknowledged():
             entries = info()
