@@ -7,7 +7,7 @@ import os
 import struct
 
 from .messages import REGTEST_MAGIC, hash256, hex_to_hash
-from .test_framework import assert_equal, assert_rpc_error
+from .test_framework import assert_rejects_unchanged as _assert_rejects_unchanged, node_state
 
 
 def block_files(node):
@@ -22,18 +22,14 @@ def block_files(node):
 
 
 def full_state(node):
-    rpc = node.rpc
-    tips = sorted((t["hash"], t["height"], t["status"]) for t in rpc.getchaintips())
-    return rpc.getbestblockhash(), sorted(rpc.getrawmempool()), tips, block_files(node)
+    tips = sorted((t["hash"], t["height"], t["status"]) for t in node.rpc.getchaintips())
+    return node_state(node), tips, block_files(node)
 
 
 def assert_rejects_unchanged(node, code, message, method, *args):
     """The call fails with this code and a message starting with `message`,
     and leaves tip, mempool, chain tips and block files as they were."""
-    before = full_state(node)
-    text = assert_rpc_error(code, message, node.rpc.call, method, *args)
-    assert_equal(full_state(node), before, "after the failed %s%r" % (method, args))
-    return text
+    return _assert_rejects_unchanged(node, code, message, method, *args, state=full_state)
 
 
 def assert_error_table(node, rows):

@@ -176,10 +176,10 @@ def node_state(node):
     return node.rpc.getbestblockhash(), sorted(node.rpc.getrawmempool())
 
 
-def assert_rejects_unchanged(node, code, message, method, *args):
-    """The call fails as assert_rpc_error says and changes neither the
-    node's tip nor its mempool."""
-    before = node_state(node)
+def assert_rejects_unchanged(node, code, message, method, *args, state=node_state):
+    """The call fails as assert_rpc_error says and changes nothing that
+    `state` reads (by default the node's tip and its mempool)."""
+    before = state(node)
     text = assert_rpc_error(code, message, node.rpc.call, method, *args)
-    assert_equal(node_state(node), before, "after the failed %s" % method)
+    assert_equal(state(node), before, "after the failed %s%r" % (method, args))
     return text
