@@ -24,7 +24,7 @@ G = (0x79BE667EF9DCBBAC55A06295CE870B07029BFCDB2DCE28D959F2815B16F81798,
      0x483ADA7726A3C4655DA4FBFC0E1108A8FD17B448A68554199C47D08FFB10D4B8)
 
 
-def _add(p1, p2):
+def point_add(p1, p2):
     if p1 is None:
         return p2
     if p2 is None:
@@ -43,8 +43,8 @@ def point_mul(k, point=G):
     result = None
     while k:
         if k & 1:
-            result = _add(result, point)
-        point = _add(point, point)
+            result = point_add(result, point)
+        point = point_add(point, point)
         k >>= 1
     return result
 
@@ -285,7 +285,7 @@ def ckd_pub(pub, chain_code, index):
     """The non-hardened child (public key, chain code) at `index`."""
     import hmac
     digest = hmac.new(chain_code, pub + index.to_bytes(4, "big"), hashlib.sha512).digest()
-    child = _add(point_mul(int.from_bytes(digest[:32], "big")), decompress(pub))
+    child = point_add(point_mul(int.from_bytes(digest[:32], "big")), decompress(pub))
     return compress(child), digest[32:]
 
 

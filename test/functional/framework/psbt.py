@@ -1,5 +1,5 @@
-"""Helpers of the PSBT and message-signing tests: plain integer secp256k1
-arithmetic (public keys, deterministic ECDSA, public key recovery), private
+"""Helpers of the PSBT and message-signing tests: deterministic ECDSA and
+public key recovery over the key helpers' secp256k1 arithmetic, private
 keys in WIF, and a PSBT record editor that reads and writes the key-value
 maps without interpreting them."""
 
@@ -8,52 +8,11 @@ import hashlib
 import hmac
 import struct
 
+from .keys import N, P, base58check_encode as base58check, point_add, point_mul, pubkey
 from .messages import Reader, ser_compact_size
-
-# secp256k1
-P = 2**256 - 2**32 - 977
-N = 0xFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141
-G = (0x79BE667EF9DCBBAC55A06295CE870B07029BFCDB2DCE28D959F2815B16F81798,
-     0x483ADA7726A3C4655DA4FBFC0E1108A8FD17B448A68554199C47D08FFB10D4B8)
 
 REGTEST_SECRET_PREFIX = 193
 MAIN_SECRET_PREFIX = 203
-
-
-def point_add(a, b):
-    if a is None:
-        return b
-    if b is None:
-        return a
-    if a[0] == b[0] and (a[1] + b[1]) % P == 0:
-        return None
-    if a == b:
-        lam = 3 * a[0] * a[0] * pow(2 * a[1], P - 2, P) % P
-    else:
-        lam = (b[1] - a[1]) * pow(b[0] - a[0], P - 2, P) % P
-    x = (lam * lam - a[0] - b[0]) % P
-    return x, (lam * (a[0] - x) - a[1]) % P
-
-
-def point_mul(k, point=G):
-    result = None
-    while k:
-        if k & 1:
-            result = point_add(result, point)
-        point = point_add(point, point)
-        k >>= 1
-    return result
-
-
-def ser_point(point, compressed=True):
-    x, y = point
-    if compressed:
-        return bytes([2 + (y & 1)]) + x.to_bytes(32, "big")
-    return b"\x04" + x.to_bytes(32, "big") + y.to_bytes(32, "big")
-
-
-def pubkey(secret, compressed=True):
-    return ser_point(point_mul(secret), compressed)
 
 
 def xonly(secret):
@@ -65,19 +24,6 @@ def lift_x(x, odd):
     if (y * y - x ** 3 - 7) % P:
         return None
     return x, y if (y & 1) == odd else P - y
-
-
-B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
-
-
-def base58check(payload):
-    data = payload + hashlib.sha256(hashlib.sha256(payload).digest()).digest()[:4]
-    n = int.from_bytes(data, "big")
-    out = ""
-    while n:
-        n, r = divmod(n, 58)
-        out = B58[r] + out
-    return "1" * (len(data) - len(data.lstrip(b"\x00"))) + out
 
 
 def wif(secret, compressed=True, prefix=REGTEST_SECRET_PREFIX):
