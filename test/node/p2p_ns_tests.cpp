@@ -458,3 +458,63 @@ TEST_F(P2PNsTest, HostileTransactionTrafficStaysWithinTheLimits)
         return "OK";
     }));
 }
+
+// Only a peer that completed its handshake on a connection that is neither
+// inbound, block-relay-only nor private-broadcast marks its address in the
+// address book as connected when it goes.
+TEST_F(P2PNsTest, OnlyFullConnectionsMarkTheirAddressConnected)
+{
+    Expect(RunAsChild("P2PNsTest.OnlyFullConnectionsMarkTheirAddressConnected", []() -> std::string {
+        const std::string ours{"100.150.0.1"}, theirs{"100.151.0.1"};
+        if (std::string e{nettest::EnterNamespace({ours, theirs})}; !e.empty()) return e;
+        SelectParams(ChainType::REGTEST);
+        g_discover = false;
+        const int64_t now{Params().GetGenesisBlock().nTime + 1000};
+        SetMockTime(now);
+        TestP2PNode node{{.binds = {LookupNumeric(ours, 0)}}};
+        TestP2PNode other{{.binds = {LookupNumeric(theirs, 0)}}};
+        const std::string dest{ListenOn(other, theirs)};
+        CHECK_OR_RETURN(!dest.empty(), "other node not listening");
+        const CService target{LookupNumeric(dest)};
+        constexpr int64_t kThreeDays{3 * 24 * 60 * 60};
+        const auto seen = [&]() -> int64_t {
+            for (const CAddress& a : node.net.addrman.GetAddr(0, 0, std::nullopt, /*filtered=*/false)) {
+                if (CService{a} == target) return std::chrono::duration_cast<std::chrono::seconds>(a.nTime.time_since_epoch()).count();
+            }
+            return -1;
+        };
+        const auto peers = [](TestP2PNode& n) {
+            size_t count{0};
+            n.ForAll([&](CNode&) { ++count; });
+            return count;
+        };
+        ScriptedPeer clock;
+        struct Row {
+            ConnectionType type;
+            bool marks;
+        };
+        const CAddress entry{target, ServiceFlags(NODE_NETWORK | NODE_WITNESS), NodeSeconds{std::chrono::seconds{now - kThreeDays}}};
+        node.net.addrman.Add({entry}, LookupNumeric("100.152.0.9"));
+        CHECK_OR_RETURN(seen() >= 0 && seen() <= now - kThreeDays, "entry not stored as three days old");
+        // An hour later each time, so that a mark always moves the time on.
+        int64_t t{now};
+        for (const Row& r : {Row{ConnectionType::BLOCK_RELAY, false}, Row{ConnectionType::OUTBOUND_FULL_RELAY, true},
+                             Row{ConnectionType::BLOCK_RELAY, false}, Row{ConnectionType::MANUAL, true}}) {
+            const std::string name{ConnectionTypeAsString(r.type)};
+            t += 3600;
+            SetMockTime(t);
+            const int64_t before{seen()};
+            CHECK_OR_RETURN(node.net.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(), r.type, false),
+                            name + ": not opened");
+            bool connected{false};
+            CHECK_OR_RETURN(clock.WaitFor([&] {
+                node.ForAll([&](CNode& n) { connected = connected || n.m_fully_connected; });
+                return connected;
+            }), name + ": handshake not completed");
+            node.ForAll([&](CNode& n) { node.net.connman->DisconnectNode(n.GetId()); });
+            CHECK_OR_RETURN(clock.WaitFor([&] { return peers(node) == 0 && peers(other) == 0; }), name + ": not gone");
+            CHECK_OR_RETURN(seen() == (r.marks ? t : before), name + ": address time " + std::to_string(seen()));
+        }
+        return "OK";
+    }));
+}
