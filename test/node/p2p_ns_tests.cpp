@@ -506,14 +506,23 @@ TEST_F(P2PNsTest, OnlyFullConnectionsMarkTheirAddressConnected)
             const int64_t before{seen()};
             CHECK_OR_RETURN(node.net.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(), r.type, false),
                             name + ": not opened");
-            bool connected{false};
+            NodeId id{-1};
             CHECK_OR_RETURN(clock.WaitFor([&] {
-                node.ForAll([&](CNode& n) { connected = connected || n.m_fully_connected; });
-                return connected;
+                node.ForAll([&](CNode& n) {
+                    if (n.m_fully_connected) id = n.GetId();
+                });
+                return id != -1;
             }), name + ": handshake not completed");
-            node.ForAll([&](CNode& n) { node.net.connman->DisconnectNode(n.GetId()); });
-            CHECK_OR_RETURN(clock.WaitFor([&] { return peers(node) == 0 && peers(other) == 0; }), name + ": not gone");
-            CHECK_OR_RETURN(seen() == (r.marks ? t : before), name + ": address time " + std::to_string(seen()));
+            node.net.connman->DisconnectNode(id);
+            // The mark is made when the peer manager forgets the peer.
+            CNodeStateStats stats;
+            CHECK_OR_RETURN(clock.WaitFor([&] { return !node.peerman->GetNodeStateStats(id, stats) && peers(other) == 0; }),
+                            name + ": not gone");
+            if (r.marks) {
+                CHECK_OR_RETURN(clock.WaitFor([&] { return seen() == t; }), name + ": address time " + std::to_string(seen()));
+            } else {
+                CHECK_OR_RETURN(seen() == before, name + ": address time " + std::to_string(seen()));
+            }
         }
         return "OK";
     }));
