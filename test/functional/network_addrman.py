@@ -173,8 +173,10 @@ class NetworkAddrmanTest(FunctionalTest):
         assert_equal(len(self.rpc.getnodeaddresses()), 1)
         assert_equal(len(self.rpc.getnodeaddresses(1)), 1)
         assert_equal(len(self.rpc.getnodeaddresses(3)), 3)
-        # 6to4 of 1.2.3.4: its own network is IPv6, its class IPv4.
-        assert_equal(self.rpc.addpeeraddress("2002:102:304::1", 8333), {"success": True})
+        # 6to4 of 9.8.7.6: its own network is IPv6, its class IPv4. Its group
+        # is one no other entry has (the tried checks crowd 1.2/16's buckets,
+        # where a slot already taken would refuse it).
+        assert_equal(self.rpc.addpeeraddress("2002:908:706::1", 8333), {"success": True})
         assert_equal(self.rpc.addpeeraddress(BANNED, 8333), {"success": True})
         info = self.rpc.getaddrmaninfo()
         assert_equal(info["ipv6"]["new"], 2)
@@ -190,7 +192,7 @@ class NetworkAddrmanTest(FunctionalTest):
             assert_equal(a["time"], self.now)
         assert_equal(len(self.rpc.getnodeaddresses(100000)), len(everything))
         ipv4 = self.rpc.getnodeaddresses(0, "IPv4")
-        assert_in("2002:102:304::1", [a["address"] for a in ipv4])
+        assert_in("2002:908:706::1", [a["address"] for a in ipv4])
         assert all(a["network"] == "ipv4" for a in ipv4), ipv4
         ipv6 = self.rpc.getnodeaddresses(0, "ipv6")
         assert_equal([a["address"] for a in ipv6], ["2a01:4f8::1"])

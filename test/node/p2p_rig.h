@@ -452,6 +452,12 @@ protected:
     void TearDown() override { SetMockTime(0); }
 };
 
+inline uint64_t NextNodeSeed()
+{
+    static std::atomic<uint64_t> next{101};
+    return next.fetch_add(2);
+}
+
 // The node under test.
 struct TestP2PNode {
     CScheduler scheduler;
@@ -459,7 +465,10 @@ struct TestP2PNode {
     ValidationSignals signals{std::make_unique<SerialTaskRunner>(scheduler)};
     testlib::RecordingNotifications notifications;
     util::SignalInterrupt interrupt;
-    nettest::TestNode net{101};
+    // Seeds of its own: the connection nonces come from them, and two of our
+    // nodes with the same first nonce would each take the other's connection
+    // for one to itself while the first is still in its handshake.
+    nettest::TestNode net{NextNodeSeed()};
     std::unique_ptr<CTxMemPool> mempool;
     std::unique_ptr<ChainstateManager> chainman;
     node::Warnings warnings;
