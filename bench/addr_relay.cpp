@@ -3,6 +3,7 @@
 // known-address filter, the ban checks and the address book. The ref_ row
 // hands the same entries straight to AddrMan::Add, so the ratio is what the
 // message layer adds. Each iteration starts from an empty book.
+#include "p2p_bench.h"
 #include "node/p2p_rig.h"
 
 #include <addrman.h>
@@ -17,20 +18,6 @@
 namespace {
 
 const p2ptest::NodeOptions kNodeOptions{.check_block_index = 0};
-
-void Setup()
-{
-    static const bool once{[] {
-        if (secp256k1_context_sign == nullptr) InitSigningContext();
-        SelectParams(ChainType::REGTEST);
-        auto& logger{LogInstance()};
-        logger.m_print_to_console = false;
-        logger.m_print_to_file = false;
-        logger.StartLogging();
-        return true;
-    }()};
-    (void)once;
-}
 
 std::vector<CAddress> Entries(int64_t now)
 {
@@ -62,7 +49,7 @@ void Deliver(PeerManager& peerman, CNode& peer, const std::string& type, const s
 
 void AddrMessage1000Entries(benchmark::State& state)
 {
-    Setup();
+    benchp2p::Setup();
     SetMockTime(Params().GetGenesisBlock().nTime + 1000);
     const auto entries{Entries(GetTime())};
     const auto payload{p2ptest::Ser(CAddress::V1_NETWORK(entries))};
@@ -92,7 +79,7 @@ void AddrMessage1000Entries(benchmark::State& state)
 
 void ref_AddrMessage1000Entries(benchmark::State& state)
 {
-    Setup();
+    benchp2p::Setup();
     SetMockTime(Params().GetGenesisBlock().nTime + 1000);
     const auto entries{Entries(GetTime())};
     const NetGroupManager netgroup{NetGroupManager::NoAsmap()};

@@ -3,6 +3,7 @@
 // matching), and serving a 1 MB witness block by getdata to a peer on
 // loopback (ref_: reading the stored bytes and framing them as a v1 message),
 // and the early push of a new block to three high-bandwidth peers.
+#include "p2p_bench.h"
 #include "node/p2p_rig.h"
 
 #include <blockencodings.h>
@@ -101,22 +102,9 @@ std::shared_ptr<CBlock> BigWitnessBlock(testlib::ChainSetup& miner)
     return block;
 }
 
-void Setup()
-{
-    static bool once{[] {
-        if (secp256k1_context_sign == nullptr) InitSigningContext();
-        SelectParams(ChainType::REGTEST);
-        LogInstance().m_print_to_console = false;
-        LogInstance().m_print_to_file = false;
-        LogInstance().StartLogging();
-        return true;
-    }()};
-    (void)once;
-}
-
 void CompactBlockServeWitnessBlock(benchmark::State& state)
 {
-    Setup();
+    benchp2p::Setup();
     testlib::ChainSetup miner;
     auto big{BigWitnessBlock(miner)};
     // Loaded while the node is in initial download: served from disk, not
@@ -144,7 +132,7 @@ void CompactBlockServeWitnessBlock(benchmark::State& state)
 
 void ref_CompactBlockServeWitnessBlock(benchmark::State& state)
 {
-    Setup();
+    benchp2p::Setup();
     testlib::ChainSetup miner;
     auto big{BigWitnessBlock(miner)};
     miner.chainman->ProcessNewBlock(big, true, true, nullptr);
@@ -174,7 +162,7 @@ void ref_CompactBlockServeWitnessBlock(benchmark::State& state)
 // a new index one above the last, so the once-per-height rule lets it pass.
 void CompactBlockPush3Of100(benchmark::State& state)
 {
-    Setup();
+    benchp2p::Setup();
     const auto& f{Fixture()};
     const auto chain{p2ptest::MineChain(1)};
     SetMockTime(chain.back()->nTime + 60);

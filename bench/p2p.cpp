@@ -4,6 +4,7 @@
 // ref_ rows do the validation alone on the same bytes in-process
 // (ProcessNewBlock, ProcessNewBlockHeaders), so each ratio is what the
 // network path adds.
+#include "p2p_bench.h"
 #include "node/p2p_rig.h"
 
 #include <key.h>
@@ -18,20 +19,6 @@
 namespace {
 
 const p2ptest::NodeOptions kNodeOptions{.check_block_index = 0};
-
-void Setup()
-{
-    static const bool once{[] {
-        if (secp256k1_context_sign == nullptr) InitSigningContext();
-        SelectParams(ChainType::REGTEST);
-        auto& logger{LogInstance()};
-        logger.m_print_to_console = false;
-        logger.m_print_to_file = false;
-        logger.StartLogging();
-        return true;
-    }()};
-    (void)once;
-}
 
 // 100 blocks whose coinbase carries an unspendable 990 kB output.
 const std::vector<std::shared_ptr<CBlock>>& BigBlocks()
@@ -60,7 +47,7 @@ size_t TotalBytes(const std::vector<std::shared_ptr<CBlock>>& blocks)
 
 void P2PDownload100Blocks(benchmark::State& state)
 {
-    Setup();
+    benchp2p::Setup();
     const auto& blocks{BigBlocks()};
     for (auto _ : state) {
         state.PauseTiming();
@@ -83,7 +70,7 @@ void P2PDownload100Blocks(benchmark::State& state)
 
 void ref_P2PDownload100Blocks(benchmark::State& state)
 {
-    Setup();
+    benchp2p::Setup();
     const auto& blocks{BigBlocks()};
     std::vector<std::vector<unsigned char>> wire;
     for (const auto& b : blocks) wire.push_back(p2ptest::Ser(TX_SER_WITH_WITNESS(*b)));
@@ -117,7 +104,7 @@ std::vector<CBlockHeader> FixtureHeaders()
 
 void P2PHeaders2000(benchmark::State& state)
 {
-    Setup();
+    benchp2p::Setup();
     const auto headers{FixtureHeaders()};
     if (headers.size() != 2000) {
         state.SkipWithError("fixture missing");
@@ -150,7 +137,7 @@ void P2PHeaders2000(benchmark::State& state)
 
 void ref_P2PHeaders2000(benchmark::State& state)
 {
-    Setup();
+    benchp2p::Setup();
     const auto headers{FixtureHeaders()};
     if (headers.size() != 2000) {
         state.SkipWithError("fixture missing");
@@ -183,7 +170,7 @@ size_t HeapInUse()
 
 void P2PMemoryPerFullRelayPeer(benchmark::State& state)
 {
-    Setup();
+    benchp2p::Setup();
     constexpr int kPeers{20};
     for (auto _ : state) {
         SetMockTime(Params().GetGenesisBlock().nTime + 1000);

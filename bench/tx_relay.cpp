@@ -8,6 +8,7 @@
 // the moment the trickle is due until the peer holds its inv. The ref_ row
 // builds the same heap over the same entries keyed by mining-order
 // positions worked out beforehand, and pops as many.
+#include "p2p_bench.h"
 #include "node/tx_relay_util.h"
 
 #include <primitives/transaction.h>
@@ -27,20 +28,6 @@ namespace {
 
 constexpr size_t kTxs{2000};
 
-void InitOnce()
-{
-    static const bool done{[] {
-        if (secp256k1_context_sign == nullptr) InitSigningContext();
-        SelectParams(ChainType::REGTEST);
-        auto& logger{LogInstance()};
-        logger.m_print_to_console = false;
-        logger.m_print_to_file = false;
-        logger.StartLogging();
-        return true;
-    }()};
-    (void)done;
-}
-
 struct Fixture {
     std::unique_ptr<p2ptest::Wallet> wallet;
     std::vector<CTransactionRef> txs;
@@ -49,7 +36,7 @@ struct Fixture {
 const Fixture& Txs()
 {
     static const Fixture f{[] {
-        InitOnce();
+        benchp2p::Setup();
         Fixture out;
         out.wallet = std::make_unique<p2ptest::Wallet>();
         const CTransactionRef fan{out.wallet->FanOut(kTxs, 1'000'000, 0)};
@@ -158,7 +145,7 @@ struct TricklePool {
 
 std::unique_ptr<TricklePool> MakeTricklePool()
 {
-    InitOnce();
+    benchp2p::Setup();
     auto out{std::make_unique<TricklePool>()};
     out->wallet = std::make_unique<p2ptest::Wallet>();
     p2ptest::NodeOptions o{p2ptest::RelayNode()};
