@@ -2,6 +2,8 @@
 // serialized hash, with MuHash and with none. ref_CoinStatsSHA256 is SHA-256 (OpenSSL
 // when present) over the same coin records already in memory, the floor of
 // the serialized hash without the database walk.
+#include "coin_fixture.h"
+
 #include <kernel/coinstats.h>
 
 #include <coins.h>
@@ -24,23 +26,10 @@
 
 namespace {
 
+using benchcoins::NthCoin;
+using benchcoins::NthOutpoint;
+
 constexpr uint32_t NUM_COINS{1'000'000};
-
-COutPoint NthOutpoint(uint32_t i)
-{
-    uint256 h;
-    const uint32_t tx{i / 2};
-    std::memcpy(h.data(), &tx, sizeof(tx));
-    h.data()[31] = 0x5a;
-    return COutPoint{Txid::FromUint256(h), i % 2};
-}
-
-Coin NthCoin(uint32_t i)
-{
-    CScript script;
-    script << OP_0 << std::vector<unsigned char>(20, static_cast<unsigned char>(i));
-    return Coin{CTxOut{546 + i, script}, static_cast<int>(i % 800000), i % 10 == 0};
-}
 
 // One database for all rows, written once, removed at exit.
 struct Db {

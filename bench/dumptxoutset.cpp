@@ -5,6 +5,8 @@
 // cursor walk hashing the serialized coin records and one writing the same
 // file bytes, synced the same way. DumpTxOutSetLocked is the part done
 // under cs_main (flush, statistics walk, cursor), which blocks validation.
+#include "coin_fixture.h"
+
 #include "regtest_node.h"
 
 #include <addrman.h>
@@ -26,23 +28,10 @@
 
 namespace {
 
+using benchcoins::NthCoin;
+using benchcoins::NthOutpoint;
+
 constexpr uint32_t NUM_COINS{1'000'000};
-
-COutPoint NthOutpoint(uint32_t i)
-{
-    uint256 h;
-    const uint32_t tx{i / 2};
-    std::memcpy(h.data(), &tx, sizeof(tx));
-    h.data()[31] = 0x5a;
-    return COutPoint{Txid::FromUint256(h), i % 2};
-}
-
-Coin NthCoin(uint32_t i)
-{
-    CScript script;
-    script << OP_0 << std::vector<unsigned char>(20, static_cast<unsigned char>(i));
-    return Coin{CTxOut{546 + i, script}, static_cast<int>(i % 800000), i % 10 == 0};
-}
 
 struct DumpEnv : benchnode::RegtestNode {
     ArgsManager args;

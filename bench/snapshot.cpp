@@ -3,6 +3,8 @@
 // in coins per second. ref_SnapshotBareDbWrite puts the same coins from
 // memory into a bare coins database: the floor of the load without the
 // file, the checks and the hash.
+#include "coin_fixture.h"
+
 #include <coins.h>
 #include <kernel/chainparams.h>
 #include <kernel/notifications_interface.h>
@@ -24,21 +26,14 @@
 
 namespace {
 
+using benchcoins::NthOutpoint;
+
 constexpr uint32_t NUM_COINS{200'000};
 
 struct SnapshotParams : CChainParams {
     explicit SnapshotParams(const CChainParams& base) : CChainParams(base) {}
     void SetEntry(const AssumeutxoData& entry) { assumeutxoData = {entry}; }
 };
-
-COutPoint NthOutpoint(uint32_t i)
-{
-    uint256 h;
-    const uint32_t tx{i / 2};
-    std::memcpy(h.data(), &tx, sizeof(tx));
-    h.data()[31] = 0x5a;
-    return COutPoint{Txid::FromUint256(h), i % 2};
-}
 
 Coin NthCoin(uint32_t i)
 {
