@@ -51,6 +51,8 @@ class RpcTxOutProofTest(FunctionalTest):
         pending = wallet.create_tx()
         wallet.send(pending)
         wait_until(lambda: b.rpc.getbestblockhash() == later, 60, what="b in sync")
+        # The error tables check that b's mempool is left as it was.
+        wait_until(lambda: pending.txid_hex() in b.rpc.getrawmempool(), 120, what="pending relayed")
         order = a.rpc.getblock(block)["tx"]
 
         self.log("round trips: through the index, an unspent output, a given block")

@@ -510,6 +510,9 @@ struct TestP2PNode {
         chainman->m_blockman.m_blockfiles_indexed = true;
         BlockValidationState state;
         EXPECT_TRUE(chainman->ActiveChainstate().ActivateBestChain(state));
+        // Genesis's connection is delivered by the queue: let it pass first,
+        // or a slow queue hands it to the peer manager late, as a new tip.
+        signals.SyncWithValidationInterfaceQueue();
         peerman = PeerManager::make(*net.connman, net.addrman, &net.banman, *chainman, mempool.get(), &time_offsets, o.peerman);
         signals.RegisterValidationInterface(peerman.get());
         auto co = net.Opts(o.v2, o.max_connections);

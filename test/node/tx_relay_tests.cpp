@@ -472,6 +472,41 @@ TEST_F(TxRelayTest, OurFeeFilterIsTheTopDuringInitialDownloadThenTheFloor)
     EXPECT_EQ(FeeFilters(p.proc, id), (std::vector<CAmount>{static_cast<CAmount>(top), 100}));
 }
 
+TEST_F(TxRelayTest, LargeChangeOfThePoolMinimumBringsTheNextFilterForward)
+{
+    Wallet w;
+    TestP2PNode a{RelayNode()};
+    ASSERT_TRUE(Load(a, w));
+    ASSERT_FALSE(a.chainman->IsInitialBlockDownload());
+    TestPeer p{47};
+    const NodeId id{Connect(p, a, true)};
+    ASSERT_TRUE(Drive({&a}, [&] { return !FeeFilters(p.proc, id).empty(); }, 5));
+    ASSERT_EQ(FeeFilters(p.proc, id), std::vector<CAmount>{100});
+    // Evicting a transaction of about 9 tovins per vbyte lifts the pool's
+    // minimum far past 4/3 of the filter sent.
+    Broadcast(a, w.Pay(w.coinbases[0], 1000));
+    {
+        LOCK(cs_main);
+        LOCK(a.mempool->m_pool_mutex);
+        a.mempool->TrimToSize(0);
+    }
+    const CAmount minimum{a.mempool->GetMinFee().GetFeePerKvB()};
+    ASSERT_GT(minimum, 4 * 100 / 3);
+    // The cycle that sees the change moves the next filter to within five
+    // minutes; left to the ten-minute average it would often come later.
+    const int64_t changed{GetTime()};
+    a.Wake();
+    p.Settle(id);
+    SetMockTime(changed + 5 * 60 + 1);
+    a.Wake();
+    p.Settle(id);
+    const auto filters{FeeFilters(p.proc, id)};
+    ASSERT_EQ(filters.size(), 2u);
+    // The rounder's buckets are a tenth apart.
+    EXPECT_GE(filters[1], minimum * 10 / 11 - 1);
+    EXPECT_LE(filters[1], minimum * 11 / 10 + 1);
+}
+
 TEST_F(TxRelayTest, PeersFeeFilterIsHonouredAndOutOfRangeValuesIgnored)
 {
     Wallet w;
