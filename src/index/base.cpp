@@ -283,6 +283,10 @@ void BaseIndex::BlockConnected(const kernel::ChainstateRole& role, const std::sh
             return;
         }
     } else {
+        // Every chain the index holds starts at genesis: a late notification
+        // of it (queued before the walk reached the tip) has nothing to add,
+        // and there is no parent to rewind to.
+        if (!pindex->pprev) return;
         if (best_block_index->GetAncestor(pindex->nHeight - 1) != pindex->pprev) {
             LogWarning("Block %s does not connect to an ancestor of known best chain (tip=%s); not updating index",
                        pindex->GetBlockHash().ToString(), best_block_index->GetBlockHash().ToString());

@@ -786,6 +786,15 @@ TEST_F(IndexTest, FlushAndConnectEdgeCases)
     EXPECT_NE(log.Take().find("does not connect to an ancestor of known best chain"), std::string::npos);
     EXPECT_EQ(index.GetSummary().best_block_hash, ahead->GetBlockHash());
     EXPECT_EQ(test_node->node.exit_code.load(), 0);
+    // Genesis's own notification, still queued when the walk reached the
+    // tip, arrives late: nothing to rewind to, nothing to add.
+    const std::vector<int> appended{index.appended};
+    const CBlock& genesis{testlib::RegtestParams().GetGenesisBlock()};
+    index.BlockConnected(kernel::ChainstateRole{}, std::make_shared<const CBlock>(genesis), chain->Lookup(genesis.GetHash()));
+    EXPECT_EQ(index.GetSummary().best_block_hash, ahead->GetBlockHash());
+    EXPECT_EQ(index.appended, appended);
+    EXPECT_TRUE(index.removed.empty());
+    EXPECT_EQ(test_node->node.exit_code.load(), 0);
     // A locator naming an unknown block is fatal.
     MessageCapture messages;
     index.ChainStateFlushed(kernel::ChainstateRole{}, CBlockLocator{std::vector<uint256>{uint256{std::vector<unsigned char>(32, 9)}}});
