@@ -388,11 +388,17 @@ private:
 };
 
 // Blocks of a regtest chain mined once: heights 1..n on genesis.
+// The miner moves the clock; the caller's mock time is put back after it.
 inline std::vector<std::shared_ptr<CBlock>> MineChain(int n, uint32_t spacing = 1)
 {
-    testlib::ChainSetup miner;
-    miner.time_step = spacing;
-    auto blocks = miner.Extend(miner.Tip(), n);
+    const std::chrono::seconds mock{GetMockTime()};
+    std::vector<std::shared_ptr<CBlock>> blocks;
+    {
+        testlib::ChainSetup miner;
+        miner.time_step = spacing;
+        blocks = miner.Extend(miner.Tip(), n);
+    }
+    SetMockTime(mock);
     return blocks;
 }
 
