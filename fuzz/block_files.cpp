@@ -17,6 +17,7 @@
 #include <string>
 
 #include "fuzz.h"
+#include "temp_dir.h"
 
 namespace {
 struct Env {
@@ -37,10 +38,8 @@ void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    std::string templ{fs::PathToUtf8(fs::temp_directory_path() / "veltrix_fuzz_XXXXXX")};
-    if (!mkdtemp(templ.data())) std::abort();
     g_env = new Env{};
-    g_env->dir = fs::PathFromUtf8(templ);
+    g_env->dir = FuzzTempDir("veltrix_fuzz");
     g_env->blockman = std::make_unique<node::BlockManager>(
         g_env->interrupt,
         node::BlockManager::Options{
@@ -50,7 +49,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
             .notifications = g_env->notifications,
             .block_tree_db_params = DBParams{.path = g_env->dir / "index", .cache_bytes = 1 << 16, .in_memory = true},
         });
-    std::atexit([] { std::error_code ec; fs::remove_all(g_env->dir, ec); });
     return 0;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "fuzz.h"
+#include "temp_dir.h"
 
 namespace {
 struct Env {
@@ -31,11 +32,8 @@ Env* g_env{nullptr};
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    std::string templ{fs::PathToUtf8(fs::temp_directory_path() / "veltrix_fuzz_XXXXXX")};
-    if (!mkdtemp(templ.data())) std::abort();
     g_env = new Env{};
-    g_env->dir = fs::PathFromUtf8(templ);
-    std::atexit([] { std::error_code ec; fs::remove_all(g_env->dir, ec); });
+    g_env->dir = FuzzTempDir("veltrix_fuzz");
     return 0;
 }
 

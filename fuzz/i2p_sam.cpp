@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "fuzz.h"
+#include "temp_dir.h"
 #include "fuzzed_sock.h"
 
 namespace {
@@ -25,8 +26,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     CreateSock = [](int, int, int) -> std::unique_ptr<Sock> {
         return g_input ? std::make_unique<FuzzedSock>(*g_input) : nullptr;
     };
-    std::string dir{fs::PathToUtf8(fs::temp_directory_path() / "veltrix_fuzz_i2p_XXXXXX")};
-    if (mkdtemp(dir.data())) g_key_file = fs::PathFromUtf8(dir) / "i2p_private_key";
+    g_key_file = FuzzTempDir("veltrix_fuzz_i2p") / "i2p_private_key";
     return 0;
 }
 

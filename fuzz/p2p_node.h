@@ -36,6 +36,7 @@
 #include <netinet/in.h>
 
 #include "fuzz.h"
+#include "temp_dir.h"
 
 namespace fuzzp2p {
 
@@ -66,8 +67,7 @@ struct Node {
     Node()
     {
         SetMockTime(int64_t{Params().GetGenesisBlock().nTime} + 100'000);
-        dir = fs::temp_directory_path() / fs::u8path("veltrix_fuzz_p2p_" + std::to_string(getpid()));
-        fs::create_directories(dir);
+        dir = FuzzTempDir("veltrix_fuzz_p2p");
         ChainstateManager::Options opts{
             .chainparams = Params(),
             .datadir = dir,

@@ -33,6 +33,7 @@
 #include <validationinterface.h>
 
 #include "loopback.h"
+#include "temp_dir.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -110,9 +111,8 @@ private:
     {
         LogInstance().DisableLogging();
         SelectParams(ChainType::REGTEST);
-        std::string templ{fs::PathToUtf8(fs::temp_directory_path() / "veltrix_fuzz_rest_XXXXXX")};
-        if (!mkdtemp(templ.data())) std::abort();
-        m_dir = fs::PathFromUtf8(templ);
+        m_dir = FuzzTempDir("veltrix_fuzz_rest");
+        const std::string templ{fs::PathToUtf8(m_dir)};
         m_args.ForceSetArg("-datadir", templ);
 
         m_node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<ImmediateRunner>());

@@ -87,6 +87,7 @@
 #include <vector>
 
 #include "fuzz.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -136,16 +137,7 @@ struct World {
         // Address and descriptor parsing read the selected chain.
         SelectParams(ChainType::REGTEST);
         static const auto params{CChainParams::RegTest({})};
-        std::string templ{fs::PathToUtf8(fs::temp_directory_path() / "veltrix_fuzz_rpc_XXXXXX")};
-        dir = fs::PathFromUtf8(mkdtemp(templ.data()));
-        // Each run writes its chain here; a replay of a large corpus would
-        // otherwise leave one directory per process behind.
-        static fs::path s_dir;
-        s_dir = dir;
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(s_dir, ec);
-        });
+        dir = FuzzTempDir("veltrix_fuzz_rpc");
         SetMockTime(int64_t{params->GetGenesisBlock().nTime} + 100'000);
         SetRPCWarmupFinished();
         node.args = &args;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "fuzz.h"
+#include "temp_dir.h"
 
 class TorControlConnectionTester
 {
@@ -34,8 +35,7 @@ struct event_base* g_base{nullptr};
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    std::string templ{(fs::temp_directory_path() / "veltrix_fuzz_tor_XXXXXX").string()};
-    if (!mkdtemp(templ.data())) std::abort();
+    const std::string templ{fs::PathToUtf8(FuzzTempDir("veltrix_fuzz_tor"))};
     fs::create_directories(fs::PathFromUtf8(templ) / "regtest");
     SelectParams(ChainType::REGTEST);
     g_args.ForceSetArg("-datadir", templ);

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "fuzz.h"
+#include "temp_dir.h"
 
 namespace {
 struct SnapshotParams : CChainParams {
@@ -40,10 +41,8 @@ Env* g_env{nullptr};
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    std::string templ{fs::PathToUtf8(fs::temp_directory_path() / "veltrix_fuzz_XXXXXX")};
-    if (!mkdtemp(templ.data())) std::abort();
     g_env = new Env{};
-    g_env->dir = fs::PathFromUtf8(templ);
+    g_env->dir = FuzzTempDir("veltrix_fuzz");
     g_env->params = std::make_unique<SnapshotParams>(*CChainParams::RegTest({}));
     // The base: a header on genesis.
     const CBlock& genesis = g_env->params->GetGenesisBlock();
@@ -74,7 +73,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     BlockValidationState state;
     if (!g_env->chainman->ActiveChainstate().ActivateBestChain(state)) std::abort();
     if (!g_env->chainman->ProcessNewBlockHeaders(std::vector<CBlockHeader>{header}, true, state)) std::abort();
-    std::atexit([] { std::error_code ec; fs::remove_all(g_env->dir, ec); });
     return 0;
 }
 
