@@ -119,8 +119,10 @@ void P2PHeaders2000(benchmark::State& state)
         const NodeId id{peer->Dial(*node)};
         peer->WaitHandshake(id);
         peer->proc.WaitCount(id, NetMsgType::GETHEADERS, 1);
+        // The test peer's copy of the message is made before the timing.
+        auto bytes{payload};
         state.ResumeTiming();
-        peer->Send(id, NetMsgType::HEADERS, payload);
+        peer->Send(id, NetMsgType::HEADERS, std::move(bytes));
         // A full batch is answered at once with the next getheaders: that
         // message, not a poll, ends the timing.
         peer->proc.WaitCount(id, NetMsgType::GETHEADERS, 2);
