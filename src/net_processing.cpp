@@ -10,6 +10,7 @@
 #include <common/bloom.h>
 #include <consensus/validation.h>
 #include <core_memusage.h>
+#include <crypto/sha256.h>
 #include <hash.h>
 #include <headerssync.h>
 #include <index/blockfilterindex.h>
@@ -36,6 +37,7 @@
 #include <vectorwriter.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <list>
@@ -1215,15 +1217,21 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
             Misbehaving(*peer, tinyformat::format("headers message size = %u", count));
             return;
         }
+        // Each header is hashed once, from the bytes as they came, for every
+        // check after; two at a time where the processor allows it.
         std::vector<CBlockHeader> headers(count);
-        std::vector<uint256> hashes(count);
+        std::vector<unsigned char> raw(count * BLOCK_HEADER_SIZE);
         for (uint64_t i = 0; i < count; ++i) {
-            // Hashed from the bytes as they came, once for every check after.
-            const std::byte* raw{vRecv.data()};
+            // A short payload fails the read below.
+            if (vRecv.size() >= BLOCK_HEADER_SIZE) std::memcpy(&raw[i * BLOCK_HEADER_SIZE], vRecv.data(), BLOCK_HEADER_SIZE);
             vRecv >> headers[i];
-            hashes[i] = Hash(std::span{raw, BLOCK_HEADER_SIZE});
             ReadCompactSize(vRecv);
         }
+        std::vector<unsigned char> digests(count * uint256::size());
+        SHA256D80(digests.data(), raw.data(), count);
+        std::vector<uint256> hashes;
+        hashes.reserve(count);
+        for (uint64_t i = 0; i < count; ++i) hashes.emplace_back(std::span{digests}.subspan(i * uint256::size(), uint256::size()));
         ProcessHeadersMessage(pfrom, *peer, std::move(headers), /*via_compact_block=*/false, std::move(hashes));
         return;
     }
