@@ -110,7 +110,8 @@ void P2PHeaders2000(benchmark::State& state)
         state.SkipWithError("fixture missing");
         return;
     }
-    const auto payload{p2ptest::HeadersPayload(headers)};
+    // The test peer's framing and checksum are made once, outside the timing.
+    const auto wire{nettest::V1Wire(NetMsgType::HEADERS, p2ptest::HeadersPayload(headers))};
     for (auto _ : state) {
         state.PauseTiming();
         SetMockTime(p2ptest::Fixture2100().back()->nTime + 60);
@@ -119,10 +120,8 @@ void P2PHeaders2000(benchmark::State& state)
         const NodeId id{peer->Dial(*node)};
         peer->WaitHandshake(id);
         peer->proc.WaitCount(id, NetMsgType::GETHEADERS, 1);
-        // The test peer's copy of the message is made before the timing.
-        auto bytes{payload};
         state.ResumeTiming();
-        peer->Send(id, NetMsgType::HEADERS, std::move(bytes));
+        if (!peer->SendWire(id, wire)) state.SkipWithError("send failed");
         // A full batch is answered at once with the next getheaders: that
         // message, not a poll, ends the timing.
         peer->proc.WaitCount(id, NetMsgType::GETHEADERS, 2);
