@@ -110,7 +110,8 @@ void P2PHeaders2000(benchmark::State& state)
         state.SkipWithError("fixture missing");
         return;
     }
-    const auto payload{p2ptest::HeadersPayload(headers)};
+    // The test peer's framing and checksum are made once, outside the timing.
+    const auto wire{nettest::V1Wire(NetMsgType::HEADERS, p2ptest::HeadersPayload(headers))};
     for (auto _ : state) {
         state.PauseTiming();
         SetMockTime(p2ptest::Fixture2100().back()->nTime + 60);
@@ -120,7 +121,7 @@ void P2PHeaders2000(benchmark::State& state)
         peer->WaitHandshake(id);
         peer->proc.WaitCount(id, NetMsgType::GETHEADERS, 1);
         state.ResumeTiming();
-        peer->Send(id, NetMsgType::HEADERS, payload);
+        if (!peer->SendWire(id, wire)) state.SkipWithError("send failed");
         // A full batch is answered at once with the next getheaders: that
         // message, not a poll, ends the timing.
         peer->proc.WaitCount(id, NetMsgType::GETHEADERS, 2);

@@ -10,6 +10,7 @@
 #include <common/bloom.h>
 #include <consensus/validation.h>
 #include <core_memusage.h>
+#include <crypto/sha256.h>
 #include <hash.h>
 #include <headerssync.h>
 #include <index/blockfilterindex.h>
@@ -36,6 +37,7 @@
 #include <vectorwriter.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <list>
@@ -294,6 +296,9 @@ arith_uint256 ProofOfBits(uint32_t bits)
     return (~target / (target + 1)) + 1;
 }
 
+// A block header on the wire.
+constexpr size_t BLOCK_HEADER_SIZE{80};
+
 // "headers" carries each header followed by a transaction count of zero.
 struct HeaderWithCount {
     CBlockHeader header;
@@ -441,7 +446,9 @@ private:
 
     bool MaybeRequestHeaders(CNode& pfrom, const CBlockLocator& locator, Peer& peer);
     void ProcessGetHeaders(CNode& pfrom, Peer& peer, DataStream& vRecv);
-    void ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vector<CBlockHeader>&& headers, bool via_compact_block);
+    // hashes: those of the headers when the caller has them, else empty.
+    void ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vector<CBlockHeader>&& headers, bool via_compact_block,
+                               std::vector<uint256>&& hashes = {});
     // True when the headers belong to this peer's pre-synchronisation (they
     // are then replaced by what it releases).
     bool IsContinuationOfLowWorkHeadersSync(CNode& pfrom, Peer& peer, std::vector<CBlockHeader>& headers);
@@ -1210,14 +1217,22 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
             Misbehaving(*peer, tinyformat::format("headers message size = %u", count));
             return;
         }
-        std::vector<CBlockHeader> headers;
-        headers.reserve(count);
+        // Each header is hashed once, from the bytes as they came, for every
+        // check after; two at a time where the processor allows it.
+        std::vector<CBlockHeader> headers(count);
+        std::vector<unsigned char> raw(count * BLOCK_HEADER_SIZE);
         for (uint64_t i = 0; i < count; ++i) {
-            HeaderWithCount h;
-            vRecv >> h;
-            headers.push_back(h.header);
+            // A short payload fails the read below.
+            if (vRecv.size() >= BLOCK_HEADER_SIZE) std::memcpy(&raw[i * BLOCK_HEADER_SIZE], vRecv.data(), BLOCK_HEADER_SIZE);
+            vRecv >> headers[i];
+            ReadCompactSize(vRecv);
         }
-        ProcessHeadersMessage(pfrom, *peer, std::move(headers), /*via_compact_block=*/false);
+        std::vector<unsigned char> digests(count * uint256::size());
+        SHA256D80(digests.data(), raw.data(), count);
+        std::vector<uint256> hashes;
+        hashes.reserve(count);
+        for (uint64_t i = 0; i < count; ++i) hashes.emplace_back(std::span{digests}.subspan(i * uint256::size(), uint256::size()));
+        ProcessHeadersMessage(pfrom, *peer, std::move(headers), /*via_compact_block=*/false, std::move(hashes));
         return;
     }
     if (msg_type == NetMsgType::BLOCK) {
@@ -1830,19 +1845,26 @@ bool PeerManagerImpl::TryLowWorkHeadersSync(CNode& pfrom, Peer& peer, const CBlo
 }
 
 void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vector<CBlockHeader>&& headers,
-                                            bool via_compact_block)
+                                            bool via_compact_block, std::vector<uint256>&& hashes)
 {
     size_t nCount = headers.size();
     if (nCount == 0) {
         peer.m_last_getheaders_timestamp = {};
         return;
     }
-    // Each header is hashed once for both checks.
-    std::vector<uint256> hashes;
-    hashes.reserve(nCount);
-    for (const CBlockHeader& header : headers) hashes.push_back(header.GetHash());
+    // Each header is hashed once, for these checks and for validation.
+    if (hashes.size() != nCount) {
+        hashes.clear();
+        hashes.reserve(nCount);
+        for (const CBlockHeader& header : headers) hashes.push_back(header.GetHash());
+    }
+    // The target changes rarely within a batch: derived once per run of equal nBits.
+    std::optional<arith_uint256> target;
     for (size_t i = 0; i < nCount; ++i) {
-        if (!CheckProofOfWork(hashes[i], headers[i].nBits, m_chainparams.GetConsensus())) {
+        if (i == 0 || headers[i].nBits != headers[i - 1].nBits) {
+            target = DeriveTarget(headers[i].nBits, m_chainparams.GetConsensus().powLimit);
+        }
+        if (!target || UintToArith256(hashes[i]) > *target) {
             Misbehaving(peer, "header with invalid proof of work");
             return;
         }
@@ -1861,6 +1883,8 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
     if (IsContinuationOfLowWorkHeadersSync(pfrom, peer, headers)) {
         if (headers.empty()) return;
         already_validated_work = true;
+        // The released headers replace the message's.
+        hashes.clear();
         have_headers_sync = WITH_LOCK(peer.m_headers_sync_mutex, return peer.m_headers_sync != nullptr);
     }
     // A full message means the peer may have more, unless its headers still
@@ -1874,14 +1898,15 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
     }
     peer.m_last_getheaders_timestamp = {};
 
-    const bool received_new_header{WITH_LOCK(cs_main, return m_chainman.m_blockman.LookupBlockIndex(headers.back().GetHash()) == nullptr)};
+    const uint256 last_hash{hashes.empty() ? headers.back().GetHash() : hashes.back()};
+    const bool received_new_header{WITH_LOCK(cs_main, return m_chainman.m_blockman.LookupBlockIndex(last_hash) == nullptr)};
     if (!already_validated_work && received_new_header) {
         if (TryLowWorkHeadersSync(pfrom, peer, *chain_start, headers)) return;
     }
 
     BlockValidationState state;
     const CBlockIndex* pindexLast{nullptr};
-    if (!m_chainman.ProcessNewBlockHeaders(headers, /*min_pow_checked=*/true, state, &pindexLast)) {
+    if (!m_chainman.ProcessNewBlockHeaders(headers, hashes, /*min_pow_checked=*/true, state, &pindexLast)) {
         if (state.IsInvalid()) {
             if (!pfrom.IsInboundConn() && state.GetResult() == BlockValidationResult::BLOCK_CACHED_INVALID) {
                 LogWarning("%s (received from peer=%i). If this happens with all peers, consider database corruption (that -reindex may fix) or a potential consensus incompatibility.",

@@ -207,7 +207,13 @@ CAmount GetBlockSubsidy(int nHeight, const Consensus::Params& consensusParams)
 
 bool CheckBlockHeader(const CBlockHeader& block, BlockValidationState& state, const Consensus::Params& consensusParams, bool fCheckPOW)
 {
-    if (fCheckPOW && !CheckProofOfWork(block.GetHash(), block.nBits, consensusParams)) {
+    return CheckBlockHeader(block, fCheckPOW ? block.GetHash() : uint256{}, state, consensusParams, fCheckPOW);
+}
+
+bool CheckBlockHeader(const CBlockHeader& block, const uint256& hash, BlockValidationState& state, const Consensus::Params& consensusParams,
+                      bool fCheckPOW)
+{
+    if (fCheckPOW && !CheckProofOfWork(hash, block.nBits, consensusParams)) {
         return state.Invalid(BlockValidationResult::BLOCK_INVALID_HEADER, "high-hash", "proof of work failed");
     }
     return true;
@@ -814,8 +820,13 @@ bool ChainstateManager::LoadBlockIndex()
 
 bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex, bool min_pow_checked)
 {
+    return AcceptBlockHeader(block, block.GetHash(), state, ppindex, min_pow_checked);
+}
+
+bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint256& hash, BlockValidationState& state,
+                                          CBlockIndex** ppindex, bool min_pow_checked)
+{
     AssertLockHeld(cs_main);
-    const uint256 hash = block.GetHash();
     auto miSelf{m_blockman.m_block_index.find(hash)};
     if (hash != GetConsensus().hashGenesisBlock) {
         if (miSelf != m_blockman.m_block_index.end()) {
@@ -828,7 +839,7 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValida
             }
             return true;
         }
-        if (!CheckBlockHeader(block, state, GetConsensus())) {
+        if (!CheckBlockHeader(block, hash, state, GetConsensus())) {
             LogDebug(VeltrixLog::VALIDATION, "%s: Consensus::CheckBlockHeader: %s, %s\n", __func__, hash.ToString(), state.ToString());
             return false;
         }
@@ -852,19 +863,30 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValida
         LogDebug(VeltrixLog::VALIDATION, "%s: not adding new block header %s, missing anti-dos proof-of-work validation\n", __func__, hash.ToString());
         return state.Invalid(BlockValidationResult::BLOCK_HEADER_LOW_WORK, "too-little-chainwork");
     }
-    CBlockIndex* pindex{m_blockman.AddToBlockIndex(block, m_best_header)};
+    CBlockIndex* pindex{m_blockman.AddToBlockIndex(block, hash, m_best_header)};
     if (ppindex) *ppindex = pindex;
     return true;
 }
 
 bool ChainstateManager::ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked, BlockValidationState& state, const CBlockIndex** ppindex)
 {
+    return ProcessNewBlockHeaders(headers, {}, min_pow_checked, state, ppindex);
+}
+
+bool ChainstateManager::ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, std::span<const uint256> hashes,
+                                               bool min_pow_checked, BlockValidationState& state, const CBlockIndex** ppindex)
+{
     AssertLockNotHeld(cs_main);
+    // Without hashes each header is hashed here.
+    Assume(hashes.empty() || hashes.size() == headers.size());
+    const bool have_hashes{hashes.size() == headers.size()};
     {
         LOCK(cs_main);
-        for (const CBlockHeader& header : headers) {
+        for (size_t i = 0; i < headers.size(); ++i) {
+            const CBlockHeader& header{headers[i]};
             CBlockIndex* pindex = nullptr;
-            const bool accepted{AcceptBlockHeader(header, state, &pindex, min_pow_checked)};
+            const bool accepted{have_hashes ? AcceptBlockHeader(header, hashes[i], state, &pindex, min_pow_checked)
+                                            : AcceptBlockHeader(header, state, &pindex, min_pow_checked)};
             CheckBlockIndex();
             if (!accepted) return false;
             if (ppindex) *ppindex = pindex;

@@ -329,6 +329,9 @@ struct CBlockIndexWorkComparator {
 CAmount GetBlockSubsidy(int nHeight, const Consensus::Params& consensusParams);
 
 bool CheckBlockHeader(const CBlockHeader& block, BlockValidationState& state, const Consensus::Params& consensusParams, bool fCheckPOW = true);
+// The same with block's hash, which the caller already has.
+bool CheckBlockHeader(const CBlockHeader& block, const uint256& hash, BlockValidationState& state, const Consensus::Params& consensusParams,
+                      bool fCheckPOW = true);
 bool ContextualCheckBlockHeader(const CBlockHeader& block, BlockValidationState& state, const ChainstateManager& chainman, const CBlockIndex* pindexPrev);
 bool HasValidProofOfWork(std::span<const CBlockHeader> headers, const Consensus::Params& consensusParams);
 arith_uint256 CalculateClaimedHeadersWork(std::span<const CBlockHeader> headers);
@@ -590,7 +593,14 @@ public:
     void CheckBlockIndex() const;
 
     bool AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex, bool min_pow_checked);
+    // hash is block's own hash, which the caller already has.
+    bool AcceptBlockHeader(const CBlockHeader& block, const uint256& hash, BlockValidationState& state, CBlockIndex** ppindex,
+                           bool min_pow_checked);
     bool ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked, BlockValidationState& state, const CBlockIndex** ppindex = nullptr);
+    // hashes[i] is the hash of headers[i]: a caller that has checked the batch
+    // has hashed it already, and need not have it hashed again.
+    bool ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, std::span<const uint256> hashes, bool min_pow_checked,
+                                BlockValidationState& state, const CBlockIndex** ppindex = nullptr);
     void ReportHeadersPresync(int64_t height, int64_t timestamp);
     bool AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state, CBlockIndex** ppindex,
                      bool fRequested, const FlatFilePos* dbp, bool* fNewBlock, bool min_pow_checked);

@@ -460,6 +460,7 @@ TransformD64Fn TransformD64 = TransformD64_standard;
 TransformD64Fn TransformD64x2 = nullptr;
 TransformD64Fn TransformD64x4 = nullptr;
 TransformD64Fn TransformD64x8 = nullptr;
+TransformD80Fn TransformD80x2 = nullptr;
 
 bool SelfTest()
 {
@@ -487,6 +488,17 @@ bool SelfTest()
         TransformD64x8(out, data);
         if (std::memcmp(out, SELF_TEST_D64, 8 * 32) != 0) return false;
     }
+    if (TransformD80x2) {
+        // Checked against the block routine, which passed above.
+        unsigned char expected[2 * 32];
+        for (int i = 0; i < 2; ++i) {
+            unsigned char first[32];
+            CSHA256().Write(data + 80 * i, 80).Finalize(first);
+            CSHA256().Write(first, 32).Finalize(expected + 32 * i);
+        }
+        TransformD80x2(out, data);
+        if (std::memcmp(out, expected, 2 * 32) != 0) return false;
+    }
     return true;
 }
 
@@ -501,6 +513,7 @@ std::string SHA256AutoDetect(SHA256Allow allow)
     TransformD64x2 = nullptr;
     TransformD64x4 = nullptr;
     TransformD64x8 = nullptr;
+    TransformD80x2 = nullptr;
 
     // Leaf 0 reports the highest leaf; leaves beyond it must not be read.
     const unsigned max_leaf = __get_cpuid_max(0, nullptr);
@@ -528,6 +541,7 @@ std::string SHA256AutoDetect(SHA256Allow allow)
                 TransformBlocks = TransformBlocks_x86_shani;
                 TransformD64 = TransformD64OverBlocks<TransformBlocks_x86_shani>;
                 TransformD64x2 = TransformD64x2_x86_shani;
+                TransformD80x2 = TransformD80x2_x86_shani;
                 ret = "x86_shani(1way;2way)";
             } else {
                 TransformBlocks = TransformBlocks_sse4;
@@ -608,5 +622,25 @@ void SHA256D64(unsigned char* out, const unsigned char* in, size_t blocks)
         out += 32;
         in += 64;
         --blocks;
+    }
+}
+
+void SHA256D80(unsigned char* out, const unsigned char* in, size_t count)
+{
+    if (sha256::TransformD80x2) {
+        while (count >= 2) {
+            sha256::TransformD80x2(out, in);
+            out += 64;
+            in += 160;
+            count -= 2;
+        }
+    }
+    while (count) {
+        unsigned char first[CSHA256::OUTPUT_SIZE];
+        CSHA256().Write(in, 80).Finalize(first);
+        CSHA256().Write(first, sizeof(first)).Finalize(out);
+        out += 32;
+        in += 80;
+        --count;
     }
 }

@@ -55,4 +55,9 @@ std::string SHA256AutoDetect(SHA256Allow allow);
 // in place).
 void SHA256D64(unsigned char* out, const unsigned char* in, size_t blocks);
 
+// Double SHA-256 of `count` consecutive 80-byte inputs (block headers) into
+// `count` consecutive 32-byte outputs, two side by side where the processor
+// allows it. `out` must not overlap `in`.
+void SHA256D80(unsigned char* out, const unsigned char* in, size_t count);
+
 #endif // VELTRIX_CRYPTO_SHA256_H

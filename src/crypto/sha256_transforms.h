@@ -21,6 +21,8 @@ namespace sha256 {
 using TransformBlocksFn = void (*)(uint32_t* state, const unsigned char* data, size_t n);
 // out = SHA-256(SHA-256(in)) for 1, 2, 4 or 8 inputs of 64 bytes (by slot).
 using TransformD64Fn = void (*)(unsigned char* out, const unsigned char* in);
+// The same for two consecutive inputs of 80 bytes (block headers).
+using TransformD80Fn = void (*)(unsigned char* out, const unsigned char* in);
 
 // The routine table. Written only by SHA256AutoDetect (and by tests, which
 // restore it); TransformBlocks and TransformD64 are never empty, the
@@ -30,6 +32,7 @@ extern TransformD64Fn TransformD64;
 extern TransformD64Fn TransformD64x2;
 extern TransformD64Fn TransformD64x4;
 extern TransformD64Fn TransformD64x8;
+extern TransformD80Fn TransformD80x2;
 
 // True when every filled slot of the table computes SHA-256 correctly.
 bool SelfTest();
@@ -74,6 +77,7 @@ void TransformD64x8_avx2(unsigned char* out, const unsigned char* in);
 // SHA extensions and SSE4.1.
 void TransformBlocks_x86_shani(uint32_t* state, const unsigned char* data, size_t n);
 void TransformD64x2_x86_shani(unsigned char* out, const unsigned char* in);
+void TransformD80x2_x86_shani(unsigned char* out, const unsigned char* in);
 
 } // namespace sha256
 

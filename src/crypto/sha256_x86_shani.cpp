@@ -1,5 +1,5 @@
-// SHA-256 with the x86 SHA extensions: a block routine and a double hash of
-// two 64-byte inputs side by side. Built with -msse4.1 -msha; only reached
+// SHA-256 with the x86 SHA extensions: a block routine and double hashes of
+// two 64-byte or two 80-byte inputs side by side. Built with -msse4.1 -msha; only reached
 // through the routine table after the processor check.
 //
 // The round instruction works on the state split into (A, B, E, F) and
@@ -127,6 +127,62 @@ inline void Compress(__m128i& abef, __m128i& cdgh, __m128i m0, __m128i m1, __m12
     QuadRound(abef, cdgh, m2, 14);
     FinishWords(m3, m1, m2);
     QuadRound(abef, cdgh, m3, 15);
+}
+
+// Compress for two states and blocks at once, instruction by instruction
+// interleaved, so that each hides the other's round latency. The states are
+// in round layout and get their feed-forward added.
+inline void Compress2(__m128i& aabef, __m128i& acdgh, __m128i am0, __m128i am1, __m128i am2, __m128i am3,
+                      __m128i& babef, __m128i& bcdgh, __m128i bm0, __m128i bm1, __m128i bm2, __m128i bm3)
+{
+    const __m128i aabef_save = aabef, acdgh_save = acdgh, babef_save = babef, bcdgh_save = bcdgh;
+    QuadRound(aabef, acdgh, am0, 0);
+    QuadRound(babef, bcdgh, bm0, 0);
+    QuadRound(aabef, acdgh, am1, 1);
+    QuadRound(babef, bcdgh, bm1, 1);
+    StartWords(am0, am1);
+    StartWords(bm0, bm1);
+    QuadRound(aabef, acdgh, am2, 2);
+    QuadRound(babef, bcdgh, bm2, 2);
+    StartWords(am1, am2);
+    StartWords(bm1, bm2);
+    QuadRound(aabef, acdgh, am3, 3);
+    QuadRound(babef, bcdgh, bm3, 3);
+    FinishWords(am0, am2, am3);
+    FinishWords(bm0, bm2, bm3);
+    StartWords(am2, am3);
+    StartWords(bm2, bm3);
+    // Rounds 16 to 63: the same four steps three times over.
+    for (int i = 4; i < 16; i += 4) {
+        QuadRound(aabef, acdgh, am0, i);
+        QuadRound(babef, bcdgh, bm0, i);
+        FinishWords(am1, am3, am0);
+        FinishWords(bm1, bm3, bm0);
+        StartWords(am3, am0);
+        StartWords(bm3, bm0);
+        QuadRound(aabef, acdgh, am1, i + 1);
+        QuadRound(babef, bcdgh, bm1, i + 1);
+        FinishWords(am2, am0, am1);
+        FinishWords(bm2, bm0, bm1);
+        StartWords(am0, am1);
+        StartWords(bm0, bm1);
+        QuadRound(aabef, acdgh, am2, i + 2);
+        QuadRound(babef, bcdgh, bm2, i + 2);
+        FinishWords(am3, am1, am2);
+        FinishWords(bm3, bm1, bm2);
+        StartWords(am1, am2);
+        StartWords(bm1, bm2);
+        QuadRound(aabef, acdgh, am3, i + 3);
+        QuadRound(babef, bcdgh, bm3, i + 3);
+        FinishWords(am0, am2, am3);
+        FinishWords(bm0, bm2, bm3);
+        StartWords(am2, am3);
+        StartWords(bm2, bm3);
+    }
+    aabef = _mm_add_epi32(aabef, aabef_save);
+    acdgh = _mm_add_epi32(acdgh, acdgh_save);
+    babef = _mm_add_epi32(babef, babef_save);
+    bcdgh = _mm_add_epi32(bcdgh, bcdgh_save);
 }
 
 } // namespace
@@ -381,6 +437,38 @@ void TransformD64x2_x86_shani(unsigned char* out, const unsigned char* in)
     acdgh = _mm_add_epi32(acdgh, init_cdgh);
     babef = _mm_add_epi32(babef, init_abef);
     bcdgh = _mm_add_epi32(bcdgh, init_cdgh);
+
+    __m128i a_abcd, a_efgh, b_abcd, b_efgh;
+    FromRoundLayout(aabef, acdgh, a_abcd, a_efgh);
+    FromRoundLayout(babef, bcdgh, b_abcd, b_efgh);
+    const __m128i bswap = ByteSwapMask();
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(a_abcd, bswap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(a_efgh, bswap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_shuffle_epi8(b_abcd, bswap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), _mm_shuffle_epi8(b_efgh, bswap));
+}
+
+// Two 80-byte messages: each takes its first 64 bytes, then its last 16
+// with the padding (0x80000000, ten zero words, 640 bits), then the digest
+// with the padding of a 32-byte message (0x80000000, six zero words, 256).
+void TransformD80x2_x86_shani(unsigned char* out, const unsigned char* in)
+{
+    const __m128i init_abef = InitialAbef(), init_cdgh = InitialCdgh();
+    __m128i aabef = init_abef, acdgh = init_cdgh, babef = init_abef, bcdgh = init_cdgh;
+    Compress2(aabef, acdgh, LoadWords(in), LoadWords(in + 16), LoadWords(in + 32), LoadWords(in + 48),
+              babef, bcdgh, LoadWords(in + 80), LoadWords(in + 96), LoadWords(in + 112), LoadWords(in + 128));
+    const __m128i pad = _mm_set_epi32(0, 0, 0, static_cast<int>(0x80000000ul));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i length80 = _mm_set_epi32(640, 0, 0, 0);
+    Compress2(aabef, acdgh, LoadWords(in + 64), pad, zero, length80, babef, bcdgh, LoadWords(in + 144), pad, zero, length80);
+
+    __m128i am0, am1, bm0, bm1;
+    FromRoundLayout(aabef, acdgh, am0, am1);
+    FromRoundLayout(babef, bcdgh, bm0, bm1);
+    const __m128i length32 = _mm_set_epi32(256, 0, 0, 0);
+    aabef = babef = init_abef;
+    acdgh = bcdgh = init_cdgh;
+    Compress2(aabef, acdgh, am0, am1, pad, length32, babef, bcdgh, bm0, bm1, pad, length32);
 
     __m128i a_abcd, a_efgh, b_abcd, b_efgh;
     FromRoundLayout(aabef, acdgh, a_abcd, a_efgh);

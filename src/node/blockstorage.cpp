@@ -330,7 +330,12 @@ const CBlockIndex* BlockManager::LookupBlockIndex(const uint256& hash) const
 
 CBlockIndex* BlockManager::AddToBlockIndex(const CBlockHeader& block, CBlockIndex*& best_header)
 {
-    auto [mi, inserted] = m_block_index.try_emplace(block.GetHash(), block);
+    return AddToBlockIndex(block, block.GetHash(), best_header);
+}
+
+CBlockIndex* BlockManager::AddToBlockIndex(const CBlockHeader& block, const uint256& hash, CBlockIndex*& best_header)
+{
+    auto [mi, inserted] = m_block_index.try_emplace(hash, block);
     if (!inserted) return &mi->second;
     CBlockIndex* pindexNew = &(*mi).second;
     // Sequence ids of blocks loaded or added later are assigned by validation.

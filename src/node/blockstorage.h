@@ -309,6 +309,8 @@ public:
     // The entry of a header, created (with its parent linked when known)
     // when new; best_header moves to it when it has strictly more work.
     CBlockIndex* AddToBlockIndex(const CBlockHeader& block, CBlockIndex*& best_header);
+    // The same, with block's hash already at hand.
+    CBlockIndex* AddToBlockIndex(const CBlockHeader& block, const uint256& hash, CBlockIndex*& best_header);
     // Null for the zero hash; a default entry when the hash is unknown.
     CBlockIndex* GetOrInsertBlockIndex(const uint256& hash);
 

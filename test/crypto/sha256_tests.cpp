@@ -61,6 +61,7 @@ protected:
         m_d64x2 = sha256::TransformD64x2;
         m_d64x4 = sha256::TransformD64x4;
         m_d64x8 = sha256::TransformD64x8;
+        m_d80x2 = sha256::TransformD80x2;
     }
     void TearDown() override
     {
@@ -69,11 +70,13 @@ protected:
         sha256::TransformD64x2 = m_d64x2;
         sha256::TransformD64x4 = m_d64x4;
         sha256::TransformD64x8 = m_d64x8;
+        sha256::TransformD80x2 = m_d80x2;
     }
 
 private:
     sha256::TransformBlocksFn m_blocks;
     sha256::TransformD64Fn m_d64, m_d64x2, m_d64x4, m_d64x8;
+    sha256::TransformD80Fn m_d80x2;
 };
 
 // FIPS 180-4 examples (NIST "SHA256.pdf", "SHA256_2.pdf") and the NIST long
@@ -196,6 +199,7 @@ TEST_F(Sha256Test, AutoDetectDescriptionsAndSlots)
         EXPECT_EQ(sha256::TransformD64x2 != nullptr, d.find("2way") != d.npos) << d;
         EXPECT_EQ(sha256::TransformD64x4 != nullptr, d.find("4way") != d.npos) << d;
         EXPECT_EQ(sha256::TransformD64x8 != nullptr, d.find("8way") != d.npos) << d;
+        EXPECT_EQ(sha256::TransformD80x2 != nullptr, d.starts_with("x86_shani")) << d;
     }
 
     // Without the SSE4 bit the other bits change nothing.
@@ -312,6 +316,44 @@ TEST_F(Sha256Test, D64MatchesDoubleHashForEveryCount)
                 EXPECT_EQ(out[0], 0xa5);
                 EXPECT_EQ(out[1 + 32 * n], 0xa5) << sel.description << " count " << n;
             }
+        }
+    }
+}
+
+// SHA256D80 (block headers) for every count from 0 to 9 under every routine
+// set, so that pairs and a last single are both taken, from odd addresses,
+// against a double hash through CSHA256 and two answers from Python's hashlib.
+TEST_F(Sha256Test, D80MatchesDoubleHashForEveryCount)
+{
+    constexpr size_t MAX = 9;
+    std::vector<unsigned char> input(1 + 80 * MAX);
+    for (size_t i = 0; i < 80 * MAX; ++i) input[1 + i] = static_cast<unsigned char>(i);
+    const unsigned char* in = input.data() + 1;
+
+    SHA256AutoDetect(SHA256Allow(0));
+    std::vector<Digest> expected;
+    for (size_t i = 0; i < MAX; ++i) {
+        Digest first, second;
+        CSHA256().Write(in + 80 * i, 80).Finalize(first.data());
+        CSHA256().Write(first.data(), 32).Finalize(second.data());
+        expected.push_back(second);
+    }
+    // Bytes 0..79 and 80..159.
+    EXPECT_EQ(testlib::ToHex(expected[0]), "852c98044fb00507122ff63bda7b529566348fc204f72b00dff1afd7b40501e4");
+    EXPECT_EQ(testlib::ToHex(expected[1]), "6cf0dbdaf7fa9b6bcaf42d42b87d399e6fa553013839e4b520b5acfe3e0e38dc");
+
+    for (const auto& sel : Selections()) {
+        if (!sel.supported) continue;
+        ASSERT_EQ(SHA256AutoDetect(sel.allow), sel.description);
+        for (size_t n = 0; n <= MAX; ++n) {
+            std::vector<unsigned char> out(1 + 32 * MAX + 1, 0xa5);
+            SHA256D80(out.data() + 1, in, n);
+            for (size_t i = 0; i < n; ++i) {
+                ASSERT_EQ(std::memcmp(out.data() + 1 + 32 * i, expected[i].data(), 32), 0)
+                    << sel.description << " count " << n << " output " << i;
+            }
+            EXPECT_EQ(out[0], 0xa5);
+            EXPECT_EQ(out[1 + 32 * n], 0xa5) << sel.description << " count " << n;
         }
     }
 }

@@ -27,11 +27,13 @@
 #include <validationinterface.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -613,6 +615,29 @@ struct TestPeer {
         for (CNode* n : snap.Nodes()) {
             if (n->GetId() == id) net.connman->PushMessage(n, Msg(std::move(type), std::move(payload)));
         }
+    }
+    // Writes a message framed beforehand (nettest::V1Wire) straight to a v1
+    // connection's socket, so that a benchmark makes the bytes and their
+    // checksum outside its timing. Nothing else may be sending on it.
+    bool SendWire(NodeId id, std::span<const uint8_t> wire)
+    {
+        CConnman::NodesSnapshot snap{*net.connman, false};
+        for (CNode* n : snap.Nodes()) {
+            if (n->GetId() != id) continue;
+            LOCK(n->m_socket_lock);
+            while (!wire.empty() && n->m_socket) {
+                const ssize_t r{n->m_socket->Send(wire.data(), wire.size(), MSG_NOSIGNAL)};
+                if (r > 0) {
+                    wire = wire.subspan(r);
+                } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    n->m_socket->Wait(std::chrono::seconds{60}, Sock::SEND);
+                } else {
+                    return false;
+                }
+            }
+            return wire.empty();
+        }
+        return false;
     }
     bool WaitHandshake(NodeId id)
     {
