@@ -132,7 +132,8 @@ inline void Compress(__m128i& abef, __m128i& cdgh, __m128i m0, __m128i m1, __m12
 // Compress for two states and blocks at once, instruction by instruction
 // interleaved, so that each hides the other's round latency. The states are
 // in round layout and get their feed-forward added.
-inline void Compress2(__m128i& aabef, __m128i& acdgh, __m128i am0, __m128i am1, __m128i am2, __m128i am3,
+// Always inlined: called as a function, its states go through memory.
+__attribute__((always_inline)) inline void Compress2(__m128i& aabef, __m128i& acdgh, __m128i am0, __m128i am1, __m128i am2, __m128i am3,
                       __m128i& babef, __m128i& bcdgh, __m128i bm0, __m128i bm1, __m128i bm2, __m128i bm3)
 {
     const __m128i aabef_save = aabef, acdgh_save = acdgh, babef_save = babef, bcdgh_save = bcdgh;
@@ -152,8 +153,9 @@ inline void Compress2(__m128i& aabef, __m128i& acdgh, __m128i am0, __m128i am1, 
     FinishWords(bm0, bm2, bm3);
     StartWords(am2, am3);
     StartWords(bm2, bm3);
-    // Rounds 16 to 63: the same four steps three times over.
-    for (int i = 4; i < 16; i += 4) {
+    // Rounds 16 to 47: the same four steps twice over.
+#pragma GCC unroll 2
+    for (int i = 4; i < 12; i += 4) {
         QuadRound(aabef, acdgh, am0, i);
         QuadRound(babef, bcdgh, bm0, i);
         FinishWords(am1, am3, am0);
@@ -179,10 +181,40 @@ inline void Compress2(__m128i& aabef, __m128i& acdgh, __m128i am0, __m128i am1, 
         StartWords(am2, am3);
         StartWords(bm2, bm3);
     }
+    // Rounds 48 to 63: the last words need no schedule steps after them.
+    QuadRound(aabef, acdgh, am0, 12);
+    QuadRound(babef, bcdgh, bm0, 12);
+    FinishWords(am1, am3, am0);
+    FinishWords(bm1, bm3, bm0);
+    StartWords(am3, am0);
+    StartWords(bm3, bm0);
+    QuadRound(aabef, acdgh, am1, 13);
+    QuadRound(babef, bcdgh, bm1, 13);
+    FinishWords(am2, am0, am1);
+    FinishWords(bm2, bm0, bm1);
+    QuadRound(aabef, acdgh, am2, 14);
+    QuadRound(babef, bcdgh, bm2, 14);
+    FinishWords(am3, am1, am2);
+    FinishWords(bm3, bm1, bm2);
+    QuadRound(aabef, acdgh, am3, 15);
+    QuadRound(babef, bcdgh, bm3, 15);
     aabef = _mm_add_epi32(aabef, aabef_save);
     acdgh = _mm_add_epi32(acdgh, acdgh_save);
     babef = _mm_add_epi32(babef, babef_save);
     bcdgh = _mm_add_epi32(bcdgh, bcdgh_save);
+}
+
+// Writes two states in round layout as two big-endian digests.
+inline void StoreDigests2(unsigned char* out, __m128i aabef, __m128i acdgh, __m128i babef, __m128i bcdgh)
+{
+    __m128i a_abcd, a_efgh, b_abcd, b_efgh;
+    FromRoundLayout(aabef, acdgh, a_abcd, a_efgh);
+    FromRoundLayout(babef, bcdgh, b_abcd, b_efgh);
+    const __m128i bswap = ByteSwapMask();
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(a_abcd, bswap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(a_efgh, bswap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_shuffle_epi8(b_abcd, bswap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), _mm_shuffle_epi8(b_efgh, bswap));
 }
 
 } // namespace
@@ -215,90 +247,7 @@ void TransformD64x2_x86_shani(unsigned char* out, const unsigned char* in)
     // First compression: the input blocks.
     const __m128i init_abef = InitialAbef(), init_cdgh = InitialCdgh();
     __m128i aabef = init_abef, acdgh = init_cdgh, babef = init_abef, bcdgh = init_cdgh;
-    QuadRound(aabef, acdgh, am0, 0);
-    QuadRound(babef, bcdgh, bm0, 0);
-    QuadRound(aabef, acdgh, am1, 1);
-    QuadRound(babef, bcdgh, bm1, 1);
-    StartWords(am0, am1);
-    StartWords(bm0, bm1);
-    QuadRound(aabef, acdgh, am2, 2);
-    QuadRound(babef, bcdgh, bm2, 2);
-    StartWords(am1, am2);
-    StartWords(bm1, bm2);
-    QuadRound(aabef, acdgh, am3, 3);
-    QuadRound(babef, bcdgh, bm3, 3);
-    FinishWords(am0, am2, am3);
-    FinishWords(bm0, bm2, bm3);
-    StartWords(am2, am3);
-    StartWords(bm2, bm3);
-    QuadRound(aabef, acdgh, am0, 4);
-    QuadRound(babef, bcdgh, bm0, 4);
-    FinishWords(am1, am3, am0);
-    FinishWords(bm1, bm3, bm0);
-    StartWords(am3, am0);
-    StartWords(bm3, bm0);
-    QuadRound(aabef, acdgh, am1, 5);
-    QuadRound(babef, bcdgh, bm1, 5);
-    FinishWords(am2, am0, am1);
-    FinishWords(bm2, bm0, bm1);
-    StartWords(am0, am1);
-    StartWords(bm0, bm1);
-    QuadRound(aabef, acdgh, am2, 6);
-    QuadRound(babef, bcdgh, bm2, 6);
-    FinishWords(am3, am1, am2);
-    FinishWords(bm3, bm1, bm2);
-    StartWords(am1, am2);
-    StartWords(bm1, bm2);
-    QuadRound(aabef, acdgh, am3, 7);
-    QuadRound(babef, bcdgh, bm3, 7);
-    FinishWords(am0, am2, am3);
-    FinishWords(bm0, bm2, bm3);
-    StartWords(am2, am3);
-    StartWords(bm2, bm3);
-    QuadRound(aabef, acdgh, am0, 8);
-    QuadRound(babef, bcdgh, bm0, 8);
-    FinishWords(am1, am3, am0);
-    FinishWords(bm1, bm3, bm0);
-    StartWords(am3, am0);
-    StartWords(bm3, bm0);
-    QuadRound(aabef, acdgh, am1, 9);
-    QuadRound(babef, bcdgh, bm1, 9);
-    FinishWords(am2, am0, am1);
-    FinishWords(bm2, bm0, bm1);
-    StartWords(am0, am1);
-    StartWords(bm0, bm1);
-    QuadRound(aabef, acdgh, am2, 10);
-    QuadRound(babef, bcdgh, bm2, 10);
-    FinishWords(am3, am1, am2);
-    FinishWords(bm3, bm1, bm2);
-    StartWords(am1, am2);
-    StartWords(bm1, bm2);
-    QuadRound(aabef, acdgh, am3, 11);
-    QuadRound(babef, bcdgh, bm3, 11);
-    FinishWords(am0, am2, am3);
-    FinishWords(bm0, bm2, bm3);
-    StartWords(am2, am3);
-    StartWords(bm2, bm3);
-    QuadRound(aabef, acdgh, am0, 12);
-    QuadRound(babef, bcdgh, bm0, 12);
-    FinishWords(am1, am3, am0);
-    FinishWords(bm1, bm3, bm0);
-    StartWords(am3, am0);
-    StartWords(bm3, bm0);
-    QuadRound(aabef, acdgh, am1, 13);
-    QuadRound(babef, bcdgh, bm1, 13);
-    FinishWords(am2, am0, am1);
-    FinishWords(bm2, bm0, bm1);
-    QuadRound(aabef, acdgh, am2, 14);
-    QuadRound(babef, bcdgh, bm2, 14);
-    FinishWords(am3, am1, am2);
-    FinishWords(bm3, bm1, bm2);
-    QuadRound(aabef, acdgh, am3, 15);
-    QuadRound(babef, bcdgh, bm3, 15);
-    aabef = _mm_add_epi32(aabef, init_abef);
-    acdgh = _mm_add_epi32(acdgh, init_cdgh);
-    babef = _mm_add_epi32(babef, init_abef);
-    bcdgh = _mm_add_epi32(bcdgh, init_cdgh);
+    Compress2(aabef, acdgh, am0, am1, am2, am3, babef, bcdgh, bm0, bm1, bm2, bm3);
 
     // Second compression: the padding block of a 64-byte message, whose round
     // values are all precomputed.
@@ -438,14 +387,7 @@ void TransformD64x2_x86_shani(unsigned char* out, const unsigned char* in)
     babef = _mm_add_epi32(babef, init_abef);
     bcdgh = _mm_add_epi32(bcdgh, init_cdgh);
 
-    __m128i a_abcd, a_efgh, b_abcd, b_efgh;
-    FromRoundLayout(aabef, acdgh, a_abcd, a_efgh);
-    FromRoundLayout(babef, bcdgh, b_abcd, b_efgh);
-    const __m128i bswap = ByteSwapMask();
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(a_abcd, bswap));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(a_efgh, bswap));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_shuffle_epi8(b_abcd, bswap));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), _mm_shuffle_epi8(b_efgh, bswap));
+    StoreDigests2(out, aabef, acdgh, babef, bcdgh);
 }
 
 // Two 80-byte messages: each takes its first 64 bytes, then its last 16
@@ -470,14 +412,7 @@ void TransformD80x2_x86_shani(unsigned char* out, const unsigned char* in)
     acdgh = bcdgh = init_cdgh;
     Compress2(aabef, acdgh, am0, am1, pad, length32, babef, bcdgh, bm0, bm1, pad, length32);
 
-    __m128i a_abcd, a_efgh, b_abcd, b_efgh;
-    FromRoundLayout(aabef, acdgh, a_abcd, a_efgh);
-    FromRoundLayout(babef, bcdgh, b_abcd, b_efgh);
-    const __m128i bswap = ByteSwapMask();
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(a_abcd, bswap));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(a_efgh, bswap));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_shuffle_epi8(b_abcd, bswap));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), _mm_shuffle_epi8(b_efgh, bswap));
+    StoreDigests2(out, aabef, acdgh, babef, bcdgh);
 }
 
 } // namespace sha256
