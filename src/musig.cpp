@@ -60,7 +60,9 @@ bool ParsePubKey(const CPubKey& key, secp256k1_pubkey& out)
     return key.IsValid() && secp256k1_ec_pubkey_parse(secp256k1_context_static, &out, key.data(), key.size());
 }
 
-bool ApplyTweaks(secp256k1_musig_keyagg_cache& cache, const MuSig2Tweaks& tweaks)
+} // namespace
+
+bool ApplyMuSig2Tweaks(secp256k1_musig_keyagg_cache& cache, const MuSig2Tweaks& tweaks)
 {
     for (const auto& [tweak, xonly] : tweaks) {
         if (xonly) {
@@ -71,8 +73,6 @@ bool ApplyTweaks(secp256k1_musig_keyagg_cache& cache, const MuSig2Tweaks& tweaks
     }
     return true;
 }
-
-} // namespace
 
 bool GetMuSig2KeyAggCache(const std::vector<CPubKey>& pubkeys, secp256k1_musig_keyagg_cache& keyagg_cache)
 {
@@ -195,7 +195,7 @@ std::optional<uint256> CKey::CreateMuSig2PartialSig(const uint256& sighash, cons
 
     secp256k1_musig_aggnonce aggnonce;
     if (!secp256k1_musig_nonce_agg(secp256k1_context_static, &aggnonce, nonce_ptrs.data(), nonce_ptrs.size())) return std::nullopt;
-    if (!ApplyTweaks(cache, tweaks)) return std::nullopt;
+    if (!ApplyMuSig2Tweaks(cache, tweaks)) return std::nullopt;
     secp256k1_musig_session session;
     if (!secp256k1_musig_nonce_process(secp256k1_context_static, &session, &aggnonce, sighash.data(), &cache)) return std::nullopt;
     secp256k1_musig_partial_sig psig;
@@ -242,7 +242,7 @@ std::optional<std::vector<uint8_t>> CreateMuSig2AggregateSig(
     }
     secp256k1_musig_aggnonce aggnonce;
     if (!secp256k1_musig_nonce_agg(secp256k1_context_static, &aggnonce, nonce_ptrs.data(), n)) return std::nullopt;
-    if (!ApplyTweaks(cache, tweaks)) return std::nullopt;
+    if (!ApplyMuSig2Tweaks(cache, tweaks)) return std::nullopt;
     secp256k1_musig_session session;
     if (!secp256k1_musig_nonce_process(secp256k1_context_static, &session, &aggnonce, sighash.data(), &cache)) return std::nullopt;
     for (size_t i = 0; i < n; ++i) {

@@ -49,6 +49,8 @@ public:
 // Tweaks applied to the key-aggregation cache in order: (tweak, x-only).
 using MuSig2Tweaks = std::vector<std::pair<uint256, bool>>;
 
+// False when a tweak is not below the group order or makes the key infinite.
+bool ApplyMuSig2Tweaks(secp256k1_musig_keyagg_cache& cache, const MuSig2Tweaks& tweaks);
 bool GetMuSig2KeyAggCache(const std::vector<CPubKey>& pubkeys, secp256k1_musig_keyagg_cache& keyagg_cache);
 std::optional<CPubKey> GetCPubKeyFromMuSig2KeyAggCache(const secp256k1_musig_keyagg_cache& cache);
 std::optional<CPubKey> MuSig2AggregatePubkeys(const std::vector<CPubKey>& pubkeys,
