@@ -665,6 +665,10 @@ PackageMempoolAcceptResult ProcessNewPackage(Chainstate& active_chainstate, CTxM
                                              const std::vector<CTransactionRef>& package, bool test_accept,
                                              const std::optional<CFeeRate>& client_maxfeerate);
 
+// Tests only: the consensus script check of mempool acceptance fails for
+// the transaction with this txid; none lets every check run as usual.
+void FailConsensusScriptCheckForTesting(const std::optional<Txid>& txid);
+
 // Expires old entries, trims the pool to its size limit and drops the coins
 // no pool transaction spends any more. Callers hold the pool lock.
 void LimitMempoolSize(CTxMemPool& pool, CCoinsViewCache& coins_cache);

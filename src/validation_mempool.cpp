@@ -30,6 +30,16 @@ namespace {
 constexpr unsigned int MIN_STANDARD_TX_NONWITNESS_SIZE{65};
 constexpr int64_t MAX_STANDARD_TX_SIGOPS_COST{16000};
 
+// Set by tests only: the transaction whose consensus script check fails.
+Mutex g_failing_consensus_check_mutex;
+std::optional<Txid> g_failing_consensus_check;
+
+bool ConsensusCheckMadeToFail(const Txid& txid)
+{
+    LOCK(g_failing_consensus_check_mutex);
+    return g_failing_consensus_check == txid;
+}
+
 class MemPoolAccept
 {
 public:
@@ -403,8 +413,9 @@ bool MemPoolAccept::ConsensusScriptChecks(const ATMPArgs& args, Workspace& ws)
     TxValidationState& state = ws.m_tx_state;
     const script_verify_flags flags = GetBlockScriptFlags(*m_active_chainstate.m_chain.Tip(), m_active_chainstate.m_chainman);
     assert(!tx.IsCoinBase());
-    bool ok = true;
+    bool ok = !ConsensusCheckMadeToFail(ws.m_txid);
     for (const CTxIn& txin : tx.vin) {
+        if (!ok) break;
         const Coin& coin = m_view.AccessCoin(txin.prevout);
         if (coin.IsSpent()) {
             ok = false;
@@ -809,6 +820,12 @@ PackageMempoolAcceptResult MemPoolAccept::AcceptPackage(const Package& package, 
 }
 
 } // namespace
+
+void FailConsensusScriptCheckForTesting(const std::optional<Txid>& txid)
+{
+    LOCK(g_failing_consensus_check_mutex);
+    g_failing_consensus_check = txid;
+}
 
 void LimitMempoolSize(CTxMemPool& pool, CCoinsViewCache& coins_cache)
 {

@@ -353,6 +353,50 @@ TEST_F(MempoolAcceptTest, PackageRulesOfTheTestAndSubmissionPaths)
     EXPECT_TRUE(r_flat.m_state.IsInvalid());
 }
 
+// Consensus script checks that fail after the policy checks passed cannot
+// happen with real transactions; a test switch makes one fail.
+TEST_F(MempoolAcceptTest, PackageConsensusCheckFailureRemovesTheTransactionAndItsDescendants)
+{
+    auto& f = *s;
+    // Two free parents and a child paying for all three: each alone is
+    // refused, so the three are submitted together.
+    const auto kept = f.Pay(Coin(), 0);
+    const auto failing = f.Pay(Coin(), 0);
+    const auto child = f.Spend({AcceptSetup::Out(kept, 0), AcceptSetup::Out(failing, 0)}, {f.P2W(2 * COIN_VALUE - 60'000)});
+    struct Reset {
+        ~Reset() { FailConsensusScriptCheckForTesting(std::nullopt); }
+    } reset;
+    FailConsensusScriptCheckForTesting(failing->GetHash());
+    f.recorder.events.clear();
+
+    const auto r = f.SubmitPackage({kept, failing, child});
+    EXPECT_EQ(r.m_state.GetResult(), PackageValidationResult::PCKG_MEMPOOL_ERROR);
+    EXPECT_EQ(r.m_state.GetRejectReason(),
+              "BUG! PolicyScriptChecks succeeded but ConsensusScriptChecks failed: " + failing->GetHash().ToString());
+    ExpectRejected(r.m_tx_results.at(failing->GetWitnessHash()), TVR::TX_CONSENSUS, "bad-txns-inputs-missingorspent");
+    ExpectRejected(r.m_tx_results.at(child->GetWitnessHash()), TVR::TX_MISSING_INPUTS, "bad-txns-inputs-missingorspent");
+    EXPECT_TRUE(f.InPool(kept));
+    EXPECT_FALSE(f.InPool(failing));
+    EXPECT_FALSE(f.InPool(child));
+
+    // The two left as conflicts, and nothing else was announced.
+    std::map<Txid, MemPoolRemovalReason> removed;
+    for (const auto& e : f.recorder.events) {
+        ASSERT_EQ(e.kind, "removed") << e.txid.ToString();
+        removed.emplace(e.txid, e.reason);
+    }
+    const std::map<Txid, MemPoolRemovalReason> want{{failing->GetHash(), MemPoolRemovalReason::CONFLICT},
+                                                    {child->GetHash(), MemPoolRemovalReason::CONFLICT}};
+    EXPECT_EQ(removed, want);
+    EXPECT_EQ(f.recorder.events.size(), 2u);
+
+    // The switch is off again: the same package is accepted whole.
+    FailConsensusScriptCheckForTesting(std::nullopt);
+    const auto again = f.SubmitPackage({kept, failing, child});
+    EXPECT_TRUE(again.m_state.IsValid()) << again.m_state.ToString();
+    EXPECT_TRUE(f.InPool(failing) && f.InPool(child));
+}
+
 class MempoolAcceptLimits : public SigningContextTest
 {
 };
