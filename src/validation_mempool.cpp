@@ -661,6 +661,22 @@ bool MemPoolAccept::SubmitPackage(const ATMPArgs& args, std::vector<Workspace>& 
 
     FinalizeSubpackage(args);
 
+    std::vector<Wtxid> all_wtxids;
+    for (const Workspace& ws : workspaces) all_wtxids.push_back(ws.m_ptx->GetWitnessHash());
+    // The first success result takes the replaced transactions.
+    const auto accepted = [&](Workspace& ws) {
+        const CFeeRate effective = args.m_use_package_feerate
+                                       ? ws.m_package_feerate
+                                       : CFeeRate(ws.m_modified_fee, static_cast<int32_t>(ws.m_virtual_size));
+        const std::vector<Wtxid> effective_wtxids =
+            args.m_use_package_feerate ? all_wtxids : std::vector<Wtxid>{ws.m_ptx->GetWitnessHash()};
+        results.emplace(ws.m_ptx->GetWitnessHash(),
+                        MempoolAcceptResult::Success(std::move(m_subpackage_state.m_replaced_txs), ws.m_virtual_size,
+                                                     ws.m_base_fee, effective, effective_wtxids));
+        m_subpackage_state.m_replaced_txs.clear();
+        SendAdded(args, ws);
+    };
+
     bool all_submitted = true;
     std::set<Txid> failed;
     for (Workspace& ws : workspaces) {
@@ -692,11 +708,12 @@ bool MemPoolAccept::SubmitPackage(const ATMPArgs& args, std::vector<Workspace>& 
             }
         }
         m_pool.RemoveEntrySet(doomed, MemPoolRemovalReason::CONFLICT);
+        // The rest stay in the pool, and are reported and announced so.
+        for (Workspace& ws : workspaces) {
+            if (m_pool.exists(ws.m_txid)) accepted(ws);
+        }
         return false;
     }
-
-    std::vector<Wtxid> all_wtxids;
-    for (const Workspace& ws : workspaces) all_wtxids.push_back(ws.m_ptx->GetWitnessHash());
 
     if (!m_subpackage_state.m_replaced_txs.empty()) {
         LogDebug(VeltrixLog::MEMPOOL, "replaced %u mempool transactions with %u new one(s) for %s additional fees, %d delta bytes\n",
@@ -708,16 +725,7 @@ bool MemPoolAccept::SubmitPackage(const ATMPArgs& args, std::vector<Workspace>& 
 
     for (Workspace& ws : workspaces) {
         Assert(m_pool.GetIter(ws.m_txid));
-        const CFeeRate effective = args.m_use_package_feerate
-                                       ? ws.m_package_feerate
-                                       : CFeeRate(ws.m_modified_fee, static_cast<int32_t>(ws.m_virtual_size));
-        const std::vector<Wtxid> effective_wtxids =
-            args.m_use_package_feerate ? all_wtxids : std::vector<Wtxid>{ws.m_ptx->GetWitnessHash()};
-        results.emplace(ws.m_ptx->GetWitnessHash(),
-                        MempoolAcceptResult::Success(std::move(m_subpackage_state.m_replaced_txs), ws.m_virtual_size,
-                                                     ws.m_base_fee, effective, effective_wtxids));
-        m_subpackage_state.m_replaced_txs.clear();
-        SendAdded(args, ws);
+        accepted(ws);
     }
     return true;
 }

@@ -375,20 +375,30 @@ TEST_F(MempoolAcceptTest, PackageConsensusCheckFailureRemovesTheTransactionAndIt
               "BUG! PolicyScriptChecks succeeded but ConsensusScriptChecks failed: " + failing->GetHash().ToString());
     ExpectRejected(r.m_tx_results.at(failing->GetWitnessHash()), TVR::TX_CONSENSUS, "bad-txns-inputs-missingorspent");
     ExpectRejected(r.m_tx_results.at(child->GetWitnessHash()), TVR::TX_MISSING_INPUTS, "bad-txns-inputs-missingorspent");
-    EXPECT_TRUE(f.InPool(kept));
     EXPECT_FALSE(f.InPool(failing));
     EXPECT_FALSE(f.InPool(child));
+    // The other parent stays, reported and announced as accepted.
+    EXPECT_TRUE(f.InPool(kept));
+    const auto& kept_result = r.m_tx_results.at(kept->GetWitnessHash());
+    EXPECT_EQ(kept_result.m_result_type, RT::VALID) << kept_result.m_state.ToString();
+    EXPECT_EQ(kept_result.m_wtxids_fee_calculations->size(), 3u);
 
-    // The two left as conflicts, and nothing else was announced.
+    // The two left as conflicts; only the one kept was added.
     std::map<Txid, MemPoolRemovalReason> removed;
+    std::vector<Txid> added;
     for (const auto& e : f.recorder.events) {
-        ASSERT_EQ(e.kind, "removed") << e.txid.ToString();
-        removed.emplace(e.txid, e.reason);
+        if (e.kind == "added") {
+            added.push_back(e.txid);
+        } else {
+            ASSERT_EQ(e.kind, "removed") << e.txid.ToString();
+            removed.emplace(e.txid, e.reason);
+        }
     }
     const std::map<Txid, MemPoolRemovalReason> want{{failing->GetHash(), MemPoolRemovalReason::CONFLICT},
                                                     {child->GetHash(), MemPoolRemovalReason::CONFLICT}};
     EXPECT_EQ(removed, want);
-    EXPECT_EQ(f.recorder.events.size(), 2u);
+    EXPECT_EQ(added, std::vector<Txid>{kept->GetHash()});
+    EXPECT_EQ(f.recorder.events.size(), 3u);
 
     // The switch is off again: the same package is accepted whole.
     FailConsensusScriptCheckForTesting(std::nullopt);
