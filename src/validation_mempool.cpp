@@ -143,6 +143,9 @@ private:
                        std::map<Wtxid, MempoolAcceptResult>& results);
     void FinalizeSubpackage(const ATMPArgs& args);
     void SendAdded(const ATMPArgs& args, const Workspace& ws);
+    // A group member's success result; the first one takes the replaced transactions.
+    void StoreSuccess(const ATMPArgs& args, const Workspace& ws, const std::vector<Wtxid>& all_wtxids,
+                      std::map<Wtxid, MempoolAcceptResult>& results);
 
     void DropTemporaryCoins()
     {
@@ -635,22 +638,26 @@ PackageMempoolAcceptResult MemPoolAccept::AcceptTransactionsTogether(const std::
             results.emplace(ws.m_ptx->GetWitnessHash(), MempoolAcceptResult::Failure(ws.m_tx_state));
             return stop();
         }
-        if (args.m_test_only) {
-            const CFeeRate effective = args.m_use_package_feerate
-                                           ? package_feerate
-                                           : CFeeRate(ws.m_modified_fee, static_cast<int32_t>(ws.m_virtual_size));
-            const std::vector<Wtxid> effective_wtxids =
-                args.m_use_package_feerate ? all_wtxids : std::vector<Wtxid>{ws.m_ptx->GetWitnessHash()};
-            results.emplace(ws.m_ptx->GetWitnessHash(),
-                            MempoolAcceptResult::Success(std::move(m_subpackage_state.m_replaced_txs), ws.m_virtual_size,
-                                                         ws.m_base_fee, effective, effective_wtxids));
-            m_subpackage_state.m_replaced_txs.clear();
-        }
+        if (args.m_test_only) StoreSuccess(args, ws, all_wtxids, results);
     }
     if (args.m_test_only) return stop();
 
     SubmitPackage(args, workspaces, package_state, results);
     return stop();
+}
+
+void MemPoolAccept::StoreSuccess(const ATMPArgs& args, const Workspace& ws, const std::vector<Wtxid>& all_wtxids,
+                                 std::map<Wtxid, MempoolAcceptResult>& results)
+{
+    const CFeeRate effective = args.m_use_package_feerate
+                                   ? ws.m_package_feerate
+                                   : CFeeRate(ws.m_modified_fee, static_cast<int32_t>(ws.m_virtual_size));
+    const std::vector<Wtxid> effective_wtxids =
+        args.m_use_package_feerate ? all_wtxids : std::vector<Wtxid>{ws.m_ptx->GetWitnessHash()};
+    results.emplace(ws.m_ptx->GetWitnessHash(),
+                    MempoolAcceptResult::Success(std::move(m_subpackage_state.m_replaced_txs), ws.m_virtual_size,
+                                                 ws.m_base_fee, effective, effective_wtxids));
+    m_subpackage_state.m_replaced_txs.clear();
 }
 
 bool MemPoolAccept::SubmitPackage(const ATMPArgs& args, std::vector<Workspace>& workspaces,
@@ -663,17 +670,8 @@ bool MemPoolAccept::SubmitPackage(const ATMPArgs& args, std::vector<Workspace>& 
 
     std::vector<Wtxid> all_wtxids;
     for (const Workspace& ws : workspaces) all_wtxids.push_back(ws.m_ptx->GetWitnessHash());
-    // The first success result takes the replaced transactions.
-    const auto accepted = [&](Workspace& ws) {
-        const CFeeRate effective = args.m_use_package_feerate
-                                       ? ws.m_package_feerate
-                                       : CFeeRate(ws.m_modified_fee, static_cast<int32_t>(ws.m_virtual_size));
-        const std::vector<Wtxid> effective_wtxids =
-            args.m_use_package_feerate ? all_wtxids : std::vector<Wtxid>{ws.m_ptx->GetWitnessHash()};
-        results.emplace(ws.m_ptx->GetWitnessHash(),
-                        MempoolAcceptResult::Success(std::move(m_subpackage_state.m_replaced_txs), ws.m_virtual_size,
-                                                     ws.m_base_fee, effective, effective_wtxids));
-        m_subpackage_state.m_replaced_txs.clear();
+    const auto accepted = [&](const Workspace& ws) {
+        StoreSuccess(args, ws, all_wtxids, results);
         SendAdded(args, ws);
     };
 
