@@ -37,10 +37,11 @@ check-sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
 # Under ThreadSanitizer: the shared caches (concurrent readers and a writer),
-# the script check queue's workers and the validation signals' queue thread.
+# the script check queue's workers, the validation signals' queue thread and
+# the wallet database's one-writer permit.
 check-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVELTRIX_TSAN=ON -DVELTRIX_BUILD_BENCH=OFF
-	cmake --build $(TSAN_BUILD) --target consensus_tests kernel_tests net_tests node_tests rpc_tests -j $(JOBS)
+	cmake --build $(TSAN_BUILD) --target consensus_tests kernel_tests net_tests node_tests rpc_tests wallet_tests -j $(JOBS)
 	@# One ctest run a line: the joined patterns exceed ctest's limit of
 	@# parenthesised groups, and a pattern that matches nothing is an error.
 	@grep -v -e '^#' -e '^$$' test/tsan_suites.txt | while read -r re; do \

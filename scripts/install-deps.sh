@@ -18,6 +18,7 @@ packages=(
   libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libleveldb-dev                         # block tree, coins and index databases
+  libsqlite3-dev                         # wallet databases
   libevent-dev                           # HTTP server and Tor control client (libevent, libevent_pthreads)
   curl                                   # the HTTP server tests run it as a client
   tor                                    # the Tor control test runs it offline
