@@ -73,7 +73,7 @@ std::vector<unsigned char> EncryptOrFail(const CKeyingMaterial& master, const CK
     return out;
 }
 
-class CrypterTest : public testlib::SigningContextTest
+class CrypterKeyTests : public testlib::SigningContextTest
 {
 };
 
@@ -173,7 +173,7 @@ TEST(CrypterTests, CiphertextSizesAndDamage)
     EXPECT_FALSE(crypter.Decrypt(damaged, out));
 }
 
-TEST_F(CrypterTest, SecretKnownAnswers)
+TEST_F(CrypterKeyTests, SecretKnownAnswers)
 {
     const CKeyingMaterial master{Material(kMasterKeyHex)};
     const CKeyingMaterial secret{Material(kSecretHex)};
@@ -193,7 +193,7 @@ TEST_F(CrypterTest, SecretKnownAnswers)
     }
 }
 
-TEST_F(CrypterTest, DecryptKeyRefusals)
+TEST_F(CrypterKeyTests, DecryptKeyRefusals)
 {
     const CKeyingMaterial master{Material(kMasterKeyHex)};
     const CPubKey pubkey{PubKey(kSecretCases[0].pubkey)};
