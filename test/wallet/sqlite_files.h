@@ -9,6 +9,7 @@
 #ifndef VELTRIX_TEST_WALLET_SQLITE_FILES_H
 #define VELTRIX_TEST_WALLET_SQLITE_FILES_H
 
+#include <lib/tempdir.h>
 #include <streams.h>
 #include <util/fs.h>
 #include <wallet/db.h>
@@ -17,7 +18,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstddef>
+#include <future>
+#include <thread>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -136,6 +140,23 @@ inline std::pair<int, std::string> RunHelperProcess(const std::string& test_name
     int status{0};
     waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// Waits, up to a deadline, until the thread sleeps (blocked in the kernel);
+// false when it finished instead.
+template <typename Future>
+bool WaitUntilSleeping(pid_t tid, const Future& done)
+{
+    const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{30}};
+    const std::string stat_path{"/proc/self/task/" + std::to_string(tid) + "/stat"};
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done.wait_for(std::chrono::seconds{0}) == std::future_status::ready) return false;
+        const std::string stat{testlib::ReadText(fs::PathFromUtf8(stat_path))};
+        const auto close_paren{stat.rfind(')')};
+        if (close_paren != std::string::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] == 'S') return true;
+        std::this_thread::yield();
+    }
+    return false;
 }
 
 } // namespace wallettest

@@ -444,23 +444,6 @@ TEST_F(SQLiteBatchTest, FailedCommitAndAbortResetTheConnection)
     EXPECT_EQ(OpenInOtherProcess(WalletPath()), std::string{"status=8\nerror="} + kLockError);
 }
 
-// Waits, up to a deadline, until the thread sleeps (blocked in the kernel);
-// false when it finished instead.
-template <typename Future>
-bool WaitUntilSleeping(pid_t tid, const Future& done)
-{
-    const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{30}};
-    const std::string stat_path{"/proc/self/task/" + std::to_string(tid) + "/stat"};
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done.wait_for(std::chrono::seconds{0}) == std::future_status::ready) return false;
-        const std::string stat{testlib::ReadText(fs::PathFromUtf8(stat_path))};
-        const auto close_paren{stat.rfind(')')};
-        if (close_paren != std::string::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] == 'S') return true;
-        std::this_thread::yield();
-    }
-    return false;
-}
-
 TEST_F(SQLiteBatchTest, SecondBatchWaitsForTheFirstsTransaction)
 {
     for (const bool commit : {true, false}) {
