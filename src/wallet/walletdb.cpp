@@ -283,25 +283,19 @@ bool WalletBatch::ErasePrefixes(const std::unordered_set<std::string>& types)
 
 bool WalletBatch::TxnBegin() { return m_batch->TxnBegin(); }
 
-bool WalletBatch::TxnCommit()
+bool WalletBatch::EndTxn(bool (DatabaseBatch::*end)(), std::function<void()> TxnListener::*callback)
 {
-    if (!m_batch->TxnCommit()) return false;
+    if (!((*m_batch).*end)()) return false;
     for (const TxnListener& listener : m_txn_listeners) {
-        if (listener.on_commit) listener.on_commit();
+        if (listener.*callback) (listener.*callback)();
     }
     m_txn_listeners.clear();
     return true;
 }
 
-bool WalletBatch::TxnAbort()
-{
-    if (!m_batch->TxnAbort()) return false;
-    for (const TxnListener& listener : m_txn_listeners) {
-        if (listener.on_abort) listener.on_abort();
-    }
-    m_txn_listeners.clear();
-    return true;
-}
+bool WalletBatch::TxnCommit() { return EndTxn(&DatabaseBatch::TxnCommit, &TxnListener::on_commit); }
+
+bool WalletBatch::TxnAbort() { return EndTxn(&DatabaseBatch::TxnAbort, &TxnListener::on_abort); }
 
 bool WalletBatch::HasActiveTxn() { return m_batch->HasActiveTxn(); }
 

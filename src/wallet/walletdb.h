@@ -215,6 +215,8 @@ private:
     bool WriteIC(const K& key, const V& value, bool overwrite = true);
     template <typename K>
     bool EraseIC(const K& key);
+    // Commits or aborts, then runs that side of every listener.
+    bool EndTxn(bool (DatabaseBatch::*end)(), std::function<void()> TxnListener::*callback);
 
     friend bool HasMasterKeyRecord(WalletBatch& batch);
 
