@@ -6,6 +6,8 @@ template <typename... Fs>
 struct Overloaded : Fs... {
     using Fs::operator()...;
 };
+template <typename... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 } // namespace
 
 uint256 TxStateAbandonedHash()
