@@ -204,6 +204,13 @@ class WalletRecordsTest : public SQLiteWalletTest
 {
 };
 
+// Extended keys and descriptors are read with the main chain's prefixes.
+class WalletValueTests : public ::testing::Test
+{
+protected:
+    void SetUp() override { SelectParams(ChainType::MAIN); }
+};
+
 } // namespace
 
 TEST_F(WalletRecordsTest, WritersStoreTheirLayouts)
@@ -288,7 +295,7 @@ TEST_F(WalletRecordsTest, TypePrefixSelectsOnlyItsType)
     }
 }
 
-TEST(WalletValueTests, MasterKeyLayoutAndDefaults)
+TEST_F(WalletValueTests, MasterKeyLayoutAndDefaults)
 {
     const CMasterKey fresh;
     EXPECT_TRUE(fresh.vchEncryptedKey.empty());
@@ -309,7 +316,7 @@ TEST(WalletValueTests, MasterKeyLayoutAndDefaults)
     EXPECT_EQ(ToHex(out), "02aabb" "03010203" "07000000" "01000000" "03ffeedd");
 }
 
-TEST(WalletValueTests, KeyMetadataVersions)
+TEST_F(WalletValueTests, KeyMetadataVersions)
 {
     struct Case {
         int version;
@@ -340,7 +347,7 @@ TEST(WalletValueTests, KeyMetadataVersions)
     }
 }
 
-TEST(WalletValueTests, LegacyHdChainVersions)
+TEST_F(WalletValueTests, LegacyHdChainVersions)
 {
     // version, external counter, seed id, then from version 2 the internal
     // counter
@@ -361,7 +368,7 @@ TEST(WalletValueTests, LegacyHdChainVersions)
     }
 }
 
-TEST(WalletValueTests, BlockLocatorIgnoresItsVersion)
+TEST_F(WalletValueTests, BlockLocatorIgnoresItsVersion)
 {
     DataStream in{FromHex("00000000" "01" + Repeat("aa", 32))};
     CBlockLocator locator;
@@ -370,7 +377,7 @@ TEST(WalletValueTests, BlockLocatorIgnoresItsVersion)
     EXPECT_EQ(ToHex(locator.vHave[0]), Repeat("aa", 32));
 }
 
-TEST(WalletValueTests, DescriptorValueParses)
+TEST_F(WalletValueTests, DescriptorValueParses)
 {
     DataStream in{FromHex(DESC + "0807060504030201" "07000000" "00000000" "e8030000")};
     WalletDescriptor desc;
@@ -404,7 +411,7 @@ TEST(WalletValueTests, DescriptorValueParses)
     }
 }
 
-TEST(WalletValueTests, DescriptorCopiesShareTheDescriptorOnly)
+TEST_F(WalletValueTests, DescriptorCopiesShareTheDescriptorOnly)
 {
     WalletDescriptor a{ParseOne(DESC_TEXT), 1, 0, 10, 0};
     const CExtPubKey xpub{DecodeExtPubKey(XPUB_TEXT)};
