@@ -18,8 +18,10 @@
 #include <cstring>
 #include <functional>
 #include <ios>
+#include <new>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,12 @@ void CheckRoundTrip(std::span<const uint8_t> bytes, const std::function<T()>& ma
         in >> first;
     } catch (const std::ios_base::failure&) {
         return;
+    } catch (const std::bad_alloc&) {
+        // Private keys are read into locked memory, whose pool refuses one
+        // allocation beyond its arena size: a stored length above that is
+        // refused this way, before its bytes are read.
+        if constexpr (std::is_same_v<T, std::pair<CPrivKey, uint256>>) return;
+        throw;
     }
     DataStream written;
     written << first;
