@@ -28,7 +28,8 @@ void ErrorLogCallback(void* arg, int code, const char* msg)
 {
     // Configured with a null context; anything else is a programming error.
     Assume(arg == nullptr);
-    LogWarning("SQLite Error. Code: %d. Message: %s\n", code, msg);
+    // SQLite's messages may name files.
+    LogWarning("SQLite Error. Code: %d. Message: %s\n", code, SanitizeString(msg ? msg : ""));
 }
 
 int TraceSqlCallback(unsigned code, void* context, void* param1, void*)

@@ -105,7 +105,9 @@ public:
     void Open() override;
     bool Rewrite() override;
     // Holds the write permit while it copies, so that the copy never holds
-    // half of another batch's transaction.
+    // half of another batch's transaction; so the thread must not hold a
+    // transaction of this database itself. The copy is written beside dest
+    // and renamed over it when complete.
     bool Backup(const std::string& dest) const override;
     // Throws std::runtime_error when the connection does not close.
     void Close() override;

@@ -83,7 +83,8 @@ TEST_F(WalletFilesTest, MakeDatabaseTable)
         // Another chain's message start in the application id field.
         std::fstream f{Path("otherchain/wallet.dat"), std::ios::in | std::ios::out | std::ios::binary};
         f.seekp(68);
-        const auto& start{CChainParams::RegTest({})->GetMessageStart()};
+        const auto regtest{CChainParams::RegTest({})};
+        const auto& start{regtest->GetMessageStart()};
         f.write(reinterpret_cast<const char*>(start.data()), start.size());
     }
     MakeBDBFile(Path("bdb/wallet.dat"));
