@@ -60,17 +60,22 @@ const std::unordered_set<std::string> LegacyRecordTypes{
 };
 
 namespace {
-// Room for ordinary records, so they serialize without reallocation.
-constexpr size_t KEY_RESERVE{1000};
-constexpr size_t VALUE_RESERVE{10000};
+// Serialized in one allocation of exactly their size: the streams wipe
+// all they allocated when they are freed, so room beyond the record would
+// be wiped for every record written.
+template <typename T>
+DataStream Serialized(const T& obj)
+{
+    DataStream stream;
+    stream.reserve(GetSerializeSize(obj));
+    stream << obj;
+    return stream;
+}
 
 template <typename T>
 DataStream SerializeKey(const T& key)
 {
-    DataStream stream;
-    stream.reserve(KEY_RESERVE);
-    stream << key;
-    return stream;
+    return Serialized(key);
 }
 
 // The serialized type text: the prefix of exactly that type's records.
@@ -95,10 +100,7 @@ uint256 PlainKeyChecksum(const CPubKey& pubkey, const CPrivKey& privkey)
 template <typename K, typename V>
 bool WalletBatch::WriteIC(const K& key, const V& value, bool overwrite)
 {
-    DataStream value_stream;
-    value_stream.reserve(VALUE_RESERVE);
-    value_stream << value;
-    return m_batch->WriteKey(SerializeKey(key), std::move(value_stream), overwrite);
+    return m_batch->WriteKey(SerializeKey(key), Serialized(value), overwrite);
 }
 
 template <typename K>
