@@ -72,14 +72,8 @@ DataStream Serialized(const T& obj)
     return stream;
 }
 
-template <typename T>
-DataStream SerializeKey(const T& key)
-{
-    return Serialized(key);
-}
-
 // The serialized type text: the prefix of exactly that type's records.
-DataStream TypePrefix(const std::string& type) { return SerializeKey(type); }
+DataStream TypePrefix(const std::string& type) { return Serialized(type); }
 
 std::vector<unsigned char> EncodeXpub(const CExtPubKey& xpub)
 {
@@ -100,13 +94,13 @@ uint256 PlainKeyChecksum(const CPubKey& pubkey, const CPrivKey& privkey)
 template <typename K, typename V>
 bool WalletBatch::WriteIC(const K& key, const V& value, bool overwrite)
 {
-    return m_batch->WriteKey(SerializeKey(key), Serialized(value), overwrite);
+    return m_batch->WriteKey(Serialized(key), Serialized(value), overwrite);
 }
 
 template <typename K>
 bool WalletBatch::EraseIC(const K& key)
 {
-    return m_batch->EraseKey(SerializeKey(key));
+    return m_batch->EraseKey(Serialized(key));
 }
 
 bool WalletBatch::WriteName(const std::string& address, const std::string& name)
@@ -143,7 +137,7 @@ bool WalletBatch::EraseAddressReceiveRequest(const CTxDestination& dest, const s
 
 bool WalletBatch::EraseAddressData(const CTxDestination& dest)
 {
-    const DataStream prefix{SerializeKey(std::make_pair(K::DESTDATA, EncodeDestination(dest)))};
+    const DataStream prefix{Serialized(std::make_pair(K::DESTDATA, EncodeDestination(dest)))};
     return m_batch->ErasePrefix(prefix);
 }
 
@@ -262,7 +256,7 @@ bool WalletBatch::WriteCryptedKey(const CPubKey& pubkey, const std::vector<unsig
         // The record exists, typically without a checksum: keep its bytes
         // and store the checksum of those bytes.
         DataStream value;
-        if (!m_batch->ReadKey(SerializeKey(key), value)) return false;
+        if (!m_batch->ReadKey(Serialized(key), value)) return false;
         std::vector<unsigned char> stored_secret;
         try {
             value >> stored_secret;
