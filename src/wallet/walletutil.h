@@ -1,0 +1,59 @@
+// WalletDescriptor: the descriptor a descriptor key manager answers for,
+// with its range, its next index and its cache of derived keys. Its stored
+// form is the value of a "walletdescriptor" record (the cache lives in
+// records of its own); reading it parses the text, checksum required.
+//
+// Copies share the parsed descriptor, which is immutable, and own their
+// cache and range. A plain value: its owner serializes access to it.
+#ifndef VELTRIX_WALLET_WALLETUTIL_H
+#define VELTRIX_WALLET_WALLETUTIL_H
+
+#include <script/descriptor.h>
+#include <serialize.h>
+#include <uint256.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace wallet {
+
+class WalletDescriptor
+{
+public:
+    std::shared_ptr<Descriptor> descriptor;
+    uint256 id;
+    int64_t creation_time{0};
+    int32_t range_start{0};
+    // One past the last index covered.
+    int32_t range_end{0};
+    int32_t next_index{0};
+    DescriptorCache cache;
+
+    WalletDescriptor() = default;
+    WalletDescriptor(std::shared_ptr<Descriptor> descriptor, int64_t creation_time, int32_t range_start,
+                     int32_t range_end, int32_t next_index);
+
+    // Parses the stored text (checksum required) into descriptor and id;
+    // throws std::ios_base::failure when it does not parse into exactly one
+    // descriptor.
+    void DeserializeDescriptor(const std::string& str);
+
+    template <typename Stream>
+    void Serialize(Stream& s) const
+    {
+        s << descriptor->ToString() << creation_time << next_index << range_start << range_end;
+    }
+
+    template <typename Stream>
+    void Unserialize(Stream& s)
+    {
+        std::string descriptor_str;
+        s >> descriptor_str >> creation_time >> next_index >> range_start >> range_end;
+        DeserializeDescriptor(descriptor_str);
+    }
+};
+
+} // namespace wallet
+
+#endif // VELTRIX_WALLET_WALLETUTIL_H
