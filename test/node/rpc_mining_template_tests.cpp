@@ -259,6 +259,23 @@ TEST_F(BlockTemplateTest, AssemblyOptionsLimitTheTemplate)
     }
 }
 
+TEST_F(BlockTemplateTest, HelpNamesTheDocumentsOfTheFullSpecification)
+{
+    JSONRPCRequest req;
+    req.context = &setup.node;
+    const std::string help{Table().help("getblocktemplate", req)};
+    EXPECT_NE(help.find("It returns data needed to construct a block to work on.\n"
+                        "For full specification, see BIPs 22, 23, 9, and 145:\n"
+                        "    BIP 22\n"
+                        "    BIP 23\n"
+                        "    BIP 9 (its getblocktemplate changes)\n"
+                        "    BIP 145\n"
+                        "\nArguments:\n"),
+              std::string::npos)
+        << help;
+    EXPECT_EQ(help.find("://"), std::string::npos) << help;
+}
+
 TEST_F(BlockTemplateTest, ErrorsComeInTheirOrderAndChangeNothing)
 {
     Accept(setup.PayFrom(1, 1000));
