@@ -354,6 +354,13 @@ TEST_F(BlockTemplateTest, ProposalsAnswerInBip22Terms)
         return block;
     };
     EXPECT_EQ(proposal(*unsolved(tip)), "null");
+    {
+        DataStream ss;
+        ss << TX_SER_WITH_WITNESS(*unsolved(tip));
+        const std::string trailing{"[{\"mode\": \"proposal\", \"data\": " + Q(HexStr(MakeUCharSpan(ss)) + "00") + "}]"};
+        EXPECT_EQ(rpctest::Error(Table(), "getblocktemplate", trailing, &setup.node),
+                  std::make_pair(-22, std::string{"Block decode failed"}));
+    }
     auto bad_merkle = unsolved(tip);
     bad_merkle->hashMerkleRoot.begin()[0] ^= 1;
     EXPECT_EQ(proposal(*bad_merkle), "\"bad-txnmrklroot\"");
