@@ -1691,34 +1691,64 @@ enum class ParseScriptContext {
     IN_MUSIG,
 };
 
-bool IsPrivateKeyText(const std::string& str)
+// A WIF payload (a version byte, 32 key bytes, maybe a compression flag) or
+// an extended private key (a zero byte before its key), whatever the version.
+bool IsPrivateKeyPayload(std::span<const unsigned char> data)
 {
-    std::vector<unsigned char> data;
-    if (!DecodeBase58Check(str, data, 100)) return false;
     const bool wif = data.size() == 33 || (data.size() == 34 && data[33] == 1);
     const bool xprv = data.size() == BIP32_EXTKEY_WITH_VERSION_SIZE && data[45] == 0;
     return wif || xprv;
 }
 
 // A key text that decodes as a private key (WIF or extended) under any
-// network's prefix is never echoed into an error message: every run of base58
-// characters in the text that does is replaced, so a quoted expression around
-// the key hides it too.
+// network's prefix is never echoed into an error message: every substring of
+// a run of base58 characters that does, at any offset, is replaced. From each
+// start the substring is decoded one character at a time, and only until it
+// outgrows an extended key, so a run costs a few thousand steps per character.
 std::string Redacted(std::string_view text)
 {
     static constexpr std::string_view base58_chars{"123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"};
-    if (IsPrivateKeyText(std::string{text})) return "<private key>";
+    constexpr size_t checksum_size{4};
+    constexpr size_t max_size{BIP32_EXTKEY_WITH_VERSION_SIZE + checksum_size};
+    std::vector<bool> hidden(text.size(), false);
+    std::vector<unsigned char> value; // the digits after the leading '1's, least significant byte first
+    std::vector<unsigned char> decoded;
+    for (size_t start = 0; start < text.size(); ++start) {
+        size_t zeros{0};
+        value.clear();
+        for (size_t end = start; end < text.size(); ++end) {
+            const size_t digit{base58_chars.find(text[end])};
+            if (digit == std::string_view::npos) break;
+            if (value.empty() && digit == 0) {
+                ++zeros;
+            } else {
+                unsigned int carry = static_cast<unsigned int>(digit);
+                for (unsigned char& byte : value) {
+                    carry += 58u * byte;
+                    byte = static_cast<unsigned char>(carry);
+                    carry >>= 8;
+                }
+                for (; carry; carry >>= 8) value.push_back(static_cast<unsigned char>(carry));
+            }
+            const size_t size{zeros + value.size()};
+            if (size > max_size) break;
+            if (size != 33 + checksum_size && size != 34 + checksum_size && size != max_size) continue;
+            decoded.assign(zeros, 0);
+            decoded.insert(decoded.end(), value.rbegin(), value.rend());
+            const std::span<const unsigned char> payload{std::span{decoded}.first(size - checksum_size)};
+            const uint256 hash{Hash(payload)};
+            if (std::memcmp(hash.begin(), decoded.data() + payload.size(), checksum_size) != 0) continue;
+            if (IsPrivateKeyPayload(payload)) std::fill(hidden.begin() + start, hidden.begin() + end + 1, true);
+        }
+    }
     std::string out;
-    size_t pos{0};
-    while (pos < text.size()) {
-        const size_t end{std::min(text.find_first_not_of(base58_chars, pos), text.size())};
-        if (end == pos) {
-            out += text[pos++];
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!hidden[i]) {
+            out += text[i];
             continue;
         }
-        const std::string run{text.substr(pos, end - pos)};
-        out += IsPrivateKeyText(run) ? "<private key>" : run;
-        pos = end;
+        out += "<private key>";
+        while (i + 1 < text.size() && hidden[i + 1]) ++i;
     }
     return out;
 }
@@ -1775,7 +1805,7 @@ bool ParseKeyPath(const std::vector<std::span<const char>>& split, std::vector<s
         if (!elem.empty() && elem.front() == '<' && elem.back() == '>') {
             if (!allow_multipath) {
                 error = tinyformat::format("Key path value '%s' specifies multipath in a section where multipath is not allowed",
-                                  SpanStr(elem));
+                                  Redacted(SpanStr(elem)));
                 return false;
             }
             if (multipath_segment_index) {
