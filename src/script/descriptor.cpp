@@ -1363,8 +1363,11 @@ public:
     {
         if (const auto sat_size = m_subdescriptor_args[0]->MaxSatSize(use_max_sig)) {
             if (const auto subscript_size = m_subdescriptor_args[0]->ScriptSize()) {
-                if (IsSegwit()) return *sat_size + (1 + *subscript_size) * SCALE;
-                return (*sat_size + *subscript_size + 1) * SCALE;
+                // The script signature pushes the redeem script: one length byte
+                // below 76 bytes, OP_PUSHDATA1 or OP_PUSHDATA2 and its length above.
+                const int64_t push{*subscript_size < OP_PUSHDATA1 ? 1 : *subscript_size <= 0xff ? 2 : 3};
+                if (IsSegwit()) return *sat_size + (push + *subscript_size) * SCALE;
+                return (*sat_size + *subscript_size + push) * SCALE;
             }
         }
         return {};

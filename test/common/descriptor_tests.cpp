@@ -13,6 +13,7 @@
 #include <musig.h>
 #include <pubkey.h>
 #include <script/script.h>
+#include <script/sign.h>
 #include <script/signingprovider.h>
 #include <script/solver.h>
 #include <util/strencodings.h>
@@ -282,6 +283,55 @@ TEST_F(DescriptorTest, PropertiesOfKinds)
     // Unsafe relative timelocks warn.
     auto warn = ParseOne("wsh(and_v(v:pk(" + K1 + "),older(65536)))", keys);
     EXPECT_EQ(warn->Warnings(), std::vector<std::string>{"height-based relative locktime: older(65536) > 65535 blocks is unsafe"});
+}
+
+// The estimate bounds a maximum-size dummy spend exactly: script signature
+// bytes weigh four units, witness items one each (with their length bytes).
+TEST_F(DescriptorTest, MaxSatisfactionWeightMatchesADummySignedSpend)
+{
+    const auto multi = [](int n) {
+        std::string text = "multi(1";
+        for (int i = 0; i < n; ++i) text += "," + std::vector<std::string>{K1, K2, K3}[i % 3];
+        return text + ")";
+    };
+    struct Case {
+        std::string desc;
+        size_t redeem_size; // of the script pushed by the script signature
+    };
+    const std::vector<Case> cases = {
+        {"sh(" + multi(1) + ")", 37},                  // one-byte push
+        {"sh(" + multi(2) + ")", 71},
+        {"sh(" + multi(3) + ")", 105},                 // OP_PUSHDATA1
+        {"sh(" + multi(7) + ")", 241},
+        {"sh(" + multi(8) + ")", 275},                 // OP_PUSHDATA2
+        {"sh(" + multi(15) + ")", 513},
+        {"sh(pkh(" + K1 + "))", 25},
+        {"sh(wpkh(" + K1 + "))", 22},
+        {"sh(wsh(" + multi(3) + "))", 34},
+        {"wsh(" + multi(8) + ")", 0},
+        {"pkh(" + K1 + ")", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.desc);
+        FlatSigningProvider keys;
+        auto desc = ParseOne(c.desc, keys);
+        ASSERT_TRUE(desc);
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        ASSERT_TRUE(desc->Expand(0, keys, scripts, out));
+        SignatureData sigdata;
+        ASSERT_TRUE(ProduceSignature(out, MAXIMUM_DUMMY_CREATOR, scripts.at(0), sigdata));
+        if (c.redeem_size) {
+            std::vector<unsigned char> pushed;
+            CScript::const_iterator pc{sigdata.scriptSig.begin()};
+            OpcodeType op;
+            while (sigdata.scriptSig.GetOp(pc, op, pushed) && pc != sigdata.scriptSig.end()) {}
+            EXPECT_EQ(pushed.size(), c.redeem_size);
+        }
+        int64_t weight = static_cast<int64_t>(sigdata.scriptSig.size()) * 4;
+        for (const auto& item : sigdata.scriptWitness.stack) weight += GetSizeOfCompactSize(item.size()) + item.size();
+        EXPECT_EQ(desc->MaxSatisfactionWeight(true), weight);
+    }
 }
 
 TEST_F(DescriptorTest, MultipathAndHardenedMarkers)
