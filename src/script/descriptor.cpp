@@ -1705,44 +1705,13 @@ bool IsPrivateKeyPayload(std::span<const unsigned char> data)
 
 // A key text that decodes as a private key (WIF or extended) under any
 // network's prefix is never echoed into an error message: every substring of
-// a run of base58 characters that does, at any offset, is replaced. From each
-// start the substring is decoded one character at a time, and only until it
-// outgrows an extended key, so a run costs a few thousand steps per character.
+// a run of base58 characters that does, at any offset, is replaced.
 std::string Redacted(std::string_view text)
 {
-    static constexpr std::string_view base58_chars{"123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"};
-    constexpr size_t checksum_size{4};
-    constexpr size_t max_size{BIP32_EXTKEY_WITH_VERSION_SIZE + checksum_size};
+    static constexpr size_t private_key_sizes[]{33, 34, BIP32_EXTKEY_WITH_VERSION_SIZE};
     std::vector<bool> hidden(text.size(), false);
-    std::vector<unsigned char> value; // the digits after the leading '1's, least significant byte first
-    std::vector<unsigned char> decoded;
-    for (size_t start = 0; start < text.size(); ++start) {
-        size_t zeros{0};
-        value.clear();
-        for (size_t end = start; end < text.size(); ++end) {
-            const size_t digit{base58_chars.find(text[end])};
-            if (digit == std::string_view::npos) break;
-            if (value.empty() && digit == 0) {
-                ++zeros;
-            } else {
-                unsigned int carry = static_cast<unsigned int>(digit);
-                for (unsigned char& byte : value) {
-                    carry += 58u * byte;
-                    byte = static_cast<unsigned char>(carry);
-                    carry >>= 8;
-                }
-                for (; carry; carry >>= 8) value.push_back(static_cast<unsigned char>(carry));
-            }
-            const size_t size{zeros + value.size()};
-            if (size > max_size) break;
-            if (size != 33 + checksum_size && size != 34 + checksum_size && size != max_size) continue;
-            decoded.assign(zeros, 0);
-            decoded.insert(decoded.end(), value.rbegin(), value.rend());
-            const std::span<const unsigned char> payload{std::span{decoded}.first(size - checksum_size)};
-            const uint256 hash{Hash(payload)};
-            if (std::memcmp(hash.begin(), decoded.data() + payload.size(), checksum_size) != 0) continue;
-            if (IsPrivateKeyPayload(payload)) std::fill(hidden.begin() + start, hidden.begin() + end + 1, true);
-        }
+    for (const auto& [start, length] : FindBase58CheckSubstrings(text, private_key_sizes, IsPrivateKeyPayload)) {
+        std::fill(hidden.begin() + start, hidden.begin() + start + length, true);
     }
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
