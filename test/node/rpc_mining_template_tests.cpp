@@ -273,7 +273,8 @@ TEST_F(BlockTemplateTest, HelpNamesTheDocumentsOfTheFullSpecification)
                         "\nArguments:\n"),
               std::string::npos)
         << help;
-    EXPECT_EQ(help.find("://"), std::string::npos) << help;
+    // No web address in the description; the examples' curl line has one.
+    EXPECT_EQ(help.substr(0, help.find("\nArguments:\n")).find("://"), std::string::npos) << help;
 }
 
 TEST_F(BlockTemplateTest, ErrorsComeInTheirOrderAndChangeNothing)
