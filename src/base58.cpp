@@ -4,7 +4,9 @@
 #include <support/cleanse.h>
 #include <util/check.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -146,4 +148,50 @@ bool DecodeBase58Check(const std::string& str, std::vector<unsigned char>& vchRe
     }
     vchRet.resize(vchRet.size() - 4);
     return true;
+}
+
+std::vector<std::pair<size_t, size_t>> FindBase58CheckSubstrings(
+    std::string_view text, std::span<const size_t> payload_sizes,
+    const std::function<bool(std::span<const unsigned char>)>& keep)
+{
+    constexpr size_t checksum_size{4};
+    size_t max_size{0};
+    for (const size_t size : payload_sizes) max_size = std::max(max_size, size + checksum_size);
+    std::vector<std::pair<size_t, size_t>> found;
+    std::vector<uint32_t> value; // the digits after the leading '1's, least significant word first
+    std::vector<unsigned char> decoded;
+    for (size_t start = 0; start < text.size(); ++start) {
+        size_t zeros{0};
+        value.clear();
+        for (size_t end = start; end < text.size(); ++end) {
+            const int digit{BASE58_DIGIT_VALUE[static_cast<unsigned char>(text[end])]};
+            if (digit < 0) break;
+            if (value.empty() && digit == 0) {
+                ++zeros;
+            } else {
+                uint64_t carry{static_cast<uint64_t>(digit)};
+                for (uint32_t& word : value) {
+                    carry += uint64_t{58} * word;
+                    word = static_cast<uint32_t>(carry);
+                    carry >>= 32;
+                }
+                if (carry) value.push_back(static_cast<uint32_t>(carry));
+            }
+            const size_t value_size{value.empty() ? 0 : 4 * value.size() - std::countl_zero(value.back()) / 8};
+            const size_t size{zeros + value_size};
+            if (size > max_size) break;
+            if (size < checksum_size ||
+                std::find(payload_sizes.begin(), payload_sizes.end(), size - checksum_size) == payload_sizes.end()) {
+                continue;
+            }
+            decoded.assign(zeros, 0);
+            for (size_t i = value_size; i-- > 0;) decoded.push_back(static_cast<unsigned char>(value[i / 4] >> (8 * (i % 4))));
+            const auto payload{std::span{decoded}.first(size - checksum_size)};
+            if (!keep(payload)) continue;
+            const auto sum = Checksum(payload);
+            if (std::memcmp(sum.data(), decoded.data() + payload.size(), checksum_size) != 0) continue;
+            found.emplace_back(start, end + 1 - start);
+        }
+    }
+    return found;
 }

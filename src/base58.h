@@ -9,8 +9,12 @@
 #ifndef VELTRIX_BASE58_H
 #define VELTRIX_BASE58_H
 
+#include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 std::string EncodeBase58(std::span<const unsigned char> input);
@@ -20,5 +24,15 @@ std::string EncodeBase58(std::span<const unsigned char> input);
 std::string EncodeBase58Check(std::span<const unsigned char> input);
 // max_ret_len limits the payload, without the 4 checksum bytes.
 [[nodiscard]] bool DecodeBase58Check(const std::string& str, std::vector<unsigned char>& vchRet, int max_ret_len);
+
+// Every substring of text, at any offset, that is the base58check text of a
+// payload of one of payload_sizes bytes and that keep accepts: (offset,
+// length) pairs in order of offset, then length. keep sees each candidate
+// payload before its checksum is checked. The substrings from one offset are
+// decoded one character at a time, and only until they outgrow the largest
+// size, so the cost is linear in the text for a fixed set of sizes.
+std::vector<std::pair<size_t, size_t>> FindBase58CheckSubstrings(
+    std::string_view text, std::span<const size_t> payload_sizes,
+    const std::function<bool(std::span<const unsigned char>)>& keep);
 
 #endif // VELTRIX_BASE58_H

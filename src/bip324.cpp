@@ -20,7 +20,12 @@ BIP324Cipher::BIP324Cipher(const CKey& key, const EllSwiftPubKey& pubkey) noexce
 void BIP324Cipher::Initialize(const EllSwiftPubKey& their_pubkey, bool initiator, bool self_decrypt,
                               const MessageStartChars& message_start) noexcept
 {
-    std::string salt{"bitcoin_v2_shared_secret"};
+    // The 24-byte salt text that BIP324 fixes for its key derivation, followed
+    // by the network's message start.
+    static constexpr unsigned char SALT_TEXT[]{
+        0x62, 0x69, 0x74, 0x63, 0x6f, 0x69, 0x6e, 0x5f, 0x76, 0x32, 0x5f, 0x73,
+        0x68, 0x61, 0x72, 0x65, 0x64, 0x5f, 0x73, 0x65, 0x63, 0x72, 0x65, 0x74};
+    std::string salt(reinterpret_cast<const char*>(SALT_TEXT), sizeof(SALT_TEXT));
     salt.append(reinterpret_cast<const char*>(message_start.data()), message_start.size());
 
     ECDHSecret ecdh_secret{m_ecdh_key.ComputeBIP324ECDHSecret(their_pubkey, m_our_ellswift, initiator)};

@@ -2,8 +2,10 @@
 // block undo files and UTXO snapshots.
 //
 // Amounts: CompressAmount maps round numbers (many trailing decimal zeros)
-// to small values, so they take few VARINT bytes; DecompressAmount inverts
-// it for every 64-bit input.
+// to small values, so they take few VARINT bytes. DecompressAmount inverts
+// it for every input up to 2049638230412172402 (the integer just above
+// 2^64/9, far past any money amount); above that the code of an amount with
+// few trailing zeros overflows 64 bits and decompresses to another amount.
 //
 // Scripts: the four common shapes (pay-to-pubkey-hash, pay-to-script-hash,
 // pay-to-pubkey with a compressed or a valid uncompressed key) are stored as

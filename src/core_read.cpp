@@ -163,11 +163,13 @@ bool DecodeHexBlk(CBlock& block, const std::string& str_hex_blk)
     if (!IsHex(str_hex_blk)) return false;
     const std::vector<unsigned char> blockData(ParseHex(str_hex_blk));
     try {
-        SpanReader{blockData} >> TX_SER_WITH_WITNESS(block);
+        SpanReader reader{blockData};
+        reader >> TX_SER_WITH_WITNESS(block);
+        // Bytes after the last transaction are not part of any block.
+        return reader.empty();
     } catch (const std::exception&) {
         return false;
     }
-    return true;
 }
 
 util::Result<int> SighashFromStr(const std::string& sighash)

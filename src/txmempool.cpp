@@ -35,6 +35,15 @@ CAmount SaturatingAdd(CAmount a, CAmount b)
     return out;
 }
 
+CAmount SaturatingSub(CAmount a, CAmount b)
+{
+    CAmount out;
+    if (__builtin_sub_overflow(a, b, &out)) {
+        return b < 0 ? std::numeric_limits<CAmount>::max() : std::numeric_limits<CAmount>::min();
+    }
+    return out;
+}
+
 const CTxMemPoolEntry& EntryOf(const TxGraph::Ref& ref)
 {
     return static_cast<const CTxMemPoolEntry&>(ref);
@@ -300,7 +309,7 @@ std::vector<TxMempoolInfo> CTxMemPool::GetSortedTxInfos() const
     out.reserve(its.size());
     for (const txiter& it : its) {
         out.push_back(TxMempoolInfo{it->GetSharedTx(), it->GetTime(), it->GetFee(), it->GetVirtualSize(),
-                                    it->GetModifiedFee() - it->GetFee()});
+                                    SaturatingSub(it->GetModifiedFee(), it->GetFee())});
     }
     return out;
 }

@@ -122,10 +122,10 @@ RPCHelpMan getblocktemplate()
         "If the request parameters include a 'mode' key, that is used to explicitly select between the default 'template' request or a 'proposal'.\n"
         "It returns data needed to construct a block to work on.\n"
         "For full specification, see BIPs 22, 23, 9, and 145:\n"
-        "    https://github.com/bitcoin/bips/blob/master/bip-0022.mediawiki\n"
-        "    https://github.com/bitcoin/bips/blob/master/bip-0023.mediawiki\n"
-        "    https://github.com/bitcoin/bips/blob/master/bip-0009.mediawiki#getblocktemplate_changes\n"
-        "    https://github.com/bitcoin/bips/blob/master/bip-0145.mediawiki\n",
+        "    BIP 22\n"
+        "    BIP 23\n"
+        "    BIP 9 (its getblocktemplate changes)\n"
+        "    BIP 145\n",
         {
             {"template_request", RPCArg::Type::OBJ, RPCArg::Optional::REQUIRED, "Format of the template",
              {

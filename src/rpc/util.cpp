@@ -116,17 +116,13 @@ struct Sections {
             std::string left{s.m_left};
             left.resize(pad, ' ');
             ret += left;
-            // Continuation lines start under the right column, their own
-            // leading spaces dropped.
-            size_t begin{0};
-            size_t new_line_pos{s.m_right.find_first_of('\n')};
-            while (true) {
-                ret += s.m_right.substr(begin, new_line_pos - begin);
-                if (new_line_pos == std::string::npos) break;
-                ret += "\n" + std::string(pad, ' ');
-                begin = s.m_right.find_first_not_of(' ', new_line_pos + 1);
-                if (begin == std::string::npos) break;
-                new_line_pos = s.m_right.find_first_of('\n', begin + 1);
+            // Continuation lines start under the right column and keep the
+            // blanks the definition gives them; an empty line stays empty.
+            bool first{true};
+            for (const std::string_view line : util::Split<std::string_view>(s.m_right, "\n")) {
+                if (!first) ret += line.empty() ? "\n" : "\n" + std::string(pad, ' ');
+                ret += line;
+                first = false;
             }
             ret += "\n";
         }
@@ -731,7 +727,8 @@ std::string RPCHelpMan::ToString() const
     if (was_optional) ret += " )";
 
     CHECK_NONFATAL(!m_description.starts_with('\n'));
-    ret += "\n\n" + util::TrimString(m_description) + "\n";
+    // The description as written; a final line break is not doubled.
+    ret += "\n\n" + m_description + (m_description.ends_with('\n') ? "" : "\n");
 
     Sections sections;
     Sections named_only_sections;

@@ -1363,8 +1363,11 @@ public:
     {
         if (const auto sat_size = m_subdescriptor_args[0]->MaxSatSize(use_max_sig)) {
             if (const auto subscript_size = m_subdescriptor_args[0]->ScriptSize()) {
-                if (IsSegwit()) return *sat_size + (1 + *subscript_size) * SCALE;
-                return (*sat_size + *subscript_size + 1) * SCALE;
+                // The script signature pushes the redeem script: one length byte
+                // below 76 bytes, OP_PUSHDATA1 or OP_PUSHDATA2 and its length above.
+                const int64_t push{*subscript_size < OP_PUSHDATA1 ? 1 : *subscript_size <= 0xff ? 2 : 3};
+                if (IsSegwit()) return *sat_size + (push + *subscript_size) * SCALE;
+                return (*sat_size + *subscript_size + push) * SCALE;
             }
         }
         return {};
@@ -1691,34 +1694,33 @@ enum class ParseScriptContext {
     IN_MUSIG,
 };
 
-bool IsPrivateKeyText(const std::string& str)
+// A WIF payload (a version byte, 32 key bytes, maybe a compression flag) or
+// an extended private key (a zero byte before its key), whatever the version.
+bool IsPrivateKeyPayload(std::span<const unsigned char> data)
 {
-    std::vector<unsigned char> data;
-    if (!DecodeBase58Check(str, data, 100)) return false;
     const bool wif = data.size() == 33 || (data.size() == 34 && data[33] == 1);
     const bool xprv = data.size() == BIP32_EXTKEY_WITH_VERSION_SIZE && data[45] == 0;
     return wif || xprv;
 }
 
 // A key text that decodes as a private key (WIF or extended) under any
-// network's prefix is never echoed into an error message: every run of base58
-// characters in the text that does is replaced, so a quoted expression around
-// the key hides it too.
+// network's prefix is never echoed into an error message: every substring of
+// a run of base58 characters that does, at any offset, is replaced.
 std::string Redacted(std::string_view text)
 {
-    static constexpr std::string_view base58_chars{"123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"};
-    if (IsPrivateKeyText(std::string{text})) return "<private key>";
+    static constexpr size_t private_key_sizes[]{33, 34, BIP32_EXTKEY_WITH_VERSION_SIZE};
+    std::vector<bool> hidden(text.size(), false);
+    for (const auto& [start, length] : FindBase58CheckSubstrings(text, private_key_sizes, IsPrivateKeyPayload)) {
+        std::fill(hidden.begin() + start, hidden.begin() + start + length, true);
+    }
     std::string out;
-    size_t pos{0};
-    while (pos < text.size()) {
-        const size_t end{std::min(text.find_first_not_of(base58_chars, pos), text.size())};
-        if (end == pos) {
-            out += text[pos++];
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!hidden[i]) {
+            out += text[i];
             continue;
         }
-        const std::string run{text.substr(pos, end - pos)};
-        out += IsPrivateKeyText(run) ? "<private key>" : run;
-        pos = end;
+        out += "<private key>";
+        while (i + 1 < text.size() && hidden[i + 1]) ++i;
     }
     return out;
 }
@@ -1775,7 +1777,7 @@ bool ParseKeyPath(const std::vector<std::span<const char>>& split, std::vector<s
         if (!elem.empty() && elem.front() == '<' && elem.back() == '>') {
             if (!allow_multipath) {
                 error = tinyformat::format("Key path value '%s' specifies multipath in a section where multipath is not allowed",
-                                  SpanStr(elem));
+                                  Redacted(SpanStr(elem)));
                 return false;
             }
             if (multipath_segment_index) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -116,4 +118,33 @@ TEST(Base58Tests, CheckRoundTripAndCorruption)
     // The largest limits do not overflow the allowance.
     EXPECT_TRUE(DecodeBase58Check(text, out, 2147483647));
     EXPECT_EQ(out, payload);
+}
+
+TEST(Base58Tests, FindCheckSubstringsAtAnyOffset)
+{
+    const auto p21 = FromHex("4c0102030405060708090a0b0c0d0e0f1011121314");
+    const auto p5 = FromHex("0000aabbcc"); // leading zero bytes become leading '1's
+    const std::string a = EncodeBase58Check(p21);
+    const std::string b = EncodeBase58Check(p5);
+    ASSERT_TRUE(b.starts_with("11"));
+    const size_t sizes[]{5, 21};
+    const auto all = [](std::span<const unsigned char>) { return true; };
+    using Found = std::vector<std::pair<size_t, size_t>>;
+
+    EXPECT_EQ(FindBase58CheckSubstrings(a, sizes, all), (Found{{0, a.size()}}));
+    // Inside runs of base58 characters ('z' and 'x' are in the alphabet), and
+    // on both sides of a character outside it.
+    const std::string text = "zz" + a + "x" + b + "-" + a;
+    EXPECT_EQ(FindBase58CheckSubstrings(text, sizes, all),
+              (Found{{2, a.size()}, {3 + a.size(), b.size()}, {4 + a.size() + b.size(), a.size()}}));
+    // Only the sizes asked for, and only what keep accepts.
+    const size_t only21[]{21};
+    EXPECT_EQ(FindBase58CheckSubstrings(text, only21, all), (Found{{2, a.size()}, {4 + a.size() + b.size(), a.size()}}));
+    const auto first_byte_zero = [](std::span<const unsigned char> p) { return p[0] == 0; };
+    EXPECT_EQ(FindBase58CheckSubstrings(text, sizes, first_byte_zero), (Found{{3 + a.size(), b.size()}}));
+    // A changed character breaks the checksum.
+    std::string bad = a;
+    bad[5] = bad[5] == 'z' ? 'y' : 'z';
+    EXPECT_TRUE(FindBase58CheckSubstrings(bad, sizes, all).empty());
+    EXPECT_TRUE(FindBase58CheckSubstrings("", sizes, all).empty());
 }

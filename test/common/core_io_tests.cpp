@@ -180,12 +180,13 @@ TEST_F(CoreIoTest, DecodeHeaderAndBlock)
     EXPECT_EQ(block.GetHash(), genesis.GetHash());
     ASSERT_EQ(block.vtx.size(), 1u);
     EXPECT_EQ(block.vtx[0]->GetHash(), genesis.vtx[0]->GetHash());
-    CBlock trailing;
-    EXPECT_TRUE(DecodeHexBlk(trailing, block_hex + "00"));
-    CBlock shortb;
-    EXPECT_FALSE(DecodeHexBlk(shortb, block_hex.substr(0, block_hex.size() - 2)));
-    EXPECT_FALSE(DecodeHexBlk(shortb, header_hex + "fd"));
-    EXPECT_FALSE(DecodeHexBlk(shortb, "xx"));
+    // Anything after the last transaction is refused, like a transaction's.
+    for (const std::string& bad : {block_hex + "00", block_hex + "ff", block_hex + block_hex,
+                                   block_hex.substr(0, block_hex.size() - 2), header_hex + "fd",
+                                   std::string{"xx"}}) {
+        CBlock refused;
+        EXPECT_FALSE(DecodeHexBlk(refused, bad)) << bad.size();
+    }
 }
 
 TEST_F(CoreIoTest, TxToUnivOfSignedTransactions)

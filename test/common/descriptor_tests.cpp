@@ -6,12 +6,14 @@
 #include <script/descriptor.h>
 
 #include <addresstype.h>
+#include <base58.h>
 #include <crypto/hex_base.h>
 #include <key.h>
 #include <key_io.h>
 #include <musig.h>
 #include <pubkey.h>
 #include <script/script.h>
+#include <script/sign.h>
 #include <script/signingprovider.h>
 #include <script/solver.h>
 #include <util/strencodings.h>
@@ -283,6 +285,55 @@ TEST_F(DescriptorTest, PropertiesOfKinds)
     EXPECT_EQ(warn->Warnings(), std::vector<std::string>{"height-based relative locktime: older(65536) > 65535 blocks is unsafe"});
 }
 
+// The estimate bounds a maximum-size dummy spend exactly: script signature
+// bytes weigh four units, witness items one each (with their length bytes).
+TEST_F(DescriptorTest, MaxSatisfactionWeightMatchesADummySignedSpend)
+{
+    const auto multi = [](int n) {
+        std::string text = "multi(1";
+        for (int i = 0; i < n; ++i) text += "," + std::vector<std::string>{K1, K2, K3}[i % 3];
+        return text + ")";
+    };
+    struct Case {
+        std::string desc;
+        size_t redeem_size; // of the script pushed by the script signature
+    };
+    const std::vector<Case> cases = {
+        {"sh(" + multi(1) + ")", 37},                  // one-byte push
+        {"sh(" + multi(2) + ")", 71},
+        {"sh(" + multi(3) + ")", 105},                 // OP_PUSHDATA1
+        {"sh(" + multi(7) + ")", 241},
+        {"sh(" + multi(8) + ")", 275},                 // OP_PUSHDATA2
+        {"sh(" + multi(15) + ")", 513},
+        {"sh(pkh(" + K1 + "))", 25},
+        {"sh(wpkh(" + K1 + "))", 22},
+        {"sh(wsh(" + multi(3) + "))", 34},
+        {"wsh(" + multi(8) + ")", 0},
+        {"pkh(" + K1 + ")", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.desc);
+        FlatSigningProvider keys;
+        auto desc = ParseOne(c.desc, keys);
+        ASSERT_TRUE(desc);
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        ASSERT_TRUE(desc->Expand(0, keys, scripts, out));
+        SignatureData sigdata;
+        ASSERT_TRUE(ProduceSignature(out, MAXIMUM_DUMMY_CREATOR, scripts.at(0), sigdata));
+        if (c.redeem_size) {
+            std::vector<unsigned char> pushed;
+            CScript::const_iterator pc{sigdata.scriptSig.begin()};
+            OpcodeType op;
+            while (sigdata.scriptSig.GetOp(pc, op, pushed) && pc != sigdata.scriptSig.end()) {}
+            EXPECT_EQ(pushed.size(), c.redeem_size);
+        }
+        int64_t weight = static_cast<int64_t>(sigdata.scriptSig.size()) * 4;
+        for (const auto& item : sigdata.scriptWitness.stack) weight += GetSizeOfCompactSize(item.size()) + item.size();
+        EXPECT_EQ(desc->MaxSatisfactionWeight(true), weight);
+    }
+}
+
 TEST_F(DescriptorTest, MultipathAndHardenedMarkers)
 {
     FlatSigningProvider keys;
@@ -360,7 +411,7 @@ TEST_F(DescriptorTest, ParseErrors)
         {"pk([d34db33g]" + K1 + ")", "pk(): Fingerprint 'd34db33g' is not hex"},
         {"pk([d34db33f])", "pk(): No key provided"},
         // Private keys are never echoed.
-        {"pk( " + XPRV0 + ")", "pk(): Key '<private key>' is invalid due to whitespace"},
+        {"pk( " + XPRV0 + ")", "pk(): Key ' <private key>' is invalid due to whitespace"},
         {"wpkh(" + XPRV0, "'wpkh(<private key>' is not a valid descriptor function"},
         {"foo(" + XPRV0 + ")", "'foo(<private key>)' is not a valid descriptor function"},
         {"pk(" + XPRV0 + "," + XPRV0 + ")", "pk(): key '<private key>,<private key>' is not valid"},
@@ -443,6 +494,77 @@ TEST_F(DescriptorTest, ParseErrors)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ParseError(c.text), c.error) << c.text;
+    }
+}
+
+// A private key written anywhere inside a run of base58 characters, under
+// any network's version bytes, is hidden in every error text; public keys,
+// extended public keys and addresses are still shown.
+TEST_F(DescriptorTest, ErrorTextsHideEveryPrivateKeyInsideARun)
+{
+    CKey key;
+    key.Set(testlib::FromHex("e8f32e723decf4051aedabfc3d8f41c0a6d5ff7b2f2e2b3a58f5e2c4d3b1a2f0"), true);
+    const std::string wif{EncodeSecret(key)};
+    std::vector<unsigned char> payload{0xef};
+    payload.insert(payload.end(), key.begin(), key.end());
+    const std::string wif_uncompressed_test{EncodeBase58Check(payload)};
+    std::vector<unsigned char> xprv;
+    ASSERT_TRUE(DecodeBase58Check(XPRV0, xprv, 100));
+    const std::vector<unsigned char> tprv_version{0x04, 0x35, 0x83, 0x94};
+    std::copy(tprv_version.begin(), tprv_version.end(), xprv.begin());
+    const std::string tprv{EncodeBase58Check(xprv)};
+    const std::vector<std::string> secrets{wif, wif_uncompressed_test, XPRV0, tprv};
+    const std::string address{"1BvBMSEYstWetqTFn5Au4m4GFg7xJaNVN2"};
+
+    // Each error path that quotes the text it failed on.
+    const std::vector<std::string> shapes = {
+        "pk(@)",                 // key '...' is not valid
+        "pk( @)",                // Key '...' is invalid due to whitespace
+        "pk(" + XPUB3 + "/@)",   // Key path value '...' is not a valid uint32
+        "wpkh([d34db33f/<@>]" + K1 + ")", // multipath where it is not allowed
+        "multi(@," + K1 + ")",   // Multi threshold '...' is not valid
+        "foo(@)",                // '...' is not a valid descriptor function
+        "wsh(@)x",
+        "tr(musig(@," + K1 + "))",
+    };
+    // The key alone, after base58 characters, before them, and between.
+    const std::vector<std::pair<std::string, std::string>> wraps = {
+        {"x", ""}, {"1", ""}, {"", "z"}, {"11", "1"}, {"abc", "xyz"}, {"x", "," + K1}};
+    for (const auto& shape : shapes) {
+        for (const auto& secret : secrets) {
+            for (const auto& [before, after] : wraps) {
+                std::string text{shape};
+                text.replace(text.find('@'), 1, before + secret + after);
+                SCOPED_TRACE(text);
+                FlatSigningProvider keys;
+                std::string error;
+                EXPECT_TRUE(ParseDescriptor(text, keys, error).empty());
+                EXPECT_FALSE(error.empty());
+                for (const auto& s : secrets) EXPECT_EQ(error.find(s), std::string::npos) << error;
+                // No piece of the key is left beside the marker.
+                EXPECT_EQ(error.find(secret.substr(1, 20)), std::string::npos) << error;
+                EXPECT_EQ(error.find(secret.substr(secret.size() - 20)), std::string::npos) << error;
+            }
+        }
+    }
+    const struct {
+        std::string text;
+        std::string error;
+    } exact[] = {
+        {"pk(x" + wif + ")", "pk(): key 'x<private key>' is not valid"},
+        {"foo(" + XPRV0 + "z" + wif + ")", "'foo(<private key>z<private key>)' is not a valid descriptor function"},
+        {"foo(1" + tprv + "1)", "'foo(1<private key>1)' is not a valid descriptor function"},
+        {"foo(x" + K1 + ")", "'foo(x" + K1 + ")' is not a valid descriptor function"},
+        {"foo(" + XPUB3 + "," + address + ")", "'foo(" + XPUB3 + "," + address + ")' is not a valid descriptor function"},
+        {"pk(x" + XPUB3 + ")", "pk(): key 'x" + XPUB3 + "' is not valid"},
+        {"pk(" + address + ")", "pk(): key '" + address + "' is not valid"},
+        {"multi(" + address + "," + K1 + ")", "Multi threshold '" + address + "' is not valid"},
+    };
+    for (const auto& c : exact) {
+        FlatSigningProvider keys;
+        std::string error;
+        EXPECT_TRUE(ParseDescriptor(c.text, keys, error).empty());
+        EXPECT_EQ(error, c.error) << c.text;
     }
 }
 

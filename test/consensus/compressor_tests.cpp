@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <ios>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,18 @@ TEST(CompressorTests, Amounts)
     }
     // Every small code decodes to an amount that compresses back to it.
     for (uint64_t x = 0; x < 100000; ++x) ASSERT_EQ(CompressAmount(DecompressAmount(x)), x) << x;
+}
+
+TEST(CompressorTests, AmountsRoundTripUpToJustAboveOneNinthOfTwoToTheSixtyFour)
+{
+    constexpr uint64_t kLast{2049638230412172402}; // floor(2^64 / 9) + 1
+    for (uint64_t n = kLast - 20; n <= kLast; ++n) EXPECT_EQ(DecompressAmount(CompressAmount(n)), n) << n;
+    // The next amount's code, 90 * (n / 10) + 10 * 3 - 9, passes 2^64.
+    EXPECT_NE(DecompressAmount(CompressAmount(kLast + 1)), kLast + 1);
+    EXPECT_NE(DecompressAmount(CompressAmount(std::numeric_limits<uint64_t>::max())),
+              std::numeric_limits<uint64_t>::max());
+    // Amounts with trailing zeros have small codes and still round-trip above it.
+    EXPECT_EQ(DecompressAmount(CompressAmount(kLast + 8)), kLast + 8);
 }
 
 TEST(CompressorTests, SpecialScriptSizes)

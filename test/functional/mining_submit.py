@@ -58,7 +58,7 @@ class MiningSubmitTest(FunctionalTest):
         assert_equal(node.rpc.submitblock(hexof(solved(orphan))), "prev-blk-not-found")
         assert_equal(node_state(node), before)
         good = hexof(candidate(node))
-        for text in ["", "00", "zz", good[:160], good[:-2]]:
+        for text in ["", "00", "zz", good[:160], good[:-2], good + "00"]:
             assert_rejects_unchanged(node, -22, "Block decode failed", "submitblock", text)
 
         self.log("submitblock: a stored side block is inconclusive")

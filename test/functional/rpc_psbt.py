@@ -214,6 +214,27 @@ class RpcPsbtTest(FunctionalTest):
         for cmd, texts in parts.items():
             assert_order(self.rpc.help(cmd), texts)
 
+        # Descriptions exactly as their definitions write them: continuation
+        # lines start under the right column (the pad) and keep their own
+        # blanks, and a description's trailing blanks stay.
+        sighash_names = ["DEFAULT", "ALL", "NONE", "SINGLE", "ALL|ANYONECANPAY", "NONE|ANYONECANPAY",
+                         "SINGLE|ANYONECANPAY"]
+        exact = {
+            "finalizepsbt": "\n2. extract    (boolean, optional, default=true) If true and the transaction is complete,\n"
+                            + " " * 14 + " " * 29 + "extract and return the complete transaction in normal network "
+                            "serialization instead of the PSBT.\n",
+            "converttopsbt": "\n2. permitsigdata    (boolean, optional, default=false) If true, any signatures in the input "
+                             "will be discarded and conversion\n"
+                             + " " * 20 + " " * 30 + "will continue. If false, RPC will fail if any signatures are present.\n",
+            "descriptorprocesspsbt": "\n\nUpdate all segwit inputs in a PSBT with information from output descriptors, the "
+                                     "UTXO set or the mempool. \nThen, sign the inputs we are able to with information "
+                                     "from the output descriptors. \n\nArguments:\n",
+        }
+        exact_sighash = ("Must be one of" + "".join("\n" + " " * 33 + " " * 7 + '"%s"' % n for n in sighash_names)
+                         + "\n4. bip32derivs")
+        for cmd, text in list(exact.items()) + [("descriptorprocesspsbt", exact_sighash)]:
+            assert_in(text, self.rpc.help(cmd))
+
     def creation(self):
         self.log("createpsbt: sequences by replaceable and lock time, versions, empty records")
         c = self.coins["wpkh"]

@@ -252,6 +252,19 @@ TEST_F(MempoolTest, PrioritisationSaturatesWaitsForTheTransactionAndClears)
     EXPECT_EQ(it->GetModifiedFee(), std::numeric_limits<CAmount>::max());
 }
 
+TEST_F(MempoolTest, FeeDeltaOfAnEntrySaturatesAtTheLowestAmount)
+{
+    const auto tx = Tx({Confirmed()}, {90'000});
+    auto it = Add(tx);
+    pool->PrioritiseTransaction(tx->GetHash(), std::numeric_limits<CAmount>::min());
+    pool->PrioritiseTransaction(tx->GetHash(), std::numeric_limits<CAmount>::min());
+    ASSERT_EQ(it->GetModifiedFee(), std::numeric_limits<CAmount>::min());
+    const auto infos = pool->GetSortedTxInfos();
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0].m_fee, 10'000);
+    EXPECT_EQ(infos[0].m_fee_delta, std::numeric_limits<CAmount>::min());
+}
+
 TEST_F(MempoolTest, ExpiryTakesNewDescendantsOfOldEntries)
 {
     const int64_t now = GetTime();

@@ -259,6 +259,24 @@ TEST_F(BlockTemplateTest, AssemblyOptionsLimitTheTemplate)
     }
 }
 
+TEST_F(BlockTemplateTest, HelpNamesTheDocumentsOfTheFullSpecification)
+{
+    JSONRPCRequest req;
+    req.context = &setup.node;
+    const std::string help{Table().help("getblocktemplate", req)};
+    EXPECT_NE(help.find("It returns data needed to construct a block to work on.\n"
+                        "For full specification, see BIPs 22, 23, 9, and 145:\n"
+                        "    BIP 22\n"
+                        "    BIP 23\n"
+                        "    BIP 9 (its getblocktemplate changes)\n"
+                        "    BIP 145\n"
+                        "\nArguments:\n"),
+              std::string::npos)
+        << help;
+    // No web address in the description; the examples' curl line has one.
+    EXPECT_EQ(help.substr(0, help.find("\nArguments:\n")).find("://"), std::string::npos) << help;
+}
+
 TEST_F(BlockTemplateTest, ErrorsComeInTheirOrderAndChangeNothing)
 {
     Accept(setup.PayFrom(1, 1000));
@@ -337,6 +355,13 @@ TEST_F(BlockTemplateTest, ProposalsAnswerInBip22Terms)
         return block;
     };
     EXPECT_EQ(proposal(*unsolved(tip)), "null");
+    {
+        DataStream ss;
+        ss << TX_SER_WITH_WITNESS(*unsolved(tip));
+        const std::string trailing{"[{\"mode\": \"proposal\", \"data\": " + Q(HexStr(MakeUCharSpan(ss)) + "00") + "}]"};
+        EXPECT_EQ(rpctest::Error(Table(), "getblocktemplate", trailing, &setup.node),
+                  std::make_pair(-22, std::string{"Block decode failed"}));
+    }
     auto bad_merkle = unsolved(tip);
     bad_merkle->hashMerkleRoot.begin()[0] ^= 1;
     EXPECT_EQ(proposal(*bad_merkle), "\"bad-txnmrklroot\"");

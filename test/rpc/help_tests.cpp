@@ -102,7 +102,7 @@ TEST(RpcHelp, LayoutRules)
     words.type_words = {"\"label\"", "string or array"};
     const RPCHelpMan def{
         "cmd",
-        "  \n Two\nlines \n ",
+        "Two\n  lines \n",
         {
             {"s", Type::STR, RPCArg::Default{"x"}, "a\n\nb"},
             {"h", Type::NUM, RPCArg::DefaultHint{"the tip"}, "one\n   two\n three"},
@@ -123,15 +123,15 @@ TEST(RpcHelp, LayoutRules)
     const std::string expected{
         "cmd ( \"s\" h {\"k\":amount,\"w\":\"str\",...} [\"e\",...] )\n"
         "\n"
-        "Two\nlines\n"
+        "Two\n  lines \n"
         "\n"
         "Arguments:\n"
         "1. s                    (string, optional, default=\"x\") a\n"
-        "                        \n"
-        "b\n"
+        "\n"
+        "                        b\n"
         "2. h                    (numeric, optional, default=the tip) one\n"
-        "                        two\n"
-        "                        three\n"
+        "                           two\n"
+        "                         three\n"
         "3. keys                 (json object, optional)\n"
         "     {\n"
         "       \"k\": amount,     (numeric or string, required)\n"
