@@ -167,6 +167,20 @@ CTransactionRef Mutated(const CTransaction& tx, const std::function<void(CMutabl
     return std::make_shared<const CTransaction>(std::move(m));
 }
 
+// ConnectBlock of the block on tip in a throw-away view, seeded first.
+bool CheckConnect(ChainSetup& setup, const CBlock& block, const CBlockIndex* tip, BlockValidationState& state,
+                  const std::function<void(CCoinsViewCache&)>& seed = {})
+{
+    CBlockIndex index{block.GetBlockHeader()};
+    const uint256 hash = block.GetHash();
+    index.phashBlock = &hash;
+    index.pprev = const_cast<CBlockIndex*>(tip);
+    index.nHeight = tip->nHeight + 1;
+    CCoinsViewCache view{&setup.Active().CoinsTip()};
+    if (seed) seed(view);
+    return setup.Active().ConnectBlock(block, state, &index, view, true);
+}
+
 // The work a batch claims, summed over runs of equal targets, equals the
 // per-header sum: 2^256 / (target + 1) for each.
 TEST(ValidationHeaderTest, ClaimedWorkOverRunsOfTargets)
@@ -276,14 +290,7 @@ TEST(ValidationBlockTest, EachRuleRejectsWithItsReasonAndCode)
         block->m_checked = block->m_checked_merkle_root = block->m_checked_witness_commitment = false;
         if (CheckBlock(*block, state, RegtestParams().GetConsensus()) &&
             ContextualCheckBlock(*block, state, *setup.chainman, tip)) {
-            CBlockIndex index{block->GetBlockHeader()};
-            const uint256 hash = block->GetHash();
-            index.phashBlock = &hash;
-            index.pprev = const_cast<CBlockIndex*>(tip);
-            index.nHeight = tip->nHeight + 1;
-            CCoinsViewCache view{&setup.Active().CoinsTip()};
-            if (c.seed) c.seed(view);
-            EXPECT_FALSE(setup.Active().ConnectBlock(*block, state, &index, view, true));
+            EXPECT_FALSE(CheckConnect(setup, *block, tip, state, c.seed));
         }
         EXPECT_EQ(state.GetResult(), c.result);
         EXPECT_EQ(state.GetRejectReason(), c.reason);
@@ -559,13 +566,7 @@ TEST(ValidationBlockTest, BlockSigopCostOf80000ConnectsAnd80001DoesNot)
         BlockValidationState state;
         ASSERT_TRUE(CheckBlock(*over, state, RegtestParams().GetConsensus()));
         ASSERT_TRUE(ContextualCheckBlock(*over, state, *setup.chainman, tip));
-        CBlockIndex index{over->GetBlockHeader()};
-        const uint256 hash = over->GetHash();
-        index.phashBlock = &hash;
-        index.pprev = const_cast<CBlockIndex*>(tip);
-        index.nHeight = tip->nHeight + 1;
-        CCoinsViewCache view{&setup.Active().CoinsTip()};
-        EXPECT_FALSE(setup.Active().ConnectBlock(*over, state, &index, view, true));
+        EXPECT_FALSE(CheckConnect(setup, *over, tip, state));
         EXPECT_EQ(state.GetResult(), R::BLOCK_CONSENSUS);
         EXPECT_EQ(state.GetRejectReason(), "bad-blk-sigops");
     }
