@@ -89,7 +89,7 @@ public:
         bool deterministic_rng{false};
         uint32_t max_headers_result{MAX_HEADERS_RESULTS};
         // Pre-synchronisation parameters in place of the network's (tests).
-        std::optional<HeadersSyncParams> headers_sync_params;
+        std::optional<HeadersSyncParams> headers_sync_params{};
         bool private_broadcast{false};
     };
 
