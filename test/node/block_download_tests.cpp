@@ -355,6 +355,8 @@ TEST_F(DownloadTest, OurTwoNodesSyncTheFixtureThroughOnePresync)
     const auto& chain{Fixture2100()};
     ASSERT_EQ(chain.size(), size_t(kFixtureHeight));
     SetMockTime(chain.back()->nTime + 60);
+    // Without the block index self-check, which makes 2100 blocks slow
+    // under the sanitizers.
     TestP2PNode source{{.check_block_index = 0}};
     for (const auto& b : chain) ASSERT_TRUE(source.chainman->ProcessNewBlock(b, true, true, nullptr));
     ASSERT_EQ(source.Height(), kFixtureHeight);
@@ -368,7 +370,8 @@ TEST_F(DownloadTest, OurTwoNodesSyncTheFixtureThroughOnePresync)
     arith_uint256 work2050{proof(Params().GetGenesisBlock().nBits)};
     for (int i = 0; i < 2050; ++i) work2050 += proof(chain[i]->nBits);
     TestP2PNode node{{.minimum_chain_work = work2050,
-                      .peerman = {.headers_sync_params = HeadersSyncParams{50, 500}}}};
+                      .peerman = {.headers_sync_params = HeadersSyncParams{50, 500}},
+                      .check_block_index = 0}};
     LogLines log;
     ASSERT_TRUE(node.net.connman->OpenNetworkConnection(CAddress{}, false, {}, ListenAddr(*source.net.connman).ToStringAddrPort().c_str(),
                                                         ConnectionType::OUTBOUND_FULL_RELAY, false));
