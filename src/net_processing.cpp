@@ -459,6 +459,8 @@ private:
     void HandleUnconnectingHeaders(CNode& pfrom, Peer& peer, const std::vector<CBlockHeader>& headers);
     void UpdatePeerStateForReceivedHeaders(CNode& pfrom, Peer& peer, const CBlockIndex& last_header,
                                            bool received_new_header, bool may_have_more_headers);
+    // The peer's headers chain ended with too little work.
+    void MaybeDisconnectLowWorkPeer(CNode& pfrom);
     void LogBlockHeader(const CBlockIndex& index, const CNode& peer, bool via_compact_block);
     void MaybeAnnounceHeadersPreference(CNode& pto, Peer& peer);
     void ProcessInv(CNode& pfrom, Peer& peer, DataStream& vRecv, const std::atomic<bool>& interrupt);
@@ -1809,6 +1811,9 @@ bool PeerManagerImpl::IsContinuationOfLowWorkHeadersSync(CNode& pfrom, Peer& pee
     if (peer.m_headers_sync->GetState() == HeadersSyncState::State::FINAL) {
         peer.m_headers_sync.reset();
         peer.m_presync_height = -1;
+        // A short batch that releases nothing ends the peer's chain below
+        // the work this sync waited for.
+        if (result.success && result.released_headers.empty()) MaybeDisconnectLowWorkPeer(pfrom);
     }
     headers.swap(result.released_headers);
     return true;
@@ -1821,7 +1826,7 @@ bool PeerManagerImpl::TryLowWorkHeadersSync(CNode& pfrom, Peer& peer, const CBlo
     const arith_uint256 total_work{chain_start.nChainWork + CalculateClaimedHeadersWork(headers)};
     if (total_work >= threshold) return false;
     if (headers.size() == m_opts.max_headers_result) {
-        HeadersSyncParams params{m_chainparams.GetHeadersSyncParams()};
+        HeadersSyncParams params{m_opts.headers_sync_params.value_or(m_chainparams.GetHeadersSyncParams())};
         if (params.commitment_period == 0 || params.redownload_buffer_length == 0) params = DEFAULT_HEADERS_SYNC_PARAMS;
         {
             LOCK(peer.m_headers_sync_mutex);
@@ -1836,12 +1841,18 @@ bool PeerManagerImpl::TryLowWorkHeadersSync(CNode& pfrom, Peer& peer, const CBlo
     // A short batch ends the peer's chain: it has too little work.
     LogDebug(VeltrixLog::NET, "Ignoring low-work chain (height=%u) from peer=%d\n", chain_start.nHeight + headers.size(),
              pfrom.GetId());
-    if (m_chainman.IsInitialBlockDownload() && (pfrom.IsFullOutboundConn() || pfrom.IsBlockOnlyConn())) {
+    MaybeDisconnectLowWorkPeer(pfrom);
+    headers.clear();
+    return true;
+}
+
+void PeerManagerImpl::MaybeDisconnectLowWorkPeer(CNode& pfrom)
+{
+    // During initial download such an outbound peer only holds a sync slot.
+    if (m_chainman.IsInitialBlockDownload() && pfrom.IsOutboundOrBlockRelayConn()) {
         LogInfo("outbound peer headers chain has insufficient work, %s\n", pfrom.DisconnectMsg(g_log_ips));
         pfrom.m_disconnect = true;
     }
-    headers.clear();
-    return true;
 }
 
 void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vector<CBlockHeader>&& headers,
@@ -1850,6 +1861,19 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
     size_t nCount = headers.size();
     if (nCount == 0) {
         peer.m_last_getheaders_timestamp = {};
+        // An empty answer to a pre-synchronisation's request: the peer's
+        // chain ends there, below the work it waited for.
+        bool ended_presync{false};
+        {
+            LOCK(peer.m_headers_sync_mutex);
+            if (peer.m_headers_sync) {
+                LogDebug(VeltrixLog::NET, "Initial headers sync aborted with peer=%d: empty headers message\n", pfrom.GetId());
+                peer.m_headers_sync.reset();
+                peer.m_presync_height = -1;
+                ended_presync = true;
+            }
+        }
+        if (ended_presync) MaybeDisconnectLowWorkPeer(pfrom);
         return;
     }
     // Each header is hashed once, for these checks and for validation.
@@ -1879,24 +1903,24 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
     // A peer in pre-synchronisation feeds it; only released headers go on,
     // and those have proved their chain's work.
     bool already_validated_work{false};
-    bool have_headers_sync{false};
     if (IsContinuationOfLowWorkHeadersSync(pfrom, peer, headers)) {
         if (headers.empty()) return;
         already_validated_work = true;
         // The released headers replace the message's.
         hashes.clear();
-        have_headers_sync = WITH_LOCK(peer.m_headers_sync_mutex, return peer.m_headers_sync != nullptr);
     }
-    // A full message means the peer may have more, unless its headers still
-    // go through pre-synchronisation, which asks for them itself.
-    const bool may_have_more{nCount == m_opts.max_headers_result && !have_headers_sync};
+    // A full message means the peer may have more, also while a
+    // pre-synchronisation still takes its headers.
+    const bool may_have_more{nCount == m_opts.max_headers_result};
 
     const CBlockIndex* chain_start{WITH_LOCK(cs_main, return m_chainman.m_blockman.LookupBlockIndex(headers[0].hashPrevBlock))};
     if (!chain_start) {
         if (!already_validated_work) HandleUnconnectingHeaders(pfrom, peer, headers);
         return;
     }
-    peer.m_last_getheaders_timestamp = {};
+    // The pre-synchronisation cleared the timestamp for its answer and set
+    // it again when it asked for more: that request stays outstanding.
+    if (!already_validated_work) peer.m_last_getheaders_timestamp = {};
 
     const uint256 last_hash{hashes.empty() ? headers.back().GetHash() : hashes.back()};
     const bool received_new_header{WITH_LOCK(cs_main, return m_chainman.m_blockman.LookupBlockIndex(last_hash) == nullptr)};
@@ -1939,13 +1963,9 @@ void PeerManagerImpl::UpdatePeerStateForReceivedHeaders(CNode& pfrom, Peer& peer
     if (received_new_header && last_header.nChainWork > m_chainman.ActiveTip()->nChainWork) {
         nodestate->m_last_block_announcement = GetTime();
     }
-    if (m_chainman.IsInitialBlockDownload() && !may_have_more_headers) {
-        if (nodestate->pindexBestKnownBlock && nodestate->pindexBestKnownBlock->nChainWork < m_chainman.MinimumChainWork()) {
-            if (pfrom.IsOutboundOrBlockRelayConn()) {
-                LogInfo("outbound peer headers chain has insufficient work, %s\n", pfrom.DisconnectMsg(g_log_ips));
-                pfrom.m_disconnect = true;
-            }
-        }
+    if (!may_have_more_headers && nodestate->pindexBestKnownBlock &&
+        nodestate->pindexBestKnownBlock->nChainWork < m_chainman.MinimumChainWork()) {
+        MaybeDisconnectLowWorkPeer(pfrom);
     }
     if (!pfrom.m_disconnect && pfrom.IsFullOutboundConn() && nodestate->pindexBestKnownBlock != nullptr) {
         if (m_outbound_peers_with_protect_from_disconnect < MAX_OUTBOUND_PEERS_TO_PROTECT_FROM_DISCONNECT &&

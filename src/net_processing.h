@@ -17,6 +17,7 @@
 
 #include <consensus/amount.h>
 #include <consensus/validation.h>
+#include <kernel/chainparams.h>
 #include <net.h>
 #include <node/txorphanage.h>
 #include <primitives/transaction.h>
@@ -87,6 +88,8 @@ public:
         bool capture_messages{false};
         bool deterministic_rng{false};
         uint32_t max_headers_result{MAX_HEADERS_RESULTS};
+        // Pre-synchronisation parameters in place of the network's (tests).
+        std::optional<HeadersSyncParams> headers_sync_params{};
         bool private_broadcast{false};
     };
 

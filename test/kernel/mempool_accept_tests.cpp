@@ -187,6 +187,64 @@ TEST_F(MempoolAcceptTest, FeeFailuresCarryTheirFeerateAndAnExactRelayFeePasses)
     EXPECT_EQ(ok.m_vsize, vsize);
 }
 
+// Each policy limit admits its own value and refuses the next: the
+// smallest size without witness, the largest sigop cost, and the highest fee
+// rate a package submission allows, alone and with its parent.
+TEST_F(MempoolAcceptTest, LimitsAdmitTheirOwnValue)
+{
+    auto& f = *s;
+    const auto sized{[&](size_t data) {
+        return f.Spend({Coin()}, {CTxOut(0, CScript() << OP_RETURN << std::vector<unsigned char>(data, 7))});
+    }};
+    const auto bytes64{sized(2)}, bytes65{sized(3)};
+    ASSERT_EQ(::GetSerializeSize(TX_SER_NO_WITNESS(*bytes64)), 64u);
+    ASSERT_EQ(::GetSerializeSize(TX_SER_NO_WITNESS(*bytes65)), 65u);
+    ExpectRejected(f.Submit(bytes64), TVR::TX_NOT_STANDARD, "tx-size-small");
+    const auto r65{f.Submit(bytes65)};
+    EXPECT_EQ(r65.m_result_type, RT::VALID) << r65.m_state.ToString();
+
+    // 199 bare multisig outputs (80 each) and 19 pay-to-pubkey ones (4
+    // each) cost 15996; every P2WPKH input adds 1.
+    const CPubKey pub = f.key.GetPubKey();
+    const std::vector<unsigned char> pub_bytes(pub.begin(), pub.end());
+    std::vector<CTxOut> outs;
+    for (int i = 0; i < 199; ++i) outs.emplace_back(1000, CScript() << OP_1 << pub_bytes << OP_1 << OP_CHECKMULTISIG);
+    for (int i = 0; i < 19; ++i) outs.emplace_back(1000, CScript() << pub_bytes << OP_CHECKSIG);
+    const auto spending{[&](int inputs) {
+        std::vector<Utxo> ins;
+        for (int i = 0; i < inputs; ++i) ins.push_back(Coin());
+        return f.Spend(ins, outs);
+    }};
+    ExpectRejected(f.Submit(spending(5)), TVR::TX_NOT_STANDARD, "bad-txns-too-many-sigops");
+    const auto cost16000{f.Submit(spending(4))};
+    EXPECT_EQ(cost16000.m_result_type, RT::VALID) << cost16000.m_state.ToString();
+
+    // The fee rate limit, with fees of exactly 100 tovins per vbyte: the
+    // rate itself passes, one tovin per 1000 vbytes less does not.
+    const CFeeRate limit{100'000}, below{99'999};
+    const auto paying_limit{[&](const Utxo& in) {
+        return f.Pay(in, 100 * GetVirtualTransactionSize(*f.Pay(in, 1000), 4, 20));
+    }};
+    const auto alone{paying_limit(Coin())};
+    const auto over_alone{f.SubmitPackage({alone}, false, below)};
+    EXPECT_EQ(over_alone.m_tx_results.at(alone->GetWitnessHash()).m_state.GetRejectReason(), "max feerate exceeded");
+    EXPECT_FALSE(f.InPool(alone));
+    const auto ok_alone{f.SubmitPackage({alone}, false, limit)};
+    EXPECT_TRUE(ok_alone.m_state.IsValid()) << ok_alone.m_state.ToString();
+    EXPECT_TRUE(f.InPool(alone));
+    // A free parent makes the two go in together, each checked on its own
+    // rate.
+    const auto parent{f.Pay(Coin(), 0)};
+    const auto child{paying_limit(AcceptSetup::Out(parent, 0))};
+    ASSERT_EQ(f.Submit(parent, /*test_only=*/true).m_state.GetRejectReason(), "min relay fee not met");
+    const auto over_both{f.SubmitPackage({parent, child}, false, below)};
+    EXPECT_EQ(over_both.m_tx_results.at(child->GetWitnessHash()).m_state.GetRejectReason(), "max feerate exceeded");
+    EXPECT_FALSE(f.InPool(parent) || f.InPool(child));
+    const auto ok_both{f.SubmitPackage({parent, child}, false, limit)};
+    EXPECT_TRUE(ok_both.m_state.IsValid()) << ok_both.m_state.ToString();
+    EXPECT_TRUE(f.InPool(parent) && f.InPool(child));
+}
+
 TEST_F(MempoolAcceptTest, ReplacementsFollowFeesAndTheFeerateDiagram)
 {
     auto& f = *s;

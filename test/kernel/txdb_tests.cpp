@@ -322,18 +322,16 @@ TEST(CoinsDBTests, RecordFormat)
 }
 
 
-// The very first flush of a new database records the zero hash as the old
-// block while it runs.
-TEST(CoinsDBTests, FirstFlushCutOffRecordsTheZeroHash)
+// Runs write on the database in a child whose flush ends after its first
+// partial batch, as a crash would end it.
+void CutOffInChild(const fs::path& path, const std::function<void(CCoinsViewDB&)>& write)
 {
-    testlib::TempDir dir;
-    const fs::path path{dir.path() / "chainstate"};
     const pid_t pid{fork()};
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         try {
             CCoinsViewDB db{Params(path), CoinsDBOptions{.batch_bytes = 2000, .crash_ratio = 1}};
-            WriteGenesisState(db);
+            write(db);
         } catch (...) {
             _exit(2);
         }
@@ -343,11 +341,41 @@ TEST(CoinsDBTests, FirstFlushCutOffRecordsTheZeroHash)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The very first flush of a new database records the zero hash as the old
+// block while it runs.
+TEST(CoinsDBTests, FirstFlushCutOffRecordsTheZeroHash)
+{
+    testlib::TempDir dir;
+    const fs::path path{dir.path() / "chainstate"};
+    CutOffInChild(path, WriteGenesisState);
     CCoinsViewDB db{Params(path), {}};
     EXPECT_TRUE(db.GetBestBlock().IsNull());
     EXPECT_EQ(db.GetHeadBlocks(), (std::vector<uint256>{BlockHash(0), uint256{}}));
     WriteGenesisState(db);
     ExpectExactlyState(db, 0);
+}
+
+// A flush that finishes an earlier cut-off one and is cut off in turn keeps
+// the block the first one started from.
+TEST(CoinsDBTests, ResumedFlushCutOffAgainKeepsTheOldHead)
+{
+    testlib::TempDir dir;
+    const fs::path path{dir.path() / "chainstate"};
+    {
+        CCoinsViewDB db{Params(path), {}};
+        WriteGenesisState(db);
+    }
+    const std::vector<uint256> cut{BlockHash(1), BlockHash(0)};
+    CutOffInChild(path, [](CCoinsViewDB& db) { ConnectBlock(db, 0); });
+    EXPECT_EQ(CCoinsViewDB(Params(path), {}).GetHeadBlocks(), cut);
+    CutOffInChild(path, [](CCoinsViewDB& db) { ConnectBlock(db, 0); });
+    CCoinsViewDB db{Params(path), {}};
+    EXPECT_TRUE(db.GetBestBlock().IsNull());
+    EXPECT_EQ(db.GetHeadBlocks(), cut);
+    ConnectBlock(db, 0);
+    ExpectExactlyState(db, 1);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <consensus/tx_check.h>
 #include <consensus/tx_verify.h>
 #include <consensus/validation.h>
+#include <crypto/sha256.h>
 #include <primitives/block.h>
 
 #include <gtest/gtest.h>
@@ -166,6 +167,20 @@ CTransactionRef Mutated(const CTransaction& tx, const std::function<void(CMutabl
     return std::make_shared<const CTransaction>(std::move(m));
 }
 
+// ConnectBlock of the block on tip in a throw-away view, seeded first.
+bool CheckConnect(ChainSetup& setup, const CBlock& block, const CBlockIndex* tip, BlockValidationState& state,
+                  const std::function<void(CCoinsViewCache&)>& seed = {})
+{
+    CBlockIndex index{block.GetBlockHeader()};
+    const uint256 hash = block.GetHash();
+    index.phashBlock = &hash;
+    index.pprev = const_cast<CBlockIndex*>(tip);
+    index.nHeight = tip->nHeight + 1;
+    CCoinsViewCache view{&setup.Active().CoinsTip()};
+    if (seed) seed(view);
+    return setup.Active().ConnectBlock(block, state, &index, view, true);
+}
+
 // The work a batch claims, summed over runs of equal targets, equals the
 // per-header sum: 2^256 / (target + 1) for each.
 TEST(ValidationHeaderTest, ClaimedWorkOverRunsOfTargets)
@@ -275,14 +290,7 @@ TEST(ValidationBlockTest, EachRuleRejectsWithItsReasonAndCode)
         block->m_checked = block->m_checked_merkle_root = block->m_checked_witness_commitment = false;
         if (CheckBlock(*block, state, RegtestParams().GetConsensus()) &&
             ContextualCheckBlock(*block, state, *setup.chainman, tip)) {
-            CBlockIndex index{block->GetBlockHeader()};
-            const uint256 hash = block->GetHash();
-            index.phashBlock = &hash;
-            index.pprev = const_cast<CBlockIndex*>(tip);
-            index.nHeight = tip->nHeight + 1;
-            CCoinsViewCache view{&setup.Active().CoinsTip()};
-            if (c.seed) c.seed(view);
-            EXPECT_FALSE(setup.Active().ConnectBlock(*block, state, &index, view, true));
+            EXPECT_FALSE(CheckConnect(setup, *block, tip, state, c.seed));
         }
         EXPECT_EQ(state.GetResult(), c.result);
         EXPECT_EQ(state.GetRejectReason(), c.reason);
@@ -513,6 +521,166 @@ TEST(ValidationBlockTest, SubsidyScheduleAndUnrequestedBlocks)
     EXPECT_EQ(s.GetResult(), R::BLOCK_RESULT_UNSET);
     EXPECT_EQ(s.GetRejectReason(), "inconclusive-not-best-prevblk");
     EXPECT_TRUE(s.IsInvalid());
+}
+
+
+// A block's sigop cost may reach 80000 and no more. Legacy sigops alone stay
+// under the limit that the block check sees, so the witness sigops make
+// ConnectBlock the rule that refuses.
+TEST(ValidationBlockTest, BlockSigopCostOf80000ConnectsAnd80001DoesNot)
+{
+    ChainSetup setup;
+    const auto mature = setup.Extend(setup.Tip(), 101);
+    // One signature check that is counted but never runs: one witness sigop
+    // for each spend.
+    const CScript witness_script = CScript() << OP_0 << OP_IF << OP_CHECKSIG << OP_ENDIF << OP_1;
+    uint256 script_hash;
+    CSHA256().Write(witness_script.data(), witness_script.size()).Finalize(script_hash.begin());
+    CMutableTransaction fan;
+    fan.vin.emplace_back(COutPoint{mature[0]->vtx[0]->GetHash(), 0});
+    for (int i = 0; i < 5; ++i) {
+        fan.vout.emplace_back(1000, CScript() << OP_0 << std::vector<unsigned char>(script_hash.begin(), script_hash.end()));
+    }
+    const CTransactionRef fan_tx{std::make_shared<const CTransaction>(std::move(fan))};
+    auto fan_block = setup.Mine(setup.Tip(), {fan_tx});
+    ASSERT_TRUE(setup.chainman->ProcessNewBlock(fan_block, true, true, nullptr));
+    ASSERT_EQ(setup.Tip()->GetBlockHash(), fan_block->GetHash());
+    // 999 multisig checks at 20 each and 19 single ones: 19999 legacy
+    // sigops, a cost of 79996.
+    CScript heavy;
+    for (int i = 0; i < 999; ++i) heavy << OP_CHECKMULTISIG;
+    for (int i = 0; i < 19; ++i) heavy << OP_CHECKSIG;
+    const auto with_spends{[&](uint32_t spends) {
+        CMutableTransaction m;
+        for (uint32_t i = 0; i < spends; ++i) {
+            m.vin.emplace_back(COutPoint{fan_tx->GetHash(), i});
+            m.vin.back().scriptWitness.stack = {std::vector<unsigned char>(witness_script.begin(), witness_script.end())};
+        }
+        m.vout.emplace_back(0, heavy);
+        return setup.Mine(setup.Tip(), {std::make_shared<const CTransaction>(std::move(m))});
+    }};
+    const CBlockIndex* tip = setup.Tip();
+    auto over = with_spends(5);
+    {
+        LOCK(cs_main);
+        BlockValidationState state;
+        ASSERT_TRUE(CheckBlock(*over, state, RegtestParams().GetConsensus()));
+        ASSERT_TRUE(ContextualCheckBlock(*over, state, *setup.chainman, tip));
+        EXPECT_FALSE(CheckConnect(setup, *over, tip, state));
+        EXPECT_EQ(state.GetResult(), R::BLOCK_CONSENSUS);
+        EXPECT_EQ(state.GetRejectReason(), "bad-blk-sigops");
+    }
+    setup.chainman->ProcessNewBlock(over, true, true, nullptr);
+    EXPECT_EQ(setup.Tip(), tip);
+    auto at = with_spends(4);
+    ASSERT_TRUE(setup.chainman->ProcessNewBlock(at, true, true, nullptr));
+    EXPECT_EQ(setup.Tip()->GetBlockHash(), at->GetHash());
+}
+
+TEST(ValidationBlockTest, DisconnectIsUncleanForAChangedCoinbaseFlagOrAnUnspentRestoredCoin)
+{
+    ChainSetup setup;
+    const auto mature = setup.Extend(setup.Tip(), 101);
+    const COutPoint spent{mature[0]->vtx[0]->GetHash(), 0};
+    const Coin spent_coin{mature[0]->vtx[0]->vout[0], 1, true};
+    const CTransactionRef tx{SpendTrue(spent, spent_coin.out.nValue)};
+    const COutPoint created{tx->GetHash(), 0};
+    auto block = setup.Mine(setup.Tip(), {tx});
+    ASSERT_TRUE(setup.chainman->ProcessNewBlock(block, true, true, nullptr));
+    const CBlockIndex* tip = setup.Tip();
+    ASSERT_EQ(tip->GetBlockHash(), block->GetHash());
+    struct Row {
+        const char* name;
+        std::function<void(CCoinsViewCache&)> change;
+        DisconnectResult result;
+    };
+    const Row rows[]{
+        {"as connected", [](CCoinsViewCache&) {}, DisconnectResult::OK},
+        {"output marked coinbase", [&](CCoinsViewCache& view) {
+             Coin coin{view.AccessCoin(created)};
+             coin.fCoinBase = true;
+             view.AddCoin(created, std::move(coin), true);
+         }, DisconnectResult::UNCLEAN},
+        {"spent coin already back", [&](CCoinsViewCache& view) { view.AddCoin(spent, Coin{spent_coin}, false); },
+         DisconnectResult::UNCLEAN},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        LOCK(cs_main);
+        CCoinsViewCache view{&setup.Active().CoinsTip()};
+        r.change(view);
+        EXPECT_EQ(setup.Active().DisconnectBlock(*block, tip, view), r.result);
+        // Either way the undo data is applied.
+        EXPECT_FALSE(view.HaveCoin(created));
+        const Coin& back{view.AccessCoin(spent)};
+        EXPECT_EQ(back.out, spent_coin.out);
+        EXPECT_EQ(back.nHeight, spent_coin.nHeight);
+        EXPECT_EQ(back.IsCoinBase(), spent_coin.IsCoinBase());
+        EXPECT_EQ(view.GetBestBlock(), tip->pprev->GetBlockHash());
+    }
+}
+
+// Chain parameters that bury CSV and segwit well above the first spendable
+// coinbases: the rules apply from their heights, not a block earlier.
+TEST(ValidationBlockTest, SequenceLocksAndNulldummyStartAtTheirActivationHeights)
+{
+    constexpr int kCsv{130}, kSegwit{140};
+    static const auto params{CChainParams::RegTest({.buried_heights = {{Consensus::CSV, kCsv}, {Consensus::SEGWIT, kSegwit}}})};
+    ChainSetup setup(0, nullptr, *params);
+    const auto mature = setup.Extend(setup.Tip(), 101);
+    // Bare 0-of-0 multisig outputs: the spend's dummy argument is all a
+    // rule can object to.
+    const CScript zero_of_zero = CScript() << OP_0 << OP_0 << OP_CHECKMULTISIG;
+    CMutableTransaction fan;
+    fan.vin.emplace_back(COutPoint{mature[0]->vtx[0]->GetHash(), 0});
+    for (int i = 0; i < 2; ++i) fan.vout.emplace_back(1000, zero_of_zero);
+    const CTransactionRef fan_tx{std::make_shared<const CTransaction>(std::move(fan))};
+    ASSERT_TRUE(setup.chainman->ProcessNewBlock(setup.Mine(setup.Tip(), {fan_tx}), true, true, nullptr));
+    // Relative lock of 200 blocks on a coinbase from the start of the chain.
+    const auto locked{[&](int n) {
+        const CTransaction& coinbase{*mature[n + 1]->vtx[0]};
+        return Mutated(*SpendTrue(COutPoint{coinbase.GetHash(), 0}, coinbase.vout[0].nValue),
+                       [](CMutableTransaction& m) {
+                           m.version = 2;
+                           m.vin[0].nSequence = 200;
+                       });
+    }};
+    const auto non_null_dummy{[&](uint32_t n) {
+        CMutableTransaction m;
+        m.vin.emplace_back(COutPoint{fan_tx->GetHash(), n}, CScript() << OP_1);
+        m.vout.emplace_back(1000, kTrue);
+        return std::make_shared<const CTransaction>(std::move(m));
+    }};
+    struct Row {
+        const char* name;
+        int height;
+        std::function<CTransactionRef(int)> tx;
+        std::string reason;
+    };
+    const Row rows[]{
+        {"sequence lock", kCsv, locked, "bad-txns-nonfinal"},
+        {"dummy argument", kSegwit, [&](int i) { return non_null_dummy(i); }, "block-script-verify-flag-failed (Dummy CHECKMULTISIG argument must be zero)"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        setup.Extend(setup.Tip(), r.height - 2 - setup.Height());
+        ASSERT_EQ(setup.Height(), r.height - 2);
+        // One block below the height the transaction still connects ...
+        auto before = setup.Mine(setup.Tip(), {r.tx(0)});
+        ASSERT_TRUE(setup.chainman->ProcessNewBlock(before, true, true, nullptr));
+        EXPECT_EQ(setup.Tip()->GetBlockHash(), before->GetHash());
+        // ... at the height the same kind of transaction is refused.
+        const CBlockIndex* tip = setup.Tip();
+        auto at = setup.Mine(tip, {r.tx(1)});
+        {
+            LOCK(cs_main);
+            const BlockValidationState state = TestBlockValidity(setup.Active(), *at, true, true);
+            EXPECT_EQ(state.GetResult(), R::BLOCK_CONSENSUS);
+            EXPECT_EQ(state.GetRejectReason(), r.reason);
+        }
+        setup.chainman->ProcessNewBlock(at, true, true, nullptr);
+        EXPECT_EQ(setup.Tip(), tip);
+    }
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 // coins compared by a hash over the whole set.
 #include "chain_fixture.h"
 
+#include <lib/logcapture.h>
+
 #include <scheduler.h>
 #include <validationinterface.h>
 
@@ -236,6 +238,41 @@ TEST(ValidationSignalsOrderTest, RefusedBlocksAndNewBlocksOutsideInitialDownload
     }
     scheduler.stop();
     signals->FlushBackgroundCallbacks();
+}
+
+
+// The lowest block of a batch fails to connect: the whole batch is invalid,
+// and its highest block is what the best-invalid entry and the fork warning
+// see.
+TEST(ValidationActivationTest, FailedBatchReportsItsHighestBlock)
+{
+    ChainSetup setup;
+    setup.Extend(setup.Tip(), 5);
+    const CBlockIndex* tip = setup.Tip();
+    // The first block claims one tovin too much; ten valid blocks stand on it.
+    std::vector<std::shared_ptr<CBlock>> branch;
+    const CBlockIndex* prev = tip;
+    for (int i = 0; i < 11; ++i) {
+        auto block = setup.Build(prev, {}, i == 0 ? 1 : 0);
+        ChainSetup::Finish(*block);
+        BlockValidationState state;
+        ASSERT_TRUE(setup.chainman->ProcessNewBlockHeaders({{block->GetBlockHeader()}}, true, state, &prev)) << state.ToString();
+        branch.push_back(block);
+    }
+    // The blocks above the first arrive before it: nothing can connect yet.
+    for (size_t i = 1; i < branch.size(); ++i) ASSERT_TRUE(setup.chainman->ProcessNewBlock(branch[i], true, true, nullptr));
+    ASSERT_EQ(setup.Tip(), tip);
+    testlib::LogCapture log;
+    setup.chainman->ProcessNewBlock(branch[0], true, true, nullptr);
+    EXPECT_EQ(setup.Tip(), tip);
+    LOCK(cs_main);
+    const CBlockIndex* highest{setup.chainman->m_blockman.LookupBlockIndex(branch.back()->GetHash())};
+    ASSERT_NE(highest, nullptr);
+    EXPECT_EQ(setup.chainman->m_best_invalid, highest);
+    for (const auto& b : branch) {
+        EXPECT_TRUE(setup.chainman->m_blockman.LookupBlockIndex(b->GetHash())->nStatus & BLOCK_FAILED_VALID);
+    }
+    EXPECT_NE(log.Take().find("Found invalid chain more than 6 blocks longer than our best chain"), std::string::npos);
 }
 
 } // namespace

@@ -349,3 +349,40 @@ TEST_F(DownloadTest, FixtureBelowTheMinimumWorkIsNeverStored)
     EXPECT_FALSE(log.Has("Misbehaving"));
     node.peerman->CheckInvariants();
 }
+
+TEST_F(DownloadTest, OurTwoNodesSyncTheFixtureThroughOnePresync)
+{
+    const auto& chain{Fixture2100()};
+    ASSERT_EQ(chain.size(), size_t(kFixtureHeight));
+    SetMockTime(chain.back()->nTime + 60);
+    // Without the block index self-check, which makes 2100 blocks slow
+    // under the sanitizers.
+    TestP2PNode source{{.check_block_index = 0}};
+    for (const auto& b : chain) ASSERT_TRUE(source.chainman->ProcessNewBlock(b, true, true, nullptr));
+    ASSERT_EQ(source.Height(), kFixtureHeight);
+    // The minimum is reached at block 2050, past the first batch of 2000;
+    // the redownload buffer holds a quarter of the fixture.
+    const auto proof{[](uint32_t bits) {
+        CBlockIndex one;
+        one.nBits = bits;
+        return GetBlockProof(one);
+    }};
+    arith_uint256 work2050{proof(Params().GetGenesisBlock().nBits)};
+    for (int i = 0; i < 2050; ++i) work2050 += proof(chain[i]->nBits);
+    TestP2PNode node{{.minimum_chain_work = work2050,
+                      .peerman = {.headers_sync_params = HeadersSyncParams{50, 500}},
+                      .check_block_index = 0}};
+    LogLines log;
+    ASSERT_TRUE(node.net.connman->OpenNetworkConnection(CAddress{}, false, {}, ListenAddr(*source.net.connman).ToStringAddrPort().c_str(),
+                                                        ConnectionType::OUTBOUND_FULL_RELAY, false));
+    ScriptedPeer clock;
+    ASSERT_TRUE(clock.WaitFor([&] { return node.Height() == kFixtureHeight || log.Has("insufficient work"); }));
+    EXPECT_EQ(node.Height(), kFixtureHeight);
+    EXPECT_FALSE(log.Has("insufficient work"));
+    EXPECT_EQ(log.CountOf("Initial headers sync started"), 1u);
+    EXPECT_EQ(log.CountOf("Initial headers sync transition"), 1u);
+    EXPECT_TRUE(log.Has("Initial headers sync complete"));
+    EXPECT_FALSE(log.Has("Initial headers sync aborted"));
+    EXPECT_EQ(node.Peers().size(), 1u);
+    node.peerman->CheckInvariants();
+}

@@ -47,6 +47,28 @@ NodeId OnlyPeer(TestP2PNode& node)
     return id;
 }
 
+// The chain work of genesis and n regtest blocks on it.
+arith_uint256 ChainWork(int n)
+{
+    CBlockIndex one;
+    one.nBits = Params().GetGenesisBlock().nBits;
+    return GetBlockProof(one) * (n + 1);
+}
+
+// Batches of 20 and a redownload buffer of one batch, so that a 190-block
+// chain runs through every phase of pre-synchronisation.
+const PeerManager::Options kSmallSync{.max_headers_result = 20, .headers_sync_params = HeadersSyncParams{5, 20}};
+
+// Our node dials a listening test peer; the peer's id of the connection,
+// without waiting for anything after the handshake.
+NodeId OpenTo(TestP2PNode& node, TestPeer& peer, ConnectionType type)
+{
+    const std::string dest{ListenAddr(*peer.net.connman).ToStringAddrPort()};
+    EXPECT_TRUE(node.net.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(), type, false));
+    EXPECT_TRUE(peer.proc.WaitConnections(1));
+    return peer.proc.Connections().at(0);
+}
+
 } // namespace
 
 TEST_F(P2PTest, InboundHandshakeByPeerVersion)
@@ -690,6 +712,171 @@ TEST_F(P2PTest, LowWorkChainPassesPresyncAndRedownload)
     // Presync took the chain once, redownload again.
     EXPECT_GE(peer.proc.Count(id, NetMsgType::GETHEADERS), 8u);
     node.peerman->CheckInvariants();
+}
+
+TEST_F(P2PTest, OutboundSyncPeerIsKeptThroughTheRedownload)
+{
+    const auto& chain{Chain190()};
+    SetMockTime(chain.back()->nTime + 60);
+    // The work reaches the minimum at block 151: the redownload releases
+    // full batches long before the peer's chain shows enough work.
+    TestP2PNode node{{.minimum_chain_work = ChainWork(151), .peerman = kSmallSync}};
+    TestPeer peer{130, false, /*listen=*/true};
+    peer.proc.SetChain(chain);
+    peer.proc.serve_headers = true;
+    peer.proc.serve_blocks = true;
+    peer.proc.headers_per_answer = 20;
+    LogLines log;
+    const NodeId id{OpenTo(node, peer, ConnectionType::OUTBOUND_FULL_RELAY)};
+    ASSERT_TRUE(peer.proc.WaitFor([&] { return node.Height() == 190 || !peer.proc.Live(id); }));
+    EXPECT_EQ(node.Height(), 190);
+    EXPECT_TRUE(peer.proc.Live(id));
+    EXPECT_FALSE(log.Has("insufficient work"));
+    EXPECT_EQ(log.CountOf("Initial headers sync started"), 1u);
+    EXPECT_TRUE(log.Has("Initial headers sync complete"));
+    node.peerman->CheckInvariants();
+}
+
+TEST_F(P2PTest, BlockInvDuringTheRedownloadSendsNoSecondGetheaders)
+{
+    const auto& chain{Chain190()};
+    SetMockTime(chain.back()->nTime + 60);
+    TestP2PNode node{{.minimum_chain_work = ChainWork(151), .peerman = kSmallSync}};
+    TestPeer peer{131};
+    std::map<uint256, size_t> next{{Params().GetGenesisBlock().GetHash(), 0}};
+    for (size_t i = 0; i < chain.size(); ++i) next[chain[i]->GetHash()] = i + 1;
+    LogLines log;
+    const NodeId id{peer.Dial(node)};
+    // Answers the node's n-th getheaders by hand, once it is the last one.
+    const auto answer{[&](size_t n) {
+        if (!peer.proc.WaitCount(id, NetMsgType::GETHEADERS, n)) return false;
+        const auto got{peer.proc.Of(id, NetMsgType::GETHEADERS)};
+        if (got.size() != n) return false;
+        DataStream s{got.back().payload};
+        CBlockLocator locator;
+        uint256 stop;
+        s >> locator >> stop;
+        size_t start{0};
+        for (const uint256& h : locator.vHave) {
+            if (auto it = next.find(h); it != next.end()) {
+                start = it->second;
+                break;
+            }
+        }
+        std::vector<CBlockHeader> batch;
+        for (size_t i = start; i < std::min(start + 20, chain.size()); ++i) batch.push_back(*chain[i]);
+        peer.Send(id, NetMsgType::HEADERS, HeadersPayload(batch));
+        peer.Settle(id);
+        return true;
+    }};
+    const size_t index_before{node.IndexSize()};
+    bool announced{false};
+    const auto best{[&] { return WITH_LOCK(cs_main, return node.chainman->m_best_header->nHeight); }};
+    for (size_t n = 1; n < 40 && best() < 190; ++n) {
+        ASSERT_TRUE(answer(n)) << n;
+        if (!announced && node.IndexSize() > index_before) {
+            // The first headers left the redownload buffer, and the
+            // pre-synchronisation has asked for its next batch.
+            announced = true;
+            ASSERT_EQ(peer.proc.Count(id, NetMsgType::GETHEADERS), n + 1);
+            peer.Send(id, NetMsgType::INV, Ser(std::vector<CInv>{{MSG_BLOCK, chain.back()->GetHash()}}));
+            peer.Settle(id);
+            EXPECT_EQ(peer.proc.Count(id, NetMsgType::GETHEADERS), n + 1);
+        }
+    }
+    EXPECT_TRUE(announced);
+    EXPECT_EQ(best(), 190);
+    EXPECT_FALSE(log.Has("non-continuous"));
+    EXPECT_EQ(log.CountOf("Initial headers sync started"), 1u);
+    EXPECT_TRUE(log.Has("Initial headers sync complete"));
+}
+
+TEST_F(P2PTest, LowWorkChainEndingInPresyncDropsOnlyOutboundPeers)
+{
+    const auto& full{Chain190()};
+    struct Row {
+        const char* name;
+        std::optional<ConnectionType> outbound; // none: the peer dials in
+        size_t length;                          // 180: the last answer is empty
+        bool dropped;
+    };
+    const Row rows[]{
+        {"full relay, short last batch", ConnectionType::OUTBOUND_FULL_RELAY, 190, true},
+        {"full relay, empty last answer", ConnectionType::OUTBOUND_FULL_RELAY, 180, true},
+        {"block relay", ConnectionType::BLOCK_RELAY, 190, true},
+        {"inbound, short last batch", std::nullopt, 190, false},
+        {"inbound, empty last answer", std::nullopt, 180, false},
+    };
+    uint64_t seed{132};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::vector<std::shared_ptr<CBlock>> chain(full.begin(), full.begin() + r.length);
+        SetMockTime(full.back()->nTime + 60);
+        // More work than the whole chain has.
+        TestP2PNode node{{.minimum_chain_work = arith_uint256{1} << 20, .peerman = kSmallSync}};
+        TestPeer peer{seed++, false, /*listen=*/true};
+        peer.proc.SetChain(chain);
+        peer.proc.serve_headers = true;
+        peer.proc.headers_per_answer = 20;
+        LogLines log;
+        const NodeId id{r.outbound ? OpenTo(node, peer, *r.outbound) : peer.Dial(node)};
+        // Ten requests walk the chain; the answer to the tenth ends it.
+        ASSERT_TRUE(peer.proc.WaitCount(id, NetMsgType::GETHEADERS, 10));
+        peer.Send(id, NetMsgType::PING, Ser(uint64_t{1}));
+        ASSERT_TRUE(peer.proc.WaitFor([&] { return !peer.proc.Live(id) || peer.proc.Count(id, NetMsgType::PONG) > 0; }));
+        if (r.dropped) {
+            EXPECT_TRUE(peer.proc.WaitGone(id));
+            EXPECT_TRUE(log.Has("outbound peer headers chain has insufficient work"));
+        } else {
+            EXPECT_TRUE(peer.proc.Live(id));
+            EXPECT_FALSE(log.Has("insufficient work"));
+        }
+        EXPECT_EQ(peer.proc.Count(id, NetMsgType::GETHEADERS), 10u);
+        EXPECT_FALSE(log.Has("Misbehaving"));
+        EXPECT_EQ(node.Height(), 0);
+        CNodeStateStats stats;
+        if (!r.dropped) {
+            ASSERT_TRUE(node.peerman->GetNodeStateStats(OnlyPeer(node), stats));
+            EXPECT_EQ(stats.presync_height, -1);
+        }
+    }
+}
+
+TEST_F(P2PTest, HeadersFailingProofOfWorkOrContinuityArePunishedUnstored)
+{
+    const auto& chain{Chain190()};
+    SetMockTime(chain.back()->nTime + 60);
+    std::vector<CBlockHeader> batch;
+    for (int i = 0; i < 5; ++i) batch.push_back(*chain[i]);
+    CBlockHeader bad_pow{*chain[4]};
+    const arith_uint256 target{*DeriveTarget(bad_pow.nBits, Params().GetConsensus().powLimit)};
+    while (UintToArith256(bad_pow.GetHash()) <= target) ++bad_pow.nNonce;
+    struct Row {
+        const char* name;
+        std::vector<CBlockHeader> headers;
+        const char* reason;
+    };
+    std::vector<Row> rows{
+        {"proof of work of the last header", batch, "header with invalid proof of work"},
+        {"gap before the last header", batch, "non-continuous headers sequence"},
+    };
+    rows[0].headers.back() = bad_pow;
+    rows[1].headers.back() = *chain[5];
+    TestP2PNode node;
+    const size_t index_before{node.IndexSize()};
+    uint64_t seed{140};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TestPeer peer{seed++};
+        LogLines log;
+        const NodeId id{peer.Dial(node)};
+        ASSERT_TRUE(peer.WaitHandshake(id));
+        peer.Send(id, NetMsgType::HEADERS, HeadersPayload(r.headers));
+        EXPECT_TRUE(peer.proc.WaitGone(id));
+        EXPECT_TRUE(log.Has(r.reason));
+        // Checked before validation: not even the good headers are stored.
+        EXPECT_EQ(node.IndexSize(), index_before);
+    }
 }
 
 TEST_F(P2PTest, FetchBlockErrors)
