@@ -7,6 +7,8 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_CI_TIME ?= 10
 FUZZ_TIME ?= 600
 JOBS ?= $(shell nproc)
+# CI builds with WERROR=ON: a warning fails the build there, never a user's.
+WERROR ?= OFF
 
 .PHONY: all deps configure build run check check-sanitize check-tsan fuzz fuzz-ci fuzz-long clean
 
@@ -15,13 +17,10 @@ all: build
 deps:
 	@scripts/install-deps.sh
 
-$(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) -G Ninja
-
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja
+	cmake -S . -B $(BUILD) -G Ninja -DVELTRIX_WERROR=$(WERROR)
 
-build: deps $(BUILD)/build.ninja
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The node on a private regression-test chain, in the foreground; Ctrl-C stops it.
@@ -32,14 +31,14 @@ check: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 check-sanitize: deps
-	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DVELTRIX_SANITIZE=ON -DVELTRIX_BUILD_BENCH=OFF
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DVELTRIX_SANITIZE=ON -DVELTRIX_BUILD_BENCH=OFF -DVELTRIX_WERROR=$(WERROR)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
 # Under ThreadSanitizer: the shared caches (concurrent readers and a writer),
 # the script check queue's workers and the validation signals' queue thread.
 check-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVELTRIX_TSAN=ON -DVELTRIX_BUILD_BENCH=OFF
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVELTRIX_TSAN=ON -DVELTRIX_BUILD_BENCH=OFF -DVELTRIX_WERROR=$(WERROR)
 	cmake --build $(TSAN_BUILD) --target consensus_tests kernel_tests net_tests node_tests rpc_tests -j $(JOBS)
 	@# One ctest run a line: the joined patterns exceed ctest's limit of
 	@# parenthesised groups, and a pattern that matches nothing is an error.
@@ -49,7 +48,7 @@ check-tsan: deps
 
 # libFuzzer targets (clang 16, ASan and UBSan) in build-fuzz.
 fuzz: deps
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DVELTRIX_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DVELTRIX_BUILD_BENCH=OFF
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DVELTRIX_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DVELTRIX_BUILD_BENCH=OFF -DVELTRIX_WERROR=$(WERROR)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 fuzz-ci: fuzz

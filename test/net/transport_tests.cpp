@@ -752,7 +752,7 @@ void Exchange(Transport& a, Transport& b, TransportProtocol expect)
     EXPECT_TRUE(sb.sent == sa.received);
     EXPECT_EQ(a.GetInfo().transport_type, expect);
     EXPECT_EQ(b.GetInfo().transport_type, expect);
-    if (expect == TransportProtocol::V2) EXPECT_EQ(a.GetInfo().session_id, b.GetInfo().session_id);
+    if (expect == TransportProtocol::V2) { EXPECT_EQ(a.GetInfo().session_id, b.GetInfo().session_id); }
 }
 
 TEST_F(TransportTest, PairsExchangeRandomMessages)
@@ -852,7 +852,7 @@ TEST_F(TransportTest, V2TrickledPacketStaysWithinAllocationBound)
         while (!chunk.empty()) ASSERT_TRUE(t->ReceivedBytes(chunk));
         rest = rest.subspan(n);
         fed += n;
-        if (!rest.empty()) ASSERT_LE(t->GetReceiveMemoryUsage(), header_only + memusage::MallocUsage(fed + AHEAD)) << fed;
+        if (!rest.empty()) { ASSERT_LE(t->GetReceiveMemoryUsage(), header_only + memusage::MallocUsage(fed + AHEAD)) << fed; }
     }
     ASSERT_TRUE(t->ReceivedMessageComplete());
 }

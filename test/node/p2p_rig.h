@@ -429,21 +429,21 @@ inline const std::vector<std::shared_ptr<CBlock>>& Fixture2100()
 }
 
 struct NodeOptions {
-    std::optional<arith_uint256> minimum_chain_work;
-    PeerManager::Options peerman;
+    std::optional<arith_uint256> minimum_chain_work{};
+    PeerManager::Options peerman{};
     bool v2{false};
     NetPermissionFlags whitelist{NetPermissionFlags::None};
     // Listening addresses; loopback when empty.
-    std::vector<CService> binds;
+    std::vector<CService> binds{};
     // Benchmarks turn the block index self-check off.
     int check_block_index{1};
-    std::optional<ServiceFlags> services; // what the node offers
+    std::optional<ServiceFlags> services{}; // what the node offers
     uint64_t max_upload{0};               // -maxuploadtarget in bytes, 0: none
     int max_connections{125};             // sets the outbound budget too
     // "opencon" picks peers from the address book (keep the book empty).
     bool addrman_outgoing{false};
     // A mempool for the chain state and the peer manager; none when absent.
-    std::optional<kernel::MemPoolOptions> mempool;
+    std::optional<kernel::MemPoolOptions> mempool{};
 };
 
 // Regtest and a signing context for the suite; mock time a little after
@@ -525,7 +525,7 @@ struct TestP2PNode {
         signals.RegisterValidationInterface(peerman.get());
         auto co = net.Opts(o.v2, o.max_connections);
         co.use_addrman_outgoing = o.addrman_outgoing;
-        co.local_services = o.services ? *o.services : ServiceFlags(NODE_NETWORK | NODE_WITNESS | (o.v2 ? NODE_P2P_V2 : 0));
+        co.local_services = o.services ? *o.services : ServiceFlags(NODE_NETWORK | NODE_WITNESS | (o.v2 ? NODE_P2P_V2 : NODE_NONE));
         co.max_outbound_limit = o.max_upload;
         co.msgproc = peerman.get();
         co.binds = o.binds.empty() ? std::vector<CService>{Loopback4(), Loopback6()} : o.binds;
