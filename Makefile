@@ -27,13 +27,16 @@ build: configure
 run: build
 	$(BUILD)/src/veltrixd -regtest
 
+# Each test run gets a fresh TMPDIR below its tree and fails when it leaves
+# anything there (scripts/with-test-tmp.sh).
 check: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	scripts/with-test-tmp.sh $(BUILD) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 check-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DVELTRIX_SANITIZE=ON -DVELTRIX_BUILD_BENCH=OFF -DVELTRIX_WERROR=$(WERROR)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  scripts/with-test-tmp.sh $(SANITIZE_BUILD) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
 # Under ThreadSanitizer: the shared caches (concurrent readers and a writer),
 # the script check queue's workers and the validation signals' queue thread.
@@ -42,9 +45,9 @@ check-tsan: deps
 	cmake --build $(TSAN_BUILD) --target consensus_tests kernel_tests net_tests node_tests rpc_tests -j $(JOBS)
 	@# One ctest run a line: the joined patterns exceed ctest's limit of
 	@# parenthesised groups, and a pattern that matches nothing is an error.
-	@grep -v -e '^#' -e '^$$' test/tsan_suites.txt | while read -r re; do \
+	@scripts/with-test-tmp.sh $(TSAN_BUILD) sh -c 'grep -v -e "^#" -e "^$$" test/tsan_suites.txt | while read -r re; do \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS) -R "$$re" || exit 1; \
-	done
+	done'
 
 # libFuzzer targets (clang 16, ASan and UBSan) in build-fuzz.
 fuzz: deps
