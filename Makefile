@@ -1,8 +1,10 @@
 # Two entry points for a fresh Debian 12 machine: `make run` and `make check`.
 BUILD ?= build
+# One clang tree with ASan and UBSan holds the unit tests and the libFuzzer
+# targets alike: check-sanitize and the fuzz targets share its build.
 SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
-FUZZ_BUILD ?= build-fuzz
+FUZZ_BUILD ?= $(SANITIZE_BUILD)
 # Seconds each fuzz target runs: briefly in CI, longer by hand.
 FUZZ_CI_TIME ?= 10
 FUZZ_TIME ?= 600
@@ -10,7 +12,12 @@ JOBS ?= $(shell nproc)
 # CI builds with WERROR=ON: a warning fails the build there, never a user's.
 WERROR ?= OFF
 
-.PHONY: all deps configure build run check check-sanitize check-tsan fuzz fuzz-ci fuzz-long clean
+SANITIZE_FLAGS = -DVELTRIX_SANITIZE=ON -DVELTRIX_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DVELTRIX_BUILD_BENCH=OFF -DVELTRIX_WERROR=$(WERROR)
+# What check-tsan runs, and nothing else.
+TSAN_TARGETS = consensus_tests kernel_tests net_tests node_tests rpc_tests
+
+.PHONY: all deps configure build run check check-sanitize check-tsan configure-sanitize fuzz fuzz-ci fuzz-long clean
 
 all: build
 
@@ -32,8 +39,11 @@ run: build
 check: build
 	scripts/with-test-tmp.sh $(BUILD) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-check-sanitize: deps
-	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DVELTRIX_SANITIZE=ON -DVELTRIX_BUILD_BENCH=OFF -DVELTRIX_WERROR=$(WERROR)
+configure-sanitize: deps
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja $(SANITIZE_FLAGS)
+
+# The tests under ASan and UBSan, and every fuzz target's corpus replayed.
+check-sanitize: configure-sanitize
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  scripts/with-test-tmp.sh $(SANITIZE_BUILD) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
@@ -42,23 +52,24 @@ check-sanitize: deps
 # the script check queue's workers and the validation signals' queue thread.
 check-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVELTRIX_TSAN=ON -DVELTRIX_BUILD_BENCH=OFF -DVELTRIX_WERROR=$(WERROR)
-	cmake --build $(TSAN_BUILD) --target consensus_tests kernel_tests net_tests node_tests rpc_tests -j $(JOBS)
+	cmake --build $(TSAN_BUILD) --target $(TSAN_TARGETS) -j $(JOBS)
 	@# One ctest run a line: the joined patterns exceed ctest's limit of
 	@# parenthesised groups, and a pattern that matches nothing is an error.
 	@scripts/with-test-tmp.sh $(TSAN_BUILD) sh -c 'grep -v -e "^#" -e "^$$" test/tsan_suites.txt | while read -r re; do \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS) -R "$$re" || exit 1; \
 	done'
 
-# libFuzzer targets (clang 16, ASan and UBSan) in build-fuzz.
+# The libFuzzer targets (clang 16, ASan and UBSan) of the sanitizer tree.
 fuzz: deps
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DVELTRIX_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DVELTRIX_BUILD_BENCH=OFF -DVELTRIX_WERROR=$(WERROR)
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja $(SANITIZE_FLAGS)
+	cmake --build $(FUZZ_BUILD) --target veltrix_fuzz_targets -j $(JOBS)
 
+# Every target side by side, JOBS at a time.
 fuzz-ci: fuzz
-	FUZZ_SEED=1 scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_CI_TIME)
+	FUZZ_SEED=1 scripts/with-test-tmp.sh $(FUZZ_BUILD) scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_CI_TIME) $(JOBS)
 
 fuzz-long: fuzz
-	scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_TIME)
+	scripts/with-test-tmp.sh $(FUZZ_BUILD) scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_TIME) $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-fuzz
