@@ -1,10 +1,11 @@
 # Two entry points for a fresh Debian 12 machine: `make run` and `make check`.
 BUILD ?= build
-# One clang tree with ASan and UBSan holds the unit tests and the libFuzzer
-# targets alike: check-sanitize and the fuzz targets share its build.
+# A clang VELTRIX_FUZZ tree can hold the tests too (FUZZ_BUILD=build-sanitize
+# SANITIZE_FLAGS="$(FUZZ_FLAGS)" shares one build); check-sanitize stays on
+# g++ until the few tests that read compiler-specific texts pass under clang.
 SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
-FUZZ_BUILD ?= $(SANITIZE_BUILD)
+FUZZ_BUILD ?= build-fuzz
 # Seconds each fuzz target runs: briefly in CI, longer by hand.
 FUZZ_CI_TIME ?= 10
 FUZZ_TIME ?= 600
@@ -12,8 +13,9 @@ JOBS ?= $(shell nproc)
 # CI builds with WERROR=ON: a warning fails the build there, never a user's.
 WERROR ?= OFF
 
-SANITIZE_FLAGS = -DVELTRIX_SANITIZE=ON -DVELTRIX_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+FUZZ_FLAGS = -DVELTRIX_SANITIZE=ON -DVELTRIX_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DVELTRIX_BUILD_BENCH=OFF -DVELTRIX_WERROR=$(WERROR)
+SANITIZE_FLAGS ?= -DVELTRIX_SANITIZE=ON -DVELTRIX_BUILD_BENCH=OFF -DVELTRIX_WERROR=$(WERROR)
 # What check-tsan runs, and nothing else.
 TSAN_TARGETS = consensus_tests kernel_tests net_tests node_tests rpc_tests
 
@@ -42,7 +44,7 @@ check: build
 configure-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja $(SANITIZE_FLAGS)
 
-# The tests under ASan and UBSan, and every fuzz target's corpus replayed.
+# The tests under ASan and UBSan, every fuzz target replaying its corpus.
 check-sanitize: configure-sanitize
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -59,9 +61,9 @@ check-tsan: deps
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS) -R "$$re" || exit 1; \
 	done'
 
-# The libFuzzer targets (clang 16, ASan and UBSan) of the sanitizer tree.
+# Only the libFuzzer targets (clang 16, ASan and UBSan) of the fuzz tree.
 fuzz: deps
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja $(SANITIZE_FLAGS)
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja $(FUZZ_FLAGS)
 	cmake --build $(FUZZ_BUILD) --target veltrix_fuzz_targets -j $(JOBS)
 
 # Every target side by side, JOBS at a time.
@@ -72,4 +74,4 @@ fuzz-long: fuzz
 	scripts/with-test-tmp.sh $(FUZZ_BUILD) scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_TIME) $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-fuzz
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
