@@ -1,5 +1,8 @@
 # Two entry points for a fresh Debian 12 machine: `make run` and `make check`.
 BUILD ?= build
+# A clang VELTRIX_FUZZ tree can hold the tests too (FUZZ_BUILD=build-sanitize
+# SANITIZE_FLAGS="$(FUZZ_FLAGS)" shares one build); check-sanitize stays on
+# g++ until the few tests that read compiler-specific texts pass under clang.
 SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
@@ -7,57 +10,69 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_CI_TIME ?= 10
 FUZZ_TIME ?= 600
 JOBS ?= $(shell nproc)
+# CI builds with WERROR=ON: a warning fails the build there, never a user's.
+WERROR ?= OFF
 
-.PHONY: all deps configure build run check check-sanitize check-tsan fuzz fuzz-ci fuzz-long clean
+FUZZ_FLAGS = -DVELTRIX_SANITIZE=ON -DVELTRIX_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DVELTRIX_BUILD_BENCH=OFF -DVELTRIX_WERROR=$(WERROR)
+SANITIZE_FLAGS ?= -DVELTRIX_SANITIZE=ON -DVELTRIX_BUILD_BENCH=OFF -DVELTRIX_WERROR=$(WERROR)
+# What check-tsan runs, and nothing else.
+TSAN_TARGETS = consensus_tests kernel_tests net_tests node_tests rpc_tests wallet_tests
+
+.PHONY: all deps configure build run check check-sanitize check-tsan configure-sanitize fuzz fuzz-ci fuzz-long clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
-$(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) -G Ninja
-
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja
+	cmake -S . -B $(BUILD) -G Ninja -DVELTRIX_WERROR=$(WERROR)
 
-build: deps $(BUILD)/build.ninja
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The node on a private regression-test chain, in the foreground; Ctrl-C stops it.
 run: build
 	$(BUILD)/src/veltrixd -regtest
 
+# Each test run gets a fresh TMPDIR below its tree and fails when it leaves
+# anything there (scripts/with-test-tmp.sh).
 check: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	scripts/with-test-tmp.sh $(BUILD) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-check-sanitize: deps
-	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DVELTRIX_SANITIZE=ON -DVELTRIX_BUILD_BENCH=OFF
+configure-sanitize: deps
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja $(SANITIZE_FLAGS)
+
+# The tests under ASan and UBSan, every fuzz target replaying its corpus.
+check-sanitize: configure-sanitize
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  scripts/with-test-tmp.sh $(SANITIZE_BUILD) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
 # Under ThreadSanitizer: the shared caches (concurrent readers and a writer),
 # the script check queue's workers, the validation signals' queue thread and
 # the wallet database's one-writer permit.
 check-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVELTRIX_TSAN=ON -DVELTRIX_BUILD_BENCH=OFF
-	cmake --build $(TSAN_BUILD) --target consensus_tests kernel_tests net_tests node_tests rpc_tests wallet_tests -j $(JOBS)
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVELTRIX_TSAN=ON -DVELTRIX_BUILD_BENCH=OFF -DVELTRIX_WERROR=$(WERROR)
+	cmake --build $(TSAN_BUILD) --target $(TSAN_TARGETS) -j $(JOBS)
 	@# One ctest run a line: the joined patterns exceed ctest's limit of
 	@# parenthesised groups, and a pattern that matches nothing is an error.
-	@grep -v -e '^#' -e '^$$' test/tsan_suites.txt | while read -r re; do \
+	@scripts/with-test-tmp.sh $(TSAN_BUILD) sh -c 'grep -v -e "^#" -e "^$$" test/tsan_suites.txt | while read -r re; do \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS) -R "$$re" || exit 1; \
-	done
+	done'
 
-# libFuzzer targets (clang 16, ASan and UBSan) in build-fuzz.
+# Only the libFuzzer targets (clang 16, ASan and UBSan) of the fuzz tree.
 fuzz: deps
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DVELTRIX_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DVELTRIX_BUILD_BENCH=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja $(FUZZ_FLAGS)
+	cmake --build $(FUZZ_BUILD) --target veltrix_fuzz_targets -j $(JOBS)
 
+# Every target side by side, JOBS at a time.
 fuzz-ci: fuzz
-	FUZZ_SEED=1 scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_CI_TIME)
+	FUZZ_SEED=1 scripts/with-test-tmp.sh $(FUZZ_BUILD) scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_CI_TIME) $(JOBS)
 
 fuzz-long: fuzz
-	scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_TIME)
+	scripts/with-test-tmp.sh $(FUZZ_BUILD) scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_TIME) $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -11,6 +11,7 @@
 #include <script/miniscript.h>
 #include <util/strencodings.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,9 +26,10 @@ inline valtype LetterBytes(char c, bool tap)
     unsigned char h[32];
     const unsigned char in = static_cast<unsigned char>(c);
     CSHA256().Write(&in, 1).Finalize(h);
-    valtype out;
-    if (!tap) out.push_back(0x02 | (h[0] & 1));
-    out.insert(out.end(), h, h + 32);
+    if (tap) return valtype(h, h + 32);
+    valtype out(33);
+    out[0] = 0x02 | (h[0] & 1);
+    std::copy(h, h + 32, out.begin() + 1);
     return out;
 }
 

@@ -6,9 +6,7 @@
 // while mock time moves the trickle and the fee filter. The node must not
 // crash, its shared counters must agree with its peers after each input,
 // and nothing of a peer may be left in the download manager once it goes.
-// Run it with -detect_leaks=0: a transaction the node keeps holds each
-// input's script buffer through a pointer at offset 36 of the input, which
-// the leak checker's pointer-aligned scan does not see.
+// Leak detection is off for it (corpus/p2p_tx_relay.options says why).
 #include "p2p_node.h"
 
 #include <consensus/amount.h>

@@ -101,7 +101,7 @@ public:
 
 // Forwards new tips to the node's notifications, as validation does in the
 // daemon, so the mining interface knows the tip.
-class TipForwarder : public CValidationInterface
+class TipForwarder final : public CValidationInterface
 {
 public:
     explicit TipForwarder(node::KernelNotifications& n) : m_n{n} {}

@@ -23,15 +23,33 @@ fi
 
 run_one() {
   local exe=$1 name=${1#fuzz_}
+  # Targets built from one source share its corpus (fuzz/CMakeLists.txt
+  # writes which); fuzz/corpus/<corpus>.options adds flag=value lines.
+  local corpus_name
+  corpus_name=$(awk -v t="$exe" '$1 == t { print $2 }' "$build/fuzz/corpora.txt" 2>/dev/null)
+  : "${corpus_name:=$name}"
   local scratch="$build/fuzz-scratch/$name" artifacts="$build/fuzz-artifacts/$name/"
-  local corpus="$root/fuzz/corpus/$name" log="$build/fuzz-logs/$name.log"
+  local corpus="$root/fuzz/corpus/$corpus_name" options="$root/fuzz/corpus/$corpus_name.options"
+  local log="$build/fuzz-logs/$name.log"
   mkdir -p "$scratch" "$artifacts" "$(dirname "$log")"
   local seeds=()
   [ -d "$corpus" ] && seeds+=("$corpus")
   local seed=()
   [ -n "${FUZZ_SEED:-}" ] && seed=(-seed="$FUZZ_SEED")
-  if "$build/fuzz/$exe" "${seed[@]}" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 -max_len=65536 \
-       -artifact_prefix="$artifacts" -print_final_stats=1 "$scratch" "${seeds[@]}" >"$log" 2>&1; then
+  local flags=() line asan=${ASAN_OPTIONS:-}
+  if [ -f "$options" ]; then
+    while read -r line; do
+      line=${line%%#*}
+      line=${line//[[:space:]]/}
+      [ -z "$line" ] && continue
+      flags+=("-$line")
+      # libFuzzer's flag covers its checks between inputs; the one at exit
+      # is LeakSanitizer's own.
+      [ "$line" = detect_leaks=0 ] && asan="${asan:+$asan:}detect_leaks=0"
+    done <"$options"
+  fi
+  if ASAN_OPTIONS=$asan "$build/fuzz/$exe" "${seed[@]}" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 -max_len=65536 \
+       "${flags[@]}" -artifact_prefix="$artifacts" -print_final_stats=1 "$scratch" "${seeds[@]}" >"$log" 2>&1; then
     echo "PASS $name ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs)"
   else
     echo "FAIL $name (see $log)"

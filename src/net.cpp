@@ -819,7 +819,6 @@ constexpr int64_t MAX_BLOCK_SERIALIZED_SIZE_BYTES{4000000};
 constexpr size_t MAX_UNUSED_I2P_SESSIONS{10};
 constexpr std::chrono::hours ADDR_CACHE_BASE{21};
 constexpr std::chrono::hours ADDR_CACHE_SPREAD{6};
-constexpr size_t MAX_ADDR_TO_SEND{1000};
 
 std::chrono::seconds NowSeconds()
 {
@@ -1421,7 +1420,7 @@ constexpr std::array<Network, 5> OUTBOUND_NETWORKS{NET_IPV4, NET_IPV6, NET_ONION
 std::unordered_set<Network> CopyReachableNets()
 {
     std::unordered_set<Network> out;
-    for (int n = 0; n < NET_MAX; ++n) {
+    for (int n = 0; n < static_cast<int>(NET_MAX); ++n) {
         if (g_reachable_nets.Contains(static_cast<Network>(n))) out.insert(static_cast<Network>(n));
     }
     return out;

@@ -390,7 +390,7 @@ struct CNodeStats {
 
 struct CNodeOptions {
     NetPermissionFlags permissions{NetPermissionFlags::None};
-    std::unique_ptr<i2p::sam::Session> i2p_session;
+    std::unique_ptr<i2p::sam::Session> i2p_session{};
     bool prefer_evict{false};
     size_t receive_flood_size{5000 * 1000};
     bool use_v2_transport{false};
@@ -728,7 +728,7 @@ public:
         ConnectionType conn_type;
         bool anchor{false};
         bool feeler{false};
-        std::optional<Network> network;
+        std::optional<Network> network{};
     };
     struct OutboundSelection {
         CAddress addr; // invalid when nothing qualified

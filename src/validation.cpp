@@ -160,7 +160,6 @@ constexpr int64_t MAX_TIMEWARP{600};
 constexpr int BIP30_ALWAYS_ABOVE{1983701};
 constexpr int64_t ASSUMED_VALID_MARGIN{60 * 60 * 24 * 7 * 2};
 constexpr unsigned int MAX_BLOCK_SIGOPS_COST{80000};
-constexpr size_t MAX_BLOCK_SERIALIZED_LIMIT{4000000};
 constexpr int MAX_BLOCKS_PER_STEP{32};
 constexpr size_t MAX_PENDING_EVENTS{10};
 constexpr script_verify_flags DEFAULT_BLOCK_FLAGS{SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS | SCRIPT_VERIFY_TAPROOT};

@@ -84,6 +84,13 @@ std::optional<DefaultRoute> ParseDefaultRoute(const nlmsghdr* hdr, sa_family_t f
     return route;
 }
 
+// NLMSG_OK without the mixed-sign comparison the macro makes of an int length.
+bool MessageFits(const nlmsghdr* hdr, int len)
+{
+    return len >= static_cast<int>(sizeof(nlmsghdr)) && hdr->nlmsg_len >= sizeof(nlmsghdr) &&
+           hdr->nlmsg_len <= static_cast<unsigned>(len);
+}
+
 } // namespace
 
 std::optional<CNetAddr> QueryDefaultGatewayImpl(sa_family_t family)
@@ -124,7 +131,7 @@ std::optional<CNetAddr> QueryDefaultGatewayImpl(sa_family_t family)
         }
         if (n == 0 || from.nl_pid != 0) continue;
         int len{static_cast<int>(n)};
-        for (auto* hdr{reinterpret_cast<nlmsghdr*>(buf)}; NLMSG_OK(hdr, len); hdr = NLMSG_NEXT(hdr, len)) {
+        for (auto* hdr{reinterpret_cast<nlmsghdr*>(buf)}; MessageFits(hdr, len); hdr = NLMSG_NEXT(hdr, len)) {
             if (hdr->nlmsg_seq != request.hdr.nlmsg_seq) continue;
             if (hdr->nlmsg_type == NLMSG_DONE) {
                 return best ? best->gateway : std::nullopt;

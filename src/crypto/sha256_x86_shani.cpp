@@ -12,8 +12,11 @@
 
 // The same instruction sets as the build flags of this file, stated again so
 // the code cannot silently lose them; placed after the includes so it covers
-// this file's own code only.
+// this file's own code only. Clang has no such pragma and takes them from
+// the build flags alone.
+#if !defined(__clang__)
 #pragma GCC target("sse4.1,sha")
+#endif
 
 namespace sha256 {
 namespace {

@@ -111,12 +111,12 @@ public:
     {
     public:
         virtual ~Notifications() = default;
-        virtual void transactionAddedToMempool(const CTransactionRef& tx) {}
-        virtual void transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason) {}
-        virtual void blockConnected(const kernel::ChainstateRole& role, const BlockInfo& block) {}
-        virtual void blockDisconnected(const BlockInfo& block) {}
+        virtual void transactionAddedToMempool(const CTransactionRef& /*tx*/) {}
+        virtual void transactionRemovedFromMempool(const CTransactionRef& /*tx*/, MemPoolRemovalReason /*reason*/) {}
+        virtual void blockConnected(const kernel::ChainstateRole& /*role*/, const BlockInfo& /*block*/) {}
+        virtual void blockDisconnected(const BlockInfo& /*block*/) {}
         virtual void updatedBlockTip() {}
-        virtual void chainStateFlushed(const kernel::ChainstateRole& role, const CBlockLocator& locator) {}
+        virtual void chainStateFlushed(const kernel::ChainstateRole& /*role*/, const CBlockLocator& /*locator*/) {}
     };
 
     // ---- Active chain and block index ----

@@ -82,7 +82,7 @@ bool FillBlock(const CBlockIndex* index, const interfaces::FoundBlock& block, Un
     return true;
 }
 
-class NotificationsProxy : public CValidationInterface
+class NotificationsProxy final : public CValidationInterface
 {
 public:
     explicit NotificationsProxy(std::shared_ptr<interfaces::Chain::Notifications> notifications)

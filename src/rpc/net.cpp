@@ -39,7 +39,6 @@
 #include <validation.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -982,11 +981,7 @@ UniValue AddrTableEntriesToJSON(const std::vector<std::pair<AddrInfo, AddressPos
     UniValue ret{UniValue::VType::Object};
     ret.reserve(entries.size());
     for (const auto& [info, pos] : entries) {
-        char key[32];
-        char* end{std::to_chars(key, key + sizeof(key), pos.bucket).ptr};
-        *end++ = '/';
-        end = std::to_chars(end, key + sizeof(key), pos.position).ptr;
-        ret.push_kv_end(std::string(key, end), AddrInfoToJSON(info, connman));
+        ret.push_kv_end(std::to_string(pos.bucket) + "/" + std::to_string(pos.position), AddrInfoToJSON(info, connman));
     }
     return ret;
 }

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-class FlatSigningProvider;
+struct FlatSigningProvider;
 class SigningProvider;
 class UniValue;
 

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <cpuid.h>
+
 namespace {
 
 using Digest = std::array<unsigned char, CSHA256::OUTPUT_SIZE>;
@@ -36,11 +38,18 @@ struct Selection {
     bool supported;
 };
 
+// clang's __builtin_cpu_supports does not know "sha": CPUID leaf 7, EBX bit 29.
+bool CpuHasShaNi()
+{
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx >> 29 & 1);
+}
+
 std::vector<Selection> Selections()
 {
     const bool sse41 = __builtin_cpu_supports("sse4.1");
     const bool avx2 = sse41 && __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2");
-    const bool shani = sse41 && __builtin_cpu_supports("sha");
+    const bool shani = sse41 && CpuHasShaNi();
     return {
         {SHA256Allow(0), "standard", true},
         {SHA256_ALLOW_SSE4, "sse4(1way);sse41(4way)", sse41},

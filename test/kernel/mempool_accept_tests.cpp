@@ -552,7 +552,7 @@ TEST_F(MempoolAcceptTest, ReorganisationDropsImmatureAndNonFinalSpends)
     EXPECT_TRUE(f.InPool(cb_spend_older)); // coinbase 3: 100 confirmations
     EXPECT_FALSE(f.InPool(odd_tx));        // disconnected, but not standard
     for (const auto& e : f.recorder.events) {
-        if (e.kind == "removed" && e.txid == cb_spend->GetHash()) EXPECT_EQ(e.reason, MemPoolRemovalReason::REORG);
+        if (e.kind == "removed" && e.txid == cb_spend->GetHash()) { EXPECT_EQ(e.reason, MemPoolRemovalReason::REORG); }
     }
 }
 

@@ -37,7 +37,7 @@ struct PoolEvent {
     size_t count{0};
 };
 
-class PoolRecorder : public CValidationInterface
+class PoolRecorder final : public CValidationInterface
 {
 public:
     std::vector<PoolEvent> events;

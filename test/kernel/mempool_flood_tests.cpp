@@ -156,7 +156,7 @@ TEST(MempoolFlood, HundredThousandRandomTransactionsKeepThePoolConsistentAndBoun
         // graph's bookkeeping, which settles lazily (a cluster split by an
         // eviction is re-chunked on the next query), so it may drift a few
         // bytes above the limit until the next trim; never more than that.
-        if (pool.size() > 0) ASSERT_LE(pool.DynamicMemoryUsage(), kLimit + kLimit / 1000) << "step " << step;
+        if (pool.size() > 0) { ASSERT_LE(pool.DynamicMemoryUsage(), kLimit + kLimit / 1000) << "step " << step; }
         max_usage = std::max(max_usage, pool.DynamicMemoryUsage());
         if (step % 10'000 == 9'999) {
             // A block with the best transactions; they must connect.

@@ -351,7 +351,7 @@ TEST(PolicyTests, DustThresholds)
         EXPECT_EQ(GetDustThreshold(CTxOut(0, c.spk), CFeeRate{0}), 0) << c.name;
         // Dust is strictly below the threshold.
         EXPECT_FALSE(IsDust(CTxOut(c.at_3000, c.spk), kDustRate)) << c.name;
-        if (c.at_3000 > 0) EXPECT_TRUE(IsDust(CTxOut(c.at_3000 - 1, c.spk), kDustRate)) << c.name;
+        if (c.at_3000 > 0) { EXPECT_TRUE(IsDust(CTxOut(c.at_3000 - 1, c.spk), kDustRate)) << c.name; }
     }
     // Thresholds round up: 3001 per kvB over 182 vbytes is 546.182.
     EXPECT_EQ(GetDustThreshold(CTxOut(0, P2PKH()), CFeeRate{3001}), 547);

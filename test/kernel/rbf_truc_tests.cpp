@@ -68,7 +68,7 @@ TEST(RbfRules, ReplacementPaysEvictedFeesPlusItsOwnRelay)
                            Row{1000, 999, false, "less fees than conflicting txs"}}) {
         const auto err = CheckReplacementPaysFees(row.evicted, row.replacement, 200, incremental, txid);
         EXPECT_EQ(!err, row.ok) << row.replacement;
-        if (err) EXPECT_NE(err->find(row.text), std::string::npos) << *err;
+        if (err) { EXPECT_NE(err->find(row.text), std::string::npos) << *err; }
     }
 }
 

@@ -9,20 +9,60 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+
+#include <unistd.h>
 
 namespace testlib {
 
-// A fresh directory under the system's temporary directory, removed with
+inline fs::path MakeTempDir(const fs::path& parent)
+{
+    std::string templ{fs::PathToUtf8(parent / "veltrix_test_XXXXXX")};
+    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+    return fs::PathFromUtf8(templ);
+}
+
+// The directory that holds every TempDir of a test process and of its
+// children. A child (forked, re-run by a death test, or started from the
+// test binary) finds it in the environment and works inside it; the process
+// that made it removes it at exit, so whatever a child killed before its
+// own clean-up created goes too.
+inline const fs::path& ProcessTempRoot()
+{
+    static constexpr const char* ENV{"VELTRIX_TEST_TMP_ROOT"};
+    static const struct Root {
+        fs::path path;
+        pid_t owner{-1};
+        Root()
+        {
+            const char* inherited{std::getenv(ENV)};
+            if (inherited && *inherited && fs::is_directory(fs::PathFromUtf8(inherited))) {
+                path = fs::PathFromUtf8(inherited);
+                return;
+            }
+            path = MakeTempDir(fs::temp_directory_path());
+            owner = getpid();
+            setenv(ENV, fs::PathToUtf8(path).c_str(), 1);
+        }
+        ~Root()
+        {
+            if (owner != getpid()) return;
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } root;
+    return root.path;
+}
+
+// Made while the process starts, before any thread or child exists.
+inline const fs::path& g_process_temp_root{ProcessTempRoot()};
+
+// A fresh directory under the process's temporary root, removed with
 // everything in it when the object goes.
 class TempDir
 {
 public:
-    TempDir()
-    {
-        std::string templ{fs::PathToUtf8(fs::temp_directory_path() / "veltrix_test_XXXXXX")};
-        if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-        m_path = fs::PathFromUtf8(templ);
-    }
+    TempDir() : m_path{MakeTempDir(ProcessTempRoot())} {}
     ~TempDir()
     {
         std::error_code ec;

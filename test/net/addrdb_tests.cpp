@@ -234,7 +234,7 @@ TEST_F(AddrDbTest, KilledDumpNeverCorruptsPeersDat)
         close(pipefd[1]);
         // Let it get somewhere, then kill it at a random point of a dump.
         char c;
-        if (rng.RandBool()) ASSERT_EQ(read(pipefd[0], &c, 1), 1);
+        if (rng.RandBool()) { ASSERT_EQ(read(pipefd[0], &c, 1), 1); }
         const auto spin = std::chrono::duration_cast<std::chrono::microseconds>(dump_time) * 3 / 2;
         const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds{rng.RandRange(spin.count() + 1)};
         while (std::chrono::steady_clock::now() < spin_until) {

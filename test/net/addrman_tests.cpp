@@ -390,7 +390,7 @@ TEST_F(AddrManTest, RandomOperationsStayConsistent)
             default: am->ResolveCollisions(); am->Connected(a); break;
             }
         }
-        if (op % 100 == 0) ASSERT_EQ(AddrManTestAccess::Check(*am), 0) << op;
+        if (op % 100 == 0) { ASSERT_EQ(AddrManTestAccess::Check(*am), 0) << op; }
     }
     EXPECT_EQ(AddrManTestAccess::Check(*am), 0);
     EXPECT_GT(am->Size(std::nullopt, false), 0u);

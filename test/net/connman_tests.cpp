@@ -288,7 +288,7 @@ TEST_P(ConnmanPairTest, ManualConnectionsCarryMessagesInOrder)
                 if (id == b_out[0]) continue;
                 uint64_t next{0};
                 for (const auto& [type, payload] : msgs) {
-                    if (type == NetMsgType::PING) ASSERT_EQ(ReadLE64(payload.data()), next++);
+                    if (type == NetMsgType::PING) { ASSERT_EQ(ReadLE64(payload.data()), next++); }
                 }
                 EXPECT_EQ(next, uint64_t{N});
             }
@@ -311,7 +311,7 @@ TEST_P(ConnmanPairTest, ManualConnectionsCarryMessagesInOrder)
             EXPECT_EQ(s.m_session_id.empty(), !(v2_a && v2_b));
             uint64_t per_type{0};
             for (const auto& [t, c] : s.m_bytes_received_per_type) per_type += c;
-            if (!(v2_a || v2_b)) EXPECT_EQ(per_type, s.m_bytes_received);
+            if (!(v2_a || v2_b)) { EXPECT_EQ(per_type, s.m_bytes_received); }
         }
         // The totals also hold what a peer dropped on the way moved.
         EXPECT_EQ(a.connman->GetTotalBytesSent(), sent_a + a.msgproc.m_finalized_bytes_sent);

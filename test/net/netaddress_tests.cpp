@@ -412,7 +412,7 @@ TEST(NetAddressTests, SubNets)
     for (const auto& m : masks) {
         const CSubNet sub{Addr("1.2.3.4"), Addr(m.mask)};
         EXPECT_EQ(sub.IsValid(), m.text.has_value()) << m.mask;
-        if (m.text) EXPECT_EQ(sub.ToString(), *m.text) << m.mask;
+        if (m.text) { EXPECT_EQ(sub.ToString(), *m.text) << m.mask; }
     }
 
     const CSubNet any4{Addr("0.0.0.0"), uint8_t{0}};

@@ -115,7 +115,7 @@ TEST(NetbaseTests, SubNetText)
     for (const auto& c : cases) {
         const CSubNet sub = LookupSubNet(c.text);
         EXPECT_EQ(sub.IsValid(), c.result.has_value()) << c.text;
-        if (c.result) EXPECT_EQ(sub.ToString(), *c.result) << c.text;
+        if (c.result) { EXPECT_EQ(sub.ToString(), *c.result) << c.text; }
     }
 }
 

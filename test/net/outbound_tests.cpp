@@ -38,7 +38,7 @@ protected:
     void TearDown() override
     {
         SetMockTime(0);
-        for (int n = 0; n < NET_MAX; ++n) g_reachable_nets.Add(static_cast<Network>(n));
+        for (int n = 0; n < static_cast<int>(NET_MAX); ++n) g_reachable_nets.Add(static_cast<Network>(n));
     }
     static constexpr int64_t T0{1700000000};
 };
@@ -124,9 +124,9 @@ TEST_F(OutboundTest, ConnectionTypeChoice)
             EXPECT_EQ(feeler_moved, choice && choice->feeler) << r.what;
             EXPECT_EQ(block_moved, extra_block_rule) << r.what;
             EXPECT_EQ(net_moved, choice && choice->network.has_value()) << r.what;
-            if (feeler_moved) EXPECT_GT(timers.next_feeler, now) << r.what;
-            if (block_moved) EXPECT_GT(timers.next_extra_block_relay, now) << r.what;
-            if (net_moved) EXPECT_GT(timers.next_extra_network, now) << r.what;
+            if (feeler_moved) { EXPECT_GT(timers.next_feeler, now) << r.what; }
+            if (block_moved) { EXPECT_GT(timers.next_extra_block_relay, now) << r.what; }
+            if (net_moved) { EXPECT_GT(timers.next_extra_network, now) << r.what; }
         }
     });
 }

@@ -333,7 +333,7 @@ TEST_F(TorControlTest, PasswordRefusals)
         EXPECT_EQ(m_in, "") << c.methods; // nothing more sent
         EXPECT_NE(log.find("[warning] tor: " ), std::string::npos);
         EXPECT_NE(log.find(c.warning), std::string::npos) << log;
-        if (!c.password.empty()) EXPECT_EQ(log.find(c.password), std::string::npos);
+        if (!c.password.empty()) { EXPECT_EQ(log.find(c.password), std::string::npos); }
         CloseServerSide();
     }
 }
@@ -394,7 +394,7 @@ TEST_F(TorControlTest, WrongServerHashRefused)
     Send("");
     EXPECT_EQ(m_in, "");
     // Malformed challenges: a short nonce, unparsable parameters, another verb.
-    for (const std::string& bad : {"250 AUTHCHALLENGE SERVERHASH=00 SERVERNONCE=01\r\n",
+    for (const char* bad : {"250 AUTHCHALLENGE SERVERHASH=00 SERVERNONCE=01\r\n",
                                    "250 AUTHCHALLENGE SERVERHASH=\"\x1b[31m\r\n", "250 NOTCHALLENGE\r\n"}) {
         CloseServerSide();
         TorController fresh{m_base, m_control, m_target};

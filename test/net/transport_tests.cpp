@@ -752,7 +752,7 @@ void Exchange(Transport& a, Transport& b, TransportProtocol expect)
     EXPECT_TRUE(sb.sent == sa.received);
     EXPECT_EQ(a.GetInfo().transport_type, expect);
     EXPECT_EQ(b.GetInfo().transport_type, expect);
-    if (expect == TransportProtocol::V2) EXPECT_EQ(a.GetInfo().session_id, b.GetInfo().session_id);
+    if (expect == TransportProtocol::V2) { EXPECT_EQ(a.GetInfo().session_id, b.GetInfo().session_id); }
 }
 
 TEST_F(TransportTest, PairsExchangeRandomMessages)
@@ -814,9 +814,11 @@ TEST_F(TransportTest, MemoryRule)
     V2Transport a{1, true}, b{2, false};
     Side sa{a, {}, {}, {}}, sb{b, {}, {}, {}};
     sa.queue.push_back(Msg("block", payload));
-    size_t moved = 0;
-    while (Step(sa, sb, rng) | Step(sb, sa, rng)) {
-        moved += 1;
+    for (;;) {
+        // Both sides step each round.
+        const bool a_moved{Step(sa, sb, rng)};
+        const bool b_moved{Step(sb, sa, rng)};
+        if (!a_moved && !b_moved) break;
         const size_t usage = b.GetReceiveMemoryUsage();
         // the handshake buffer (4111) or the packet buffer: at most 256 KiB past the packet's received bytes
         ASSERT_LE(usage, header_only + memusage::MallocUsage(4111) + memusage::MallocUsage(4000000 + 20 + 13) + 64);
@@ -852,7 +854,7 @@ TEST_F(TransportTest, V2TrickledPacketStaysWithinAllocationBound)
         while (!chunk.empty()) ASSERT_TRUE(t->ReceivedBytes(chunk));
         rest = rest.subspan(n);
         fed += n;
-        if (!rest.empty()) ASSERT_LE(t->GetReceiveMemoryUsage(), header_only + memusage::MallocUsage(fed + AHEAD)) << fed;
+        if (!rest.empty()) { ASSERT_LE(t->GetReceiveMemoryUsage(), header_only + memusage::MallocUsage(fed + AHEAD)) << fed; }
     }
     ASSERT_TRUE(t->ReceivedMessageComplete());
 }

@@ -203,7 +203,7 @@ TEST_F(ScanRpcTest, UtxoScanAbortWhilePreparingAndFailuresFreeTheSlot)
     for (const auto& [params, code, message] : failures) {
         const auto [got_code, got_message] = Error("scantxoutset", params);
         EXPECT_EQ(got_code, code) << params;
-        if (!message.empty()) EXPECT_EQ(got_message, message) << params;
+        if (!message.empty()) { EXPECT_EQ(got_message, message) << params; }
         EXPECT_FALSE(g_scan_running) << params;
     }
     EXPECT_EQ(rpctest::Error(table, "scantxoutset", R"(["start", []])", std::any{}),

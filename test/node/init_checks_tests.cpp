@@ -201,7 +201,7 @@ TEST(AppInitParameterInteraction, ChecksOptionsAndDerivesSettings)
             EXPECT_EQ(g_bytes_per_sigop, c.derived->bytes_per_sigop) << name;
             EXPECT_EQ(nBytesPerSigOp, static_cast<unsigned int>(std::max(c.derived->bytes_per_sigop, 0))) << name;
             EXPECT_EQ(g_enabled_block_filter_types.size(), c.derived->filter_types) << name;
-            if (c.derived->filter_types) EXPECT_TRUE(g_enabled_block_filter_types.contains(BlockFilterType::BASIC));
+            if (c.derived->filter_types) { EXPECT_TRUE(g_enabled_block_filter_types.contains(BlockFilterType::BASIC)); }
         }
     }
     ResetSettings();

@@ -198,8 +198,8 @@ TEST(NetworkSetup, ComponentsAddressGroupingAndFeeEstimator)
     struct Case {
         std::vector<std::string> cmdline;
         std::string result;
-        std::string file; // written as <net datadir>/<file> before the run, when set
-        std::string file_content;
+        std::string file{}; // written as <net datadir>/<file> before the run, when set
+        std::string file_content{};
     };
     const std::string embedded_version{AsmapVersion(EmbeddedAsmap()).ToString()};
     std::string embedded_bytes(EmbeddedAsmap().size(), '\0');

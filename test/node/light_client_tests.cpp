@@ -511,7 +511,7 @@ TEST_F(BlockFilterServingTest, AnswersEqualTheIndexLookups)
         client.Send(NetMsgType::GETCFHEADERS, RangeRequest(0, start, stop_index->GetBlockHash()));
         client.Settle();
         uint256 prev;
-        if (start > 0) ASSERT_TRUE(fi.index->LookupFilterHeader(At(node, start - 1), prev));
+        if (start > 0) { ASSERT_TRUE(fi.index->LookupFilterHeader(At(node, start - 1), prev)); }
         std::vector<uint256> hashes;
         ASSERT_TRUE(fi.index->LookupFilterHashRange(start, stop_index, hashes));
         ASSERT_EQ(hashes.size(), 2000u);

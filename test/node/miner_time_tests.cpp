@@ -84,7 +84,7 @@ TEST(MinerTimeTest, NextEmptyBlockIndexDescribesTheFollowingBlock)
         EXPECT_EQ(next.nNonce, 0u);
         EXPECT_NE(next.nBits, 0u);
         EXPECT_GE(int64_t{next.nTime}, chain.Tip().GetMedianTimePast() + 1);
-        if (now) EXPECT_EQ(int64_t{next.nTime}, now);
+        if (now) { EXPECT_EQ(int64_t{next.nTime}, now); }
         EXPECT_EQ(next.phashBlock, nullptr);
     }
     SetMockTime(0);

@@ -28,7 +28,7 @@
 namespace miningtest {
 
 // Forwards each new tip to the node's kernel notifications.
-class TipForwarder : public CValidationInterface
+class TipForwarder final : public CValidationInterface
 {
 public:
     explicit TipForwarder(node::KernelNotifications& notifications) : m_notifications{notifications} {}

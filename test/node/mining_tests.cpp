@@ -68,7 +68,7 @@ TEST(SubmitblockCatcher, UnregisteringDuringADeliveryIsClean)
     const bool found = catcher->found();
     const std::string text = catcher->caught_state().ToString();
     validator.join();
-    if (found) EXPECT_EQ(text.substr(0, 10), "bad-txns, ");
+    if (found) { EXPECT_EQ(text.substr(0, 10), "bad-txns, "); }
     EXPECT_EQ(catcher.use_count(), 1);
 }
 

@@ -323,14 +323,14 @@ TEST_F(SignerRpcTest, ListsTheDevicesTheProgramReports)
 TEST_F(OutputScriptRpcTest, HelpShowsSummaryArgumentsResultAndExamplesInOrder)
 {
     JSONRPCRequest req;
-    for (const std::string& name : {"validateaddress", "createmultisig", "deriveaddresses", "getdescriptorinfo", "enumeratesigners"}) {
+    for (const std::string name : {"validateaddress", "createmultisig", "deriveaddresses", "getdescriptorinfo", "enumeratesigners"}) {
         const std::string help = Table().help(name, req);
         const size_t args_at = help.find("Arguments:");
         const size_t result_at = help.find("Result");
         const size_t examples_at = help.find("Examples:");
         EXPECT_NE(result_at, std::string::npos) << name;
         EXPECT_NE(examples_at, std::string::npos) << name;
-        if (args_at != std::string::npos) EXPECT_LT(args_at, result_at) << name;
+        if (args_at != std::string::npos) { EXPECT_LT(args_at, result_at) << name; }
         EXPECT_LT(result_at, examples_at) << name;
         EXPECT_NE(help.find("> veltrix-cli " + name), std::string::npos) << name;
     }

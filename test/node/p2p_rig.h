@@ -525,7 +525,7 @@ struct TestP2PNode {
         signals.RegisterValidationInterface(peerman.get());
         auto co = net.Opts(o.v2, o.max_connections);
         co.use_addrman_outgoing = o.addrman_outgoing;
-        co.local_services = o.services ? *o.services : ServiceFlags(NODE_NETWORK | NODE_WITNESS | (o.v2 ? NODE_P2P_V2 : 0));
+        co.local_services = o.services ? *o.services : ServiceFlags(NODE_NETWORK | NODE_WITNESS | (o.v2 ? NODE_P2P_V2 : NODE_NONE));
         co.max_outbound_limit = o.max_upload;
         co.msgproc = peerman.get();
         co.binds = o.binds.empty() ? std::vector<CService>{Loopback4(), Loopback6()} : o.binds;

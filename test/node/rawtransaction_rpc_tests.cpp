@@ -399,7 +399,7 @@ TEST_F(RawTxRpcTest, DecodeScriptWrapsOnlyWhatMayBeWrapped)
         EXPECT_EQ(Has(d, "address"), r.address) << d.write();
         EXPECT_EQ(Has(d, "p2sh"), r.p2sh);
         EXPECT_EQ(Has(d, "segwit"), !r.segwit_type.empty());
-        if (r.p2sh) EXPECT_EQ(d["p2sh"].get_str(), EncodeDestination(ScriptHash(r.script)));
+        if (r.p2sh) { EXPECT_EQ(d["p2sh"].get_str(), EncodeDestination(ScriptHash(r.script))); }
         if (!r.segwit_type.empty()) {
             const UniValue& s = d["segwit"];
             EXPECT_EQ(s["type"].get_str(), r.segwit_type);

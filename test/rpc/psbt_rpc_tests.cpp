@@ -182,7 +182,7 @@ TEST_F(DecodePsbt, DecodeErrorsCarryTheDecoderText)
         } catch (const UniValue& e) {
             EXPECT_EQ(e["code"].get_int<int>(), -22);
             const std::string got{e["message"].get_str()};
-            if (!message.empty()) EXPECT_EQ(got, message);
+            if (!message.empty()) { EXPECT_EQ(got, message); }
             EXPECT_EQ(got.rfind("TX decode failed ", 0), 0u) << got;
             EXPECT_GT(got.size(), std::string{"TX decode failed "}.size());
         }

@@ -149,7 +149,7 @@ TEST(RpcRequest, BatchReorderingAndIdFailures)
             EXPECT_TRUE(f.type_error) << f.batch;
         } catch (const std::runtime_error& e) {
             EXPECT_FALSE(f.type_error) << f.batch;
-            if (f.message) EXPECT_STREQ(e.what(), f.message) << f.batch;
+            if (f.message) { EXPECT_STREQ(e.what(), f.message) << f.batch; }
         }
     }
 }

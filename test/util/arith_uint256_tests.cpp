@@ -164,17 +164,20 @@ TEST(ArithUint256Tests, CompoundOperatorsAlias)
     for (int round = 0; round < 200; ++round) {
         const Pair a = gen.Next();
         arith_uint256 x = a.ours;
+        // Each operand is the object itself; through a reference, since
+        // clang flags "x -= x" as a slip.
+        const arith_uint256& self = x;
         x += x;
         EXPECT_SAME(x, Ref(a.ref + a.ref));
         x = a.ours;
-        x -= x;
+        x -= self;
         EXPECT_TRUE(x == 0);
         x = a.ours;
         x *= x;
         EXPECT_SAME(x, Ref(a.ref * a.ref));
         x = a.ours;
         if (a.ref != 0) {
-            x /= x;
+            x /= self;
             EXPECT_TRUE(x == 1);
         }
     }

@@ -1,6 +1,8 @@
 #include <support/allocators/secure.h>
 #include <support/lockedpool.h>
 
+#include <lib/sanitizers.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -108,7 +110,7 @@ std::string VmFlagsOf(const void* p)
 bool HasFlag(const std::string& flags, const std::string& flag) { return flags.find(" " + flag + " ") != std::string::npos; }
 
 // AddressSanitizer turns mlock into a no-op that reports success.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VELTRIX_TEST_ASAN)
 constexpr bool MLOCK_IS_REAL{false};
 #else
 constexpr bool MLOCK_IS_REAL{true};

@@ -26,6 +26,7 @@ struct FakeSteadyClock {
     static inline time_point t{};
     static time_point now() { return t; }
 };
+static_assert(FakeSteadyClock::is_steady, "the timers take a steady clock");
 
 // The process-wide logger, where timers write, routed into a list.
 class GlobalLogCapture

@@ -1,5 +1,7 @@
 #include <prevector.h>
 
+#include <lib/sanitizers.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -386,7 +388,7 @@ void ReallocateTooMuch()
 
 TEST(PrevectorDeathTest, FailedAllocationStopsTheProcess)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VELTRIX_TEST_ASAN)
     // The sanitizer's allocator reports the impossible size itself.
     EXPECT_DEATH(AllocateTooMuch(), "");
     EXPECT_DEATH(ReallocateTooMuch(), "");

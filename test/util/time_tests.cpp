@@ -184,9 +184,8 @@ TEST(MockTimeDeathTest, NegativeMockTimeIsFatal)
     EXPECT_DEATH(SetMockTime(-1), "void SetMockTime\\(std::chrono::seconds\\): Assertion `mock_time_in >= 0s' failed");
     EXPECT_DEATH(SetMockTime(std::chrono::seconds{-1}), "Assertion `mock_time_in >= 0s' failed");
     EXPECT_DEATH(MockableSteadyClock::SetMockTime(-1ms),
-                 "static void MockableSteadyClock::SetMockTime\\(std::chrono::time_point<MockableSteadyClock, "
-                 "std::chrono::duration<long long int, std::ratio<1, 1000> > >::duration\\): "
-                 "Assertion `mock_time_in >= 0s' failed");
+                 // The signature as each compiler spells it.
+                 "static void MockableSteadyClock::SetMockTime\\(.*\\): Assertion `mock_time_in >= 0s' failed");
 }
 
 } // namespace

@@ -47,11 +47,14 @@ def _reserve(port):
     once: a test picks its ports long before its node binds them, and two
     tests picking the same one made the later node fail to start. A claim
     whose process is gone is taken over."""
-    os.makedirs(_PORT_DIR, exist_ok=True)
     path = os.path.join(_PORT_DIR, str(port))
-    for _ in range(2):
+    for _ in range(3):
+        os.makedirs(_PORT_DIR, exist_ok=True)
         try:
             fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
+        except FileNotFoundError:
+            # The last process to release its claims took the directory away.
+            continue
         except FileExistsError:
             try:
                 with open(path) as f:
@@ -85,6 +88,11 @@ def _release():
             os.unlink(path)
         except OSError:
             pass
+    # The last one out leaves no directory behind; one with claims stays.
+    try:
+        os.rmdir(_PORT_DIR)
+    except OSError:
+        pass
 
 
 def free_port():
