@@ -72,6 +72,9 @@ void HttpRpcUptime(benchmark::State& state)
     StartRPC();
     if (!StartHTTPRPC(std::any{&node})) {
         state.SkipWithError("StartHTTPRPC failed");
+        InterruptRPC();
+        StopRPC();
+        StopHTTPServer();
         return;
     }
     StartHTTPServer();
@@ -84,8 +87,10 @@ void HttpRpcUptime(benchmark::State& state)
 
     InterruptHTTPServer();
     InterruptHTTPRPC();
+    InterruptRPC();
     StopHTTPRPC();
     StopHTTPServer();
+    StopRPC();
     fs::remove_all(dir);
 }
 
