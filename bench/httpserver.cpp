@@ -15,6 +15,7 @@
 #include <util/signalinterrupt.h>
 #include <util/strencodings.h>
 
+#include "bench_globals.h"
 #include "http_load.h"
 
 #include <benchmark/benchmark.h>
@@ -52,14 +53,14 @@ std::string HttpPost(const std::string& auth)
 void HttpRpcUptime(benchmark::State& state)
 {
     RegisterBenchServerArgs();
-    const fs::path dir{fs::temp_directory_path() / ("veltrix_bench_http_" + std::to_string(getpid()))};
-    fs::create_directories(dir);
+    const testlib::TempDir dir;
     const uint16_t port{FreePort()};
     const std::string port_arg{"-rpcport=" + std::to_string(port)};
-    const std::string cookie_arg{"-rpccookiefile=" + fs::PathToUtf8(dir / "cookie")};
+    const std::string cookie_arg{"-rpccookiefile=" + fs::PathToUtf8(dir.path() / "cookie")};
     const char* argv[]{"bench", port_arg.c_str(), cookie_arg.c_str()};
     std::string error;
-    if (!g_args.ParseParameters(3, argv, error)) {
+    const benchutil::CommandLineScope command_line{3, argv, error};
+    if (!command_line.ok()) {
         state.SkipWithError(error.c_str());
         return;
     }
@@ -79,7 +80,7 @@ void HttpRpcUptime(benchmark::State& state)
     }
     StartHTTPServer();
     if (RPCIsInWarmup(nullptr)) SetRPCWarmupFinished();
-    std::ifstream cookie_file{dir / "cookie"};
+    std::ifstream cookie_file{dir.path() / "cookie"};
     std::stringstream cookie;
     cookie << cookie_file.rdbuf();
 
@@ -91,7 +92,6 @@ void HttpRpcUptime(benchmark::State& state)
     StopHTTPRPC();
     StopHTTPServer();
     StopRPC();
-    fs::remove_all(dir);
 }
 
 void ref_HttpRpcUptime(benchmark::State& state)

@@ -54,7 +54,10 @@ void PsbtDecode(benchmark::State& state)
     for (auto _ : state) {
         PartiallySignedTransaction psbt;
         std::string error;
-        if (!DecodeRawPSBT(psbt, std::span<const unsigned char>{bytes}, error)) state.SkipWithError(error.c_str());
+        if (!DecodeRawPSBT(psbt, std::span<const unsigned char>{bytes}, error)) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
         benchmark::DoNotOptimize(psbt);
     }
     state.SetBytesProcessed(state.iterations() * bytes.size());
@@ -65,7 +68,10 @@ void PsbtEncode(benchmark::State& state)
     const auto bytes = HundredInputPsbt();
     PartiallySignedTransaction psbt;
     std::string error;
-    if (!DecodeRawPSBT(psbt, std::span<const unsigned char>{bytes}, error)) state.SkipWithError(error.c_str());
+    if (!DecodeRawPSBT(psbt, std::span<const unsigned char>{bytes}, error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
     for (auto _ : state) {
         DataStream s;
         psbt.Serialize(s);

@@ -8,6 +8,7 @@
 // the moment the trickle is due until the peer holds its inv. The ref_ row
 // builds the same heap over the same entries keyed by mining-order
 // positions worked out beforehand, and pops as many.
+#include "bench_globals.h"
 #include "p2p_bench.h"
 #include "node/tx_relay_util.h"
 
@@ -58,6 +59,7 @@ p2ptest::NodeOptions Options(NetPermissionFlags whitelist)
 
 void TxRelay2000(benchmark::State& state)
 {
+    const benchutil::MockTimeScope clock;
     const Fixture& f{Txs()};
     for (auto _ : state) {
         state.PauseTiming();
@@ -103,6 +105,7 @@ void TxRelay2000(benchmark::State& state)
 
 void ref_TxRelay2000(benchmark::State& state)
 {
+    const benchutil::MockTimeScope clock;
     const Fixture& f{Txs()};
     for (auto _ : state) {
         state.PauseTiming();
@@ -198,6 +201,7 @@ constexpr size_t kAnnounced{95};
 
 void Trickle5000Of50000(benchmark::State& state)
 {
+    const benchutil::MockTimeScope clock;
     auto f{MakeTricklePool()};
     if (!f) {
         state.SkipWithError("pool not filled");
@@ -245,6 +249,7 @@ void Trickle5000Of50000(benchmark::State& state)
 
 void ref_Trickle5000Of50000(benchmark::State& state)
 {
+    const benchutil::MockTimeScope clock;
     auto f{MakeTricklePool()};
     if (!f) {
         state.SkipWithError("pool not filled");
