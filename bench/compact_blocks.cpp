@@ -3,6 +3,7 @@
 // matching), and serving a 1 MB witness block by getdata to a peer on
 // loopback (ref_: reading the stored bytes and framing them as a v1 message),
 // and the early push of a new block to three high-bandwidth peers.
+#include "bench_skip.h"
 #include "bench_globals.h"
 #include "p2p_bench.h"
 #include "node/p2p_rig.h"
@@ -121,7 +122,7 @@ void CompactBlockServeWitnessBlock(benchmark::State& state)
     p2ptest::TestP2PNode node{p2ptest::NodeOptions{.check_block_index = 0}};
     node.chainman->ProcessNewBlock(big, true, true, nullptr);
     if (node.Height() != 1) {
-        state.SkipWithError("big block not connected");
+        benchutil::SkipRow(state, "big block not connected");
         return;
     }
     p2ptest::TestPeer peer{9};

@@ -15,6 +15,7 @@
 #include <util/signalinterrupt.h>
 #include <util/strencodings.h>
 
+#include "bench_skip.h"
 #include "bench_globals.h"
 #include "http_load.h"
 
@@ -61,18 +62,18 @@ void HttpRpcUptime(benchmark::State& state)
     std::string error;
     const benchutil::CommandLineScope command_line{3, argv, error};
     if (!command_line.ok()) {
-        state.SkipWithError(error.c_str());
+        benchutil::SkipRow(state, error.c_str());
         return;
     }
     util::SignalInterrupt interrupt;
     node::NodeContext node;
     if (!InitHTTPServer(interrupt)) {
-        state.SkipWithError("InitHTTPServer failed");
+        benchutil::SkipRow(state, "InitHTTPServer failed");
         return;
     }
     StartRPC();
     if (!StartHTTPRPC(std::any{&node})) {
-        state.SkipWithError("StartHTTPRPC failed");
+        benchutil::SkipRow(state, "StartHTTPRPC failed");
         InterruptRPC();
         StopRPC();
         StopHTTPServer();
@@ -102,7 +103,7 @@ void ref_HttpRpcUptime(benchmark::State& state)
     const uint16_t port{FreePort()};
     evhttp_bound_socket* sock{evhttp_bind_socket_with_handle(http, "127.0.0.1", port)};
     if (!sock) {
-        state.SkipWithError("bind failed");
+        benchutil::SkipRow(state, "bind failed");
         return;
     }
     evhttp_set_gencb(

@@ -51,6 +51,8 @@
 #include <validationinterface.h>
 #include <streams.h>
 
+#include "bench_skip.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -213,7 +215,7 @@ struct Setup {
         for (int i = 0; i < count; ++i) {
             const auto r{node.chainman->ProcessTransaction(Spend())};
             if (r.m_result_type != MempoolAcceptResult::ResultType::VALID) {
-                state.SkipWithError(r.m_state.ToString().c_str());
+                benchutil::SkipRow(state, r.m_state.ToString().c_str());
                 return false;
             }
         }

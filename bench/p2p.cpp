@@ -4,6 +4,7 @@
 // ref_ rows do the validation alone on the same bytes in-process
 // (ProcessNewBlock, ProcessNewBlockHeaders), so each ratio is what the
 // network path adds.
+#include "bench_skip.h"
 #include "bench_globals.h"
 #include "p2p_bench.h"
 #include "node/p2p_rig.h"
@@ -117,7 +118,7 @@ void P2PHeaders2000(benchmark::State& state)
     benchp2p::Setup();
     const auto headers{FixtureHeaders()};
     if (headers.size() != 2000) {
-        state.SkipWithError("fixture missing");
+        benchutil::SkipRow(state, "fixture missing");
         return;
     }
     // The test peer's framing and checksum are made once, outside the timing.
@@ -158,7 +159,7 @@ void ref_P2PHeaders2000(benchmark::State& state)
     benchp2p::Setup();
     const auto headers{FixtureHeaders()};
     if (headers.size() != 2000) {
-        state.SkipWithError("fixture missing");
+        benchutil::SkipRow(state, "fixture missing");
         return;
     }
     for (auto _ : state) {

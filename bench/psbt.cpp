@@ -7,6 +7,8 @@
 #include <pubkey.h>
 #include <streams.h>
 
+#include "bench_skip.h"
+
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -69,7 +71,7 @@ void PsbtEncode(benchmark::State& state)
     PartiallySignedTransaction psbt;
     std::string error;
     if (!DecodeRawPSBT(psbt, std::span<const unsigned char>{bytes}, error)) {
-        state.SkipWithError(error.c_str());
+        benchutil::SkipRow(state, error.c_str());
         return;
     }
     for (auto _ : state) {

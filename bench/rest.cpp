@@ -20,6 +20,7 @@
 #include <util/signalinterrupt.h>
 #include <validation.h>
 
+#include "bench_skip.h"
 #include "bench_globals.h"
 #include "http_load.h"
 #include "regtest_node.h"
@@ -84,7 +85,7 @@ void Serve(benchmark::State& state, bool from_memory)
 {
     Env env;
     if (!env.ok) {
-        state.SkipWithError("server start failed");
+        benchutil::SkipRow(state, "server start failed");
         return;
     }
     const std::string target{from_memory ? "/mem/" : "/rest/block/" + env.block.GetHash().GetHex() + ".bin"};

@@ -8,6 +8,7 @@
 // the moment the trickle is due until the peer holds its inv. The ref_ row
 // builds the same heap over the same entries keyed by mining-order
 // positions worked out beforehand, and pops as many.
+#include "bench_skip.h"
 #include "bench_globals.h"
 #include "p2p_bench.h"
 #include "node/tx_relay_util.h"
@@ -204,14 +205,14 @@ void Trickle5000Of50000(benchmark::State& state)
     const benchutil::MockTimeScope clock;
     auto f{MakeTricklePool()};
     if (!f) {
-        state.SkipWithError("pool not filled");
+        benchutil::SkipRow(state, "pool not filled");
         return;
     }
     p2ptest::TestP2PNode& node{*f->node};
     p2ptest::TestPeer peer{51};
     const NodeId id{ConnectWtxid(peer, node)};
     if (id < 0) {
-        state.SkipWithError("no handshake");
+        benchutil::SkipRow(state, "no handshake");
         return;
     }
     // Each trickle announces kAnnounced; as many new ones keep the queue
@@ -252,7 +253,7 @@ void ref_Trickle5000Of50000(benchmark::State& state)
     const benchutil::MockTimeScope clock;
     auto f{MakeTricklePool()};
     if (!f) {
-        state.SkipWithError("pool not filled");
+        benchutil::SkipRow(state, "pool not filled");
         return;
     }
     std::unordered_map<uint256, uint32_t, SaltedUint256Hasher> rank;
