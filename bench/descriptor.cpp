@@ -73,6 +73,8 @@ void DESCRIPTOR_EXPAND_WPKH_HARDENED_CACHED(benchmark::State& state) { Expand(st
 
 void ref_SECP256K1_PUBKEY_TWEAK(benchmark::State& state)
 {
+    // The key is a main-chain xpub; other rows select other chains.
+    SelectParams(ChainType::MAIN);
     secp256k1_pubkey base;
     const CExtPubKey xpub = DecodeExtPubKey(XPUB);
     if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &base, xpub.pubkey.data(), xpub.pubkey.size())) {
