@@ -3,6 +3,7 @@
 // known-address filter, the ban checks and the address book. The ref_ row
 // hands the same entries straight to AddrMan::Add, so the ratio is what the
 // message layer adds. Each iteration starts from an empty book.
+#include "bench_globals.h"
 #include "p2p_bench.h"
 #include "node/p2p_rig.h"
 
@@ -49,6 +50,7 @@ void Deliver(PeerManager& peerman, CNode& peer, const std::string& type, const s
 
 void AddrMessage1000Entries(benchmark::State& state)
 {
+    const benchutil::MockTimeScope clock;
     benchp2p::Setup();
     SetMockTime(Params().GetGenesisBlock().nTime + 1000);
     const auto entries{Entries(GetTime())};
@@ -79,6 +81,7 @@ void AddrMessage1000Entries(benchmark::State& state)
 
 void ref_AddrMessage1000Entries(benchmark::State& state)
 {
+    const benchutil::MockTimeScope clock;
     benchp2p::Setup();
     SetMockTime(Params().GetGenesisBlock().nTime + 1000);
     const auto entries{Entries(GetTime())};

@@ -4,6 +4,8 @@
 #include <crypto/chacha20poly1305.h>
 #include <crypto/poly1305.h>
 
+#include "bench_skip.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -94,7 +96,7 @@ void ref_POLY1305(benchmark::State& state)
     std::vector<unsigned char> buf(state.range(0));
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
     if (!mac) {
-        state.SkipWithError("no POLY1305 MAC in this OpenSSL");
+        benchutil::SkipRow(state, "no POLY1305 MAC in this OpenSSL");
         return;
     }
     EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);

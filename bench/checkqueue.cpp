@@ -118,7 +118,10 @@ void CheckQueueSignatures(benchmark::State& state)
                               /*cacheFullScriptStore=*/false, txdata[t], cache, &checks);
             scope.Add(std::move(checks));
         }
-        if (scope.Complete().has_value()) state.SkipWithError("a check failed");
+        if (scope.Complete().has_value()) {
+            state.SkipWithError("a check failed");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations() * block.raw.size());
 }
@@ -128,8 +131,11 @@ void ref_CheckQueueSignatures(benchmark::State& state)
 {
     const Block& block = TheBlock();
     for (auto _ : state) {
-        for (const RawSig& r : block.raw) {
-            if (!VerifyRaw(r)) state.SkipWithError("a signature failed");
+        bool ok{true};
+        for (const RawSig& r : block.raw) ok = VerifyRaw(r) && ok;
+        if (!ok) {
+            state.SkipWithError("a signature failed");
+            break;
         }
     }
     state.SetItemsProcessed(state.iterations() * block.raw.size());

@@ -83,6 +83,7 @@ void Walk(benchmark::State& state)
         Hasher hasher;
         if (!kernel::ComputeUTXOStats(d.db.get(), stats, hasher, {}, d.db->Cursor()) || stats.coins_count != NUM_COINS) {
             state.SkipWithError("walk failed");
+            break;
         }
         benchmark::DoNotOptimize(stats.utxo_hash);
     }
@@ -98,7 +99,10 @@ void CoinStatsNoHash(benchmark::State& state)
     Db& d{TheDb()};
     for (auto _ : state) {
         kernel::CCoinsStats stats{0, uint256{}};
-        if (!kernel::ComputeUTXOStats(d.db.get(), stats, nullptr, {}, d.db->Cursor())) state.SkipWithError("walk failed");
+        if (!kernel::ComputeUTXOStats(d.db.get(), stats, nullptr, {}, d.db->Cursor())) {
+            state.SkipWithError("walk failed");
+            break;
+        }
         benchmark::DoNotOptimize(stats.bogosize);
     }
     state.SetItemsProcessed(state.iterations() * NUM_COINS);

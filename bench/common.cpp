@@ -54,7 +54,10 @@ void BASE58CHECK_DECODE_ADDRESS(benchmark::State& state)
     for (auto _ : state) {
         const bool ok = DecodeBase58Check(text, out, 21);
         benchmark::DoNotOptimize(ok);
-        if (!ok) state.SkipWithError("decode failed");
+        if (!ok) {
+            state.SkipWithError("decode failed");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -75,7 +78,10 @@ void BECH32_DECODE_ADDRESS(benchmark::State& state)
     for (auto _ : state) {
         auto dec = bech32::Decode(text);
         benchmark::DoNotOptimize(dec);
-        if (dec.encoding != bech32::Encoding::BECH32M) state.SkipWithError("decode failed");
+        if (dec.encoding != bech32::Encoding::BECH32M) {
+            state.SkipWithError("decode failed");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -100,7 +106,10 @@ void BIP32_PUBLIC_DERIVE(benchmark::State& state)
     for (auto _ : state) {
         const bool ok = parent.Derive(child, n++ & 0x7fffffff);
         benchmark::DoNotOptimize(child);
-        if (!ok) state.SkipWithError("derivation failed");
+        if (!ok) {
+            state.SkipWithError("derivation failed");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -118,7 +127,10 @@ void ref_BIP32_PUBLIC_DERIVE(benchmark::State& state)
         size_t len = sizeof(out);
         secp256k1_ec_pubkey_serialize(secp256k1_context_static, out, &len, &point, SECP256K1_EC_COMPRESSED);
         benchmark::DoNotOptimize(out);
-        if (!ok) state.SkipWithError("tweak failed");
+        if (!ok) {
+            state.SkipWithError("tweak failed");
+            break;
+        }
         tweak[0] ^= 1;
     }
     state.SetItemsProcessed(state.iterations());

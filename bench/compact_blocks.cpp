@@ -3,6 +3,8 @@
 // matching), and serving a 1 MB witness block by getdata to a peer on
 // loopback (ref_: reading the stored bytes and framing them as a v1 message),
 // and the early push of a new block to three high-bandwidth peers.
+#include "bench_skip.h"
+#include "bench_globals.h"
 #include "p2p_bench.h"
 #include "node/p2p_rig.h"
 
@@ -65,9 +67,15 @@ void CompactBlockRebuild2500From50000(benchmark::State& state)
     const auto& f{Fixture()};
     for (auto _ : state) {
         PartiallyDownloadedBlock partial{f.pool.get()};
-        if (partial.InitData(f.cmpct, {}) != ReadStatus::Ok) state.SkipWithError("init");
+        if (partial.InitData(f.cmpct, {}) != ReadStatus::Ok) {
+            state.SkipWithError("init");
+            break;
+        }
         CBlock out;
-        if (partial.FillBlock(out, {}, false) != ReadStatus::Ok) state.SkipWithError("fill");
+        if (partial.FillBlock(out, {}, false) != ReadStatus::Ok) {
+            state.SkipWithError("fill");
+            break;
+        }
         benchmark::DoNotOptimize(out);
     }
 }
@@ -104,6 +112,7 @@ std::shared_ptr<CBlock> BigWitnessBlock(testlib::ChainSetup& miner)
 
 void CompactBlockServeWitnessBlock(benchmark::State& state)
 {
+    const benchutil::MockTimeScope clock;
     benchp2p::Setup();
     testlib::ChainSetup miner;
     auto big{BigWitnessBlock(miner)};
@@ -113,7 +122,7 @@ void CompactBlockServeWitnessBlock(benchmark::State& state)
     p2ptest::TestP2PNode node{p2ptest::NodeOptions{.check_block_index = 0}};
     node.chainman->ProcessNewBlock(big, true, true, nullptr);
     if (node.Height() != 1) {
-        state.SkipWithError("big block not connected");
+        benchutil::SkipRow(state, "big block not connected");
         return;
     }
     p2ptest::TestPeer peer{9};
@@ -122,7 +131,10 @@ void CompactBlockServeWitnessBlock(benchmark::State& state)
     const auto getdata{p2ptest::Ser(std::vector<CInv>{{MSG_WITNESS_BLOCK, big->GetHash()}})};
     for (auto _ : state) {
         peer.Send(id, NetMsgType::GETDATA, getdata);
-        if (!peer.proc.WaitCount(id, NetMsgType::BLOCK, 1)) state.SkipWithError("no answer");
+        if (!peer.proc.WaitCount(id, NetMsgType::BLOCK, 1)) {
+            state.SkipWithError("no answer");
+            break;
+        }
         // The peer keeps what it receives: drop it, or memory grows by a
         // megabyte an iteration.
         peer.proc.Clear(id);
@@ -162,6 +174,7 @@ void ref_CompactBlockServeWitnessBlock(benchmark::State& state)
 // a new index one above the last, so the once-per-height rule lets it pass.
 void CompactBlockPush3Of100(benchmark::State& state)
 {
+    const benchutil::MockTimeScope clock;
     benchp2p::Setup();
     const auto& f{Fixture()};
     const auto chain{p2ptest::MineChain(1)};

@@ -180,7 +180,10 @@ void ConnectBlockSignatures(benchmark::State& state)
     for (auto _ : state) {
         CCoinsViewCache view{&cs.CoinsTip()};
         BlockValidationState bstate;
-        if (!cs.ConnectBlock(*setup.block, bstate, setup.index, view, false)) state.SkipWithError(bstate.ToString().c_str());
+        if (!cs.ConnectBlock(*setup.block, bstate, setup.index, view, false)) {
+            state.SkipWithError(bstate.ToString().c_str());
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations() * TheSpends().raw.size());
 }
@@ -190,8 +193,11 @@ void ref_ConnectBlockSignatures(benchmark::State& state)
 {
     const Spends& spends = TheSpends();
     for (auto _ : state) {
-        for (const RawSig& r : spends.raw) {
-            if (!VerifyRaw(r)) state.SkipWithError("a signature failed");
+        bool ok{true};
+        for (const RawSig& r : spends.raw) ok = VerifyRaw(r) && ok;
+        if (!ok) {
+            state.SkipWithError("a signature failed");
+            break;
         }
     }
     state.SetItemsProcessed(state.iterations() * spends.raw.size());

@@ -16,6 +16,8 @@
 #include <scheduler.h>
 #include <util/fs.h>
 
+#include "bench_globals.h"
+
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -40,15 +42,13 @@ void Setup()
 {
     static const bool done = [] {
         if (secp256k1_context_sign == nullptr) InitSigningContext();
-        SelectParams(ChainType::MAIN);
         RandAddEvent(0);
-        char tmpl[] = "/tmp/veltrix_bench_connman_XXXXXX";
-        const char* dir = mkdtemp(tmpl);
-        g_args.ForceSetArg("-datadir", dir ? dir : "/tmp");
-        g_args.ClearCachedPaths();
         return true;
     }();
     (void)done;
+    // Other rows select their own chain and data directory.
+    SelectParams(ChainType::MAIN);
+    benchutil::UseDataDir();
 }
 
 CSerializedNetMsg Msg(const std::string& type, size_t size)

@@ -9,6 +9,8 @@
 #include <script/signingprovider.h>
 #include <uint256.h>
 
+#include "bench_skip.h"
+
 #include <benchmark/benchmark.h>
 
 #include <secp256k1.h>
@@ -35,7 +37,7 @@ void Expand(benchmark::State& state, const std::string& text, bool cached)
     std::unique_ptr<Descriptor> desc = descs.size() == 1 ? std::move(descs[0]) : nullptr;
     if (!desc) {
         if (own_context) ReleaseSigningContext();
-        state.SkipWithError("parse failed");
+        benchutil::SkipRow(state, "parse failed");
         return;
     }
     // A hardened wildcard caches every derived key; the others one parent.
@@ -71,10 +73,12 @@ void DESCRIPTOR_EXPAND_WPKH_HARDENED_CACHED(benchmark::State& state) { Expand(st
 
 void ref_SECP256K1_PUBKEY_TWEAK(benchmark::State& state)
 {
+    // The key is a main-chain xpub; other rows select other chains.
+    SelectParams(ChainType::MAIN);
     secp256k1_pubkey base;
     const CExtPubKey xpub = DecodeExtPubKey(XPUB);
     if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &base, xpub.pubkey.data(), xpub.pubkey.size())) {
-        state.SkipWithError("bad key");
+        benchutil::SkipRow(state, "bad key");
         return;
     }
     for (auto _ : state) {

@@ -85,7 +85,10 @@ void DumpTxOutSet(benchmark::State& state)
         req.params.read(R"(["bench.dat", "latest"])");
         req.context = &env.node;
         const UniValue reply{env.table.execute(req)};
-        if (reply["coins_written"].get_int<uint32_t>() != NUM_COINS) state.SkipWithError("short dump");
+        if (reply["coins_written"].get_int<uint32_t>() != NUM_COINS) {
+            state.SkipWithError("short dump");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations() * NUM_COINS);
 }
@@ -108,12 +111,20 @@ void ref_DumpTxOutSetBareWalks(benchmark::State& state)
     const fs::path file{env.File()};
     for (auto _ : state) {
         RemoveOutput(state, file);
+        bool good{true};
         HashWriter hasher;
         for (auto cursor{db.Cursor()}; cursor->Valid(); cursor->Next()) {
             COutPoint key;
             Coin coin;
-            if (!cursor->GetKey(key) || !cursor->GetValue(coin)) state.SkipWithError("bad record");
+            if (!cursor->GetKey(key) || !cursor->GetValue(coin)) {
+                good = false;
+                break;
+            }
             kernel::SerializeCoinForHash(hasher, key, coin);
+        }
+        if (!good) {
+            state.SkipWithError("bad record");
+            break;
         }
         benchmark::DoNotOptimize(hasher.GetHash());
 
@@ -124,7 +135,10 @@ void ref_DumpTxOutSetBareWalks(benchmark::State& state)
         for (auto cursor{db.Cursor()}; cursor->Valid(); cursor->Next()) {
             COutPoint key;
             Coin coin;
-            if (!cursor->GetKey(key) || !cursor->GetValue(coin)) state.SkipWithError("bad record");
+            if (!cursor->GetKey(key) || !cursor->GetValue(coin)) {
+                good = false;
+                break;
+            }
             if (key.hash != last && !group.empty()) {
                 out << last;
                 WriteCompactSize(out, group.size());
@@ -137,13 +151,20 @@ void ref_DumpTxOutSetBareWalks(benchmark::State& state)
             last = key.hash;
             group.emplace_back(key.n, std::move(coin));
         }
+        if (!good) {
+            state.SkipWithError("bad record");
+            break;
+        }
         out << last;
         WriteCompactSize(out, group.size());
         for (const auto& [n, c] : group) {
             WriteCompactSize(out, n);
             out << c;
         }
-        if (!out.Commit() || out.fclose() != 0) state.SkipWithError("write failed");
+        if (!out.Commit() || out.fclose() != 0) {
+            state.SkipWithError("write failed");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations() * NUM_COINS);
 }

@@ -8,6 +8,8 @@
 #include <crypto/sha3.h>
 #include <crypto/sha512.h>
 
+#include "bench_skip.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -93,7 +95,7 @@ void RefDigest(benchmark::State& state, const char* name)
 {
     EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
     if (!md) {
-        state.SkipWithError("digest not offered by this OpenSSL");
+        benchutil::SkipRow(state, "digest not offered by this OpenSSL");
         return;
     }
     const auto in = Input(state);

@@ -15,6 +15,8 @@
 #include <util/signalinterrupt.h>
 #include <util/strencodings.h>
 
+#include "bench_skip.h"
+#include "bench_globals.h"
 #include "http_load.h"
 
 #include <benchmark/benchmark.h>
@@ -52,31 +54,34 @@ std::string HttpPost(const std::string& auth)
 void HttpRpcUptime(benchmark::State& state)
 {
     RegisterBenchServerArgs();
-    const fs::path dir{fs::temp_directory_path() / ("veltrix_bench_http_" + std::to_string(getpid()))};
-    fs::create_directories(dir);
+    const testlib::TempDir dir;
     const uint16_t port{FreePort()};
     const std::string port_arg{"-rpcport=" + std::to_string(port)};
-    const std::string cookie_arg{"-rpccookiefile=" + fs::PathToUtf8(dir / "cookie")};
+    const std::string cookie_arg{"-rpccookiefile=" + fs::PathToUtf8(dir.path() / "cookie")};
     const char* argv[]{"bench", port_arg.c_str(), cookie_arg.c_str()};
     std::string error;
-    if (!g_args.ParseParameters(3, argv, error)) {
-        state.SkipWithError(error.c_str());
+    const benchutil::CommandLineScope command_line{3, argv, error};
+    if (!command_line.ok()) {
+        benchutil::SkipRow(state, error.c_str());
         return;
     }
     util::SignalInterrupt interrupt;
     node::NodeContext node;
     if (!InitHTTPServer(interrupt)) {
-        state.SkipWithError("InitHTTPServer failed");
+        benchutil::SkipRow(state, "InitHTTPServer failed");
         return;
     }
     StartRPC();
     if (!StartHTTPRPC(std::any{&node})) {
-        state.SkipWithError("StartHTTPRPC failed");
+        benchutil::SkipRow(state, "StartHTTPRPC failed");
+        InterruptRPC();
+        StopRPC();
+        StopHTTPServer();
         return;
     }
     StartHTTPServer();
     if (RPCIsInWarmup(nullptr)) SetRPCWarmupFinished();
-    std::ifstream cookie_file{dir / "cookie"};
+    std::ifstream cookie_file{dir.path() / "cookie"};
     std::stringstream cookie;
     cookie << cookie_file.rdbuf();
 
@@ -84,9 +89,10 @@ void HttpRpcUptime(benchmark::State& state)
 
     InterruptHTTPServer();
     InterruptHTTPRPC();
+    InterruptRPC();
     StopHTTPRPC();
     StopHTTPServer();
-    fs::remove_all(dir);
+    StopRPC();
 }
 
 void ref_HttpRpcUptime(benchmark::State& state)
@@ -97,7 +103,7 @@ void ref_HttpRpcUptime(benchmark::State& state)
     const uint16_t port{FreePort()};
     evhttp_bound_socket* sock{evhttp_bind_socket_with_handle(http, "127.0.0.1", port)};
     if (!sock) {
-        state.SkipWithError("bind failed");
+        benchutil::SkipRow(state, "bind failed");
         return;
     }
     evhttp_set_gencb(

@@ -56,7 +56,10 @@ void JSON_READ_10MB(benchmark::State& state)
     const std::string text = Document().write();
     for (auto _ : state) {
         UniValue val;
-        if (!val.read(text)) state.SkipWithError("read failed");
+        if (!val.read(text)) {
+            state.SkipWithError("read failed");
+            break;
+        }
         benchmark::DoNotOptimize(val);
         // Freeing the tree is not part of reading it.
         state.PauseTiming();
@@ -71,7 +74,10 @@ void JSON_READ_INDENTED_10MB(benchmark::State& state)
     const std::string text = Document().write(4);
     for (auto _ : state) {
         UniValue val;
-        if (!val.read(text)) state.SkipWithError("read failed");
+        if (!val.read(text)) {
+            state.SkipWithError("read failed");
+            break;
+        }
         benchmark::DoNotOptimize(val);
         // Freeing the tree is not part of reading it.
         state.PauseTiming();

@@ -52,7 +52,10 @@ void ECDSA_VERIFY(benchmark::State& state)
     for (auto _ : state) {
         bool ok = f.pubkey.Verify(f.hash, f.der);
         benchmark::DoNotOptimize(ok);
-        if (!ok) state.SkipWithError("signature did not verify");
+        if (!ok) {
+            state.SkipWithError("signature did not verify");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -68,7 +71,10 @@ void ref_ECDSA_VERIFY(benchmark::State& state)
         secp256k1_ecdsa_signature_normalize(secp256k1_context_static, &sig, &sig);
         ok = ok && secp256k1_ecdsa_verify(secp256k1_context_static, &sig, f.hash.begin(), &pk);
         benchmark::DoNotOptimize(ok);
-        if (!ok) state.SkipWithError("signature did not verify");
+        if (!ok) {
+            state.SkipWithError("signature did not verify");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -79,7 +85,10 @@ void SCHNORR_VERIFY(benchmark::State& state)
     for (auto _ : state) {
         bool ok = f.xonly.VerifySchnorr(f.hash, f.schnorr);
         benchmark::DoNotOptimize(ok);
-        if (!ok) state.SkipWithError("signature did not verify");
+        if (!ok) {
+            state.SkipWithError("signature did not verify");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -92,7 +101,10 @@ void ref_SCHNORR_VERIFY(benchmark::State& state)
         bool ok = secp256k1_xonly_pubkey_parse(secp256k1_context_static, &pk, f.xonly.data()) &&
                   secp256k1_schnorrsig_verify(secp256k1_context_static, f.schnorr.data(), f.hash.begin(), 32, &pk);
         benchmark::DoNotOptimize(ok);
-        if (!ok) state.SkipWithError("signature did not verify");
+        if (!ok) {
+            state.SkipWithError("signature did not verify");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -179,8 +179,11 @@ void RunSpends(benchmark::State& state, Setup& setup, Submit submit)
     }
     size_t next = 0;
     for (auto _ : state) {
-        for (const auto& tx : batches.at(next)) {
-            if (!submit(tx)) state.SkipWithError("a transaction was refused");
+        bool ok{true};
+        for (const auto& tx : batches.at(next)) ok = submit(tx) && ok;
+        if (!ok) {
+            state.SkipWithError("a transaction was refused");
+            break;
         }
         ++next;
     }
@@ -209,8 +212,11 @@ void ref_MempoolAcceptP2WPKH(benchmark::State& state)
         signer.Spend(COutPoint{Txid::FromUint256(h), 0}, kCoinValue, &raw[i]);
     }
     for (auto _ : state) {
-        for (const RawSig& r : raw) {
-            if (!VerifyRaw(r)) state.SkipWithError("a signature failed");
+        bool ok{true};
+        for (const RawSig& r : raw) ok = VerifyRaw(r) && ok;
+        if (!ok) {
+            state.SkipWithError("a signature failed");
+            break;
         }
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
@@ -236,7 +242,10 @@ void MempoolPackageChain25(benchmark::State& state)
     for (auto _ : state) {
         LOCK(cs_main);
         const auto r = ProcessNewPackage(cs, *setup.pool, packages.at(next++), /*test_accept=*/true, std::nullopt);
-        if (!r.m_state.IsValid()) state.SkipWithError(r.m_state.ToString().c_str());
+        if (!r.m_state.IsValid()) {
+            state.SkipWithError(r.m_state.ToString().c_str());
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations() * 25);
 }
@@ -321,7 +330,10 @@ void TestMempoolAcceptRPC(benchmark::State& state)
     params.push_back(std::move(txs));
     for (auto _ : state) {
         const UniValue r = Execute(lent.node, "testmempoolaccept", params);
-        if (!r[0]["allowed"].get_bool()) state.SkipWithError("refused");
+        if (!r[0]["allowed"].get_bool()) {
+            state.SkipWithError("refused");
+            break;
+        }
         benchmark::DoNotOptimize(r);
     }
 }
@@ -334,7 +346,10 @@ void ref_TestMempoolAcceptRPC(benchmark::State& state)
     for (auto _ : state) {
         LOCK(cs_main);
         const auto r = setup.chainman->ProcessTransaction(tx, /*test_accept=*/true);
-        if (r.m_result_type != MempoolAcceptResult::ResultType::VALID) state.SkipWithError("refused");
+        if (r.m_result_type != MempoolAcceptResult::ResultType::VALID) {
+            state.SkipWithError("refused");
+            break;
+        }
         benchmark::DoNotOptimize(r);
     }
 }
@@ -377,7 +392,10 @@ void GetRawMempoolVerbose(benchmark::State& state)
     params.push_back(true);
     for (auto _ : state) {
         const UniValue r = Execute(lent.node, "getrawmempool", params);
-        if (r.size() != size_t{kPoolTxs}) state.SkipWithError("wrong size");
+        if (r.size() != size_t{kPoolTxs}) {
+            state.SkipWithError("wrong size");
+            break;
+        }
         benchmark::DoNotOptimize(r);
     }
     state.SetItemsProcessed(state.iterations() * kPoolTxs);

@@ -51,6 +51,8 @@
 #include <validationinterface.h>
 #include <streams.h>
 
+#include "bench_skip.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -213,7 +215,7 @@ struct Setup {
         for (int i = 0; i < count; ++i) {
             const auto r{node.chainman->ProcessTransaction(Spend())};
             if (r.m_result_type != MempoolAcceptResult::ResultType::VALID) {
-                state.SkipWithError(r.m_state.ToString().c_str());
+                benchutil::SkipRow(state, r.m_state.ToString().c_str());
                 return false;
             }
         }
@@ -228,7 +230,10 @@ void MiningCreateNewBlock(benchmark::State& state)
     auto mining{interfaces::MakeMining(setup.node, /*wait_loaded=*/false)};
     for (auto _ : state) {
         auto block_template{mining->createNewBlock({}, /*cooldown=*/false)};
-        if (!block_template || block_template->getTxFees().size() != kPoolSize) state.SkipWithError("short template");
+        if (!block_template || block_template->getTxFees().size() != kPoolSize) {
+            state.SkipWithError("short template");
+            break;
+        }
         benchmark::DoNotOptimize(block_template);
     }
 }
@@ -243,7 +248,10 @@ void ref_MiningCreateNewBlock(benchmark::State& state)
     for (auto _ : state) {
         auto block_template{node::BlockAssembler{setup.node.chainman->ActiveChainstate(), setup.node.mempool.get(), options}
                                 .CreateNewBlock()};
-        if (block_template->tx_fees.size() != kPoolSize) state.SkipWithError("short template");
+        if (block_template->tx_fees.size() != kPoolSize) {
+            state.SkipWithError("short template");
+            break;
+        }
         benchmark::DoNotOptimize(block_template);
     }
 }
@@ -276,6 +284,7 @@ void MiningGetBlockTemplate(benchmark::State& state)
         const UniValue reply{table.execute(request)};
         if (reply["transactions"].size() < kPoolSize || reply["transactions"].size() >= kFullPoolSize) {
             state.SkipWithError("template not one full block");
+            break;
         }
         std::string text{reply.write()};
         benchmark::DoNotOptimize(text);
@@ -292,7 +301,10 @@ void ref_MiningGetBlockTemplate(benchmark::State& state)
     for (auto _ : state) {
         auto block_template{node::BlockAssembler{setup.node.chainman->ActiveChainstate(), setup.node.mempool.get(), options}
                                 .CreateNewBlock()};
-        if (block_template->tx_fees.size() < kPoolSize) state.SkipWithError("short template");
+        if (block_template->tx_fees.size() < kPoolSize) {
+            state.SkipWithError("short template");
+            break;
+        }
         benchmark::DoNotOptimize(block_template);
     }
 }
@@ -312,7 +324,10 @@ void CreateNewBlockOverfull(benchmark::State& state)
         auto block_template{node::BlockAssembler{setup.node.chainman->ActiveChainstate(), setup.node.mempool.get(), options}
                                 .CreateNewBlock()};
         const size_t taken{block_template->tx_fees.size()};
-        if (taken == 0 || taken >= size_t{kOverfullPoolSize}) state.SkipWithError("the pool did not overfill the block");
+        if (taken == 0 || taken >= size_t{kOverfullPoolSize}) {
+            state.SkipWithError("the pool did not overfill the block");
+            break;
+        }
         benchmark::DoNotOptimize(block_template);
     }
 }
@@ -331,7 +346,10 @@ void ref_CreateNewBlockOverfull(benchmark::State& state)
         LOCK(cs_main);
         const BlockValidationState result{TestBlockValidity(setup.node.chainman->ActiveChainstate(), block_template->block,
                                                             /*check_pow=*/false, /*check_merkle_root=*/false)};
-        if (!result.IsValid()) state.SkipWithError(result.ToString().c_str());
+        if (!result.IsValid()) {
+            state.SkipWithError(result.ToString().c_str());
+            break;
+        }
     }
 }
 BENCHMARK(ref_CreateNewBlockOverfull)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -361,6 +379,7 @@ void NonceLoop(benchmark::State& state)
         std::shared_ptr<const CBlock> found;
         if (GrindBlock(*setup.node.chainman, CBlock{block}, tries, found, /*process_new_block=*/false) || found) {
             state.SkipWithError("the header was solved");
+            break;
         }
     }
     state.SetItemsProcessed(state.iterations() * kNonceTries);

@@ -19,6 +19,8 @@
 #include <util/sock.h>
 #include <util/time.h>
 
+#include "bench_globals.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -124,17 +126,14 @@ void ref_AddrManAdd60000(benchmark::State& state)
 
 // A data directory for the peers.dat rows.
 struct DataDir {
-    std::string path;
+    testlib::TempDir dir;
     DataDir()
     {
-        char templ[] = "/tmp/veltrix_bench_XXXXXX";
-        path = mkdtemp(templ);
         SelectParams(ChainType::REGTEST);
-        g_args.ForceSetArg("-datadir", path);
-        g_args.ClearCachedPaths();
-        fs::create_directories(fs::PathFromUtf8(path) / "regtest");
+        benchutil::UseDataDir(dir.path());
     }
-    ~DataDir() { fs::remove_all(fs::PathFromUtf8(path)); }
+    // Not left pointing at a removed directory.
+    ~DataDir() { benchutil::UseDataDir(); }
 };
 
 void AddrManLoad60000(benchmark::State& state)
@@ -198,8 +197,8 @@ void ref_AddrManDump60000(benchmark::State& state)
     FillBook(am);
     DataStream body;
     body << am;
-    const std::string tmp = dir.path + "/regtest/ref.tmp";
-    const std::string dst = dir.path + "/regtest/ref.dat";
+    const std::string tmp = fs::PathToUtf8(dir.dir.path() / "regtest" / "ref.tmp");
+    const std::string dst = fs::PathToUtf8(dir.dir.path() / "regtest" / "ref.dat");
     for (auto _ : state) {
         FILE* f = std::fopen(tmp.c_str(), "wb");
         CSHA256 sha;

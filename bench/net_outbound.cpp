@@ -4,6 +4,7 @@
 // needs about 1.002 selections here, reported as "tries").
 #include <addrman.h>
 #include <chainparams.h>
+#include <common/args.h>
 #include <net.h>
 #include <netgroup.h>
 
@@ -37,18 +38,19 @@ struct SelectionBook {
     NetGroupManager netgroup{NetGroupManager::NoAsmap()};
     AddrMan addrman{netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
     AcceptAll msgproc;
+    // Its own: the global parameters are replaced whenever a row selects a chain.
+    const std::unique_ptr<const CChainParams> params{CreateChainParams(g_args, ChainType::MAIN)};
     std::unique_ptr<CConnman> connman;
     CConnman::OutboundCounts counts;
     SelectionBook()
     {
-        SelectParams(ChainType::MAIN);
         for (int i = 0; i < NUM_ADDRS; ++i) {
             const int g{i % NUM_GROUPS};
             const uint32_t v{(uint32_t(11 + g / 250) << 24) | (uint32_t(g % 250) << 16) | uint32_t((i / NUM_GROUPS) * 257 + 1)};
             const CNetAddr source{V4((uint32_t(20 + i % 150) << 24) | (uint32_t(i % 600 / 150) << 16) | 0x0101)};
             addrman.Add({CAddress{CService{V4(v), 8333}, ServiceFlags(NODE_NETWORK | NODE_WITNESS), NodeSecondsNow()}}, source);
         }
-        connman = std::make_unique<CConnman>(1, 2, addrman, netgroup, Params());
+        connman = std::make_unique<CConnman>(1, 2, addrman, netgroup, *params);
         CConnman::Options o;
         o.max_automatic_connections = 125;
         o.msgproc = &msgproc;
@@ -59,6 +61,7 @@ struct SelectionBook {
 
 SelectionBook& Book()
 {
+    SelectParams(ChainType::MAIN);
     static SelectionBook book;
     return book;
 }

@@ -4,6 +4,7 @@
 #include <addrman.h>
 #include <addrman_impl.h>
 #include <chainparams.h>
+#include <common/args.h>
 #include <net.h>
 #include <netgroup.h>
 #include <node/context.h>
@@ -28,13 +29,14 @@ struct AddrmanRig {
     NetGroupManager netgroup{NetGroupManager::NoAsmap()};
     node::NodeContext node;
     CRPCTable table;
+    // Its own: the global parameters are replaced whenever a row selects a chain.
+    const std::unique_ptr<const CChainParams> params{CreateChainParams(g_args, ChainType::REGTEST)};
 
     AddrmanRig()
     {
-        SelectParams(ChainType::REGTEST);
         if (RPCIsInWarmup(nullptr)) SetRPCWarmupFinished();
         node.addrman = std::make_unique<AddrMan>(netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0);
-        node.connman = std::make_unique<CConnman>(1, 2, *node.addrman, netgroup, Params());
+        node.connman = std::make_unique<CConnman>(1, 2, *node.addrman, netgroup, *params);
         FastRandomContext rng{/*fDeterministic=*/true};
         const NodeSeconds now{NodeSecondsNow()};
         while (node.addrman->Size() < BOOK_SIZE) {
@@ -51,6 +53,7 @@ struct AddrmanRig {
 
 AddrmanRig& Rig()
 {
+    SelectParams(ChainType::REGTEST);
     static AddrmanRig rig;
     return rig;
 }

@@ -28,12 +28,12 @@ void Setup()
 {
     static const bool done = [] {
         if (secp256k1_context_sign == nullptr) InitSigningContext();
-        SelectParams(ChainType::MAIN);
         // The random source seeds itself on first use: not inside the timing.
         RandAddEvent(0);
         return true;
     }();
     (void)done;
+    SelectParams(ChainType::MAIN);
 }
 
 std::vector<uint8_t> Payload(size_t n)

@@ -4,6 +4,8 @@
 // ref_ rows do the validation alone on the same bytes in-process
 // (ProcessNewBlock, ProcessNewBlockHeaders), so each ratio is what the
 // network path adds.
+#include "bench_skip.h"
+#include "bench_globals.h"
 #include "p2p_bench.h"
 #include "node/p2p_rig.h"
 
@@ -47,6 +49,7 @@ size_t TotalBytes(const std::vector<std::shared_ptr<CBlock>>& blocks)
 
 void P2PDownload100Blocks(benchmark::State& state)
 {
+    const benchutil::MockTimeScope clock;
     benchp2p::Setup();
     const auto& blocks{BigBlocks()};
     for (auto _ : state) {
@@ -59,7 +62,10 @@ void P2PDownload100Blocks(benchmark::State& state)
         peer->proc.serve_blocks = true;
         state.ResumeTiming();
         peer->Dial(*node);
-        if (!peer->proc.WaitFor([&] { return node->Height() == 100; })) state.SkipWithError("sync did not finish");
+        if (!peer->proc.WaitFor([&] { return node->Height() == 100; })) {
+            state.SkipWithError("sync did not finish");
+            break;
+        }
         state.PauseTiming();
         peer.reset();
         node.reset();
@@ -70,6 +76,7 @@ void P2PDownload100Blocks(benchmark::State& state)
 
 void ref_P2PDownload100Blocks(benchmark::State& state)
 {
+    const benchutil::MockTimeScope clock;
     benchp2p::Setup();
     const auto& blocks{BigBlocks()};
     std::vector<std::vector<unsigned char>> wire;
@@ -86,7 +93,10 @@ void ref_P2PDownload100Blocks(benchmark::State& state)
             node->chainman->ProcessNewBlock(block, true, true, nullptr);
         }
         node->signals.SyncWithValidationInterfaceQueue();
-        if (node->Height() != 100) state.SkipWithError("blocks not connected");
+        if (node->Height() != 100) {
+            state.SkipWithError("blocks not connected");
+            break;
+        }
         state.PauseTiming();
         node.reset();
         state.ResumeTiming();
@@ -104,10 +114,11 @@ std::vector<CBlockHeader> FixtureHeaders()
 
 void P2PHeaders2000(benchmark::State& state)
 {
+    const benchutil::MockTimeScope clock;
     benchp2p::Setup();
     const auto headers{FixtureHeaders()};
     if (headers.size() != 2000) {
-        state.SkipWithError("fixture missing");
+        benchutil::SkipRow(state, "fixture missing");
         return;
     }
     // The test peer's framing and checksum are made once, outside the timing.
@@ -121,12 +132,18 @@ void P2PHeaders2000(benchmark::State& state)
         peer->WaitHandshake(id);
         peer->proc.WaitCount(id, NetMsgType::GETHEADERS, 1);
         state.ResumeTiming();
-        if (!peer->SendWire(id, wire)) state.SkipWithError("send failed");
+        if (!peer->SendWire(id, wire)) {
+            state.SkipWithError("send failed");
+            break;
+        }
         // A full batch is answered at once with the next getheaders: that
         // message, not a poll, ends the timing.
         peer->proc.WaitCount(id, NetMsgType::GETHEADERS, 2);
         state.PauseTiming();
-        if (WITH_LOCK(cs_main, return node->chainman->m_best_header->nHeight) != 2000) state.SkipWithError("headers not stored");
+        if (WITH_LOCK(cs_main, return node->chainman->m_best_header->nHeight) != 2000) {
+            state.SkipWithError("headers not stored");
+            break;
+        }
         state.ResumeTiming();
         state.PauseTiming();
         peer.reset();
@@ -138,10 +155,11 @@ void P2PHeaders2000(benchmark::State& state)
 
 void ref_P2PHeaders2000(benchmark::State& state)
 {
+    const benchutil::MockTimeScope clock;
     benchp2p::Setup();
     const auto headers{FixtureHeaders()};
     if (headers.size() != 2000) {
-        state.SkipWithError("fixture missing");
+        benchutil::SkipRow(state, "fixture missing");
         return;
     }
     for (auto _ : state) {
@@ -150,7 +168,10 @@ void ref_P2PHeaders2000(benchmark::State& state)
         auto node{std::make_unique<p2ptest::TestP2PNode>(kNodeOptions)};
         state.ResumeTiming();
         BlockValidationState vstate;
-        if (!node->chainman->ProcessNewBlockHeaders(headers, true, vstate)) state.SkipWithError("headers refused");
+        if (!node->chainman->ProcessNewBlockHeaders(headers, true, vstate)) {
+            state.SkipWithError("headers refused");
+            break;
+        }
         state.PauseTiming();
         node.reset();
         state.ResumeTiming();
@@ -171,6 +192,7 @@ size_t HeapInUse()
 
 void P2PMemoryPerFullRelayPeer(benchmark::State& state)
 {
+    const benchutil::MockTimeScope clock;
     benchp2p::Setup();
     constexpr int kPeers{20};
     for (auto _ : state) {
@@ -198,9 +220,13 @@ void P2PMemoryPerFullRelayPeer(benchmark::State& state)
         }
         const size_t after{HeapInUse()};
         CNodeStateStats stats;
-        if (!node.peerman->GetNodeStateStats(1000, stats) || !stats.m_relay_txs) state.SkipWithError("no transaction relay");
-        state.counters["bytes_per_peer"] = double(after - before) / kPeers;
+        const bool relay{node.peerman->GetNodeStateStats(1000, stats) && stats.m_relay_txs};
         for (auto& peer : peers) node.peerman->FinalizeNode(*peer);
+        if (!relay) {
+            state.SkipWithError("no transaction relay");
+            break;
+        }
+        state.counters["bytes_per_peer"] = double(after - before) / kPeers;
     }
 }
 

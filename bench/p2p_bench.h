@@ -1,5 +1,5 @@
-// Once per benchmark process for the rows that run our nodes on the test
-// rig: the signing context, regtest, and a logger that writes nowhere.
+// For the rows that run our nodes on the test rig: the signing context and a
+// logger that writes nowhere, once per process; regtest, on every call.
 #ifndef VELTRIX_BENCH_P2P_BENCH_H
 #define VELTRIX_BENCH_P2P_BENCH_H
 
@@ -13,7 +13,6 @@ inline void Setup()
 {
     static const bool once{[] {
         if (secp256k1_context_sign == nullptr) InitSigningContext();
-        SelectParams(ChainType::REGTEST);
         auto& logger{LogInstance()};
         logger.m_print_to_console = false;
         logger.m_print_to_file = false;
@@ -21,6 +20,8 @@ inline void Setup()
         return true;
     }()};
     (void)once;
+    // Other rows select other chains.
+    SelectParams(ChainType::REGTEST);
 }
 
 } // namespace benchp2p

@@ -7,6 +7,8 @@
 #include <pubkey.h>
 #include <streams.h>
 
+#include "bench_skip.h"
+
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -54,7 +56,10 @@ void PsbtDecode(benchmark::State& state)
     for (auto _ : state) {
         PartiallySignedTransaction psbt;
         std::string error;
-        if (!DecodeRawPSBT(psbt, std::span<const unsigned char>{bytes}, error)) state.SkipWithError(error.c_str());
+        if (!DecodeRawPSBT(psbt, std::span<const unsigned char>{bytes}, error)) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
         benchmark::DoNotOptimize(psbt);
     }
     state.SetBytesProcessed(state.iterations() * bytes.size());
@@ -65,7 +70,10 @@ void PsbtEncode(benchmark::State& state)
     const auto bytes = HundredInputPsbt();
     PartiallySignedTransaction psbt;
     std::string error;
-    if (!DecodeRawPSBT(psbt, std::span<const unsigned char>{bytes}, error)) state.SkipWithError(error.c_str());
+    if (!DecodeRawPSBT(psbt, std::span<const unsigned char>{bytes}, error)) {
+        benchutil::SkipRow(state, error.c_str());
+        return;
+    }
     for (auto _ : state) {
         DataStream s;
         psbt.Serialize(s);

@@ -20,6 +20,8 @@
 #include <util/signalinterrupt.h>
 #include <validation.h>
 
+#include "bench_skip.h"
+#include "bench_globals.h"
 #include "http_load.h"
 #include "regtest_node.h"
 
@@ -39,6 +41,7 @@ constexpr int BLOCK_REQUESTS_PER_CLIENT{8};
 struct Env : benchnode::StoredBlockNode {
     std::string bytes;
     uint16_t port{0};
+    std::unique_ptr<benchutil::CommandLineScope> command_line;
     bool ok{false};
 
     Env() : StoredBlockNode(2700)
@@ -51,7 +54,8 @@ struct Env : benchnode::StoredBlockNode {
         const std::string port_arg{"-rpcport=" + std::to_string(port)};
         const char* argv[]{"bench", port_arg.c_str()};
         std::string error;
-        if (!g_args.ParseParameters(2, argv, error) || !InitHTTPServer(interrupt)) return;
+        command_line = std::make_unique<benchutil::CommandLineScope>(2, argv, error);
+        if (!command_line->ok() || !InitHTTPServer(interrupt)) return;
         StartREST(std::any{&node});
         RegisterHTTPHandler("/mem/", false, [this](HTTPRequest* req, const std::string&) {
             req->WriteHeader("Content-Type", "application/octet-stream");
@@ -81,7 +85,7 @@ void Serve(benchmark::State& state, bool from_memory)
 {
     Env env;
     if (!env.ok) {
-        state.SkipWithError("server start failed");
+        benchutil::SkipRow(state, "server start failed");
         return;
     }
     const std::string target{from_memory ? "/mem/" : "/rest/block/" + env.block.GetHash().GetHex() + ".bin"};

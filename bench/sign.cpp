@@ -98,7 +98,10 @@ void Sign(benchmark::State& state, const SignFixture& f)
         std::map<int, bilingual_str> errors;
         const bool ok = SignTransaction(tx, &f.provider, f.coins, SIGHASH_DEFAULT, errors);
         benchmark::DoNotOptimize(tx);
-        if (!ok) state.SkipWithError("signing failed");
+        if (!ok) {
+            state.SkipWithError("signing failed");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations() * 2);
 }
@@ -110,6 +113,7 @@ void ref_SIGN_TX_P2WPKH_2IN(benchmark::State& state)
 {
     const SignFixture& f = P2wpkh();
     for (auto _ : state) {
+        bool signed_all{true};
         for (const uint256& digest : f.digests) {
             secp256k1_ecdsa_signature sig;
             unsigned char der[72];
@@ -118,7 +122,11 @@ void ref_SIGN_TX_P2WPKH_2IN(benchmark::State& state)
                                            secp256k1_nonce_function_rfc6979, nullptr);
             ok = ok && secp256k1_ecdsa_signature_serialize_der(secp256k1_context_static, der, &der_len, &sig);
             benchmark::DoNotOptimize(der);
-            if (!ok) state.SkipWithError("signing failed");
+            signed_all = signed_all && ok;
+        }
+        if (!signed_all) {
+            state.SkipWithError("signing failed");
+            break;
         }
     }
     state.SetItemsProcessed(state.iterations() * 2);
@@ -128,6 +136,7 @@ void ref_SIGN_TX_P2TR_2IN(benchmark::State& state)
 {
     const SignFixture& f = P2tr();
     for (auto _ : state) {
+        bool signed_all{true};
         for (const uint256& digest : f.digests) {
             secp256k1_keypair keypair;
             std::array<unsigned char, 64> sig;
@@ -137,7 +146,11 @@ void ref_SIGN_TX_P2TR_2IN(benchmark::State& state)
             ok = ok && secp256k1_schnorrsig_sign32(secp256k1_context_sign, sig.data(), digest.begin(), &keypair,
                                                    aux.data());
             benchmark::DoNotOptimize(sig);
-            if (!ok) state.SkipWithError("signing failed");
+            signed_all = signed_all && ok;
+        }
+        if (!signed_all) {
+            state.SkipWithError("signing failed");
+            break;
         }
     }
     state.SetItemsProcessed(state.iterations() * 2);

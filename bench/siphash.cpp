@@ -5,6 +5,8 @@
 #include <crypto/siphash.h>
 #include <uint256.h>
 
+#include "bench_skip.h"
+
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -63,7 +65,7 @@ void ref_SIPHASH_32_BYTES(benchmark::State& state)
     for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i);
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
     if (!mac) {
-        state.SkipWithError("no SIPHASH in this OpenSSL");
+        benchutil::SkipRow(state, "no SIPHASH in this OpenSSL");
         return;
     }
     EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);

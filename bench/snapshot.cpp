@@ -128,7 +128,10 @@ void SnapshotLoad(benchmark::State& state)
     int run{0};
     for (auto _ : state) {
         const fs::path datadir{s.dir / fs::PathFromUtf8("run" + std::to_string(run++))};
-        if (!s.LoadOnce(datadir)) state.SkipWithError("load failed");
+        if (!s.LoadOnce(datadir)) {
+            state.SkipWithError("load failed");
+            break;
+        }
         state.PauseTiming();
         std::error_code ec;
         fs::remove_all(datadir, ec);

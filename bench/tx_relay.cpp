@@ -8,6 +8,8 @@
 // the moment the trickle is due until the peer holds its inv. The ref_ row
 // builds the same heap over the same entries keyed by mining-order
 // positions worked out beforehand, and pops as many.
+#include "bench_skip.h"
+#include "bench_globals.h"
 #include "p2p_bench.h"
 #include "node/tx_relay_util.h"
 
@@ -58,6 +60,7 @@ p2ptest::NodeOptions Options(NetPermissionFlags whitelist)
 
 void TxRelay2000(benchmark::State& state)
 {
+    const benchutil::MockTimeScope clock;
     const Fixture& f{Txs()};
     for (auto _ : state) {
         state.PauseTiming();
@@ -103,6 +106,7 @@ void TxRelay2000(benchmark::State& state)
 
 void ref_TxRelay2000(benchmark::State& state)
 {
+    const benchutil::MockTimeScope clock;
     const Fixture& f{Txs()};
     for (auto _ : state) {
         state.PauseTiming();
@@ -198,16 +202,17 @@ constexpr size_t kAnnounced{95};
 
 void Trickle5000Of50000(benchmark::State& state)
 {
+    const benchutil::MockTimeScope clock;
     auto f{MakeTricklePool()};
     if (!f) {
-        state.SkipWithError("pool not filled");
+        benchutil::SkipRow(state, "pool not filled");
         return;
     }
     p2ptest::TestP2PNode& node{*f->node};
     p2ptest::TestPeer peer{51};
     const NodeId id{ConnectWtxid(peer, node)};
     if (id < 0) {
-        state.SkipWithError("no handshake");
+        benchutil::SkipRow(state, "no handshake");
         return;
     }
     // Each trickle announces kAnnounced; as many new ones keep the queue
@@ -245,9 +250,10 @@ void Trickle5000Of50000(benchmark::State& state)
 
 void ref_Trickle5000Of50000(benchmark::State& state)
 {
+    const benchutil::MockTimeScope clock;
     auto f{MakeTricklePool()};
     if (!f) {
-        state.SkipWithError("pool not filled");
+        benchutil::SkipRow(state, "pool not filled");
         return;
     }
     std::unordered_map<uint256, uint32_t, SaltedUint256Hasher> rank;

@@ -95,7 +95,10 @@ void RunVerify(benchmark::State& state, const Fixture& f)
         const TransactionSignatureChecker checker(&tx, 0, kAmount, txdata, MissingDataBehavior::ASSERT_FAIL);
         ScriptError_t err;
         const bool ok = VerifyScript(tx.vin[0].scriptSig, f.spk, &tx.vin[0].scriptWitness, kFlags, checker, &err);
-        if (!ok) state.SkipWithError("verification failed");
+        if (!ok) {
+            state.SkipWithError("verification failed");
+            break;
+        }
         benchmark::DoNotOptimize(ok);
     }
 }

@@ -803,6 +803,7 @@ size_t V2Transport::GetReceiveMemoryUsage() const
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 
 Mutex NetEventsInterface::g_processing_mutex;
 CaptureMessageFn g_capture_message{WriteMessageCapture};
@@ -1043,6 +1044,8 @@ CConnman::CConnman(uint64_t seed0, uint64_t seed1, AddrMan& addrman, const NetGr
     : m_seed0{seed0}, m_seed1{seed1}, m_addrman{addrman}, m_netgroupman{netgroupman}, m_params{params},
       m_interrupt_net{std::move(interrupt_net)}
 {
+    const int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd >= 0) m_wake_sock = std::make_shared<Sock>(wake_fd);
     SetTryNewOutboundPeer(false);
     Init(Options{});
     SetNetworkActive(network_active);
@@ -1290,6 +1293,7 @@ void CConnman::Interrupt()
     }
     m_msgproc_cond.notify_all();
     (*m_interrupt_net)();
+    WakeSocketHandler();
     g_socks5_abort();
     if (m_outbound_semaphore) {
         for (int i = 0; i < m_max_automatic_outbound; i++) m_outbound_semaphore->release();
@@ -2052,6 +2056,7 @@ void CConnman::PushMessage(CNode* pnode, CSerializedNetMsg&& msg)
         }
     }
     size_t nBytesSent{0};
+    bool wake{false};
     {
         LOCK(pnode->m_send_lock);
         const auto& [to_send, more, _msg_type] = pnode->m_transport->GetBytesToSend(/*have_next_message=*/true);
@@ -2062,9 +2067,18 @@ void CConnman::PushMessage(CNode* pnode, CSerializedNetMsg&& msg)
             pnode->m_pause_send = true;
         }
         pnode->m_send_queue.push_back(std::move(msg));
-        if (send_now) nBytesSent = SocketSendData(*pnode).first;
+        if (send_now) {
+            bool data_left;
+            std::tie(nBytesSent, data_left) = SocketSendData(*pnode);
+            // What the socket did not take now waits for the socket handler,
+            // whose current poll may not be watching this socket for writing.
+            wake = data_left || !pnode->m_send_queue.empty();
+        } else {
+            wake = queue_was_empty;
+        }
     }
     if (nBytesSent) RecordBytesSent(nBytesSent);
+    if (wake) WakeSocketHandler();
 }
 
 std::pair<size_t, bool> CConnman::SocketSendData(CNode& node) const
@@ -2168,6 +2182,13 @@ void CConnman::SocketHandler()
         events_per_sock = BuildWaitSet(snap.Nodes());
         if (events_per_sock.empty() || !events_per_sock.begin()->first->WaitMany(SELECT_TIMEOUT, events_per_sock)) {
             m_interrupt_net->sleep_for(SELECT_TIMEOUT);
+        } else if (m_wake_sock) {
+            const auto it = events_per_sock.find(m_wake_sock);
+            if (it != events_per_sock.end() && (it->second.occurred & Sock::RECV)) {
+                uint64_t count;
+                // EAGAIN only when another pass already took the wake-up.
+                [[maybe_unused]] const ssize_t r = read(m_wake_sock->Get(), &count, sizeof(count));
+            }
         }
         SocketHandlerConnected(snap.Nodes(), events_per_sock);
     }
@@ -2177,6 +2198,7 @@ void CConnman::SocketHandler()
 Sock::EventsPerSock CConnman::BuildWaitSet(std::span<CNode* const> nodes)
 {
     Sock::EventsPerSock events_per_sock;
+    if (m_wake_sock) events_per_sock.emplace(m_wake_sock, Sock::Events{Sock::RECV});
     for (const ListenSocket& ls : m_listen_sockets) events_per_sock.emplace(ls.sock, Sock::Events{Sock::RECV});
     for (CNode* pnode : nodes) {
         const bool select_recv = !pnode->m_pause_receive;
@@ -2214,7 +2236,11 @@ void CConnman::SocketHandlerConnected(const std::vector<CNode*>& nodes, const So
             }
         }
         if (sendSet) {
+            const bool was_paused{pnode->m_pause_send};
             const auto [bytes_sent, data_left] = WITH_LOCK(pnode->m_send_lock, return SocketSendData(*pnode));
+            // The message handler skips a peer whose send buffer is full; tell
+            // it at once when there is room again.
+            if (was_paused && !pnode->m_pause_send) WakeMessageHandler();
             if (bytes_sent) {
                 RecordBytesSent(bytes_sent);
                 // A slow reader is throttled by TCP itself: don't read while
@@ -2524,6 +2550,14 @@ void CConnman::NotifyNumConnectionsChanged()
 
 // ---- Message handler, queries and traffic ----
 
+void CConnman::WakeSocketHandler() const
+{
+    if (!m_wake_sock) return;
+    const uint64_t one{1};
+    // EAGAIN only when the counter is full, and then a wake-up is pending anyway.
+    [[maybe_unused]] const ssize_t r = write(m_wake_sock->Get(), &one, sizeof(one));
+}
+
 void CConnman::WakeMessageHandler()
 {
     {
@@ -2544,7 +2578,10 @@ void CConnman::ThreadMessageHandler()
             const NodesSnapshot snap{*this, /*shuffle=*/true};
             for (CNode* pnode : snap.Nodes()) {
                 if (pnode->m_disconnect) continue;
+                const bool paused_receive{pnode->m_pause_receive};
                 const bool more = m_msgproc->ProcessMessages(pnode, m_interrupt_msgproc);
+                // Reading resumes now, not when the socket handler's poll times out.
+                if (paused_receive && !pnode->m_pause_receive) WakeSocketHandler();
                 fMoreWork |= more && !pnode->m_pause_send;
                 if (m_interrupt_msgproc) return;
                 m_msgproc->SendMessages(pnode);

@@ -677,6 +677,10 @@ public:
     bool OutboundTargetReached(bool historicalBlockServingLimit) const;
 
     void WakeMessageHandler();
+    // Ends the socket handler's current wait, so bytes queued or a receive
+    // unpaused from another thread are handled now rather than at the
+    // poll timeout.
+    void WakeSocketHandler() const;
 
     // Address answers for a peer, cached per network key.
     std::vector<CAddress> GetAddresses(size_t max_addresses, size_t max_pct, std::optional<Network> network,
@@ -891,6 +895,8 @@ private:
     Mutex m_msgproc_mutex;
     std::condition_variable m_msgproc_cond;
     bool m_msgproc_wake{false};
+    // An eventfd in every wait set of the socket handler (null if none could be made).
+    std::shared_ptr<Sock> m_wake_sock;
     std::atomic<bool> m_interrupt_msgproc{false};
 
     std::thread threadSocketHandler;

@@ -1,12 +1,29 @@
 #include <index/txindex.h>
 
+#include <consensus/tx_check.h>
 #include <logging.h>
 #include <node/blockstorage.h>
 #include <primitives/block.h>
 #include <util/check.h>
+#include <streams.h>
 #include <validation.h>
 
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <span>
+#include <vector>
+
 constexpr uint8_t DB_TXINDEX{'t'};
+
+namespace {
+constexpr size_t HEADER_SIZE{80};
+// A transaction this close to its block's start is read with the header.
+constexpr uint64_t NEAR_HEADER{64 * 1024};
+// Room for most transactions; MAX_TX_WINDOW for any in a block.
+constexpr size_t TX_WINDOW{4096};
+constexpr size_t MAX_TX_WINDOW{MAX_BLOCK_WEIGHT + NEAR_HEADER};
+} // namespace
 
 std::unique_ptr<TxIndex> g_transaction_index;
 
@@ -65,16 +82,40 @@ bool TxIndex::FindTx(const Txid& tx_hash, uint256& block_hash, CTransactionRef& 
     TxDiskPos postx;
     if (!m_db->ReadTxPosition(tx_hash, postx)) return false;
 
-    AutoFile file{m_chainstate->m_blockman.OpenBlockFile(FlatFilePos{postx.nFile, postx.nPos}, true)};
-    if (file.IsNull()) {
+    const node::BlockFileReader file{m_chainstate->m_blockman.OpenBlockFileReader(FlatFilePos{postx.nFile, postx.nPos})};
+    if (!file.IsOpen()) {
         LogError("OpenBlockFile failed");
         return false;
     }
+    // The transaction's length is not stored: one read of a window that holds
+    // most transactions (with the header, when the two lie close together),
+    // a larger one only for a transaction the window cuts short.
+    const uint64_t tx_start{HEADER_SIZE + uint64_t{postx.nTxOffset}};
+    const uint64_t first{tx_start <= NEAR_HEADER ? 0 : tx_start};
+    std::array<std::byte, HEADER_SIZE> header_bytes;
+    std::vector<std::byte> window(tx_start - first + TX_WINDOW);
     CBlockHeader header;
     try {
-        file >> header;
-        file.seek(postx.nTxOffset, SEEK_CUR);
-        file >> TX_SER_WITH_WITNESS(tx);
+        if (first != 0 && !file.ReadExact(postx.nPos, header_bytes)) throw std::ios_base::failure{"header not read"};
+        for (;;) {
+            const std::optional<size_t> got{file.Read(postx.nPos + first, window)};
+            if (!got) throw std::ios_base::failure{"read failed"};
+            const std::span<const std::byte> data{std::span{window}.first(*got)};
+            try {
+                SpanReader s{data};
+                if (first == 0) {
+                    s.read(header_bytes);
+                    s.ignore(postx.nTxOffset);
+                }
+                s >> TX_SER_WITH_WITNESS(tx);
+                break;
+            } catch (const std::ios_base::failure&) {
+                // Short only if the window was filled; past a block's limit the record is bad.
+                if (*got < window.size() || window.size() >= MAX_TX_WINDOW) throw;
+                window.resize(std::min(window.size() * 4, MAX_TX_WINDOW));
+            }
+        }
+        SpanReader{header_bytes} >> header;
     } catch (const std::exception& e) {
         LogError("Deserialize or I/O error - %s", e.what());
         return false;

@@ -24,8 +24,12 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 // Record prefixes of the block tree database.
@@ -688,6 +692,34 @@ AutoFile BlockManager::OpenBlockFile(const FlatFilePos& pos, bool fReadOnly) con
     return AutoFile{m_block_file_seq.Open(pos, fReadOnly), m_obfuscation};
 }
 
+BlockFileReader::~BlockFileReader()
+{
+    if (m_fd >= 0) close(m_fd);
+}
+
+std::optional<size_t> BlockFileReader::Read(uint64_t offset, std::span<std::byte> dst) const
+{
+    if (m_fd < 0 || offset > uint64_t(std::numeric_limits<off_t>::max()) - dst.size()) return std::nullopt;
+    size_t done{0};
+    while (done < dst.size()) {
+        const ssize_t got{pread(m_fd, dst.data() + done, dst.size() - done, off_t(offset + done))};
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        done += size_t(got);
+    }
+    if (m_obfuscation) m_obfuscation(dst.first(done), size_t(offset));
+    return done;
+}
+
+BlockFileReader BlockManager::OpenBlockFileReader(const FlatFilePos& pos) const
+{
+    if (pos.IsNull()) return BlockFileReader{-1, m_obfuscation};
+    const int fd{open(fs::PathToUtf8(m_block_file_seq.FileName(pos)).c_str(), O_RDONLY | O_CLOEXEC)};
+    if (fd < 0) LogError("Unable to open file %s", fs::PathToUtf8(m_block_file_seq.FileName(pos)));
+    return BlockFileReader{fd, m_obfuscation};
+}
+
 AutoFile BlockManager::OpenUndoFile(const FlatFilePos& pos, bool fReadOnly) const
 {
     return AutoFile{m_undo_file_seq.Open(pos, fReadOnly), m_obfuscation};
@@ -843,15 +875,17 @@ BlockManager::ReadRawBlockResult BlockManager::ReadRawBlock(const FlatFilePos& p
         LogError("Failed for %s while reading raw block storage header", pos.ToString());
         return util::Unexpected{ReadRawError::IO_ERROR};
     }
-    AutoFile filein{OpenBlockFile({pos.nFile, pos.nPos - STORAGE_HEADER_BYTES}, /*fReadOnly=*/true)};
-    if (filein.IsNull()) {
+    const BlockFileReader filein{OpenBlockFileReader(pos)};
+    if (!filein.IsOpen()) {
         LogError("OpenBlockFile failed for %s while reading raw block", pos.ToString());
         return util::Unexpected{ReadRawError::IO_ERROR};
     }
     try {
+        std::array<std::byte, STORAGE_HEADER_BYTES> header;
+        if (!filein.ReadExact(pos.nPos - STORAGE_HEADER_BYTES, header)) throw std::ios_base::failure{"storage header not read"};
         MessageStartChars blk_start;
         unsigned int blk_size;
-        filein >> blk_start >> blk_size;
+        SpanReader{header} >> blk_start >> blk_size;
         if (blk_start != GetParams().GetMessageStart()) {
             LogError("Block magic mismatch for %s: %s versus expected %s while reading raw block",
                      pos.ToString(), HexStr(blk_start), HexStr(GetParams().GetMessageStart()));
@@ -862,16 +896,17 @@ BlockManager::ReadRawBlockResult BlockManager::ReadRawBlock(const FlatFilePos& p
                      pos.ToString(), blk_size, MAX_SERIALIZED_LENGTH);
             return util::Unexpected{ReadRawError::IO_ERROR};
         }
+        uint64_t offset{0};
         if (block_part) {
-            const auto [offset, size]{*block_part};
-            if (size == 0 || offset > std::numeric_limits<uint64_t>::max() - size || offset + size > blk_size) {
+            const auto [part_offset, size]{*block_part};
+            if (size == 0 || part_offset > std::numeric_limits<uint64_t>::max() - size || part_offset + size > blk_size) {
                 return util::Unexpected{ReadRawError::BAD_PART_RANGE};
             }
-            filein.ignore(offset);
+            offset = part_offset;
             blk_size = size;
         }
         std::vector<std::byte> data(blk_size);
-        filein.read(data);
+        if (!filein.ReadExact(pos.nPos + offset, data)) throw std::ios_base::failure{"block data not read"};
         return data;
     } catch (const std::exception& e) {
         LogError("Read from block file failed: %s for %s while reading raw block", e.what(), pos.ToString());

@@ -224,6 +224,30 @@ struct BlockHasher {
 
 using BlockMap = std::unordered_map<uint256, CBlockIndex, BlockHasher>;
 
+// A block file opened for positioned reads: each Read is one pread at a
+// given offset, deobfuscated, without a stdio buffer or a seek. Several
+// threads may read through one reader at once.
+class BlockFileReader
+{
+public:
+    BlockFileReader(int fd, const Obfuscation& obfuscation) noexcept : m_fd{fd}, m_obfuscation{obfuscation} {}
+    ~BlockFileReader();
+    BlockFileReader(const BlockFileReader&) = delete;
+    BlockFileReader& operator=(const BlockFileReader&) = delete;
+
+    // False if the file could not be opened.
+    bool IsOpen() const noexcept { return m_fd >= 0; }
+    // Reads up to dst.size() bytes at offset (fewer only at the end of the
+    // file); the count, or nullopt on a read error.
+    std::optional<size_t> Read(uint64_t offset, std::span<std::byte> dst) const;
+    // Reads exactly dst.size() bytes at offset.
+    bool ReadExact(uint64_t offset, std::span<std::byte> dst) const { return Read(offset, dst) == dst.size(); }
+
+private:
+    const int m_fd;
+    const Obfuscation& m_obfuscation;
+};
+
 class BlockManager
 {
 public:
@@ -367,6 +391,8 @@ public:
     CBlockFileInfo* GetBlockFileInfo(size_t n);
 
     AutoFile OpenBlockFile(const FlatFilePos& pos, bool fReadOnly) const;
+    // Block file pos.nFile for positioned reads (pos.nPos is not used).
+    BlockFileReader OpenBlockFileReader(const FlatFilePos& pos) const;
     fs::path GetBlockPosFilename(const FlatFilePos& pos) const;
 
     bool ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash) const;

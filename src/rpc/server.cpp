@@ -129,8 +129,10 @@ const CRPCCommand vRPCCommands[]{
 std::mutex g_rpc_warmup_lock;
 bool fRPCInWarmup{true};
 std::string g_rpc_warmup_status{"RPC server started"};
-std::once_flag g_rpc_interrupt_flag;
-std::once_flag g_rpc_stop_flag;
+// Interrupt and stop each act once per start; a later start (a second server
+// in one process, as the benchmarks run) gets its own interrupt and stop.
+std::atomic<bool> g_rpc_interrupted{false};
+std::atomic<bool> g_rpc_stopped{false};
 
 // Lists the call in g_active_commands for as long as it runs.
 class RPCCommandExecution
@@ -397,29 +399,29 @@ UniValue JSONRPCExec(const JSONRPCRequest& jreq, bool catch_errors)
 void StartRPC()
 {
     LogDebug(VeltrixLog::RPC, "Starting RPC");
+    g_rpc_interrupted = false;
+    g_rpc_stopped = false;
     g_rpc_running = true;
 }
 
 void InterruptRPC()
 {
-    std::call_once(g_rpc_interrupt_flag, [] {
-        LogDebug(VeltrixLog::RPC, "Interrupting RPC");
-        {
-            std::lock_guard lock{g_rpc_stop_wait_mutex};
-            g_rpc_running = false;
-        }
-        g_rpc_stop_wait_cv.notify_all();
-    });
+    if (g_rpc_interrupted.exchange(true)) return;
+    LogDebug(VeltrixLog::RPC, "Interrupting RPC");
+    {
+        std::lock_guard lock{g_rpc_stop_wait_mutex};
+        g_rpc_running = false;
+    }
+    g_rpc_stop_wait_cv.notify_all();
 }
 
 void StopRPC()
 {
     Assert(!g_rpc_running);
-    std::call_once(g_rpc_stop_flag, [] {
-        LogDebug(VeltrixLog::RPC, "Stopping RPC");
-        DeleteAuthCookie();
-        LogDebug(VeltrixLog::RPC, "RPC stopped.");
-    });
+    if (g_rpc_stopped.exchange(true)) return;
+    LogDebug(VeltrixLog::RPC, "Stopping RPC");
+    DeleteAuthCookie();
+    LogDebug(VeltrixLog::RPC, "RPC stopped.");
 }
 
 bool IsRPCRunning() { return g_rpc_running; }

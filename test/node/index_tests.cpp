@@ -617,6 +617,44 @@ TEST_F(IndexTest, DamagedRecordsFailWithTheirMessages)
     }
 }
 
+// A lookup reads the header and the transaction in one window when they lie
+// close together, apart when they do not, and a wider window for a
+// transaction longer than the first; a position past the file's end fails.
+TEST_F(IndexTest, TransactionReadsNearAndFarFromTheHeader)
+{
+    BuildChain();
+    TxProbe txindex{Chain(), CACHE};
+    StartAndSync(txindex);
+    // Every transaction, the 20 kB fan-out with its long scripts included.
+    ExpectTxIndexComplete(txindex);
+
+    const auto record = [&](const Txid& txid) {
+        TxDiskPos pos;
+        EXPECT_TRUE(txindex.GetDB().Read(std::make_pair(uint8_t{'t'}, txid.ToUint256()), pos));
+        return pos;
+    };
+    const CBlockIndex* first{ActiveBlocks().at(1)};
+    const TxDiskPos start{record(ReadCoinbase(1)->GetHash())};
+    const CTransactionRef far_tx{ReadCoinbase(WITH_LOCK(cs_main, return chain->chainman->ActiveHeight()))};
+    const TxDiskPos far{record(far_tx->GetHash())};
+    ASSERT_EQ(far.nFile, start.nFile);
+    // The same transaction through block 1's header, over 64 kB before it.
+    const TxDiskPos through_first{start.nFile, start.nPos, far.nPos + far.nTxOffset - start.nPos};
+    ASSERT_GT(through_first.nTxOffset, 64u * 1024);
+    txindex.GetDB().Write(std::make_pair(uint8_t{'t'}, far_tx->GetHash().ToUint256()), through_first);
+    uint256 block_hash;
+    CTransactionRef tx;
+    ASSERT_TRUE(txindex.FindTx(far_tx->GetHash(), block_hash, tx));
+    EXPECT_EQ(*tx, *far_tx);
+    EXPECT_EQ(block_hash, first->GetBlockHash());
+
+    testlib::LogCapture log;
+    txindex.GetDB().Write(std::make_pair(uint8_t{'t'}, far_tx->GetHash().ToUint256()), TxDiskPos{start.nFile, start.nPos, 1u << 30});
+    EXPECT_FALSE(txindex.FindTx(far_tx->GetHash(), block_hash, tx));
+    EXPECT_NE(log.Take().find("Deserialize or I/O error"), std::string::npos);
+    txindex.Stop();
+}
+
 TEST_F(IndexTest, StartUpFailures)
 {
     chain->Extend(chain->Tip(), 3);

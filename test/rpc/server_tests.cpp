@@ -306,16 +306,22 @@ namespace {
     }
     StopRPC();
     StopRPC();
+    // A second server in the same process gets its own interrupt and stop.
+    StartRPC();
+    check(IsRPCRunning(), "running after a second start");
+    InterruptRPC();
+    check(!IsRPCRunning(), "stopped after the second interrupt");
+    StopRPC();
     const std::string lines{log.Take()};
     const auto count_of = [&](const std::string& s) {
         size_t n{0};
         for (size_t at = lines.find(s); at != std::string::npos; at = lines.find(s, at + 1)) ++n;
         return n;
     };
-    check(count_of("Starting RPC") == 1, "one start line");
-    check(count_of("Interrupting RPC") == 1, "one interrupt line");
-    check(count_of("Stopping RPC") == 1, "one stop line");
-    check(count_of("RPC stopped.") == 1, "one stopped line");
+    check(count_of("Starting RPC") == 2, "one start line per start");
+    check(count_of("Interrupting RPC") == 2, "one interrupt line per start");
+    check(count_of("Stopping RPC") == 2, "one stop line per start");
+    check(count_of("RPC stopped.") == 2, "one stopped line per start");
     if (!failures.empty()) {
         fprintf(stderr, "%s%s", failures.c_str(), lines.c_str());
         _exit(1);
@@ -324,8 +330,8 @@ namespace {
 }
 } // namespace
 
-// The run state changes once per process: checked in a child process.
-TEST(RpcRunState, StartInterruptStopActOnce)
+// Interrupt and stop act once per start: checked in a child process.
+TEST(RpcRunState, InterruptAndStopActOncePerStart)
 {
     // A fresh process, not a fork of this one: its start state is checked.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
