@@ -15,6 +15,11 @@
 
 RecursiveMutex cs_main;
 
+namespace {
+// The state text of a chain step refused because the node is stopping.
+constexpr const char* FATAL_ERROR_RAISED{"stopping after a fatal error"};
+} // namespace
+
 bool FatalError(kernel::Notifications& notifications, BlockValidationState& state, const bilingual_str& message)
 {
     notifications.fatalError(message);
@@ -1035,8 +1040,10 @@ bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock,
 bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing, bool min_pow_checked, bool* new_block)
 {
     AssertLockNotHeld(cs_main);
+    if (new_block) *new_block = false;
+    // The node is stopping on a storage failure: neither store nor connect.
+    if (GetNotifications().FatalErrorRaised()) return false;
     {
-        if (new_block) *new_block = false;
         BlockValidationState state;
         LOCK(cs_main);
         // CheckBlock runs first so a mutated block never gets its header
@@ -1686,6 +1693,9 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
             CBlockIndex* starting_tip = m_chain.Tip();
             bool blocks_connected = false;
             do {
+                // After a fatal error a new tip could only be written over
+                // the write that failed; the node is stopping.
+                if (m_chainman.GetNotifications().FatalErrorRaised()) return state.Error(FATAL_ERROR_RAISED);
                 ConnectTrace connectTrace;
                 if (pindexMostWork == nullptr) pindexMostWork = FindMostWorkChain();
                 if (pindexMostWork == nullptr || pindexMostWork == m_chain.Tip()) break;
@@ -2066,6 +2076,7 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
         if (signals && signals->CallbacksPending() > MAX_PENDING_EVENTS) signals->SyncWithValidationInterfaceQueue();
         LOCK(cs_main);
         if (!m_chain.Contains(pindex)) break;
+        if (m_chainman.GetNotifications().FatalErrorRaised()) return state.Error(FATAL_ERROR_RAISED);
         pindex_was_in_chain = true;
         CBlockIndex* disconnected_tip{m_chain.Tip()};
         DisconnectedBlockTransactions disconnectpool{MAX_DISCONNECTED_TX_POOL_BYTES};

@@ -41,8 +41,6 @@ public:
     void progress(const bilingual_str& title, int progress_percent, bool resume_possible) override;
     void warningSet(kernel::Warning id, const bilingual_str& message) override;
     void warningUnset(kernel::Warning id) override;
-    void flushError(const bilingual_str& message) override;
-    void fatalError(const bilingual_str& message) override;
 
     // Caller holds m_tip_mutex.
     std::optional<uint256> TipHash() const { return m_tip_hash; }
@@ -56,6 +54,10 @@ public:
     // Both guarded by m_tip_mutex; chain-state loading resets them.
     bool m_chainstate_loaded{false};
     std::optional<uint256> m_tip_hash;
+
+protected:
+    void OnFlushError(const bilingual_str& message) override;
+    void OnFatalError(const bilingual_str& message) override;
 
 private:
     const std::function<bool()>& m_shutdown_request;
