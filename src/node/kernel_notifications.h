@@ -45,6 +45,9 @@ public:
     // Caller holds m_tip_mutex.
     std::optional<uint256> TipHash() const { return m_tip_hash; }
 
+    // The message of the first fatal or flush error, if any was raised.
+    std::optional<bilingual_str> FirstFatalError() const;
+
     // Height at which block processing stops and shutdown is requested; 0 off.
     int32_t m_stop_height{0};
     bool m_fatal_error_requests_shutdown{true};
@@ -60,6 +63,10 @@ protected:
     void OnFatalError(const bilingual_str& message) override;
 
 private:
+    void RecordFatalError(const bilingual_str& message);
+
+    mutable std::mutex m_fatal_mutex;
+    std::optional<bilingual_str> m_first_fatal_error;
     const std::function<bool()>& m_shutdown_request;
     std::atomic<int>& m_exit_code;
     node::Warnings& m_warning_set;
