@@ -19,6 +19,7 @@
 #include <util/fs.h>
 #include <util/obfuscation.h>
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -195,7 +196,7 @@ private:
     Obfuscation m_obfuscation;
     // A write failed: LevelDB's log writer may count bytes that never
     // reached the file, so the next write starts a new log first.
-    bool m_log_suspect{false};
+    std::atomic<bool> m_log_suspect{false};
 
     // The key of the obfuscation record: a zero byte, then "obfuscate_key",
     // so it sorts before every record whose key begins with a letter.
