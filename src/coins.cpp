@@ -48,8 +48,10 @@ CoinsCachePair* CoinsViewCacheCursor::NextAndMaybeErase(CoinsCachePair& current)
 {
     // Read the link first: erasing or cleaning current unlinks it.
     CoinsCachePair* next_entry{current.second.Next()};
-    if (current.second.IsDirty()) SubtractIfPossible(m_dirty_count, 1);
+    // A source that is emptied afterwards keeps its entries and its count
+    // until then, so that a write that fails half-way leaves it whole.
     if (!m_will_erase) {
+        if (current.second.IsDirty()) SubtractIfPossible(m_dirty_count, 1);
         if (current.second.coin.IsSpent()) {
             Assert(current.second.coin.DynamicMemoryUsage() == 0);
             m_map.erase(current.first);

@@ -211,10 +211,11 @@ private:
 };
 
 // What a cache hands to BatchWrite of the view below: its flagged entries,
-// walked from Begin to End with NextAndMaybeErase. Stepping past an entry
-// counts it out of the source's dirty count; unless the source is going to
-// be emptied afterwards (will_erase), a spent entry is erased from it and an
-// unspent one made clean, so that the source stays cached and consistent.
+// walked from Begin to End with NextAndMaybeErase. Unless the source is
+// going to be emptied afterwards (will_erase), stepping past an entry counts
+// it out of the source's dirty count and erases it when spent or makes it
+// clean, so that the source stays cached and consistent. A view that stores
+// the entries steps past one only once it is stored.
 struct CoinsViewCacheCursor {
     CoinsViewCacheCursor(size_t& dirty_count, CoinsCachePair& sentinel, CCoinsMap& map, bool will_erase) noexcept
         : m_dirty_count(dirty_count), m_sentinel(sentinel), m_map(map), m_will_erase(will_erase) {}

@@ -243,7 +243,16 @@ void CDBWrapper::WriteBatch(CDBBatch& batch, bool fSync)
     const bool log_memory = LogAcceptCategory(VeltrixLog::LEVELDB, VeltrixLog::Level::Debug);
     double mem_before = 0;
     if (log_memory) mem_before = DynamicMemoryUsage() / 1024.0 / 1024;
+    if (m_log_suspect.exchange(false)) {
+        // A record appended after a failed one would read back as a corrupt
+        // log at the next open. A memtable compaction moves the writes on to
+        // a new log file; when it cannot write either, LevelDB fails every
+        // write from then on, this one included.
+        const leveldb::Slice none;
+        DBContext().pdb->CompactRange(&none, &none);
+    }
     leveldb::Status status = DBContext().pdb->Write(fSync ? DBContext().syncoptions : DBContext().writeoptions, &batch.m_impl_batch->batch);
+    if (!status.ok()) m_log_suspect = true;
     HandleError(status);
     if (log_memory) {
         double mem_after = DynamicMemoryUsage() / 1024.0 / 1024;

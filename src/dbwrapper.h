@@ -19,6 +19,7 @@
 #include <util/fs.h>
 #include <util/obfuscation.h>
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -193,6 +194,9 @@ private:
     std::string m_name;
     // Applied to every stored value; inactive until loaded or created.
     Obfuscation m_obfuscation;
+    // A write failed: LevelDB's log writer may count bytes that never
+    // reached the file, so the next write starts a new log first.
+    std::atomic<bool> m_log_suspect{false};
 
     // The key of the obfuscation record: a zero byte, then "obfuscate_key",
     // so it sorts before every record whose key begins with a letter.

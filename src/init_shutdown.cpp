@@ -23,6 +23,7 @@
 #include <net_processing.h>
 #include <netgroup.h>
 #include <node/context.h>
+#include <node/interface_ui.h>
 #include <node/kernel_notifications.h>
 #include <node/mempool_persist.h>
 #include <policy/fees/block_policy_estimator.h>
@@ -158,6 +159,15 @@ void Shutdown(node::NodeContext& node)
     node.scheduler.reset();
     node.signing_context.reset();
     node.kernel_context.reset();
+
+    // A full disk needs no rebuild: start-up replays from the block files
+    // whatever the chain state could not write.
+    if (node.notifications) {
+        const auto fatal{node.notifications->FirstFatalError()};
+        if (fatal && fatal->original == _("Disk space is too low!").literal) {
+            InitWarning(_("Disk space is too low! Free disk space, then start veltrixd again: it continues from what it wrote."));
+        }
+    }
 
     RemovePidFile(args);
     LogInfo("Shutdown done\n");

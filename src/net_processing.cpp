@@ -14,6 +14,7 @@
 #include <hash.h>
 #include <headerssync.h>
 #include <index/blockfilterindex.h>
+#include <kernel/notifications_interface.h>
 #include <logging.h>
 #include <merkleblock.h>
 #include <node/blockstorage.h>
@@ -487,6 +488,8 @@ private:
                                         const CBlockIndex* from_tip, const CBlockIndex* target_block);
     void HeadersDirectFetchBlocks(CNode& pfrom, const Peer& peer, const CBlockIndex& last_header);
     bool CanFetchDirectly() const;
+    // After a fatal storage error the chain state takes no more blocks.
+    bool BlockRequestsStopped() const { return m_chainman.GetNotifications().FatalErrorRaised(); }
     arith_uint256 NearTipWorkThreshold() const;
     void ProcessBlock(CNode& pfrom, Peer& peer, DataStream& vRecv);
     void ProcessReceivedBlock(CNode& node, const std::shared_ptr<const CBlock>& block, bool force_processing,
@@ -2192,6 +2195,7 @@ bool PeerManagerImpl::CanFetchDirectly() const
 void PeerManagerImpl::HeadersDirectFetchBlocks(CNode& pfrom, const Peer& peer, const CBlockIndex& last_header)
 {
     CNodeState* nodestate = State(pfrom.GetId());
+    if (BlockRequestsStopped()) return;
     if (!(CanFetchDirectly() && last_header.IsValid(BLOCK_VALID_TREE) &&
           m_chainman.ActiveTip()->nChainWork <= last_header.nChainWork)) {
         return;
@@ -3025,7 +3029,7 @@ void PeerManagerImpl::ProcessCompactBlock(CNode& pfrom, Peer& peer, DataStream& 
         CNodeState& nodestate{*Assert(State(pfrom.GetId()))};
         const CBlockIndex* tip{m_chainman.ActiveTip()};
         if (received_new_header && pindex->nChainWork > tip->nChainWork) nodestate.m_last_block_announcement = GetTime();
-        if (pindex->nStatus & BLOCK_HAVE_DATA) return;
+        if (pindex->nStatus & BLOCK_HAVE_DATA || BlockRequestsStopped()) return;
 
         auto range{mapBlocksInFlight.equal_range(hash)};
         const size_t already_in_flight{static_cast<size_t>(std::distance(range.first, range.second))};
@@ -3715,7 +3719,7 @@ bool PeerManagerImpl::SendMessages(CNode* pto)
                  pto->GetId(), PeerServesBlocks(their_services), PeerIsLimited(their_services),
                  sync_blocks_and_headers_from_peer, m_chainman.IsInitialBlockDownload(), state.vBlocksInFlight.size(),
                  state.fPreferredDownload);
-        if (PeerServesBlocks(their_services) &&
+        if (PeerServesBlocks(their_services) && !BlockRequestsStopped() &&
             ((sync_blocks_and_headers_from_peer && !PeerIsLimited(their_services)) || !m_chainman.IsInitialBlockDownload()) &&
             state.vBlocksInFlight.size() < MAX_BLOCKS_IN_TRANSIT_PER_PEER) {
             std::vector<const CBlockIndex*> vToDownload;

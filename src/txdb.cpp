@@ -101,6 +101,14 @@ void CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashB
     batch.Erase(DB_BEST_BLOCK);
     batch.Write(DB_HEAD_BLOCKS, std::vector<uint256>{hashBlock, old_tip});
 
+    // The cursor steps past an entry (which cleans or drops it in the cache)
+    // only once the batch holding it is written: when a write throws, every
+    // entry not on disk yet is still dirty and unchanged, and a later write
+    // writes it again.
+    CoinsCachePair* unwritten{cursor.Begin()};
+    const auto release_written = [&](const CoinsCachePair* end) {
+        while (unwritten != end) unwritten = cursor.NextAndMaybeErase(*unwritten);
+    };
     for (auto it{cursor.Begin()}; it != cursor.End();) {
         if (it->second.IsDirty()) {
             CoinEntry entry(&it->first);
@@ -111,10 +119,11 @@ void CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashB
             }
         }
         count++;
-        it = cursor.NextAndMaybeErase(*it);
+        it = it->second.Next();
         if (batch.ApproximateSize() > m_options.batch_bytes) {
             LogDebug(VeltrixLog::COINDB, "Writing partial batch of %.2f MiB\n", batch.ApproximateSize() * (1.0 / 1048576.0));
             m_db->WriteBatch(batch);
+            release_written(it);
             batch.Clear();
             if (m_options.crash_ratio > 0) {
                 static FastRandomContext rng;
@@ -131,6 +140,7 @@ void CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashB
 
     LogDebug(VeltrixLog::COINDB, "Writing final batch of %.2f MiB\n", batch.ApproximateSize() * (1.0 / 1048576.0));
     m_db->WriteBatch(batch);
+    release_written(cursor.End());
     LogDebug(VeltrixLog::COINDB, "Committed %u changed transaction outputs (out of %u) to coin database...\n", (unsigned int)changed, (unsigned int)count);
 }
 

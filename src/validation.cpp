@@ -15,6 +15,11 @@
 
 RecursiveMutex cs_main;
 
+namespace {
+// The state text of a chain step refused because the node is stopping.
+constexpr const char* FATAL_ERROR_RAISED{"stopping after a fatal error"};
+} // namespace
+
 bool FatalError(kernel::Notifications& notifications, BlockValidationState& state, const bilingual_str& message)
 {
     notifications.fatalError(message);
@@ -1034,8 +1039,10 @@ bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock,
 bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing, bool min_pow_checked, bool* new_block)
 {
     AssertLockNotHeld(cs_main);
+    if (new_block) *new_block = false;
+    // The node is stopping on a storage failure: neither store nor connect.
+    if (GetNotifications().FatalErrorRaised()) return false;
     {
-        if (new_block) *new_block = false;
         BlockValidationState state;
         LOCK(cs_main);
         // CheckBlock runs first so a mutated block never gets its header
@@ -1499,19 +1506,21 @@ bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTra
             LogError("DisconnectTip(): DisconnectBlock %s failed\n", pindexDelete->GetBlockHash().ToString());
             return state.Error(strprintf("DisconnectTip(): DisconnectBlock %s failed", pindexDelete->GetBlockHash().ToString()));
         }
+
+        // Indexes that had seen the block must be able to roll back over it.
+        for (auto& [name, lock] : m_blockman.m_prune_locks) {
+            if (lock.height_first > pindexDelete->nHeight - 1) {
+                lock.height_first = pindexDelete->nHeight - 1;
+                LogDebug(VeltrixLog::PRUNE, "%s prune lock moved back to %d\n", name, lock.height_first);
+            }
+        }
+
+        // As in ConnectTip: written while the coins tip is still at the chain
+        // tip, so that a failed write leaves both on the block not disconnected.
+        if (!FlushStateToDisk(state, FlushStateMode::IF_NEEDED)) return false;
         view.Flush(false);
     }
     LogDebug(VeltrixLog::BENCH, "- Disconnect block: %.2fms\n", Ms(std::chrono::steady_clock::now() - time_start));
-
-    // Indexes that had seen the block must be able to roll back over it.
-    for (auto& [name, lock] : m_blockman.m_prune_locks) {
-        if (lock.height_first > pindexDelete->nHeight - 1) {
-            lock.height_first = pindexDelete->nHeight - 1;
-            LogDebug(VeltrixLog::PRUNE, "%s prune lock moved back to %d\n", name, lock.height_first);
-        }
-    }
-
-    if (!FlushStateToDisk(state, FlushStateMode::IF_NEEDED)) return false;
 
     if (disconnectpool && m_mempool) {
         LOCK(m_mempool->m_pool_mutex);
@@ -1548,6 +1557,7 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
     const CBlock& blockConnecting = *pthisBlock;
     const auto time_2{std::chrono::steady_clock::now()};
     LogDebug(VeltrixLog::BENCH, "  - Load block from disk: %.2fms\n", Ms(time_2 - time_1));
+    std::chrono::steady_clock::time_point time_4;
     {
         CCoinsViewCache& view{*m_coins_views->m_connect_block_view};
         // The overlay is emptied on every way out.
@@ -1567,17 +1577,20 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
         assert(m_chainman.num_blocks_total > 0);
         LogDebug(VeltrixLog::BENCH, "  - Connect total: %.2fms [%.2fs (%.2fms/blk)]\n", Ms(time_3 - time_2),
                  Secs(m_chainman.time_connect_total), Ms(m_chainman.time_connect_total) / m_chainman.num_blocks_total);
+        // The write comes before the block's changes reach the coins tip: a
+        // failed write then leaves the block unconnected, with the coins tip
+        // still at the chain tip, and what it wrote is for that block.
+        if (!FlushStateToDisk(state, FlushStateMode::IF_NEEDED)) return false;
+        time_4 = std::chrono::steady_clock::now();
+        m_chainman.time_chainstate += time_4 - time_3;
+        LogDebug(VeltrixLog::BENCH, "  - Writing chainstate: %.2fms [%.2fs (%.2fms/blk)]\n", Ms(time_4 - time_3),
+                 Secs(m_chainman.time_chainstate), Ms(m_chainman.time_chainstate) / m_chainman.num_blocks_total);
         view.Flush(false);
     }
-    const auto time_4{std::chrono::steady_clock::now()};
-    m_chainman.time_flush += time_4 - time_2;
-    LogDebug(VeltrixLog::BENCH, "  - Flush: %.2fms [%.2fs (%.2fms/blk)]\n", Ms(time_4 - time_2),
-             Secs(m_chainman.time_flush), Ms(m_chainman.time_flush) / m_chainman.num_blocks_total);
-    if (!FlushStateToDisk(state, FlushStateMode::IF_NEEDED)) return false;
     const auto time_5{std::chrono::steady_clock::now()};
-    m_chainman.time_chainstate += time_5 - time_4;
-    LogDebug(VeltrixLog::BENCH, "  - Writing chainstate: %.2fms [%.2fs (%.2fms/blk)]\n", Ms(time_5 - time_4),
-             Secs(m_chainman.time_chainstate), Ms(m_chainman.time_chainstate) / m_chainman.num_blocks_total);
+    m_chainman.time_flush += time_5 - time_4;
+    LogDebug(VeltrixLog::BENCH, "  - Flush: %.2fms [%.2fs (%.2fms/blk)]\n", Ms(time_5 - time_4),
+             Secs(m_chainman.time_flush), Ms(m_chainman.time_flush) / m_chainman.num_blocks_total);
     if (m_mempool) {
         LOCK(m_mempool->m_pool_mutex);
         m_mempool->removeForBlock(blockConnecting.vtx, pindexNew->nHeight);
@@ -1685,6 +1698,9 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
             CBlockIndex* starting_tip = m_chain.Tip();
             bool blocks_connected = false;
             do {
+                // After a fatal error a new tip could only be written over
+                // the write that failed; the node is stopping.
+                if (m_chainman.GetNotifications().FatalErrorRaised()) return state.Error(FATAL_ERROR_RAISED);
                 ConnectTrace connectTrace;
                 if (pindexMostWork == nullptr) pindexMostWork = FindMostWorkChain();
                 if (pindexMostWork == nullptr || pindexMostWork == m_chain.Tip()) break;
@@ -2065,6 +2081,7 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
         if (signals && signals->CallbacksPending() > MAX_PENDING_EVENTS) signals->SyncWithValidationInterfaceQueue();
         LOCK(cs_main);
         if (!m_chain.Contains(pindex)) break;
+        if (m_chainman.GetNotifications().FatalErrorRaised()) return state.Error(FATAL_ERROR_RAISED);
         pindex_was_in_chain = true;
         CBlockIndex* disconnected_tip{m_chain.Tip()};
         DisconnectedBlockTransactions disconnectpool{MAX_DISCONNECTED_TX_POOL_BYTES};

@@ -14,6 +14,7 @@
 #include <kernel/warning.h>
 #include <util/translation.h>
 
+#include <atomic>
 #include <cstdint>
 #include <variant>
 
@@ -47,10 +48,29 @@ public:
     virtual void warningUnset(Warning /*id*/) {}
 
     // A block or undo file could not be flushed; the node shuts down.
-    virtual void flushError(const bilingual_str& /*message*/) {}
+    void flushError(const bilingual_str& message)
+    {
+        m_fatal_error_raised.store(true);
+        OnFlushError(message);
+    }
     // A storage failure the node cannot survive (full disk, unwritable
     // files); the node aborts in order.
-    virtual void fatalError(const bilingual_str& /*message*/) {}
+    void fatalError(const bilingual_str& message)
+    {
+        m_fatal_error_raised.store(true);
+        OnFatalError(message);
+    }
+    // Set for good by the first of the two above, before the reaction runs:
+    // from then on the chain state connects no block and writes no new tip,
+    // so that what is on disk stays what a restart can resume from.
+    bool FatalErrorRaised() const noexcept { return m_fatal_error_raised.load(); }
+
+protected:
+    virtual void OnFlushError(const bilingual_str& /*message*/) {}
+    virtual void OnFatalError(const bilingual_str& /*message*/) {}
+
+private:
+    std::atomic<bool> m_fatal_error_raised{false};
 };
 
 } // namespace kernel

@@ -1069,6 +1069,21 @@ void BlockManager::CleanupBlockRevFiles() const
 
 namespace node {
 
+namespace {
+
+// Activation refuses to run after a fatal error; that refusal is no second
+// error, and the first message stays the one the user is shown last.
+bool ActivateAfterImport(ChainstateManager& chainman)
+{
+    auto result{chainman.ActivateBestChains()};
+    if (!result && !chainman.GetNotifications().FatalErrorRaised()) {
+        chainman.GetNotifications().fatalError(util::ErrorString(result));
+    }
+    return bool{result};
+}
+
+} // namespace
+
 void ImportBlocks(ChainstateManager& chainman, std::span<const fs::path> import_paths)
 {
     ImportingNow imp{chainman.m_blockman.m_importing};
@@ -1109,10 +1124,7 @@ void ImportBlocks(ChainstateManager& chainman, std::span<const fs::path> import_
     // Connect the genesis block before any imported one: a file without it
     // would otherwise add blocks to an index whose chain is still empty.
     if (!import_paths.empty() && WITH_LOCK(::cs_main, return chainman.ActiveChain().Tip() == nullptr)) {
-        if (auto result{chainman.ActivateBestChains()}; !result) {
-            chainman.GetNotifications().fatalError(util::ErrorString(result));
-            return;
-        }
+        if (!ActivateAfterImport(chainman)) return;
     }
 
     for (const fs::path& path : import_paths) {
@@ -1130,9 +1142,7 @@ void ImportBlocks(ChainstateManager& chainman, std::span<const fs::path> import_
         }
     }
 
-    if (auto result{chainman.ActivateBestChains()}; !result) {
-        chainman.GetNotifications().fatalError(util::ErrorString(result));
-    }
+    ActivateAfterImport(chainman);
 }
 
 } // namespace node

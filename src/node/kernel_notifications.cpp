@@ -66,13 +66,27 @@ void KernelNotifications::warningSet(kernel::Warning id, const bilingual_str& me
 
 void KernelNotifications::warningUnset(kernel::Warning id) { m_warning_set.Unset(id); }
 
-void KernelNotifications::flushError(const bilingual_str& message)
+void KernelNotifications::RecordFatalError(const bilingual_str& message)
 {
+    std::lock_guard lock{m_fatal_mutex};
+    if (!m_first_fatal_error) m_first_fatal_error = message;
+}
+
+std::optional<bilingual_str> KernelNotifications::FirstFatalError() const
+{
+    std::lock_guard lock{m_fatal_mutex};
+    return m_first_fatal_error;
+}
+
+void KernelNotifications::OnFlushError(const bilingual_str& message)
+{
+    RecordFatalError(message);
     AbortNode(m_shutdown_request, m_exit_code, message, &m_warning_set);
 }
 
-void KernelNotifications::fatalError(const bilingual_str& message)
+void KernelNotifications::OnFatalError(const bilingual_str& message)
 {
+    RecordFatalError(message);
     AbortNode(m_fatal_error_requests_shutdown ? m_shutdown_request : std::function<bool()>{}, m_exit_code, message,
               &m_warning_set);
 }

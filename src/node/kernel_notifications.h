@@ -41,11 +41,12 @@ public:
     void progress(const bilingual_str& title, int progress_percent, bool resume_possible) override;
     void warningSet(kernel::Warning id, const bilingual_str& message) override;
     void warningUnset(kernel::Warning id) override;
-    void flushError(const bilingual_str& message) override;
-    void fatalError(const bilingual_str& message) override;
 
     // Caller holds m_tip_mutex.
     std::optional<uint256> TipHash() const { return m_tip_hash; }
+
+    // The message of the first fatal or flush error, if any was raised.
+    std::optional<bilingual_str> FirstFatalError() const;
 
     // Height at which block processing stops and shutdown is requested; 0 off.
     int32_t m_stop_height{0};
@@ -57,7 +58,15 @@ public:
     bool m_chainstate_loaded{false};
     std::optional<uint256> m_tip_hash;
 
+protected:
+    void OnFlushError(const bilingual_str& message) override;
+    void OnFatalError(const bilingual_str& message) override;
+
 private:
+    void RecordFatalError(const bilingual_str& message);
+
+    mutable std::mutex m_fatal_mutex;
+    std::optional<bilingual_str> m_first_fatal_error;
     const std::function<bool()>& m_shutdown_request;
     std::atomic<int>& m_exit_code;
     node::Warnings& m_warning_set;

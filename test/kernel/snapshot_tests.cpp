@@ -234,7 +234,8 @@ TEST(SnapshotTest, BackgroundMismatchInvalidatesSnapshot)
     ASSERT_TRUE(node.chainman->ProcessNewBlockHeaders(headers, true, state));
     ASSERT_TRUE(Load(node, file));
     for (const auto& b : blocks) ASSERT_TRUE(node.chainman->ProcessNewBlock(b, true, true, nullptr));
-    ASSERT_TRUE(node.chainman->ActivateBestChains());
+    // The mismatch is a fatal error, after which no chain state activates.
+    EXPECT_FALSE(node.chainman->ActivateBestChains());
     ASSERT_EQ(node.notifications.fatal_errors.size(), 1u);
     EXPECT_NE(node.notifications.fatal_errors[0].find("failed to validate the -assumeutxo snapshot state"), std::string::npos);
     EXPECT_TRUE(fs::exists(dir.path() / "node" / "chainstate_snapshot_INVALID"));

@@ -20,8 +20,8 @@ namespace testlib {
 struct RecordingNotifications : public kernel::Notifications {
     std::vector<std::string> fatal_errors;
     std::vector<std::string> flush_errors;
-    void fatalError(const bilingual_str& message) override { fatal_errors.push_back(message.original); }
-    void flushError(const bilingual_str& message) override { flush_errors.push_back(message.original); }
+    void OnFatalError(const bilingual_str& message) override { fatal_errors.push_back(message.original); }
+    void OnFlushError(const bilingual_str& message) override { flush_errors.push_back(message.original); }
 };
 
 inline const CChainParams& RegtestParams()

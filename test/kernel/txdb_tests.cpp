@@ -13,6 +13,8 @@
 #include <functional>
 #include <cstring>
 #include <map>
+#include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,14 +48,20 @@ DBParams Params(const fs::path& path)
     return DBParams{.path = path, .cache_bytes = 1 << 20, .obfuscate_values = true};
 }
 
+// The changes of block k + 1 over the state of block k.
+void ApplyBlock(CCoinsViewCache& cache, uint32_t k)
+{
+    for (uint32_t j{k * STEP}; j < (k + 1) * STEP; ++j) cache.SpendCoin(NthOutpoint(j));
+    for (uint32_t j{k * STEP + WIDTH}; j < (k + 1) * STEP + WIDTH; ++j) cache.AddCoin(NthOutpoint(j), NthCoin(j), true);
+    cache.SetBestBlock(BlockHash(k + 1));
+}
+
 // Moves the database from block k to k + 1 through a cache; the replay a
 // start-up roll-forward performs is this same step.
 void ConnectBlock(CCoinsViewDB& db, uint32_t k, const std::function<void()>& before_flush = {})
 {
     CCoinsViewCache cache{&db};
-    for (uint32_t j{k * STEP}; j < (k + 1) * STEP; ++j) cache.SpendCoin(NthOutpoint(j));
-    for (uint32_t j{k * STEP + WIDTH}; j < (k + 1) * STEP + WIDTH; ++j) cache.AddCoin(NthOutpoint(j), NthCoin(j), true);
-    cache.SetBestBlock(BlockHash(k + 1));
+    ApplyBlock(cache, k);
     if (before_flush) before_flush();
     cache.Flush();
 }
@@ -376,6 +384,109 @@ TEST(CoinsDBTests, ResumedFlushCutOffAgainKeepsTheOldHead)
     EXPECT_EQ(db.GetHeadBlocks(), cut);
     ConnectBlock(db, 0);
     ExpectExactlyState(db, 1);
+}
+
+// Size of the newest LevelDB log of the database: where its next write goes.
+uintmax_t LogBytes(const fs::path& path)
+{
+    fs::path newest;
+    for (const auto& entry : fs::directory_iterator{path}) {
+        if (entry.path().extension() == ".log" && (newest.empty() || entry.path().filename() > newest.filename())) newest = entry.path();
+    }
+    return newest.empty() ? 0 : fs::file_size(newest);
+}
+
+enum class FailedWrite { SYNC, SYNC_AFTER_PARTIAL_BATCH, FLUSH };
+
+// A cache whose dirty count the test can read.
+struct CountingCache : CCoinsViewCache {
+    using CCoinsViewCache::CCoinsViewCache;
+    size_t DirtyCount() const { return m_dirty_count; }
+};
+
+// The process may write no file beyond `bytes` while this lives; a write
+// that would gets EFBIG instead of the signal.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(uintmax_t bytes) : m_old_handler{std::signal(SIGXFSZ, SIG_IGN)}
+    {
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        rlimit limit{static_cast<rlim_t>(bytes), m_old.rlim_max};
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_old_handler);
+    }
+
+private:
+    rlimit m_old{};
+    void (*m_old_handler)(int);
+};
+
+// A write that fails loses nothing: the cache keeps every entry that did
+// not reach the disk, and the retry makes the database exactly block 1's
+// state. The write runs into a file-size limit at the end of LevelDB's
+// log; in the partial-batch row the limit lies just past the first batch
+// (measured by a dry run that ends right after it).
+TEST(CoinsDBTests, FailedWriteLosesNothing)
+{
+    for (const FailedWrite kind : {FailedWrite::SYNC, FailedWrite::SYNC_AFTER_PARTIAL_BATCH, FailedWrite::FLUSH}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        testlib::TempDir dir;
+        const fs::path path{dir.path() / "chainstate"};
+        {
+            CCoinsViewDB db{Params(path), {}};
+            WriteGenesisState(db);
+        }
+        uintmax_t log_limit{0};
+        {
+            // Opening starts a new log: with no room in it the first write fails.
+            CCoinsViewDB db{Params(path), {}};
+            log_limit = LogBytes(path);
+        }
+        if (kind == FailedWrite::SYNC_AFTER_PARTIAL_BATCH) {
+            const fs::path dry{dir.path() / "dry"};
+            fs::copy(path, dry);
+            RunWriter(dry, /*crash_ratio=*/1, -1, 1);
+            log_limit = LogBytes(dry);
+        }
+        {
+            const bool partial{kind == FailedWrite::SYNC_AFTER_PARTIAL_BATCH};
+            CCoinsViewDB db{Params(path), CoinsDBOptions{.batch_bytes = partial ? size_t{2000} : size_t{1} << 30}};
+            CountingCache cache{&db};
+            ApplyBlock(cache, 0);
+            ASSERT_EQ(cache.DirtyCount(), 2 * STEP);
+            const auto write_coins = [&] { kind == FailedWrite::FLUSH ? cache.Flush() : cache.Sync(); };
+            {
+                FileSizeLimit limit{log_limit};
+                EXPECT_THROW(write_coins(), std::runtime_error);
+            }
+            if (partial) {
+                // The first batch went out: the database is between blocks.
+                EXPECT_TRUE(db.GetBestBlock().IsNull());
+                EXPECT_EQ(db.GetHeadBlocks(), (std::vector<uint256>{BlockHash(1), BlockHash(0)}));
+                EXPECT_LT(cache.DirtyCount(), 2 * STEP);
+            } else {
+                EXPECT_EQ(cache.DirtyCount(), 2 * STEP);
+            }
+            // Every change not on disk is still in the cache: no spent coin
+            // shows as unspent, no new coin is missing.
+            uint32_t unspent_again{0}, missing{0};
+            for (uint32_t j{0}; j < STEP; ++j) unspent_again += cache.HaveCoin(NthOutpoint(j));
+            for (uint32_t j{WIDTH}; j < WIDTH + STEP; ++j) missing += !cache.HaveCoin(NthOutpoint(j));
+            EXPECT_EQ(unspent_again, 0u);
+            EXPECT_EQ(missing, 0u);
+            cache.SanityCheck();
+            write_coins();
+        }
+        CCoinsViewDB db{Params(path), {}};
+        EXPECT_EQ(db.GetBestBlock(), BlockHash(1));
+        EXPECT_TRUE(db.GetHeadBlocks().empty());
+        ExpectExactlyState(db, 1);
+    }
 }
 
 } // namespace

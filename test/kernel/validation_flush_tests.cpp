@@ -7,9 +7,107 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 using namespace testlib;
 
 namespace {
+
+// Put between the coins tip and the database: its writes throw while
+// armed, as a database write on a full disk does.
+struct FailingWrites : CCoinsViewBacked {
+    bool fail{false};
+    using CCoinsViewBacked::CCoinsViewBacked;
+    void BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hash) override
+    {
+        if (fail) throw std::runtime_error("injected write failure");
+        CCoinsViewBacked::BatchWrite(cursor, hash);
+    }
+};
+
+// A chain of three blocks whose every tip move writes the coins cache (a
+// one-byte budget) through FailingWrites.
+struct FailingFlushSetup : ChainSetup {
+    std::vector<std::shared_ptr<CBlock>> blocks{Extend(Tip(), 3)};
+    FailingWrites writes{&Active().CoinsErrorCatcher()};
+    FailingFlushSetup()
+    {
+        LOCK(cs_main);
+        Active().CoinsTip().SetBackend(writes);
+        Active().m_coinstip_cache_size_bytes = 1;
+        writes.fail = true;
+    }
+    ~FailingFlushSetup() { WITH_LOCK(cs_main, Active().CoinsTip().SetBackend(Active().CoinsErrorCatcher())); }
+
+    // The chain tip and the coins tip are at block and agree on the coins.
+    void ExpectAt(const CBlockIndex* block)
+    {
+        LOCK(cs_main);
+        EXPECT_EQ(Tip(), block);
+        EXPECT_EQ(Active().CoinsTip().GetBestBlock(), block->GetBlockHash());
+        for (const auto& b : blocks) {
+            const CBlockIndex* index{Lookup(b->GetHash())};
+            EXPECT_EQ(Active().CoinsTip().HaveCoin(COutPoint{b->vtx[0]->GetHash(), 0}), index->nHeight <= block->nHeight)
+                << "coinbase of height " << index->nHeight;
+        }
+    }
+};
+
+// A flush that fails inside ConnectTip leaves the block unconnected with
+// the coins tip still at the chain tip; after the fatal error activation
+// connects nothing, and no assertion is reached.
+TEST(ValidationFlushTest, FailedFlushInConnectTip)
+{
+    FailingFlushSetup setup;
+    const CBlockIndex* const tip{setup.Tip()};
+    const auto next{setup.Mine(tip)};
+    EXPECT_FALSE(setup.chainman->ProcessNewBlock(next, true, true, nullptr));
+    EXPECT_EQ(setup.notifications.fatal_errors, std::vector<std::string>{"System error while flushing: injected write failure"});
+    EXPECT_TRUE(setup.chainman->GetNotifications().FatalErrorRaised());
+    setup.ExpectAt(tip);
+
+    // Writes would work again, yet nothing more is connected or taken.
+    setup.writes.fail = false;
+    BlockValidationState state;
+    EXPECT_FALSE(setup.Active().ActivateBestChain(state));
+    EXPECT_TRUE(state.IsError());
+    setup.ExpectAt(tip);
+    EXPECT_FALSE(setup.chainman->ProcessNewBlock(setup.Mine(tip), true, true, nullptr));
+    EXPECT_FALSE(setup.chainman->ActivateBestChains());
+    setup.ExpectAt(tip);
+    EXPECT_EQ(setup.notifications.fatal_errors.size(), 1u);
+
+    // The shutdown's forced write is for the same tip.
+    WITH_LOCK(cs_main, setup.Active().ForceFlushStateToDisk(/*wipe_cache=*/true));
+    EXPECT_EQ(WITH_LOCK(cs_main, return setup.Active().CoinsDB().GetBestBlock()), tip->GetBlockHash());
+}
+
+// The same in DisconnectTip: a failed flush leaves chain tip and coins tip
+// on the block that was not disconnected, and the next DisconnectTip (a
+// reorganisation, invalidateblock) does not abort.
+TEST(ValidationFlushTest, FailedFlushInDisconnectTip)
+{
+    FailingFlushSetup setup;
+    const CBlockIndex* const tip{setup.Tip()};
+    {
+        LOCK(cs_main);
+        BlockValidationState state;
+        EXPECT_FALSE(setup.Active().DisconnectTip(state, nullptr));
+        EXPECT_TRUE(state.IsError());
+    }
+    setup.ExpectAt(tip);
+    setup.writes.fail = false;
+    {
+        LOCK(cs_main);
+        BlockValidationState state;
+        EXPECT_TRUE(setup.Active().DisconnectTip(state, nullptr));
+    }
+    setup.ExpectAt(tip->pprev);
+    // Block invalidation, like activation, stops after the fatal error.
+    BlockValidationState state;
+    EXPECT_FALSE(setup.Active().InvalidateBlock(state, tip->pprev));
+    setup.ExpectAt(tip->pprev);
+}
 
 TEST(ValidationFlushTest, ModesAndCacheStates)
 {

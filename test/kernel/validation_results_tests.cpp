@@ -29,7 +29,7 @@ TEST(ValidationResultTests, StateTextAndModes)
 
 struct FatalRecorder : kernel::Notifications {
     std::optional<std::string> fatal;
-    void fatalError(const bilingual_str& message) override { fatal = message.original; }
+    void OnFatalError(const bilingual_str& message) override { fatal = message.original; }
 };
 
 TEST(ValidationResultTests, FatalErrorNotifiesAndSetsTheState)

@@ -174,9 +174,15 @@ TEST(KernelNotificationsTests, FatalAndFlushErrorsAbortTheNode)
     }
     NotificationsSetup s;
     s.notifications.m_fatal_error_requests_shutdown = false;
+    EXPECT_FALSE(s.notifications.FatalErrorRaised());
+    EXPECT_FALSE(s.notifications.FirstFatalError());
     s.notifications.flushError(Untranslated("flush"));
     EXPECT_EQ(s.shutdown_requests, 1);
     EXPECT_EQ(s.exit_code, 1);
+    // Latched for good; the first message is the one the shutdown explains.
+    s.notifications.fatalError(Untranslated("later"));
+    EXPECT_TRUE(s.notifications.FatalErrorRaised());
+    EXPECT_EQ(s.notifications.FirstFatalError()->original, "flush");
 }
 
 TEST(AbortNodeTests, NullWarningsAndFailedShutdownRequest)
