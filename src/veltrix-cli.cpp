@@ -50,6 +50,7 @@ constexpr const char* DEFAULT_RPCCONNECT{"127.0.0.1"};
 constexpr const char* DEFAULT_NBLOCKS{"1"};
 constexpr const char* DEFAULT_COLOR_SETTING{"auto"};
 constexpr int DEFAULT_MAX_TRIES{1000000};
+constexpr const char* CURRENCY_UNIT{"VTR"};
 constexpr int MAX_DETAIL_LEVEL{4};
 // Five years of 365.2425 days: no time-out, in the library's terms.
 constexpr int NO_TIMEOUT_SECONDS{157784760};
@@ -98,6 +99,7 @@ extern "C" void RestoreEchoOnSignal(int sig)
 }
 
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 // Piped input is always ready; a terminal gets a prompt.
 bool StdinHasInput() { return !StdinIsTerminal(); }
@@ -161,6 +163,13 @@ std::optional<std::string> ReadSecretLine(const char* prompt)
     if (!std::getline(std::cin, line)) return std::nullopt;
     if (terminal) std::fputs("\n", stdout);
     return line;
+}
+
+std::string JoinTexts(const std::vector<std::string>& texts, const std::string& separator)
+{
+    std::string out;
+    for (size_t i = 0; i < texts.size(); ++i) out += (i ? separator : "") + texts[i];
+    return out;
 }
 
 // ---- Options ----
@@ -297,6 +306,60 @@ UniValue ReplyWithResult(UniValue result)
 {
     return JSONRPCReplyObj(std::move(result), NullUniValue, UniValue{1}, JSONRPCDialect::V2_0);
 }
+
+class GetinfoRequestHandler : public BaseRequestHandler
+{
+public:
+    static constexpr int ID_NETWORKINFO{0};
+    static constexpr int ID_BLOCKCHAININFO{1};
+    static constexpr int ID_WALLETINFO{2};
+    static constexpr int ID_BALANCES{3};
+
+    UniValue BuildRequest(const std::string&, const std::vector<std::string>& args) override
+    {
+        if (!args.empty()) throw std::runtime_error("-getinfo takes no arguments");
+        UniValue batch{UniValue::VType::Array};
+        batch.push_back(JSONRPCRequestObj("getnetworkinfo", NullUniValue, ID_NETWORKINFO));
+        batch.push_back(JSONRPCRequestObj("getblockchaininfo", NullUniValue, ID_BLOCKCHAININFO));
+        batch.push_back(JSONRPCRequestObj("getwalletinfo", NullUniValue, ID_WALLETINFO));
+        batch.push_back(JSONRPCRequestObj("getbalances", NullUniValue, ID_BALANCES));
+        return batch;
+    }
+    UniValue HandleReply(const UniValue& batch_in) override
+    {
+        const std::vector<UniValue> batch{JSONRPCProcessBatchReply(batch_in)};
+        if (!batch[ID_NETWORKINFO]["error"].is_null()) return batch[ID_NETWORKINFO];
+        if (!batch[ID_BLOCKCHAININFO]["error"].is_null()) return batch[ID_BLOCKCHAININFO];
+        const UniValue& network{batch[ID_NETWORKINFO]["result"]};
+        const UniValue& chain{batch[ID_BLOCKCHAININFO]["result"]};
+        const UniValue& wallet{batch[ID_WALLETINFO]["result"]};
+        const UniValue& balances{batch[ID_BALANCES]["result"]};
+        UniValue result{UniValue::VType::Object};
+        result.push_kv("version", network["version"]);
+        result.push_kv("blocks", chain["blocks"]);
+        result.push_kv("headers", chain["headers"]);
+        result.push_kv("verificationprogress", chain["verificationprogress"]);
+        result.push_kv("timeoffset", network["timeoffset"]);
+        UniValue connections{UniValue::VType::Object};
+        connections.push_kv("in", network["connections_in"]);
+        connections.push_kv("out", network["connections_out"]);
+        connections.push_kv("total", network["connections"]);
+        result.push_kv("connections", std::move(connections));
+        result.push_kv("networks", network["networks"]);
+        result.push_kv("difficulty", chain["difficulty"]);
+        result.push_kv("chain", chain["chain"]);
+        if (!wallet.is_null()) {
+            result.push_kv("has_wallet", true);
+            result.push_kv("keypoolsize", wallet["keypoolsize"]);
+            result.push_kv("walletname", wallet["walletname"]);
+            if (!wallet["unlocked_until"].is_null()) result.push_kv("unlocked_until", wallet["unlocked_until"]);
+        }
+        if (!balances.is_null()) result.push_kv("balance", balances["mine"]["trusted"]);
+        result.push_kv("relayfee", network["relayfee"]);
+        result.push_kv("warnings", network["warnings"]);
+        return ReplyWithResult(std::move(result));
+    }
+};
 
 class AddrinfoRequestHandler : public BaseRequestHandler
 {
@@ -569,10 +632,120 @@ void ThrowRpcError(const UniValue& error, std::string& print, int& exit_code)
     exit_code = ExitStatusForError(error);
 }
 
+// The text of a member as received: strings and numbers as written, true as
+// "1", everything else empty.
+std::string ValueText(const UniValue& v)
+{
+    if (v.is_str() || v.is_num()) return v.get_val_str();
+    if (v.is_bool()) return v.get_bool() ? "1" : "";
+    return "";
+}
+
+// Replaces the merged -getinfo result by its text.
+void PrintGetinfoResult(UniValue& result)
+{
+    if (!result["error"].is_null()) return;
+
+    std::string RESET, GREEN, BLUE, YELLOW, MAGENTA, CYAN;
+    bool colors{StdoutIsTerminal()};
+    const std::string color{g_args.GetArg("-color", DEFAULT_COLOR_SETTING)};
+    if (color == "always") {
+        colors = true;
+    } else if (color == "never") {
+        colors = false;
+    } else if (color != "auto") {
+        throw std::runtime_error("Invalid value for -color option. Valid values: always, auto, never.");
+    }
+    if (colors) {
+        RESET = "\x1B[0m";
+        GREEN = "\x1B[32m";
+        BLUE = "\x1B[34m";
+        YELLOW = "\x1B[33m";
+        MAGENTA = "\x1B[35m";
+        CYAN = "\x1B[36m";
+    }
+
+    std::string text{tinyformat::format("%sChain: %s%s\n", BLUE, ValueText(result["chain"]), RESET)};
+    text += tinyformat::format("Blocks: %s\n", ValueText(result["blocks"]));
+    text += tinyformat::format("Headers: %s\n", ValueText(result["headers"]));
+    const double progress{result["verificationprogress"].get_real()};
+    std::string bar;
+    if (progress < 0.99) {
+        if (progress >= 0) {
+            for (int i = 0; i < progress / 0.05; ++i) bar += "\u2592";
+            for (int i = 0; i < (1 - progress) / 0.05; ++i) bar += "\u2591";
+        }
+        bar += " ";
+    }
+    text += tinyformat::format("Verification progress: %s%.4f%%\n", bar, progress * 100);
+    text += tinyformat::format("Difficulty: %s\n\n", ValueText(result["difficulty"]));
+    const UniValue& connections{result["connections"]};
+    text += tinyformat::format("%sNetwork: in %s, out %s, total %s%s\n", GREEN, ValueText(connections["in"]),
+                               ValueText(connections["out"]), ValueText(connections["total"]), RESET);
+    text += tinyformat::format("Version: %s\n", ValueText(result["version"]));
+    text += tinyformat::format("Time offset (s): %s\n", ValueText(result["timeoffset"]));
+
+    std::vector<std::pair<std::string, std::vector<std::string>>> proxies;
+    const UniValue& networks{result["networks"]};
+    if (networks.is_array()) {
+        for (const UniValue& network : networks.get_values()) {
+            const std::string proxy{ValueText(network["proxy"])};
+            if (proxy.empty()) continue;
+            auto it{std::find_if(proxies.begin(), proxies.end(), [&](const auto& p) { return p.first == proxy; })};
+            if (it == proxies.end()) it = proxies.insert(proxies.end(), {proxy, {}});
+            it->second.push_back(ValueText(network["name"]));
+        }
+    }
+    std::vector<std::string> entries;
+    for (const auto& [proxy, names] : proxies) entries.push_back(tinyformat::format("%s (%s)", proxy, JoinTexts(names, ", ")));
+    text += tinyformat::format("Proxies: %s\n", entries.empty() ? "n/a" : JoinTexts(entries, ", "));
+    text += tinyformat::format("Min tx relay fee rate (%s/kvB): %s\n\n", CURRENCY_UNIT, ValueText(result["relayfee"]));
+
+    if (!result["has_wallet"].is_null()) {
+        const std::string name{ValueText(result["walletname"])};
+        text += tinyformat::format("%sWallet: %s%s\n", MAGENTA, name.empty() ? "\"\"" : name, RESET);
+        text += tinyformat::format("Keypool size: %s\n", ValueText(result["keypoolsize"]));
+        if (!result["unlocked_until"].is_null()) text += tinyformat::format("Unlocked until: %s\n", ValueText(result["unlocked_until"]));
+    }
+    if (!result["balance"].is_null()) text += tinyformat::format("%sBalance:%s %s\n\n", CYAN, RESET, ValueText(result["balance"]));
+    const UniValue& balances{result["balances"]};
+    if (!balances.is_null()) {
+        text += tinyformat::format("%sBalances%s\n", CYAN, RESET);
+        size_t width{10};
+        for (const UniValue& b : balances.get_values()) width = std::max(width, ValueText(b).size());
+        const auto& names{balances.get_keys()};
+        for (size_t i = 0; i < names.size(); ++i) {
+            text += tinyformat::format("%*s %s\n", static_cast<int>(width), ValueText(balances.get_values()[i]), names[i].empty() ? "\"\"" : names[i]);
+        }
+        text += "\n";
+    }
+    const std::string warnings{ValueText(result["warnings"])};
+    text += tinyformat::format("%sWarnings:%s %s", YELLOW, RESET, warnings.empty() ? "(none)" : warnings);
+    result.set_str(text);
+}
+
 std::optional<std::string> SelectedWalletName(const ArgsManager& args)
 {
     if (args.IsArgNegated("-rpcwallet")) return std::nullopt;
     return args.GetArg("-rpcwallet");
+}
+
+// Adds "balances": each loaded wallet's trusted balance, when more than one
+// wallet is loaded.
+void GetWalletBalances(UniValue& result)
+{
+    DefaultRequestHandler handler;
+    const UniValue listwallets{CallRpcServer(handler, "listwallets", {}, std::nullopt)};
+    if (!listwallets.find_value("error").is_null()) return;
+    const UniValue& wallets{listwallets.find_value("result")};
+    if (wallets.size() <= 1) return;
+    UniValue balances{UniValue::VType::Object};
+    for (const UniValue& wallet : wallets.get_values()) {
+        const std::string name{wallet.get_str()};
+        const UniValue reply{CallRpcServer(handler, "getbalances", {}, name)};
+        balances.push_kv(name, reply.find_value("result")["mine"]["trusted"]);
+    }
+    result.push_kv("balances", std::move(balances));
 }
 
 int CommandLineRPC(int argc, char* argv[])
@@ -611,7 +784,7 @@ int CommandLineRPC(int argc, char* argv[])
         const auto wallet{SelectedWalletName(g_args)};
         std::optional<UniValue> early_error;
         if (g_args.IsArgSet("-getinfo")) {
-            throw std::runtime_error("-getinfo is not available in this build yet");
+            handler = std::make_unique<GetinfoRequestHandler>();
         } else if (g_args.IsArgSet("-netinfo")) {
             throw std::runtime_error("-netinfo is not available in this build yet");
         } else if (g_args.IsArgSet("-generate")) {
@@ -642,9 +815,13 @@ int CommandLineRPC(int argc, char* argv[])
             ThrowRpcError(*early_error, print, exit_code);
         } else {
             const UniValue reply{CallRpcServer(*handler, method, args, wallet)};
-            const UniValue result{reply.find_value("result")};
+            UniValue result{reply.find_value("result")};
             const UniValue& error{reply.find_value("error")};
             if (error.is_null()) {
+                if (g_args.IsArgSet("-getinfo")) {
+                    if (!wallet) GetWalletBalances(result);
+                    PrintGetinfoResult(result);
+                }
                 if (result.is_str()) {
                     print = result.get_str();
                 } else if (!result.is_null()) {

@@ -104,6 +104,26 @@ class CLINodeTest(FunctionalTest):
         code, out, _ = cli.run("-named", "getblock", "blockhash=" + best, "verbosity=2")
         assert_equal(code, 0)
         assert_in('"tx": [\n    {\n', out)
+        self.log("-getinfo against a node without a wallet")
+        code, out, err = cli.run("-getinfo", "-color=never")
+        assert_equal((code, err), (0, ""))
+        chain = node.rpc.getblockchaininfo()
+        relayfee = node.rpc.getnetworkinfo()["relayfee"]
+        lines = out.split("\n")
+        assert_equal(lines[:3], ["Chain: regtest", "Blocks: %d" % chain["blocks"], "Headers: %d" % chain["headers"]])
+        progress = chain["verificationprogress"]
+        assert lines[3].startswith("Verification progress: ") and lines[3].endswith("%.4f%%" % (progress * 100)), lines[3]
+        assert lines[4].startswith("Difficulty: "), lines[4]
+        assert_equal(float(lines[4].split(": ")[1]), chain["difficulty"])
+        assert_equal(lines[5:7], ["", "Network: in 0, out 0, total 0"])
+        assert_equal(lines[7], "Version: %d" % node.rpc.getnetworkinfo()["version"])
+        assert_equal(lines[8:10], ["Time offset (s): 0", "Proxies: n/a"])
+        assert lines[10].startswith("Min tx relay fee rate (VTR/kvB): "), lines[10]
+        assert_equal(float(lines[10].split(": ")[1]), relayfee)
+        assert_equal(lines[11:], ["", "Warnings: (none)", ""])
+        assert_not_in("Wallet", out)
+        assert_not_in("Balance", out)
+
         self.log("option words after the command are parameters; a leading / is a word")
         code, out, err = cli.run("getblockcount", "-rpcwait")
         assert_equal(out, "")
@@ -167,19 +187,17 @@ class CLINodeTest(FunctionalTest):
 
     def work_queue(self):
         self.log("a full work queue")
-        node = self.start_node(["-rpcthreads=1", "-rpcworkqueue=1"])
+        node = self.start_node(["-rpcthreads=1", "-rpcworkqueue=1", "-debug=rpc", "-debug=http"])
         cli = CLI.for_node(node)
-        # One wait holds the only worker and one fills the queue.
-        holders = [cli.start("waitforblockheight", "1000", "20000") for _ in range(2)]
+        start = node.log_size()
+        holders = []
         try:
-            result = {}
-
-            def rejected():
-                r = cli.run("getblockcount")
-                result["r"] = r
-                return r.code == 1
-            wait_until(rejected, 30, what="work queue full")
-            assert_equal(tuple(result["r"]), (1, "", "error: Server response: Work queue depth exceeded\n"))
+            # One wait holds the only worker, a second one fills the queue.
+            holders.append(cli.start("waitforblockheight", "1000", "60000"))
+            node.wait_for_log("ThreadRPCServer method=waitforblockheight", start=start)
+            holders.append(cli.start("waitforblockheight", "1000", "60000"))
+            wait_until(lambda: node.read_log(start).count("Received a POST request") >= 2, 30, what="second wait queued")
+            assert_equal(tuple(cli.run("getblockcount")), (1, "", "error: Server response: Work queue depth exceeded\n"))
         finally:
             for proc in holders:
                 proc.kill()

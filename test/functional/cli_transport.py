@@ -7,6 +7,7 @@ produce."""
 import base64
 import http.server
 import json
+import math
 import os
 import signal
 import sys
@@ -47,6 +48,12 @@ class Recorder(http.server.ThreadingHTTPServer):
         with self.lock:
             self.requests = []
 
+    def reply_by_method(self, answers):
+        """answers: method (or "batch") -> (status, body, delay)."""
+        with self.lock:
+            self.requests = []
+        self.answers = answers
+
     def reply_rpc(self, result=None, error=None):
         self.reply(200, json.dumps({"result": result, "error": error, "id": 1}))
 
@@ -65,7 +72,8 @@ class RecordingHandler(http.server.BaseHTTPRequestHandler):
             self.server.requests.append({"path": self.path, "headers": list(self.headers.items()), "body": body})
         status, text, delay = self.server.answer
         if self.server.answers is not None:
-            method = json.loads(body).get("method")
+            request = json.loads(body)
+            method = "batch" if isinstance(request, list) else request.get("method")
             status, text, delay = self.server.answers[method]
         if delay:
             time.sleep(delay)  # the slow server under test, not a wait of the test
@@ -97,6 +105,7 @@ class CLITransportTest(FunctionalTest):
             self.terminal()
             self.timeouts()
             self.connection_faults()
+            self.getinfo()
         finally:
             self.server.close()
 
@@ -325,6 +334,74 @@ class CLITransportTest(FunctionalTest):
             assert late.requests >= 3, late.requests
         finally:
             late.close()
+
+    def getinfo_batch(self, progress=0.5, walletname=None, networks=(), chain_error=None):
+        network = {"version": 310001, "timeoffset": 0, "connections_in": 1, "connections_out": 2, "connections": 3,
+                   "networks": list(networks), "relayfee": 0.00001, "warnings": ""}
+        chain = {"chain": "regtest", "blocks": 7, "headers": 8, "verificationprogress": progress, "difficulty": 4.6e-10}
+        replies = [{"result": network, "error": None, "id": 0},
+                   {"result": None if chain_error else chain, "error": chain_error, "id": 1},
+                   {"result": None if walletname is None else {"walletname": walletname, "keypoolsize": 1000},
+                    "error": {"code": -18, "message": "no wallet"} if walletname is None else None, "id": 2},
+                   {"result": None if walletname is None else {"mine": {"trusted": 12.5}},
+                    "error": {"code": -18, "message": "no wallet"} if walletname is None else None, "id": 3}]
+        # Answered out of order: the client puts them back by id.
+        return json.dumps(replies[::-1])
+
+    def getinfo(self):
+        self.log("-getinfo: progress bar, wallet and balances lines, proxies, colours")
+        light, medium = "\u2591", "\u2592"
+        def bar_of(p):
+            # The client's double arithmetic: one mark for each whole i below the quotient.
+            if p >= 0.99:
+                return ""
+            marks = medium * max(0, math.ceil(p / 0.05)) + light * max(0, math.ceil((1 - p) / 0.05)) if p >= 0 else ""
+            return marks + " "
+        assert_equal(bar_of(0.5), medium * 10 + light * 10 + " ")
+        assert_equal(bar_of(0.123), medium * 3 + light * 18 + " ")
+        assert_equal(bar_of(0.7), medium * 14 + light * 7 + " ")  # (1 - 0.7) / 0.05 is just above 6
+        for progress, percent in ((0.5, "50.0000"), (0.123, "12.3000"), (0.7, "70.0000"), (0.95, "95.0000"),
+                                  (0.995, "99.5000"), (1.0, "100.0000"), (-0.5, "-50.0000")):
+            bar = bar_of(progress)
+            self.server.reply_by_method({"batch": (200, self.getinfo_batch(progress), 0),
+                                         "listwallets": (200, '{"result": [], "error": null, "id": 1}', 0)})
+            code, out, err = self.call("-color=never", "-getinfo")
+            assert_equal((code, err), (0, ""))
+            assert_in("\nVerification progress: %s%s%%\n" % (bar, percent), out, progress)
+        w1 = {"result": {"mine": {"trusted": 1.0}}, "error": None, "id": 1}
+        self.server.reply_by_method({
+            "batch": (200, self.getinfo_batch(1.0, walletname="", networks=[
+                {"name": "ipv4", "proxy": "127.0.0.1:9050"}, {"name": "ipv6", "proxy": ""},
+                {"name": "onion", "proxy": "127.0.0.1:9050"}, {"name": "i2p", "proxy": "127.0.0.1:7656"}]), 0),
+            "listwallets": (200, '{"result": ["", "big"], "error": null, "id": 1}', 0),
+            "getbalances": (200, json.dumps(w1).replace("1.0", "1.00000000"), 0)})
+        code, out, err = self.call("-color=never", "-getinfo")
+        assert_equal((code, err), (0, ""))
+        expected = ("Chain: regtest\nBlocks: 7\nHeaders: 8\nVerification progress: 100.0000%\nDifficulty: 4.6e-10\n\n"
+                    "Network: in 1, out 2, total 3\nVersion: 310001\nTime offset (s): 0\n"
+                    "Proxies: 127.0.0.1:9050 (ipv4, onion), 127.0.0.1:7656 (i2p)\n"
+                    "Min tx relay fee rate (VTR/kvB): 1e-05\n\n"
+                    "Wallet: \"\"\nKeypool size: 1000\nBalance: 12.5\n\n"
+                    "Balances\n1.00000000 \"\"\n1.00000000 big\n\nWarnings: (none)\n")
+        assert_equal(out, expected)
+        paths = [r["path"] for r in self.server.requests]
+        assert_equal(paths, ["/", "/", "/wallet/", "/wallet/big"])
+        code, out, _ = self.call("-color=always", "-getinfo")
+        for line, color in (("Chain:", "34"), ("Network:", "32"), ("Wallet:", "35"), ("Balance:", "36"),
+                            ("Balances", "36"), ("Warnings:", "33")):
+            assert_in("\x1b[%sm%s" % (color, line), out)
+        assert_equal(out.count("\x1b[0m"), 6)
+        code, out, _ = self.call("-color=never", "-getinfo")
+        assert_not_in("\x1b", out)
+        assert_equal(tuple(self.call("-color=foo", "-getinfo")),
+                     (1, "", "error: Invalid value for -color option. Valid values: always, auto, never.\n"))
+
+        self.log("-getinfo errors")
+        self.server.reply_rpc(None)
+        assert_equal(tuple(self.call("-getinfo", "x")), (1, "", "error: -getinfo takes no arguments\n"))
+        assert_equal(self.server.requests, [])
+        self.server.reply_by_method({"batch": (200, self.getinfo_batch(chain_error={"code": -1, "message": "chain broke"}), 0)})
+        assert_equal(tuple(self.call("-getinfo")), (1, "", "error code: -1\nerror message:\nchain broke\n"))
 
 
 class WarmingServer(Recorder):
