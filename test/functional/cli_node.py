@@ -6,6 +6,7 @@ node's own argument list."""
 
 import hashlib
 import hmac
+import json
 import os
 import re
 import shutil
@@ -33,7 +34,8 @@ def rpcauth_line(user, password, salt="0011223344556677"):
 class CLINodeTest(FunctionalTest):
     def run_test(self):
         self.entry()
-        node = self.start_node()
+        # fc00::/8 counts as CJDNS only on a node that can reach it.
+        node = self.start_node(["-cjdnsreachable"])
         self.cli = CLI.for_node(node)
         self.results(node)
         self.conversions(node)
@@ -123,6 +125,19 @@ class CLINodeTest(FunctionalTest):
         assert_equal(lines[11:], ["", "Warnings: (none)", ""])
         assert_not_in("Wallet", out)
         assert_not_in("Balance", out)
+
+        self.log("-addrinfo and -generate against a node without a wallet")
+        empty = {"addresses_known": {"ipv4": 0, "ipv6": 0, "onion": 0, "i2p": 0, "cjdns": 0, "total": 0}}
+        code, out, err = cli.run("-addrinfo")
+        assert_equal((code, err), (0, ""))
+        assert_equal(json.loads(out), empty)
+        for address in ("1.2.3.4", "5.6.7.8", "2a01:4f8::1", "pg6mmjiyjmcrsslvykfwnntlaru7p5svn6y2ymmju6nubxndf4pscryd.onion",
+                        "ukeu3k5oycgaauneqgtnvselmt4yemvoilkln7jpvamvfx7dnkdq.b32.i2p", "fc32:17ea:e415:c3bf:9808:149d:b5a2:c9aa"):
+            assert_equal(node.rpc.addpeeraddress(address, 8333)["success"], True, address)
+        code, out, _ = cli.run("-addrinfo")
+        assert_equal(json.loads(out), {"addresses_known": {"ipv4": 2, "ipv6": 1, "onion": 1, "i2p": 1, "cjdns": 1, "total": 6}})
+        assert_equal(tuple(cli.run("-generate")), (89, "", "error code: -32601\nerror message:\nMethod not found\n"))
+        assert_equal(node.rpc.getblockcount(), 3)
 
         self.log("option words after the command are parameters; a leading / is a word")
         code, out, err = cli.run("getblockcount", "-rpcwait")

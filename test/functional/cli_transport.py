@@ -106,6 +106,7 @@ class CLITransportTest(FunctionalTest):
             self.timeouts()
             self.connection_faults()
             self.getinfo()
+            self.addrinfo_and_generate()
         finally:
             self.server.close()
 
@@ -402,6 +403,46 @@ class CLITransportTest(FunctionalTest):
         assert_equal(self.server.requests, [])
         self.server.reply_by_method({"batch": (200, self.getinfo_batch(chain_error={"code": -1, "message": "chain broke"}), 0)})
         assert_equal(tuple(self.call("-getinfo")), (1, "", "error code: -1\nerror message:\nchain broke\n"))
+
+    def addrinfo_and_generate(self):
+        self.log("-addrinfo counts the five shown networks only")
+        entries = [{"network": n} for n in ("ipv4", "ipv4", "ipv6", "onion", "i2p", "cjdns", "cjdns", "internal",
+                                            "not_publicly_routable", "IPv4", "mars")]
+        self.server.reply_rpc(entries)
+        code, out, err = self.call("-addrinfo")
+        assert_equal((code, err), (0, ""))
+        assert_equal(json.loads(out), {"addresses_known": {"ipv4": 2, "ipv6": 1, "onion": 1, "i2p": 1, "cjdns": 2, "total": 7}})
+        assert_equal(json.loads(self.server.requests[0]["body"])["params"], [0])
+        assert_equal(json.loads(self.server.requests[0]["body"])["method"], "getnodeaddresses")
+        self.server.reply_rpc([{"address": "1.2.3.4"}])
+        assert_equal(tuple(self.call("-addrinfo")), (1, "", "error: -addrinfo requires veltrixd server to be running v22.0 and up\n"))
+        self.server.reply_rpc([])
+        assert_equal(tuple(self.call("-addrinfo", "x")), (1, "", "error: -addrinfo takes no arguments\n"))
+        assert_equal(self.server.requests, [])
+
+        self.log("-generate: getnewaddress first, then generatetoaddress with the address inserted")
+        address = '{"result": "bcrt1qaddr", "error": null, "id": 1}'
+        blocks = '{"result": ["h1"], "error": null, "id": 1}'
+        for words, params in (([], [1, "bcrt1qaddr"]), (["5", "100"], [5, "bcrt1qaddr", 100]),
+                              (["true"], [True, "bcrt1qaddr"])):
+            self.server.reply_by_method({"getnewaddress": (200, address, 0), "generatetoaddress": (200, blocks, 0)})
+            code, out, err = self.call("-generate", *words)
+            assert_equal((code, err), (0, ""))
+            assert_equal(json.loads(out), {"address": "bcrt1qaddr", "blocks": ["h1"]})
+            sent = [json.loads(r["body"]) for r in self.server.requests]
+            assert_equal([r["method"] for r in sent], ["getnewaddress", "generatetoaddress"])
+            assert_equal(sent[1]["params"], params)
+        for words, text in ((["0"], "the first argument (number of blocks to generate, default: 1) must be an integer value greater than zero"),
+                            (["1", "2", "3"], "too many arguments (maximum 2 for nblocks and maxtries)")):
+            self.server.reply_by_method({"getnewaddress": (200, address, 0)})
+            assert_equal(tuple(self.call("-generate", *words)), (1, "", "error: %s\n" % text))
+            assert_equal(len(self.server.requests), 1)
+        self.server.reply_by_method({"getnewaddress": (200, address, 0),
+                                     "generatetoaddress": (200, '{"result": null, "error": {"code": -8, "message": "bad"}, "id": 1}', 0)})
+        assert_equal(tuple(self.call("-generate")), (8, "", "error code: -8\nerror message:\nbad\n"))
+        self.server.reply_by_method({"getnewaddress": (200, '{"result": null, "error": {"code": -32601, "message": "Method not found"}, "id": 1}', 0)})
+        assert_equal(tuple(self.call("-generate")), (89, "", "error code: -32601\nerror message:\nMethod not found\n"))
+        assert_equal(len(self.server.requests), 1)
 
 
 class WarmingServer(Recorder):
