@@ -107,6 +107,7 @@ class CLITransportTest(FunctionalTest):
             self.connection_faults()
             self.getinfo()
             self.addrinfo_and_generate()
+            self.netinfo()
         finally:
             self.server.close()
 
@@ -443,6 +444,96 @@ class CLITransportTest(FunctionalTest):
         self.server.reply_by_method({"getnewaddress": (200, '{"result": null, "error": {"code": -32601, "message": "Method not found"}, "id": 1}', 0)})
         assert_equal(tuple(self.call("-generate")), (89, "", "error code: -32601\nerror message:\nMethod not found\n"))
         assert_equal(len(self.server.requests), 1)
+
+    def netinfo_batch(self, peers, version=310001, local=()):
+        network = {"version": version, "protocolversion": 70016, "subversion": "/Veltrix:31.0.1/",
+                   "localservicesnames": ["NETWORK", "WITNESS", "NETWORK_LIMITED", "P2P_V2"],
+                   "networks": [{"name": n, "reachable": n != "i2p"} for n in ("ipv4", "ipv6", "onion", "i2p", "cjdns")],
+                   "localaddresses": list(local)}
+        return json.dumps([{"result": network, "error": None, "id": 1}, {"result": peers, "error": None, "id": 0}])
+
+    @staticmethod
+    def peer(pid, inbound, network="ipv4", ctype="outbound-full-relay", minping=None, **extra):
+        now = int(time.time())
+        p = {"id": pid, "addr": "10.0.0.%d:8333" % pid, "subver": "/Veltrix:31.0.1/", "connection_type": ctype,
+             "network": network, "conntime": now - 600, "servicesnames": ["NETWORK", "WITNESS"], "inbound": inbound,
+             "pingtime": 0.05, "last_block": 0, "lastrecv": now - 1, "lastsend": now - 2, "last_transaction": 0,
+             "version": 70016, "bip152_hb_from": False, "bip152_hb_to": True}
+        if minping is not None:
+            p["minping"] = minping
+        p.update(extra)
+        return p
+
+    def netinfo(self):
+        self.log("-netinfo help without a server: 94 lines and one empty line")
+        code, out, err = CLI(rpcport=free_port()).run("-netinfo", "help")
+        assert_equal((code, err), (0, ""))
+        lines = out.split("\n")
+        assert_equal(len(lines), 96)
+        assert_equal(lines[0], "-netinfo (level [outonly]) | help")
+        assert_equal(lines[5], "An optional argument from 0 to 4 can be passed for different peers listings; values above 4 up to 255 are parsed as 4.")
+        assert_equal(lines[90], "> watch --interval 1 --no-title veltrix-cli -netinfo 4")
+        assert_equal(lines[93:], ["> veltrix-cli -netinfo help", "", ""])
+        assert_equal(tuple(CLI(rpcport=free_port()).run("-netinfo", "h")), (0, out, ""))
+
+        self.log("-netinfo arguments")
+        level_error = "error: invalid -netinfo level argument: %s\nFor more information, run: veltrix-cli -netinfo help\n"
+        peers = [self.peer(1, True, minping=0.3), self.peer(2, False, minping=0.1, mapped_as=4200000000),
+                 self.peer(3, False, ctype="manual", network="onion"), self.peer(4, True, network="not_publicly_routable"),
+                 self.peer(5, False, ctype="block-relay-only", minping=1000.5, network="ipv6"), self.peer(6, True, network="mars")]
+        for words, expect in ((["9"], None), (["256"], level_error % "256"), (["+1"], level_error % "+1"),
+                              (["1.5"], level_error % "1.5"),
+                              (["0", "outonly"], "error: invalid -netinfo outonly argument: outonly\nThe outonly argument is only valid for a level greater than 0 (the first argument). For more information, run: veltrix-cli -netinfo help\n"),
+                              (["1", "x"], "error: invalid -netinfo outonly argument: x\nFor more information, run: veltrix-cli -netinfo help\n"),
+                              (["1", "o", "extra"], None)):
+            self.server.reply(200, self.netinfo_batch(peers))
+            code, out, err = self.call("-netinfo", *words)
+            if expect is None:
+                assert_equal((code, err), (0, ""), words)
+            else:
+                assert_equal((code, out, err), (1, "", expect), words)
+                assert_equal(self.server.requests, [])
+
+        self.log("-netinfo dashboards")
+        self.server.reply(200, self.netinfo_batch(peers))
+        code, out, err = self.call("-netinfo")
+        assert_equal((code, err), (0, ""))
+        assert out.startswith("Veltrix client v31.0.1 regtest - server 70016/Veltrix:31.0.1/\n\n"), out[:100]
+        assert_in("\n         ipv4    ipv6   onion   cjdns     npr   total   block  manual\n"
+                  "in          1       0       0       0       1       2\n"
+                  "out         1       1       1       0       0       3       1       1\n"
+                  "total       2       1       1       0       1       5\n\n"
+                  "Local services: network, witness, network limited, p2p v2\n\nLocal addresses: n/a\n", "\n" + out + "\n")
+        code, out, _ = self.call("-netinfo", "4")
+        assert out.startswith("Veltrix client v31.0.1 regtest - server 70016/Veltrix:31.0.1/ - services nwl2\n\n"), out[:120]
+        rows = peer_rows(out)
+        assert_equal([r.split()[0] for r in rows], ["in", "in", "out", "out", "out"])
+        # Inbound first, then by minimum ping with the unknown ping (-1) first.
+        assert_equal([r.split()[-2 if "/" in r else -1] for r in rows][:2], ["10.0.0.4:8333", "10.0.0.1:8333"])
+        assert_in(" asmap ", out)
+        assert_in("4200000000", out)
+        assert_in("10.0.0.2:8333", out)
+        assert_in("70016/Veltrix:31.0.1/", out)
+        ping_row = [r for r in rows if "10.0.0.5:" in r][0]
+        assert_in("      -     50", ping_row)
+        code, out, _ = self.call("-netinfo", "1", "outonly")
+        rows = peer_rows(out)
+        assert_equal([r.split()[0] for r in rows], ["out", "out", "out"])
+        assert_in("\nin          1       0       0       0       1       2\n", out)
+
+        self.server.reply(200, self.netinfo_batch([], local=[{"address": "1.2.3.4", "port": 8333, "score": 1}]))
+        code, out, _ = self.call("-netinfo")
+        assert out.endswith("Local addresses\n1.2.3.4     port   8333    score      1\n"), out[-100:]
+        self.server.reply(200, self.netinfo_batch([], version=209899))
+        assert_equal(tuple(self.call("-netinfo")), (1, "", "error: -netinfo requires veltrixd server to be running v0.21.0 and up\n"))
+
+
+def peer_rows(dashboard):
+    """The peer lines between the listing's header and its footer."""
+    lines = dashboard.split("\n")
+    start = next(i for i, line in enumerate(lines) if line.startswith("<->"))
+    end = next(i for i in range(start + 1, len(lines)) if lines[i].startswith("                "))
+    return lines[start + 1:end]
 
 
 class WarmingServer(Recorder):
