@@ -40,6 +40,7 @@ class CLINodeTest(FunctionalTest):
         self.results(node)
         self.conversions(node)
         self.credentials(node)
+        self.netinfo()
         self.work_queue()
         self.ipv6()
 
@@ -199,6 +200,36 @@ class CLINodeTest(FunctionalTest):
         code, out, err = cli.run("-rpcuser=alice", "-rpcpassword=wrong", "-rpcwait", "getblockcount")
         assert_equal((code, out, err), (1, "", "error: Authorization failed: Incorrect rpcuser or rpcpassword\n"))
         node.stop("sigterm")
+
+    def netinfo(self):
+        self.log("-netinfo against connected nodes: one inbound, one outbound, one manual")
+        hub = self.start_node()
+        outer = self.start_node()
+        manual = self.start_node()
+        outer.rpc.addnode("127.0.0.1:%d" % hub.p2p_port, "onetry")
+        hub.rpc.addconnection("127.0.0.1:%d" % outer.p2p_port, "outbound-full-relay", False)
+        hub.rpc.addnode("127.0.0.1:%d" % manual.p2p_port, "add")
+        wait_until(lambda: len(hub.rpc.getpeerinfo()) == 3 and all(p.get("version") for p in hub.rpc.getpeerinfo()), 60,
+                   what="three peers")
+        cli = CLI.for_node(hub)
+        code, out, err = cli.run("-netinfo")
+        assert_equal((code, err), (0, ""))
+        # Loopback peers count as not publicly routable.
+        assert_in("\n         ipv4    ipv6     npr   total   block  manual\n"
+                  "in          0       0       1       1\n"
+                  "out         0       0       2       2       0       1\n"
+                  "total       0       0       3       3\n\nLocal services: ", "\n" + out)
+        code, out, _ = cli.run("-netinfo", "4")
+        listing = out[out.index("<->"):out.index("\n\n", out.index("<->"))]
+        ids = sorted(p["id"] for p in hub.rpc.getpeerinfo())
+        for pid in ids:
+            assert re.search(r" %d 127\.0\.0\.1:\d+ +\d+/" % pid, listing), (pid, listing)
+        code, out, _ = cli.run("-netinfo", "4", "outonly")
+        rows = out[out.index("<->"):].split("\n")[1:3]
+        assert all(r.startswith("out ") for r in rows), rows
+        assert_in("\nin          0       0       1       1\n", out)
+        for n in (hub, outer, manual):
+            n.stop()
 
     def work_queue(self):
         self.log("a full work queue")
