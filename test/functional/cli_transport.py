@@ -395,6 +395,15 @@ class CLITransportTest(FunctionalTest):
         assert_equal(out.count("\x1b[0m"), 6)
         code, out, _ = self.call("-color=never", "-getinfo")
         assert_not_in("\x1b", out)
+        code, out, _ = self.call("-getinfo")
+        assert_equal(code, 0)
+        assert_not_in("\x1b", out, "-color=auto into a pipe")
+        run = self.cli.spawn_pty(*self.auth, "-getinfo", stdout_tty=True)
+        try:
+            assert_equal(run.finish().code, 0)
+            assert_in("\x1b[34mChain:", run.terminal_output(), "-color=auto on a terminal")
+        finally:
+            run.close()
         assert_equal(tuple(self.call("-color=foo", "-getinfo")),
                      (1, "", "error: Invalid value for -color option. Valid values: always, auto, never.\n"))
 
