@@ -296,8 +296,8 @@ public:
     UniValue HandleReply(const UniValue& reply) override { return reply.get_obj(); }
 };
 
-// The client's seven network names; index 0 stands for "ipv4" only by
-// accident of order, so look names up through NetworkNameToIndex.
+// The client's seven network names, the one table behind -addrinfo, -netinfo
+// and NetworkNameToIndex.
 constexpr std::string_view NETWORK_NAMES[]{"not_publicly_routable", "ipv4", "ipv6", "onion", "i2p", "cjdns", "internal"};
 
 int NetworkNameToIndex(std::string_view name)
