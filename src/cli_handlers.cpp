@@ -60,6 +60,13 @@ int NetworkNameToIndex(std::string_view name)
     return -1;
 }
 
+// A server may answer a batch with fewer replies than were asked for: a
+// missing reply reads as null, like a missing member.
+const UniValue& BatchEntry(const std::vector<UniValue>& batch, size_t index)
+{
+    return index < batch.size() ? batch[index] : NullUniValue;
+}
+
 UniValue ReplyWithResult(UniValue result)
 {
     return JSONRPCReplyObj(std::move(result), NullUniValue, UniValue{1}, JSONRPCDialect::V2_0);
@@ -86,12 +93,12 @@ public:
     UniValue HandleReply(const UniValue& batch_in) override
     {
         const std::vector<UniValue> batch{JSONRPCProcessBatchReply(batch_in)};
-        if (!batch[ID_NETWORKINFO]["error"].is_null()) return batch[ID_NETWORKINFO];
-        if (!batch[ID_BLOCKCHAININFO]["error"].is_null()) return batch[ID_BLOCKCHAININFO];
-        const UniValue& network{batch[ID_NETWORKINFO]["result"]};
-        const UniValue& chain{batch[ID_BLOCKCHAININFO]["result"]};
-        const UniValue& wallet{batch[ID_WALLETINFO]["result"]};
-        const UniValue& balances{batch[ID_BALANCES]["result"]};
+        if (!BatchEntry(batch, ID_NETWORKINFO)["error"].is_null()) return BatchEntry(batch, ID_NETWORKINFO);
+        if (!BatchEntry(batch, ID_BLOCKCHAININFO)["error"].is_null()) return BatchEntry(batch, ID_BLOCKCHAININFO);
+        const UniValue& network{BatchEntry(batch, ID_NETWORKINFO)["result"]};
+        const UniValue& chain{BatchEntry(batch, ID_BLOCKCHAININFO)["result"]};
+        const UniValue& wallet{BatchEntry(batch, ID_WALLETINFO)["result"]};
+        const UniValue& balances{BatchEntry(batch, ID_BALANCES)["result"]};
         UniValue result{UniValue::VType::Object};
         result.push_kv("version", network["version"]);
         result.push_kv("blocks", chain["blocks"]);
@@ -359,10 +366,10 @@ public:
     UniValue HandleReply(const UniValue& batch_in) override
     {
         const std::vector<UniValue> batch{JSONRPCProcessBatchReply(batch_in)};
-        if (!batch[0]["error"].is_null()) return batch[0];
-        if (!batch[1]["error"].is_null()) return batch[1];
-        const UniValue& peers{batch[0]["result"]};
-        const UniValue& network{batch[1]["result"]};
+        if (!BatchEntry(batch, 0)["error"].is_null()) return BatchEntry(batch, 0);
+        if (!BatchEntry(batch, 1)["error"].is_null()) return BatchEntry(batch, 1);
+        const UniValue& peers{BatchEntry(batch, 0)["result"]};
+        const UniValue& network{BatchEntry(batch, 1)["result"]};
         if (network["version"].get_int<int32_t>() < NETINFO_MIN_SERVER_VERSION) {
             throw std::runtime_error("-netinfo requires veltrixd server to be running v0.21.0 and up");
         }

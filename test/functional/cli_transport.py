@@ -411,6 +411,15 @@ class CLITransportTest(FunctionalTest):
         self.server.reply_rpc(None)
         assert_equal(tuple(self.call("-getinfo", "x")), (1, "", "error: -getinfo takes no arguments\n"))
         assert_equal(self.server.requests, [])
+        # A batch answer shorter than the batch: an error, never a read past its end.
+        self.server.reply(200, json.dumps([{"result": {}, "error": None, "id": 0}, {"result": {}, "error": None, "id": 1}]))
+        code, out, err = self.call("-getinfo")
+        assert_equal((code, out), (1, ""))
+        assert err.startswith("error: JSON value of type "), err
+        self.server.reply(200, json.dumps([{"result": [], "error": None, "id": 0}]))
+        code, out, err = self.call("-netinfo")
+        assert_equal((code, out), (1, ""))
+        assert err.startswith("error: "), err
         self.server.reply_by_method({"batch": (200, self.getinfo_batch(chain_error={"code": -1, "message": "chain broke"}), 0)})
         assert_equal(tuple(self.call("-getinfo")), (1, "", "error code: -1\nerror message:\nchain broke\n"))
 
