@@ -1,0 +1,26 @@
+# veltrix-cli may link the base utilities, the RPC request objects, the
+# conversion table and libevent, and nothing of the kernel, the node, LevelDB
+# or SQLite. Reads the program's dynamic dependencies and its symbols.
+# Run with -DCLI=<path> -DREADELF=<readelf> -DNM=<nm>.
+execute_process(COMMAND "${READELF}" -d "${CLI}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${CLI}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^[]*\\[[^]]+\\]" needed "${dynamic}")
+foreach(entry ${needed})
+  string(REGEX REPLACE ".*\\[([^]]+)\\]" "\\1" lib "${entry}")
+  if(NOT lib MATCHES "^(libevent(_pthreads)?-[0-9.]+\\.so\\.[0-9]+|libstdc\\+\\+\\.so\\.6|libm\\.so\\.6|libgcc_s\\.so\\.1|libc\\.so\\.6|libpthread\\.so\\.0|libresolv\\.so\\.2|librt\\.so\\.1|libdl\\.so\\.2|ld-linux-x86-64\\.so\\.2|lib(a|ub|t)san\\.so\\.[0-9]+|libclang_rt\\..*)$")
+    message(FATAL_ERROR "veltrix-cli needs ${lib}")
+  endif()
+endforeach()
+execute_process(COMMAND "${NM}" -C "${CLI}" OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${CLI}")
+endif()
+foreach(marker "leveldb::" "sqlite3_" "ChainstateManager" "CTxMemPool" "CBlockIndex" "CTransaction" "CConnman" "NodeContext")
+  string(FIND "${symbols}" "${marker}" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "veltrix-cli holds ${marker} code")
+  endif()
+endforeach()
+message(STATUS "veltrix-cli links only the client's layers")
