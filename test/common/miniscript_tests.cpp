@@ -906,8 +906,10 @@ protected:
             const auto tweaked = internal_key.CreateTapTweak(&leaf);
             EXPECT_TRUE(tweaked);
             spk = CScript() << OP_1 << mstest::PushBytes(tweaked->first);
-            valtype control{static_cast<unsigned char>(TAPROOT_LEAF_TAPSCRIPT | (tweaked->second ? 1 : 0))};
-            control.insert(control.end(), internal_key.begin(), internal_key.end());
+            // Sized up front: g++ 12 misreads the bounds of an insert into a one-byte vector.
+            valtype control(1 + internal_key.size());
+            control[0] = static_cast<unsigned char>(TAPROOT_LEAF_TAPSCRIPT | (tweaked->second ? 1 : 0));
+            std::copy(internal_key.begin(), internal_key.end(), control.begin() + 1);
             wit_tail.stack = {valtype(script.begin(), script.end()), control};
         } else {
             const uint256 h = [&] {
