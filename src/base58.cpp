@@ -146,7 +146,8 @@ bool DecodeBase58Check(const std::string& str, std::vector<unsigned char>& vchRe
         vchRet.clear();
         return false;
     }
-    vchRet.resize(vchRet.size() - 4);
+    // erase, not resize: g++ 12 misreads a shrinking resize as a huge fill.
+    vchRet.erase(vchRet.end() - 4, vchRet.end());
     return true;
 }
 
