@@ -15,7 +15,9 @@ WERROR ?= OFF
 
 FUZZ_FLAGS = -DVELTRIX_SANITIZE=ON -DVELTRIX_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DVELTRIX_BUILD_BENCH=OFF -DVELTRIX_WERROR=$(WERROR)
-SANITIZE_FLAGS ?= -DVELTRIX_SANITIZE=ON -DVELTRIX_BUILD_BENCH=OFF -DVELTRIX_WERROR=$(WERROR)
+# Never -Werror here: g++'s bounds and overflow warnings misfire on code that
+# ASan instruments (the same sources build warning-free in the other trees).
+SANITIZE_FLAGS ?= -DVELTRIX_SANITIZE=ON -DVELTRIX_BUILD_BENCH=OFF -DVELTRIX_WERROR=OFF
 # What check-tsan runs, and nothing else.
 TSAN_TARGETS = consensus_tests kernel_tests net_tests node_tests rpc_tests wallet_tests
 
