@@ -628,15 +628,13 @@ bool SQLiteBatch::TxnBegin()
     return true;
 }
 
-bool SQLiteBatch::TxnCommit()
+bool SQLiteBatch::EndTxn(const char* statement, const char* action)
 {
     if (!m_database.m_db || !m_txn_active) return false;
     Assert(m_database.HasActiveTxn());
     Assert(m_exec_handler);
-    const int res{m_exec_handler->Exec(m_database, "COMMIT TRANSACTION")};
-    if (res != SQLITE_OK) {
-        // The transaction and the permit stay with the batch.
-        LogWarning("SQLiteBatch: Failed to commit the transaction\n");
+    if (m_exec_handler->Exec(m_database, statement) != SQLITE_OK) {
+        LogWarning("SQLiteBatch: Failed to %s the transaction\n", action);
         return false;
     }
     m_txn_active = false;
@@ -644,19 +642,8 @@ bool SQLiteBatch::TxnCommit()
     return true;
 }
 
-bool SQLiteBatch::TxnAbort()
-{
-    if (!m_database.m_db || !m_txn_active) return false;
-    Assert(m_database.HasActiveTxn());
-    Assert(m_exec_handler);
-    const int res{m_exec_handler->Exec(m_database, "ROLLBACK TRANSACTION")};
-    if (res != SQLITE_OK) {
-        LogWarning("SQLiteBatch: Failed to abort the transaction\n");
-        return false;
-    }
-    m_txn_active = false;
-    m_database.m_write_permit.release();
-    return true;
-}
+bool SQLiteBatch::TxnCommit() { return EndTxn("COMMIT TRANSACTION", "commit"); }
+
+bool SQLiteBatch::TxnAbort() { return EndTxn("ROLLBACK TRANSACTION", "abort"); }
 
 } // namespace wallet

@@ -82,6 +82,8 @@ public:
 private:
     void PrepareStatements();
     bool ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> blob);
+    // Commits or rolls back; on failure the transaction and the permit stay.
+    bool EndTxn(const char* statement, const char* action);
 
     SQLiteDatabase& m_database;
     std::unique_ptr<SQliteExecHandler> m_exec_handler;

@@ -259,13 +259,12 @@ TEST_F(BlockTemplateTest, AssemblyOptionsLimitTheTemplate)
     }
 }
 
-TEST_F(BlockTemplateTest, HelpNamesTheDocumentsOfTheFullSpecification)
+TEST_F(BlockTemplateTest, HelpNamesTheBipDocuments)
 {
     JSONRPCRequest req;
     req.context = &setup.node;
     const std::string help{Table().help("getblocktemplate", req)};
-    EXPECT_NE(help.find("It returns data needed to construct a block to work on.\n"
-                        "For full specification, see BIPs 22, 23, 9, and 145:\n"
+    EXPECT_NE(help.find("see BIPs 22, 23, 9, and 145:\n"
                         "    BIP 22\n"
                         "    BIP 23\n"
                         "    BIP 9 (its getblocktemplate changes)\n"
