@@ -14,12 +14,17 @@ WERROR ?= OFF
 # Optimisation and debug flags per tree. A user's build keeps full debug
 # information; CI asks for line tables only, which is enough for the
 # sanitizers' stack traces and halves the compile time.
+# The TEST_ variants are appended for the unit tests' own sources only.
 OPT_FLAGS ?= -O2 -g
+TEST_OPT_FLAGS ?=
 SANITIZE_OPT_FLAGS ?= $(OPT_FLAGS)
+SANITIZE_TEST_OPT_FLAGS ?= $(TEST_OPT_FLAGS)
 TSAN_OPT_FLAGS ?= $(OPT_FLAGS)
+TSAN_TEST_OPT_FLAGS ?= $(TEST_OPT_FLAGS)
 
 FUZZ_FLAGS = -DVELTRIX_SANITIZE=ON -DVELTRIX_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DVELTRIX_BUILD_BENCH=OFF -DVELTRIX_WERROR=$(WERROR) "-DVELTRIX_OPT_FLAGS=$(SANITIZE_OPT_FLAGS)"
+  -DVELTRIX_BUILD_BENCH=OFF -DVELTRIX_WERROR=$(WERROR) "-DVELTRIX_OPT_FLAGS=$(SANITIZE_OPT_FLAGS)" \
+  "-DVELTRIX_TEST_OPT_FLAGS=$(SANITIZE_TEST_OPT_FLAGS)"
 SANITIZE_FLAGS ?= $(FUZZ_FLAGS)
 # What check-tsan runs, and nothing else.
 TSAN_TARGETS = consensus_tests kernel_tests net_tests node_tests rpc_tests wallet_tests
@@ -32,7 +37,7 @@ deps:
 	@scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DVELTRIX_WERROR=$(WERROR) "-DVELTRIX_OPT_FLAGS=$(OPT_FLAGS)"
+	cmake -S . -B $(BUILD) -G Ninja -DVELTRIX_WERROR=$(WERROR) "-DVELTRIX_OPT_FLAGS=$(OPT_FLAGS)" "-DVELTRIX_TEST_OPT_FLAGS=$(TEST_OPT_FLAGS)"
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -60,7 +65,8 @@ check-sanitize: configure-sanitize
 # the script check queue's workers, the validation signals' queue thread and
 # the wallet database's one-writer permit.
 check-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVELTRIX_TSAN=ON -DVELTRIX_BUILD_BENCH=OFF -DVELTRIX_WERROR=$(WERROR) "-DVELTRIX_OPT_FLAGS=$(TSAN_OPT_FLAGS)"
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVELTRIX_TSAN=ON -DVELTRIX_BUILD_BENCH=OFF -DVELTRIX_WERROR=$(WERROR) "-DVELTRIX_OPT_FLAGS=$(TSAN_OPT_FLAGS)" \
+	  "-DVELTRIX_TEST_OPT_FLAGS=$(TSAN_TEST_OPT_FLAGS)"
 	cmake --build $(TSAN_BUILD) --target $(TSAN_TARGETS) -j $(JOBS)
 	@# One ctest run a line: the joined patterns exceed ctest's limit of
 	@# parenthesised groups, and a pattern that matches nothing is an error.
