@@ -296,6 +296,12 @@ TEST_F(NetinfoDashboard, WithoutAsmapOrLocalAddresses)
     EXPECT_NE(outonly.find("\nin          1       0       0       1\n"), std::string::npos) << outonly;
 }
 
+TEST(Netinfo, HelpText)
+{
+    // Its 94 lines, each ended by a line feed.
+    EXPECT_EQ(NetinfoHelpText(), ReadFixture("netinfo_help.txt"));
+}
+
 TEST_F(NetinfoDashboard, BadAnswers)
 {
     const UniValue network{ParseJson(ReadFixture("netinfo_network.json"))};

@@ -10,6 +10,7 @@ import json
 import math
 import os
 import signal
+import socket
 import sys
 import threading
 import time
@@ -29,8 +30,10 @@ class Recorder(http.server.ThreadingHTTPServer):
     records path, header list and body of each request."""
     daemon_threads = True
 
-    def __init__(self):
-        super().__init__(("127.0.0.1", 0), RecordingHandler)
+    def __init__(self, host="127.0.0.1"):
+        if ":" in host:
+            self.address_family = socket.AF_INET6
+        super().__init__((host, 0), RecordingHandler)
         self.requests = []
         self.answer = (200, '{"result": null, "error": null, "id": 1}', 0)
         self.answers = None  # method -> answer, for calls that make several requests
@@ -108,6 +111,7 @@ class CLITransportTest(FunctionalTest):
             self.getinfo()
             self.addrinfo_and_generate()
             self.netinfo()
+            self.ipv6_host()
         finally:
             self.server.close()
 
@@ -544,6 +548,23 @@ class CLITransportTest(FunctionalTest):
         assert out.endswith("Local addresses\n1.2.3.4     port   8333    score      1\n"), out[-100:]
         self.server.reply(200, self.netinfo_batch([], version=209899))
         assert_equal(tuple(self.call("-netinfo")), (1, "", "error: -netinfo requires veltrixd server to be running v0.21.0 and up\n"))
+
+
+    def ipv6_host(self):
+        try:
+            server = Recorder("::1")
+        except OSError:
+            self.log("no IPv6 loopback: skipping the Host: ::1 case")
+            return
+        self.log("-rpcconnect=[::1]:PORT sends Host: ::1")
+        try:
+            server.reply_rpc(5)
+            assert_equal(tuple(CLI(datadir=self.root).run(*self.auth, "-rpcconnect=[::1]:%d" % server.port, "getblockcount")),
+                         (0, "5\n", ""))
+            (req,) = server.requests
+            assert_equal(req["headers"][0], ("Host", "::1"))
+        finally:
+            server.close()
 
 
 def peer_rows(dashboard):
