@@ -311,6 +311,16 @@ class CLITransportTest(FunctionalTest):
         assert err.startswith("error: timeout on transient error: Could not connect to the server 127.0.0.1:%d" % port), err
         assert err.endswith(CONNECT_TAIL + "\n"), err
 
+        self.log("each network's default port")
+        for chain, default in ((None, 29347), ("-testnet", 18332), ("-testnet4", 48332), ("-signet", 38332), ("-regtest", 18443)):
+            if not port_is_free(default):
+                self.log("port %d is taken here: skipping its row" % default)
+                continue
+            code, out, err = CLI(datadir=self.root, chain=chain).run("-rpcuser=u", "-rpcpassword=p", "x")
+            assert_equal((code, out), (1, ""))
+            prefix = "error: timeout on transient error: Could not connect to the server 127.0.0.1:%d" % default
+            assert err.startswith(prefix) and err[len(prefix)] in " \n", err
+
         self.log("-rpcwaittimeout=3 against a closed port gives up after 3 to 5 s")
         start = time.monotonic()
         code, _, err = CLI(datadir=self.root, rpcport=port).run("-rpcuser=u", "-rpcpassword=p", "-rpcwait", "-rpcwaittimeout=3", "x")
@@ -565,6 +575,15 @@ class CLITransportTest(FunctionalTest):
             assert_equal(req["headers"][0], ("Host", "::1"))
         finally:
             server.close()
+
+
+def port_is_free(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
 
 
 def peer_rows(dashboard):
