@@ -171,7 +171,7 @@ class CLITransportTest(FunctionalTest):
     def replies(self):
         self.log("results: strings bare, JSON indented by 2, null as nothing")
         for result, printed in (("abc", "abc\n"), ({"a": [1, {"b": None}]}, json.dumps({"a": [1, {"b": None}]}, indent=2) + "\n"),
-                                ([], "[\n]\n"), (None, ""), (True, "true\n")):
+                                ([], "[\n]\n"), (None, ""), (True, "true\n"), ("a\u0000b", "a\u0000b\n")):
             self.server.reply_rpc(result)
             assert_equal(tuple(self.call("x")), (0, printed, ""))
 
@@ -189,6 +189,8 @@ class CLITransportTest(FunctionalTest):
             (200, "not json", 1, "error: couldn't parse reply from server\n"),
             (200, "{}", 1, "error: expected reply to have result, error and id properties\n"),
             (200, "[1]", 1, "error: JSON value of type array is not of expected type object\n"),
+            (200, json.dumps({"result": None, "error": {"code": -5, "message": "a\u0000b"}, "id": 1}), 5,
+             "error code: -5\nerror message:\na\u0000b\n"),
             (401, "", 1, "error: Authorization failed: Incorrect rpcuser or rpcpassword\n"),
         ]
         for status, body, code, err in cases:
