@@ -5,6 +5,7 @@
 #include <uint256.h>
 #include <util/moneystr.h>
 #include <wallet/coinselection.h>
+#include <wallet/spend.h>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,14 @@ public:
         OutputGroup g{params};
         for (const auto& c : coins) g.AddOutput(c, 0, 0);
         return g;
+    }
+    // A coin paid to script, as the grouping gets it.
+    PreparedOutput Prepared(CAmount value, const CScript& script, OutputType type = OutputType::BECH32, int depth = 6,
+                            bool from_me = true, uint64_t ancestors = 0)
+    {
+        auto coin{Coin(value, 68, depth, from_me)};
+        coin->txout.scriptPubKey = script;
+        return {coin, type, ancestors, ancestors};
     }
     // A one-coin group whose selection amount is `amount` (the fee is added to
     // the value).
@@ -758,6 +767,249 @@ TEST(CoinSelectionOracleTests, SearchesAgainstEverySubset)
     EXPECT_LT(bnb_found, 280);
     EXPECT_GT(cg_found, 20);
     EXPECT_LT(cg_found, 280);
+}
+
+// ---- The driver over prepared coins ----
+
+// Driver parameters: 10 sat/vB now, 5 later, a 31-byte change output.
+void SetDriverParams(SelectionParams& params)
+{
+    params.m_change_output_size = 31;
+    params.m_change_input_size = 68;
+    params.m_change_fee = 310;
+    params.m_cost_of_change = 310 + 340;
+    params.m_min_change_target = 50000;
+    params.m_min_viable_change = 340;
+    params.m_base_size = 11;
+}
+
+std::optional<CAmount> NoBumpFee(const std::vector<COutPoint>&, const CFeeRate&) { return 0; }
+
+TEST(SelectionDriverTests, FilterSteps)
+{
+    struct Case {
+        uint64_t ancestors, descendants;
+        bool unconfirmed_change, unsafe, reject_long;
+        std::vector<EligibilityFilter> filters;
+    };
+    constexpr uint64_t kMax{std::numeric_limits<uint64_t>::max()};
+    const std::vector<Case> cases{
+        {25, 25, false, true, false, {{1, 6, 0, 0}, {1, 1, 0, 0}}},
+        {25, 25, true, false, true,
+         {{1, 6, 0, 0}, {1, 1, 0, 0}, {0, 1, 2, 2}, {0, 1, 4, 4}, {0, 1, 12, 12}, {0, 1, 24, 24, true}}},
+        // Limits of 0 are read as 1 by the caller: 1 / 3, 1 / 2 and 1 - 1.
+        {1, 1, true, true, false,
+         {{1, 6, 0, 0}, {1, 1, 0, 0}, {0, 1, 2, 2}, {0, 1, 0, 0}, {0, 1, 0, 0}, {0, 1, 0, 0, true},
+          {0, 0, 0, 0, true}, {0, 1, kMax, kMax, true}}},
+        {10, 7, true, false, true,
+         {{1, 6, 0, 0}, {1, 1, 0, 0}, {0, 1, 2, 2}, {0, 1, 3, 2}, {0, 1, 5, 3}, {0, 1, 9, 6, true}}},
+    };
+    for (const auto& c : cases) {
+        const auto steps{MakeFilterSteps(c.ancestors, c.descendants, c.unconfirmed_change, c.unsafe, c.reject_long)};
+        ASSERT_EQ(steps.size(), c.filters.size()) << c.ancestors;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            EXPECT_EQ(steps[i].filter, c.filters[i]) << c.ancestors << " step " << i + 1;
+            // Only the first step keeps to one output type.
+            EXPECT_EQ(steps[i].allow_mixed_types, i != 0);
+        }
+    }
+}
+
+TEST(SelectionDriverTests, EqualStepsFileAGroupOnce)
+{
+    // Limits of 3 make steps 4 and 5 equal.
+    const auto steps{MakeFilterSteps(3, 3, true, false, true)};
+    ASSERT_EQ(steps[3].filter, steps[4].filter);
+    for (const bool per_destination : {false, true}) {
+        Pool pool;
+        SetDriverParams(pool.params);
+        pool.params.m_avoid_partial_spends = per_destination;
+        const std::vector<PreparedOutput> coins{pool.Prepared(60000, CScript() << OP_1, OutputType::BECH32, 0, true, 1),
+                                                pool.Prepared(50000, CScript() << OP_2, OutputType::BECH32, 0, true, 1)};
+        std::vector<OutputGroup> discarded;
+        auto filtered{GroupPreparedOutputs(coins, pool.params, steps, discarded)};
+        EXPECT_TRUE(discarded.empty());
+        GroupsByType& shared{filtered.at(steps[3].filter)};
+        EXPECT_EQ(shared.m_all.m_mixed.size(), 2u) << per_destination;
+        EXPECT_EQ(shared.m_all.m_positive.size(), 2u) << per_destination;
+        // Only both coins together pay; with duplicates a search could take
+        // one coin twice.
+        const auto r{SelectPerOutputType(NoBumpFee, 100000, shared, pool.params, true)};
+        ASSERT_TRUE(r) << per_destination;
+        EXPECT_EQ(r->GetInputs().size(), 2u);
+    }
+}
+
+TEST(SelectionDriverTests, PerDestinationGroups)
+{
+    const auto steps{MakeFilterSteps(25, 25, true, false, true)};
+    struct Case {
+        int coins;
+        std::vector<size_t> strict_sizes, partial_sizes;
+    };
+    const std::vector<Case> cases{
+        // The last group of an address is cut short and waits for step 6.
+        {250, {100, 100}, {100, 100, 50}},
+        {50, {50}, {50}},
+        {100, {100}, {100}},
+        {101, {100}, {100, 1}},
+    };
+    for (const auto& c : cases) {
+        Pool pool;
+        SetDriverParams(pool.params);
+        pool.params.m_avoid_partial_spends = true;
+        std::vector<PreparedOutput> coins;
+        for (int i = 0; i < c.coins; ++i) coins.push_back(pool.Prepared(10000, CScript() << OP_1));
+        std::vector<OutputGroup> discarded;
+        const auto filtered{GroupPreparedOutputs(coins, pool.params, steps, discarded)};
+        const auto sizes = [&](const EligibilityFilter& f) {
+            std::vector<size_t> out;
+            for (const auto& g : filtered.at(f).m_all.m_mixed) out.push_back(g.m_coins.size());
+            std::sort(out.rbegin(), out.rend());
+            return out;
+        };
+        EXPECT_EQ(sizes(steps[0].filter), c.strict_sizes) << c.coins;
+        EXPECT_EQ(sizes(steps[4].filter), c.strict_sizes) << c.coins;
+        EXPECT_EQ(sizes(steps[5].filter), c.partial_sizes) << c.coins;
+        EXPECT_EQ(filtered.at(steps[5].filter).m_all.m_positive.size(), c.partial_sizes.size());
+        EXPECT_TRUE(discarded.empty());
+    }
+}
+
+TEST(SelectionDriverTests, DiscardedGroupsCountEachCoinOnce)
+{
+    // Foreign unconfirmed coins pass no step.
+    const auto steps{MakeFilterSteps(25, 25, true, false, true)};
+    for (const bool per_destination : {false, true}) {
+        Pool pool;
+        SetDriverParams(pool.params);
+        pool.params.m_avoid_partial_spends = per_destination;
+        const std::vector<PreparedOutput> coins{pool.Prepared(40000, CScript() << OP_1, OutputType::BECH32, 0, false),
+                                                pool.Prepared(30000, CScript() << OP_1, OutputType::BECH32, 0, false),
+                                                pool.Prepared(20000, CScript() << OP_2, OutputType::BECH32, 6, false)};
+        std::vector<OutputGroup> discarded;
+        const auto filtered{GroupPreparedOutputs(coins, pool.params, steps, discarded)};
+        CAmount total{0};
+        for (const auto& g : discarded) total += g.m_total_value;
+        EXPECT_EQ(total, 70000) << per_destination;
+        EXPECT_EQ(filtered.at(steps[0].filter).m_all.m_mixed.size(), 1u);
+    }
+}
+
+TEST(SelectionDriverTests, MixingOutputTypes)
+{
+    Pool pool;
+    SetDriverParams(pool.params);
+    const auto steps{MakeFilterSteps(25, 25, true, false, true)};
+    const std::vector<PreparedOutput> coins{pool.Prepared(60000, CScript() << OP_1, OutputType::LEGACY),
+                                            pool.Prepared(50000, CScript() << OP_2, OutputType::BECH32)};
+    std::vector<OutputGroup> discarded;
+    auto filtered{GroupPreparedOutputs(coins, pool.params, steps, discarded)};
+    EXPECT_TRUE(IsPlainFailure(SelectPerOutputType(NoBumpFee, 100000, filtered.at(steps[0].filter), pool.params,
+                                                   steps[0].allow_mixed_types)));
+    const auto mixed{SelectPerOutputType(NoBumpFee, 100000, filtered.at(steps[1].filter), pool.params,
+                                         steps[1].allow_mixed_types)};
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(mixed->GetInputs().size(), 2u);
+    // One type suffices for each: equal waste, and the lower type wins.
+    const auto single{SelectPerOutputType(NoBumpFee, 20000, filtered.at(steps[1].filter), pool.params, true)};
+    ASSERT_TRUE(single);
+    ASSERT_EQ(single->GetInputs().size(), 1u);
+    EXPECT_EQ((*single->GetInputs().begin())->txout.nValue, 60000);
+}
+
+TEST(SelectionDriverTests, WeightAndBumpFeeErrors)
+{
+    struct Case {
+        const char* name;
+        int max_tx_weight;
+        bool bump_fee_known;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"no room for inputs", 4 * 11, true, "Maximum transaction weight is less than transaction weight without inputs"},
+        {"no room for change", 4 * 11 + 4 * 31 - 4, true, "Maximum transaction weight is too low, can not accommodate change output"},
+        {"cluster too big", 400000, false, "Failed to calculate bump fees, because unconfirmed UTXOs depend on an enormous cluster of unconfirmed transactions."},
+        {"fits", 400000, true, ""},
+    };
+    for (const auto& c : cases) {
+        Pool pool;
+        SetDriverParams(pool.params);
+        pool.params.m_max_tx_weight = c.max_tx_weight;
+        GroupLists lists;
+        // No changeless solution: 30000 overshoots by more than the cost of
+        // change.
+        lists.m_positive = lists.m_mixed = pool.Amounts({30000, 40000});
+        const auto bump = [&](const std::vector<COutPoint>&, const CFeeRate&) -> std::optional<CAmount> {
+            if (c.bump_fee_known) return 0;
+            return std::nullopt;
+        };
+        const auto r{ChooseSelectionResult(bump, 20000, lists, pool.params)};
+        EXPECT_EQ(util::ErrorString(r).original, c.error) << c.name;
+        EXPECT_EQ(HasDetailedError(r), !c.error.empty()) << c.name;
+    }
+}
+
+TEST(SelectionDriverTests, SharedAncestorsLowerTheWaste)
+{
+    Pool pool;
+    SetDriverParams(pool.params);
+    // Two unconfirmed coins whose parents each lack 500, shared: 600 in all.
+    auto a{pool.Coin(60680, 68, 0)}, b{pool.Coin(50680, 68, 0)};
+    a->AddBumpFee(500);
+    b->AddBumpFee(500);
+    GroupLists lists;
+    lists.m_positive = lists.m_mixed = {pool.Group({a}), pool.Group({b})};
+    std::vector<COutPoint> asked;
+    const auto bump = [&](const std::vector<COutPoint>& outpoints, const CFeeRate& rate) -> std::optional<CAmount> {
+        EXPECT_EQ(rate, pool.params.m_effective_rate);
+        asked = outpoints;
+        return outpoints.size() == 2 ? 600 : 500 * CAmount(outpoints.size());
+    };
+    // Both coins are needed; the exact sum leaves no change.
+    const auto r{ChooseSelectionResult(bump, 60000 + 50000 - 1000, lists, pool.params)};
+    ASSERT_TRUE(r);
+    EXPECT_EQ(asked.size(), 2u);
+    EXPECT_EQ(r->GetBumpFeeTotal(), 600);
+    EXPECT_EQ(r->GetInputEffectiveTotal(), 110000 - 1000 + 400);
+    // 2 x 340 of spending now, less the 400 counted twice, and change or
+    // the excess.
+    const CAmount rest{r->GetChangeAmount(340, 310) ? 650 : 110400 - 109000};
+    EXPECT_EQ(r->GetWaste(), 2 * 340 - 400 + rest);
+}
+
+TEST(SelectionDriverTests, ChoiceAmongSearches)
+{
+    {
+        // One exact group: branch and bound and knapsack both take it alone
+        // at equal waste; the first search's result is returned.
+        Pool pool;
+        SetDriverParams(pool.params);
+        GroupLists lists;
+        lists.m_positive = lists.m_mixed = pool.Amounts({40000, 25000});
+        const auto r{ChooseSelectionResult(NoBumpFee, 25000, lists, pool.params)};
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->GetMethod(), SelectionMethod::BNB);
+    }
+    // A light large group and many heavy small ones: only the lowest-weight
+    // search is sure to take the large group alone, and it wins on waste.
+    // It runs only strictly above three times the long-term rate.
+    struct Case {
+        CAmount effective_per_kvb;
+        bool lowest_weight_runs;
+    };
+    constexpr Case kCases[] = {{15001, true}, {15000, false}, {30000, true}};
+    for (const auto& c : kCases) {
+        Pool pool{CFeeRate{c.effective_per_kvb}, CFeeRate{5000}};
+        SetDriverParams(pool.params);
+        GroupLists lists;
+        lists.m_positive.push_back(pool.Amount(200000, 58));
+        for (int i = 0; i < 30; ++i) lists.m_positive.push_back(pool.Amount(10000, 148));
+        lists.m_mixed = lists.m_positive;
+        const auto r{ChooseSelectionResult(NoBumpFee, 50000, lists, pool.params)};
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->GetMethod() == SelectionMethod::CG, c.lowest_weight_runs) << c.effective_per_kvb;
+    }
 }
 
 } // namespace
