@@ -46,6 +46,14 @@ bool BeforeForWeight(const OutputGroup& a, const OutputGroup& b)
 
 util::Result<SelectionResult> NoSolution() { return util::Error{}; }
 
+// Callers often hand in a pool a search already sorted; the check is far
+// cheaper than sorting again.
+template <typename Cmp>
+void SortPool(std::vector<OutputGroup>& pool, Cmp cmp)
+{
+    if (!std::is_sorted(pool.begin(), pool.end(), cmp)) std::sort(pool.begin(), pool.end(), cmp);
+}
+
 // The subset sum over plain arrays: amounts and weights of the groups in
 // their sorted order.
 void SubsetSum(FastRandomContext& rng, std::span<const CAmount> amounts, std::span<const int> weights,
@@ -307,17 +315,20 @@ util::Result<SelectionResult> SelectCoinsBranchAndBound(std::vector<OutputGroup>
     if (available < selection_target) return NoSolution();
     if (pool.empty()) return NoSolution();
 
-    std::sort(pool.begin(), pool.end(), BeforeForWaste);
+    SortPool(pool, BeforeForWaste);
 
-    // The walk reads compact copies of what it needs from each group.
+    // The walk reads a compact copy of what it needs from each group.
+    struct Entry {
+        CAmount amount;
+        CAmount fee;
+        CAmount waste;
+        int64_t weight;
+    };
     const size_t n{pool.size()};
-    std::vector<CAmount> amount(n), waste_of(n), fee(n);
-    std::vector<int> weight(n);
+    std::vector<Entry> e(n);
     for (size_t j = 0; j < n; ++j) {
-        amount[j] = pool[j].GetSelectionAmount();
-        fee[j] = pool[j].m_fee_total;
-        waste_of[j] = pool[j].m_fee_total - pool[j].m_long_term_fee_total;
-        weight[j] = pool[j].m_input_weight;
+        e[j] = {pool[j].GetSelectionAmount(), pool[j].m_fee_total, pool[j].m_fee_total - pool[j].m_long_term_fee_total,
+                pool[j].m_input_weight};
     }
 
     const CAmount upper_bound{selection_target + cost_of_change};
@@ -352,24 +363,24 @@ util::Result<SelectionResult> SelectCoinsBranchAndBound(std::vector<OutputGroup>
         if (backtrack) {
             if (curr_selection.empty()) break;
             const size_t last{curr_selection.back()};
-            for (--i; i > last; --i) available += amount[i];
+            for (--i; i > last; --i) available += e[i].amount;
             Assert(i == curr_selection.back());
-            curr_value -= amount[i];
-            curr_waste -= waste_of[i];
-            curr_weight -= weight[i];
+            curr_value -= e[i].amount;
+            curr_waste -= e[i].waste;
+            curr_weight -= e[i].weight;
             curr_selection.pop_back();
             ++i;
         } else {
-            available -= amount[i];
+            available -= e[i].amount;
             // A twin of a group just passed over would only repeat that
             // branch.
             const bool twin{!curr_selection.empty() && curr_selection.back() != i - 1 &&
-                            amount[i - 1] == amount[i] && fee[i - 1] == fee[i]};
+                            e[i - 1].amount == e[i].amount && e[i - 1].fee == e[i].fee};
             if (!twin) {
                 curr_selection.push_back(i);
-                curr_value += amount[i];
-                curr_waste += waste_of[i];
-                curr_weight += weight[i];
+                curr_value += e[i].amount;
+                curr_waste += e[i].waste;
+                curr_weight += e[i].weight;
             }
             ++i;
         }
@@ -387,7 +398,7 @@ util::Result<SelectionResult> SelectCoinsBranchAndBound(std::vector<OutputGroup>
 util::Result<SelectionResult> SelectCoinsLowestWeight(std::vector<OutputGroup>& pool, const CAmount& selection_target,
                                                       CAmount change_target, int max_weight)
 {
-    std::sort(pool.begin(), pool.end(), BeforeForWeight);
+    SortPool(pool, BeforeForWeight);
 
     const size_t n{pool.size()};
     std::vector<CAmount> amount(n), lookahead(n);
@@ -503,7 +514,6 @@ util::Result<SelectionResult> SelectCoinsRandomDraw(const std::vector<OutputGrou
     const CAmount threshold{target + change_fee + CHANGE_LOWER};
     std::vector<size_t> order(pool.size());
     for (size_t j = 0; j < order.size(); ++j) order[j] = j;
-    ShuffleWith(order, rng);
 
     // A heap of pool indices with the smallest amount on top.
     const auto larger_amount = [&](size_t a, size_t b) {
@@ -513,7 +523,12 @@ util::Result<SelectionResult> SelectCoinsRandomDraw(const std::vector<OutputGrou
     CAmount selected{0};
     int64_t weight{0};
     bool weight_exceeded{false};
-    for (const size_t j : order) {
+    const size_t n{order.size()};
+    for (size_t pos = 0; pos < n; ++pos) {
+        // A forward Fisher-Yates drawn as the draw goes: the order so far is
+        // a uniform prefix, and a draw that stops early shuffles no further.
+        std::swap(order[pos], order[pos + rng.RandRange(n - pos)]);
+        const size_t j{order[pos]};
         heap.push_back(j);
         std::push_heap(heap.begin(), heap.end(), larger_amount);
         selected += pool[j].GetSelectionAmount();
