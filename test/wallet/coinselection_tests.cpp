@@ -634,24 +634,31 @@ TEST(KnapsackTests, BestSubsetIsLoggedOnlyWithTheCategory)
 
 TEST(RandomSearchTests, SameSeedSameResult)
 {
-    const auto inputs = [](int seed, bool knapsack) {
+    enum class Run { RANDOM_DRAW, KNAPSACK, DRIVER };
+    const auto inputs = [](int seed, Run run) {
         Pool pool;
         pool.rng.Reseed(Seed(seed));
+        pool.params.m_change_output_size = 31;
+        pool.params.m_min_change_target = 20000;
         std::vector<OutputGroup> groups;
         for (int i = 0; i < 40; ++i) groups.push_back(pool.Amount(1000 + 1000 * (i % 13)));
-        const auto r{knapsack ? KnapsackSolver(groups, 23500, 20000, pool.rng, kNoWeightLimit)
-                              : SelectCoinsRandomDraw(groups, 23500, 0, pool.rng, kNoWeightLimit)};
+        GroupLists lists{groups, groups};
+        const auto no_bump = [](const std::vector<COutPoint>&, const CFeeRate&) -> std::optional<CAmount> { return 0; };
+        // An odd target: no changeless set, so the driver's choice is random.
+        const auto r{run == Run::KNAPSACK      ? KnapsackSolver(groups, 23501, 20000, pool.rng, kNoWeightLimit)
+                     : run == Run::RANDOM_DRAW ? SelectCoinsRandomDraw(groups, 23501, 0, pool.rng, kNoWeightLimit)
+                                               : ChooseSelectionResult(no_bump, 23501, lists, pool.params)};
         std::set<COutPoint> out;
         for (const auto& c : r->GetInputs()) out.insert(c->outpoint);
         return out;
     };
-    for (const bool knapsack : {false, true}) {
+    for (const Run run : {Run::RANDOM_DRAW, Run::KNAPSACK, Run::DRIVER}) {
         std::set<std::set<COutPoint>> distinct;
         for (int seed = 0; seed < 8; ++seed) {
-            EXPECT_EQ(inputs(seed, knapsack), inputs(seed, knapsack));
-            distinct.insert(inputs(seed, knapsack));
+            EXPECT_EQ(inputs(seed, run), inputs(seed, run));
+            distinct.insert(inputs(seed, run));
         }
-        EXPECT_GT(distinct.size(), 1u) << knapsack;
+        EXPECT_GT(distinct.size(), 1u) << static_cast<int>(run);
     }
 }
 
