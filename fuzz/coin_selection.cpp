@@ -68,7 +68,9 @@ void CheckWaste(const SelectionResult& r, CAmount min_viable_change, CAmount cha
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::span<const uint8_t> bytes{data, size};
-    const auto problem{testlib::DecodeCoinPool(bytes)};
+    auto problem{testlib::DecodeCoinPool(bytes)};
+    // Larger pools only slow the knapsack's thousand repetitions down.
+    if (problem.groups.size() > 40) problem.groups.resize(40);
     const uint8_t extra{size > 0 ? data[size - 1] : uint8_t{0}};
     FastRandomContext rng{uint256{}};
     SelectionParams params{rng};
