@@ -307,17 +307,8 @@ CAmount DrawChangeTarget(CAmount payment_value, CAmount change_fee, FastRandomCo
 util::Result<SelectionResult> SelectCoinsBranchAndBound(std::vector<OutputGroup>& pool, const CAmount& selection_target,
                                                         const CAmount& cost_of_change, int max_weight)
 {
-    CAmount available{0};
-    for (const OutputGroup& utxo : pool) {
-        Assert(utxo.GetSelectionAmount() > 0);
-        available += utxo.GetSelectionAmount();
-    }
-    if (available < selection_target) return NoSolution();
-    if (pool.empty()) return NoSolution();
-
-    SortPool(pool, BeforeForWaste);
-
-    // The walk reads a compact copy of what it needs from each group.
+    // The walk reads a compact copy of what it needs from each group, made
+    // in the same pass that sums the amounts.
     struct Entry {
         CAmount amount;
         CAmount fee;
@@ -326,9 +317,29 @@ util::Result<SelectionResult> SelectCoinsBranchAndBound(std::vector<OutputGroup>
     };
     const size_t n{pool.size()};
     std::vector<Entry> e(n);
-    for (size_t j = 0; j < n; ++j) {
-        e[j] = {pool[j].GetSelectionAmount(), pool[j].m_fee_total, pool[j].m_fee_total - pool[j].m_long_term_fee_total,
-                pool[j].m_input_weight};
+    const auto extract = [&] {
+        CAmount sum{0};
+        for (size_t j = 0; j < n; ++j) {
+            const OutputGroup& utxo{pool[j]};
+            Assert(utxo.GetSelectionAmount() > 0);
+            e[j] = {utxo.GetSelectionAmount(), utxo.m_fee_total, utxo.m_fee_total - utxo.m_long_term_fee_total,
+                    utxo.m_input_weight};
+            sum += e[j].amount;
+        }
+        return sum;
+    };
+    CAmount available{extract()};
+    if (available < selection_target) return NoSolution();
+    if (pool.empty()) return NoSolution();
+
+    // Ordering B read from the copies; the pool is sorted only when it is
+    // not in that order already.
+    const auto before = [](const Entry& a, const Entry& b) {
+        return a.amount != b.amount ? a.amount > b.amount : a.waste < b.waste;
+    };
+    if (!std::is_sorted(e.begin(), e.end(), before)) {
+        std::sort(pool.begin(), pool.end(), BeforeForWaste);
+        extract();
     }
 
     const CAmount upper_bound{selection_target + cost_of_change};
