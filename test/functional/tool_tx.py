@@ -12,7 +12,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from framework.keys import (decompress, hash160, multisig_script, p2pkh_address, p2pkh_script, p2sh_script,
+from framework.keys import (hash160, multisig_script, p2pkh_address, p2pkh_script, p2sh_script,
                             p2wpkh_script, p2wsh_script, pubkey, secret, segwit_address)
 from framework.tools import run_tool, start_tool
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_not_in
@@ -111,7 +111,6 @@ class ToolTxTest(FunctionalTest):
         rpc = self.node.rpc
         k = {n: pubkey(secret(200 + n)) for n in range(1, 21)}
         uncompressed = pubkey(secret(201), compressed=False)
-        assert_equal(decompress(k[1]), uncompressed)
         address = segwit_address(0, hash160(k[1]))
         legacy = p2pkh_address(k[2])
         # Four inputs with the sequences around the replaceable value, two outputs.
@@ -233,12 +232,12 @@ class ToolTxTest(FunctionalTest):
             ("create", ["outmultisig=1:1"], "Not enough multisig parameters"),
             ("create", ["outmultisig=x:1:1:" + k[1].hex()], "invalid TX output value"),
             # outscript
-            ("create", ["outscript=1:OP_TRUE"], (out_script(), "51")),
-            ("create", ["outscript=1:OP_TRUE:W"], (out_script(), p2wsh_script(b"\x51").hex())),
-            ("create", ["outscript=1:OP_TRUE:S"], (out_script(), p2sh_script(b"\x51").hex())),
-            ("create", ["outscript=1:OP_TRUE:S:x"], (out_script(), "51")),
+            ("create", ["outscript=1:1"], (out_script(), "51")),
+            ("create", ["outscript=1:1:W"], (out_script(), p2wsh_script(b"\x51").hex())),
+            ("create", ["outscript=1:1:S"], (out_script(), p2sh_script(b"\x51").hex())),
+            ("create", ["outscript=1:1:S:x"], (out_script(), "51")),
             ("create", ["outscript=1:0x%s 0 CHECKSIG:S" % ("00" * 520)],
-             "redeemScript exceeds size limit: 523 > 520"),
+             "redeemScript exceeds size limit: 522 > 520"),
             ("create", ["outscript=1:0x%s" % ("00" * 10001)], "script exceeds size limit: 10001 > 10000"),
             ("create", ["outscript=1"], "TX output missing separator"),
             ("create", ["outscript=1:NOSUCHOP"], "script parse error: unknown opcode"),

@@ -183,10 +183,10 @@ class ToolTxSignTest(FunctionalTest):
             code, out, err = tx(raw, keys, "set=prevtxs:" + json.dumps([entry]), "sign=ALL")
             assert_equal((code, out, err), (1, "", "error: Missing amount for CTxOut with scriptPubKey=%s\n"
                                             % script_hex), amount)
-        # A legacy output needs no amount: the largest one is signed over.
+        # A legacy signature does not cover the amount: none is needed.
         raw = self.spend(["p2pkh"])
         entry = self.prevtx("p2pkh", amount=False)
-        node = self.node.rpc.signrawtransactionwithkey(raw, self.wifs([1]), [dict(entry, amount=21000000)])
+        node = self.node.rpc.signrawtransactionwithkey(raw, self.wifs([1]), [self.prevtx("p2pkh")])
         assert_equal(self.ok(raw, "set=privatekeys:" + json.dumps(self.wifs([1])), "set=prevtxs:" +
                              json.dumps([entry]), "sign=ALL"), node["hex"])
 
