@@ -9,6 +9,7 @@
 #include <key_io.h>
 #include <primitives/transaction.h>
 #include <pubkey.h>
+#include <script/descriptor.h>
 #include <script/script.h>
 #include <script/sign.h>
 #include <script/signingprovider.h>
@@ -37,6 +38,10 @@ constexpr size_t MAX_OUTPUT_SCRIPT{10000};
 constexpr size_t MAX_P2SH_SCRIPT{520};
 
 std::map<std::string, UniValue> g_registers;
+
+// What a user typed, quoted in an error: never a private key, wherever it
+// was mistakenly put.
+std::string Quoted(std::string_view text) { return "'" + RedactPrivateKeyText(text) + "'"; }
 
 std::optional<uint32_t> ParseUInt32(std::string_view text) { return ToIntegral<uint32_t>(text); }
 
@@ -75,7 +80,7 @@ void EditTxSetVersion(CMutableTransaction& tx, const std::string& value)
 {
     const auto version{ParseUInt32(value)};
     if (!version || *version < 1 || *version > MAX_TX_VERSION) {
-        throw std::runtime_error("Invalid TX version requested: '" + value + "'");
+        throw std::runtime_error("Invalid TX version requested: " + Quoted(value));
     }
     tx.version = *version;
 }
@@ -83,7 +88,7 @@ void EditTxSetVersion(CMutableTransaction& tx, const std::string& value)
 void EditTxSetLocktime(CMutableTransaction& tx, const std::string& value)
 {
     const auto locktime{ParseUInt32(value)};
-    if (!locktime) throw std::runtime_error("Invalid TX locktime requested: '" + value + "'");
+    if (!locktime) throw std::runtime_error("Invalid TX locktime requested: " + Quoted(value));
     tx.nLockTime = *locktime;
 }
 
@@ -93,7 +98,7 @@ void EditTxOptInReplace(CMutableTransaction& tx, const std::string& value)
     size_t last{tx.vin.size()};
     if (!value.empty()) {
         const auto index{ParseUInt32(value)};
-        if (!index || *index >= tx.vin.size()) throw std::runtime_error("Invalid TX input index '" + value + "'");
+        if (!index || *index >= tx.vin.size()) throw std::runtime_error("Invalid TX input index " + Quoted(value));
         first = *index;
         last = first + 1;
     }
@@ -105,14 +110,14 @@ void EditTxOptInReplace(CMutableTransaction& tx, const std::string& value)
 void EditTxDeleteInput(CMutableTransaction& tx, const std::string& value)
 {
     const auto index{ParseUInt32(value)};
-    if (!index || *index >= tx.vin.size()) throw std::runtime_error("Invalid TX input index '" + value + "'");
+    if (!index || *index >= tx.vin.size()) throw std::runtime_error("Invalid TX input index " + Quoted(value));
     tx.vin.erase(tx.vin.begin() + *index);
 }
 
 void EditTxDeleteOutput(CMutableTransaction& tx, const std::string& value)
 {
     const auto index{ParseUInt32(value)};
-    if (!index || *index >= tx.vout.size()) throw std::runtime_error("Invalid TX output index '" + value + "'");
+    if (!index || *index >= tx.vout.size()) throw std::runtime_error("Invalid TX output index " + Quoted(value));
     tx.vout.erase(tx.vout.begin() + *index);
 }
 
@@ -123,7 +128,7 @@ void EditTxAddInput(CMutableTransaction& tx, const std::string& value)
     const auto txid{Txid::FromHex(parts[0])};
     if (!txid) throw std::runtime_error("invalid TX input txid");
     const auto vout{ParseUInt32(parts[1])};
-    if (!vout || *vout > MAX_NEW_INPUT_VOUT) throw std::runtime_error("invalid TX input vout '" + parts[1] + "'");
+    if (!vout || *vout > MAX_NEW_INPUT_VOUT) throw std::runtime_error("invalid TX input vout " + Quoted(parts[1]));
     uint32_t sequence{CTxIn::SEQUENCE_FINAL};
     if (parts.size() > 2) sequence = ParseTrimmedInt(parts[2], "invalid TX sequence id");
     tx.vin.emplace_back(COutPoint{*txid, *vout}, CScript{}, sequence);
@@ -227,7 +232,7 @@ void EditTxAddDataOutput(CMutableTransaction& tx, const std::string& value)
 void StoreNamedJson(const std::string& name, const std::string& text)
 {
     UniValue value;
-    if (!value.read(text)) throw std::runtime_error("Cannot parse JSON for key " + name);
+    if (!value.read(text)) throw std::runtime_error("Cannot parse JSON for key " + RedactPrivateKeyText(name));
     g_registers[name] = std::move(value);
 }
 
@@ -252,7 +257,7 @@ void LoadRegisterFile(const std::string& value)
     if (!split) throw std::runtime_error("Register load requires NAME:FILENAME");
     const std::string& filename{split->second};
     FILE* file{fsbridge::fopen(fs::PathFromUtf8(filename), "r")};
-    if (!file) throw std::runtime_error("Cannot open file " + filename);
+    if (!file) throw std::runtime_error("Cannot open file " + RedactPrivateKeyText(filename));
     std::string contents;
     char buf[4096];
     while (!std::feof(file) && !std::ferror(file)) {
@@ -262,7 +267,7 @@ void LoadRegisterFile(const std::string& value)
     }
     const bool failed{std::ferror(file) != 0};
     std::fclose(file);
-    if (failed) throw std::runtime_error("Error reading file " + filename);
+    if (failed) throw std::runtime_error("Error reading file " + RedactPrivateKeyText(filename));
     StoreNamedJson(split->first, contents);
 }
 
@@ -281,7 +286,7 @@ const std::vector<UniValue>& RegisterElements(const std::string& name)
 std::vector<unsigned char> ParseHexFieldOrThrow(const UniValue& value, const std::string& field)
 {
     const std::string text{value.is_str() ? value.get_str() : std::string{}};
-    if (!IsHex(text)) throw std::runtime_error(field + " must be hexadecimal string (not '" + text + "')");
+    if (!IsHex(text)) throw std::runtime_error(field + " must be hexadecimal string (not " + Quoted(text) + ")");
     return ParseHex(text);
 }
 
@@ -317,7 +322,7 @@ void EditTxSign(CMutableTransaction& tx, const std::string& value)
         }
         const std::string& txid_text{prev["txid"].get_str()};
         const auto txid{Txid::FromHex(txid_text)};
-        if (!txid) throw std::runtime_error("txid must be hexadecimal string (not '" + txid_text + "')");
+        if (!txid) throw std::runtime_error("txid must be hexadecimal string (not " + Quoted(txid_text) + ")");
         const int vout{prev["vout"].get_int<int32_t>()};
         if (vout < 0) throw std::runtime_error("vout cannot be negative");
         const std::vector<unsigned char> script_bytes{ParseHexFieldOrThrow(prev["scriptPubKey"], "scriptPubKey")};
@@ -371,7 +376,7 @@ void EditTxSign(CMutableTransaction& tx, const std::string& value)
 uint32_t ParseTrimmedInt(const std::string& text, const std::string& message)
 {
     const auto value{ParseUInt32(util::TrimStringView(text))};
-    if (!value) throw std::runtime_error(message + " '" + text + "'");
+    if (!value) throw std::runtime_error(message + " " + Quoted(text));
     return *value;
 }
 

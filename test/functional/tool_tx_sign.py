@@ -267,6 +267,14 @@ class ToolTxSignTest(FunctionalTest):
             (regs([good_key], [prev(scriptPubKey=p2wpkh_script(self.pubs[1]).hex())]) + ["sign=ALL"],
              "Missing amount for CTxOut with scriptPubKey=%s" % p2wpkh_script(self.pubs[1]).hex()),
             (["set=privatekeys:[\"%s\"" % good_key], "Cannot parse JSON for key privatekeys"),
+            # A key typed where another text belongs is not echoed.
+            (regs([], [prev(txid=good_key)]) + ["sign=ALL"], "txid must be hexadecimal string (not '<private key>')"),
+            (regs([], [prev(scriptPubKey=other_net)]) + ["sign=ALL"],
+             "scriptPubKey must be hexadecimal string (not '<private key>')"),
+            (["nversion=" + good_key], "Invalid TX version requested: '<private key>'"),
+            (["in=%s:%s" % (TXID, good_key)], "invalid TX input vout '<private key>'"),
+            (["in=%s:0:x%sx" % (TXID, other_net)], "invalid TX sequence id 'x<private key>x'"),
+            (["set=%s:[" % good_key], "Cannot parse JSON for key <private key>"),
         ]
         for commands, message in cases:
             code, out, err = tx(raw, *commands)
