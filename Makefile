@@ -19,7 +19,7 @@ FUZZ_FLAGS = -DVELTRIX_SANITIZE=ON -DVELTRIX_FUZZ=ON -DCMAKE_C_COMPILER=clang-16
 # ASan instruments (the same sources build warning-free in the other trees).
 SANITIZE_FLAGS ?= -DVELTRIX_SANITIZE=ON -DVELTRIX_BUILD_BENCH=OFF -DVELTRIX_WERROR=OFF
 # What check-tsan runs, and nothing else.
-TSAN_TARGETS = consensus_tests kernel_tests net_tests node_tests rpc_tests wallet_tests
+TSAN_TARGETS = consensus_tests kernel_tests net_tests node_tests rpc_tests wallet_tests tools_tests
 
 .PHONY: all deps configure build run check check-sanitize check-tsan configure-sanitize fuzz fuzz-ci fuzz-long clean
 
