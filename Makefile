@@ -27,7 +27,7 @@ FUZZ_FLAGS = -DVELTRIX_SANITIZE=ON -DVELTRIX_FUZZ=ON -DCMAKE_C_COMPILER=clang-16
   "-DVELTRIX_TEST_OPT_FLAGS=$(SANITIZE_TEST_OPT_FLAGS)"
 SANITIZE_FLAGS ?= $(FUZZ_FLAGS)
 # What check-tsan runs, and nothing else.
-TSAN_TARGETS = consensus_tests kernel_tests net_tests node_tests rpc_tests wallet_tests
+TSAN_TARGETS = consensus_tests kernel_tests net_tests node_tests rpc_tests wallet_tests tools_tests
 
 .PHONY: all deps configure build run check check-sanitize check-tsan configure-sanitize fuzz fuzz-ci fuzz-long clean
 
