@@ -11,6 +11,11 @@
 // decides. A WalletBatch is made for one piece of work, used by one thread,
 // and must not outlive its database. Destroying it drops its listeners
 // uncalled and rolls back a transaction still open.
+//
+// Lock order: a wallet's lock (CWallet::m_wallet_mutex) comes before the
+// write permit of its database. Begin a transaction on a wallet's database
+// only with the wallet lock held, and call what RunWithinTxn runs, when it
+// needs the wallet lock, with that lock already held.
 #ifndef VELTRIX_WALLET_WALLETDB_H
 #define VELTRIX_WALLET_WALLETDB_H
 

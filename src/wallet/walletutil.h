@@ -8,15 +8,32 @@
 #ifndef VELTRIX_WALLET_WALLETUTIL_H
 #define VELTRIX_WALLET_WALLETUTIL_H
 
+#include <outputtype.h>
 #include <script/descriptor.h>
 #include <serialize.h>
 #include <uint256.h>
+#include <util/fs.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+class ArgsManager;
+struct CExtPubKey;
+
 namespace wallet {
+class WalletDescriptor;
+
+// The directory of wallet files: -walletdir when it names an existing
+// directory (else the empty path), without it the network's data directory
+// or its "wallets" subdirectory once that exists. Creates nothing.
+fs::path ResolveWalletDir(const ArgsManager& args);
+
+// The wallet's default ranged descriptor for the type on the selected
+// network: purpose/coin type/account 0 hardened, then the external (0) or
+// internal (1) chain. Range 0 to 0, next index 0, created now. Only the four
+// selectable types have one.
+WalletDescriptor MakeDefaultDescriptor(const CExtPubKey& master_key, OutputType type, bool internal);
 
 class WalletDescriptor
 {
