@@ -5,9 +5,15 @@
 //
 // Copies share the parsed descriptor, which is immutable, and own their
 // cache and range. A plain value: its owner serializes access to it.
+//
+// MakeDefaultDescriptor gives the wallet's default descriptor for an output
+// type and side: the type's purpose path, the network's coin type, account
+// 0, the external or internal chain. Reads the selected chain parameters.
 #ifndef VELTRIX_WALLET_WALLETUTIL_H
 #define VELTRIX_WALLET_WALLETUTIL_H
 
+#include <outputtype.h>
+#include <pubkey.h>
 #include <script/descriptor.h>
 #include <serialize.h>
 #include <uint256.h>
@@ -53,6 +59,10 @@ public:
         DeserializeDescriptor(descriptor_str);
     }
 };
+
+// Range 0 to 0, next index 0, created now. type must be one of the four
+// address types (fatal assertion).
+WalletDescriptor MakeDefaultDescriptor(const CExtPubKey& master_key, OutputType type, bool internal);
 
 } // namespace wallet
 
