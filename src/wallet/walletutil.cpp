@@ -1,16 +1,16 @@
 #include <wallet/walletutil.h>
 
+
 #include <chainparams.h>
 #include <common/args.h>
 #include <key_io.h>
-#include <pubkey.h>
 #include <script/signingprovider.h>
+#include <util/check.h>
 #include <util/time.h>
 
-#include <cassert>
-#include <system_error>
-
 #include <ios>
+#include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -38,61 +38,56 @@ void WalletDescriptor::DeserializeDescriptor(const std::string& str)
     id = DescriptorID(*descriptor);
 }
 
-} // namespace wallet
+WalletDescriptor MakeDefaultDescriptor(const CExtPubKey& master_key, OutputType type, bool internal)
+{
+    const int64_t creation_time{GetTime()};
+    const std::string xpub{EncodeExtPubKey(master_key)};
 
-namespace wallet {
+    std::string desc_prefix;
+    std::string desc_suffix{"/*)"};
+    switch (type) {
+    case OutputType::LEGACY:
+        desc_prefix = "pkh(" + xpub + "/44h";
+        break;
+    case OutputType::P2SH_SEGWIT:
+        desc_prefix = "sh(wpkh(" + xpub + "/49h";
+        desc_suffix += ")";
+        break;
+    case OutputType::BECH32:
+        desc_prefix = "wpkh(" + xpub + "/84h";
+        break;
+    case OutputType::BECH32M:
+        desc_prefix = "tr(" + xpub + "/86h";
+        break;
+    case OutputType::UNKNOWN:
+        Assert(false);
+    }
+    Assert(!desc_prefix.empty());
+
+    std::string desc_str{desc_prefix};
+    desc_str += Params().GetNetworkType() == ChainType::MAIN ? "/0h" : "/1h";
+    desc_str += "/0h";
+    desc_str += internal ? "/1" : "/0";
+    desc_str += desc_suffix;
+
+    FlatSigningProvider keys;
+    std::string error;
+    std::vector<std::unique_ptr<Descriptor>> desc{ParseDescriptor(desc_str, keys, error, /*require_checksum=*/false)};
+    return WalletDescriptor{std::move(desc.at(0)), creation_time, 0, 0, 0};
+}
 
 fs::path ResolveWalletDir(const ArgsManager& args)
 {
+    std::error_code error;
     if (args.IsArgSet("-walletdir")) {
         const fs::path path{args.GetPathArg("-walletdir")};
-        std::error_code error;
         // Follows symbolic links; a missing path or a file is no directory.
         if (!fs::is_directory(path, error)) return {};
         return path;
     }
     const fs::path datadir{args.GetDataDirNet()};
-    std::error_code error;
     if (fs::is_directory(datadir / "wallets", error)) return datadir / "wallets";
     return datadir;
-}
-
-WalletDescriptor MakeDefaultDescriptor(const CExtPubKey& master_key, OutputType type, bool internal)
-{
-    const int64_t creation_time{GetTime()};
-    const std::string xpub{EncodeExtPubKey(master_key)};
-    std::string prefix;
-    std::string purpose;
-    std::string closing{"/*)"};
-    switch (type) {
-    case OutputType::LEGACY:
-        prefix = "pkh(";
-        purpose = "/44h";
-        break;
-    case OutputType::P2SH_SEGWIT:
-        prefix = "sh(wpkh(";
-        purpose = "/49h";
-        closing += ")";
-        break;
-    case OutputType::BECH32:
-        prefix = "wpkh(";
-        purpose = "/84h";
-        break;
-    case OutputType::BECH32M:
-        prefix = "tr(";
-        purpose = "/86h";
-        break;
-    case OutputType::UNKNOWN:
-        assert(false);
-    }
-    assert(!prefix.empty());
-    const std::string coin_type{Params().IsTestChain() ? "/1h" : "/0h"};
-    const std::string text{prefix + xpub + purpose + coin_type + "/0h" + (internal ? "/1" : "/0") + closing};
-
-    FlatSigningProvider keys;
-    std::string error;
-    std::vector<std::unique_ptr<Descriptor>> parsed{ParseDescriptor(text, keys, error, /*require_checksum=*/false)};
-    return WalletDescriptor{std::shared_ptr<Descriptor>{std::move(parsed.at(0))}, creation_time, 0, 0, 0};
 }
 
 } // namespace wallet
