@@ -1,6 +1,11 @@
 #include <wallet/wallet.h>
 
 #include <chain.h>
+#include <external_signer.h>
+#include <key.h>
+#include <script/descriptor.h>
+#include <wallet/external_signer_scriptpubkeyman.h>
+#include <wallet/walletutil.h>
 #include <logging.h>
 #include <random.h>
 #include <rpc/util.h>
@@ -586,6 +591,143 @@ void CWallet::DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool
         map.erase(it);
     }
     NotifyAddressAvailabilityChanged();
+}
+
+std::optional<bool> CWallet::IsInternalScriptPubKeyMan(ScriptPubKeyMan* spkm) const
+{
+    const std::set<ScriptPubKeyMan*> active{CollectActiveScriptPubKeyMans()};
+    if (active.count(spkm) == 0) return std::nullopt;
+    auto* desc_spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(spkm)};
+    if (!desc_spkm) throw std::runtime_error(std::string{__func__} + ": unexpected ScriptPubKeyMan type.");
+    std::optional<OutputType> type;
+    {
+        LOCK(desc_spkm->m_desc_mutex);
+        type = desc_spkm->GetWalletDescriptor().descriptor->GetOutputType();
+    }
+    assert(type);
+    return FindActiveScriptPubKeyMan(*type, /*internal=*/true) == desc_spkm;
+}
+
+DescriptorScriptPubKeyMan* CWallet::FindDescriptorScriptPubKeyMan(const WalletDescriptor& desc) const
+{
+    auto* spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(FindScriptPubKeyMan(desc.id))};
+    if (!spkm) return nullptr;
+    LOCK(spkm->m_desc_mutex);
+    return spkm->MatchesDescriptorId(desc) ? spkm : nullptr;
+}
+
+DescriptorScriptPubKeyMan& CWallet::LoadDescriptorScriptPubKeyMan(const uint256& id, const WalletDescriptor& desc)
+{
+    std::unique_ptr<DescriptorScriptPubKeyMan> spkm;
+    if (IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
+        spkm = std::make_unique<ExternalSignerScriptPubKeyMan>(*this, desc, m_key_pool_target);
+    } else {
+        spkm = std::make_unique<DescriptorScriptPubKeyMan>(*this, desc, m_key_pool_target);
+    }
+    auto& ref{*spkm};
+    StoreScriptPubKeyMan(id, std::move(spkm));
+    return ref;
+}
+
+void RescanScriptFilter::AddManagerScripts(const DescriptorScriptPubKeyMan& spkm, int32_t range_index)
+{
+    for (const CScript& script : spkm.GetScriptPubKeysFrom(range_index)) {
+        m_elements.emplace(script.begin(), script.end());
+    }
+}
+
+// --- descriptor set-up ------------------------------------------------------------
+
+DescriptorScriptPubKeyMan& CWallet::SetupDescriptorScriptPubKeyMan(WalletBatch& batch, const CExtKey& master_key,
+                                                                   OutputType type, bool internal)
+{
+    auto spkm{std::make_unique<DescriptorScriptPubKeyMan>(*this, m_key_pool_target)};
+    if (HasMasterKeys()) {
+        LOCK(m_wallet_mutex);
+        if (m_master_key_material.empty()) {
+            throw std::runtime_error(std::string{__func__} + ": Wallet is locked, cannot setup new descriptors");
+        }
+        if (!spkm->CheckDecryptionKey(m_master_key_material) && !spkm->Encrypt(m_master_key_material, &batch)) {
+            throw std::runtime_error(std::string{__func__} + ": Could not encrypt new descriptors");
+        }
+    }
+    spkm->SetupDescriptorGeneration(batch, master_key, type, internal);
+    const uint256 id{spkm->GetID()};
+    auto& ref{*spkm};
+    StoreScriptPubKeyMan(id, std::move(spkm));
+    AddActiveScriptPubKeyManWithDb(batch, id, type, internal);
+    return ref;
+}
+
+void CWallet::SetupDescriptorsFromMasterKey(WalletBatch& batch, const CExtKey& master_key)
+{
+    for (const bool internal : {false, true}) {
+        for (const OutputType type : SELECTABLE_OUTPUT_TYPES) {
+            SetupDescriptorScriptPubKeyMan(batch, master_key, type, internal);
+        }
+    }
+}
+
+void CWallet::SetupDescriptorsFromSeed(WalletBatch& batch)
+{
+    assert(!IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER));
+    // Both keys live in locked memory and are wiped when they go.
+    const CKey seed_key{GenerateRandomKey()};
+    const CPubKey seed{seed_key.GetPubKey()};
+    assert(seed_key.VerifyPubKey(seed));
+    CExtKey master_key;
+    master_key.SetSeed(std::span{seed_key.data(), seed_key.size()});
+    SetupDescriptorsFromMasterKey(batch, master_key);
+}
+
+void CWallet::SetupDescriptorsFromSignerReply(const UniValue& signer_res)
+{
+    // Errors carry the name of the set-up the user asked for.
+    const std::string func{"SetupDescriptorScriptPubKeyMans"};
+    if (!signer_res.is_object()) throw std::runtime_error(func + ": Unexpected result");
+    WalletBatch batch{GetDatabase()};
+    if (!batch.TxnBegin()) throw std::runtime_error("Error: cannot create db transaction for descriptors import");
+    for (const bool internal : {false, true}) {
+        const UniValue& descriptor_vals{signer_res.find_value(internal ? "internal" : "receive")};
+        if (!descriptor_vals.is_array()) throw std::runtime_error(func + ": Unexpected result");
+        for (size_t i = 0; i < descriptor_vals.size(); ++i) {
+            const UniValue& desc_val{descriptor_vals[i]};
+            const std::string desc_str{desc_val.is_str() ? desc_val.get_str() : desc_val.write()};
+            FlatSigningProvider keys;
+            std::string error;
+            std::vector<std::unique_ptr<Descriptor>> descs{ParseDescriptor(desc_str, keys, error, false)};
+            if (descs.empty()) {
+                throw std::runtime_error(func + ": Invalid descriptor \"" + desc_str + "\" (" +
+                                         error + ")");
+            }
+            const std::optional<OutputType> type{descs.front()->GetOutputType()};
+            if (!descs.front()->IsSingleType() || !type) continue;
+            auto spkm{std::make_unique<ExternalSignerScriptPubKeyMan>(*this, m_key_pool_target)};
+            spkm->SetupDescriptor(batch, std::move(descs.front()));
+            const uint256 id{spkm->GetID()};
+            StoreScriptPubKeyMan(id, std::move(spkm));
+            AddActiveScriptPubKeyManWithDb(batch, id, *type, internal);
+        }
+    }
+    if (!batch.TxnCommit()) throw std::runtime_error("Error: cannot commit db transaction for descriptors import");
+}
+
+void CWallet::SetupDescriptorScriptPubKeyMans()
+{
+    LOCK(m_wallet_mutex);
+    if (IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
+        util::Result<ExternalSigner> signer{ExternalSignerScriptPubKeyMan::GetExternalSigner(chain())};
+        if (!signer) throw std::runtime_error(util::ErrorString(signer).original);
+        SetupDescriptorsFromSignerReply(signer->GetDescriptors(0));
+        return;
+    }
+    // The wallet lock is held before the transaction begins.
+    if (!RunWithinTxn(GetDatabase(), "setup descriptors", [this](WalletBatch& batch) {
+            SetupDescriptorsFromSeed(batch);
+            return true;
+        })) {
+        throw std::runtime_error("Error: cannot process db transaction for descriptors setup");
+    }
 }
 
 } // namespace wallet

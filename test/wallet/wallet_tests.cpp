@@ -196,8 +196,8 @@ TEST_F(WalletTest, BirthTimeTakesTheEarliestManagerAndOnlyActiveOnesAreConnected
     auto idle{std::make_unique<FakeSpkm>(*w, 2, 1000)};
     auto* active_ptr{active.get()};
     auto* idle_ptr{idle.get()};
-    w->StoreScriptPubKeyMan(active_ptr->GetID(), std::move(active));
-    w->StoreScriptPubKeyMan(idle_ptr->GetID(), std::move(idle));
+    w->StoreScriptPubKeyMan(Id(1), std::move(active));
+    w->StoreScriptPubKeyMan(Id(2), std::move(idle));
     w->LoadActiveScriptPubKeyMan(active_ptr->GetID(), OutputType::BECH32, false);
     ASSERT_TRUE(AddWallet(context, w));
     int availability{0};
@@ -371,9 +371,9 @@ TEST_F(WalletTest, HaveCryptedKeysAsksTheManagers)
     auto plain{std::make_unique<FakeSpkm>(*w, 1)};
     auto crypted{std::make_unique<FakeSpkm>(*w, 2)};
     crypted->m_crypted = true;
-    w->StoreScriptPubKeyMan(plain->GetID(), std::move(plain));
+    w->StoreScriptPubKeyMan(Id(1), std::move(plain));
     EXPECT_FALSE(w->HaveCryptedKeys());
-    w->StoreScriptPubKeyMan(crypted->GetID(), std::move(crypted));
+    w->StoreScriptPubKeyMan(Id(2), std::move(crypted));
     EXPECT_TRUE(w->HaveCryptedKeys());
 }
 
@@ -432,7 +432,7 @@ TEST(MasterKeyTest, ScaleIsFiniteAndClampedForTinyDurations)
     const Case cases[]{
         {25000, 0ns, 4294967295u},          // zero counts as 1 ns: 2.5e12, clamped
         {25000, 1ns, 4294967295u},
-        {25000, 582ns, 4295532u},           // 25000 × 1e8 / 582
+        {25000, 600ns, 4166666666u},        // 25000 × 1e8 / 600, just inside
         {4294967295u, 100ms, 4294967295u},  // the product needs 64 bits
         {4294967295u, 200ms, 2147483647u},
         {25000, -5ns, 4294967295u},         // a clock that went back
@@ -466,17 +466,20 @@ protected:
     void SetUp() override
     {
         WalletTest::SetUp();
-        m_wallet = SqliteWallet();
+        auto db{std::make_unique<MockableDatabase>()};
+        m_records = &db->m_records;
+        m_wallet = MakeWallet("w1", std::move(db));
         LOCK(m_wallet->m_wallet_mutex);
         m_wallet->SetWalletFlag(WALLET_FLAG_DESCRIPTORS);
         auto a{std::make_unique<FakeSpkm>(*m_wallet, 1)};
         auto b{std::make_unique<FakeSpkm>(*m_wallet, 2)};
         m_a = a.get();
         m_b = b.get();
-        m_wallet->StoreScriptPubKeyMan(m_a->GetID(), std::move(a));
-        m_wallet->StoreScriptPubKeyMan(m_b->GetID(), std::move(b));
+        m_wallet->StoreScriptPubKeyMan(Id(1), std::move(a));
+        m_wallet->StoreScriptPubKeyMan(Id(2), std::move(b));
     }
     std::shared_ptr<CWallet> m_wallet;
+    MockableData* m_records{nullptr};
     FakeSpkm* m_a{nullptr};
     FakeSpkm* m_b{nullptr};
 };
@@ -536,7 +539,6 @@ TEST_F(OwnershipTest, OutpointsAndOwnedOutputs)
 TEST_F(OwnershipTest, ActivationSidesAndDeactivation)
 {
     LOCK(m_wallet->m_wallet_mutex);
-    const fs::path file{m_dir.path() / "w1" / "wallet.dat"};
     int availability{0};
     m_wallet->NotifyAddressAvailabilityChanged.connect([&] { ++availability; });
 
@@ -551,20 +553,20 @@ TEST_F(OwnershipTest, ActivationSidesAndDeactivation)
     EXPECT_EQ(m_wallet->CollectActiveScriptPubKeyMans(), (std::set<ScriptPubKeyMan*>{m_a, m_b}));
     EXPECT_EQ(availability, 3);
 
-    const auto before{BareRecords(file)};
+    const MockableData before{*m_records};
     {
         testlib::LogCapture log;
         m_wallet->DeactivateScriptPubKeyMan(m_a->GetID(), OutputType::BECH32, false);
         m_wallet->DeactivateScriptPubKeyMan(m_b->GetID(), OutputType::BECH32M, false);
         EXPECT_EQ(log.Take(), "");
     }
-    EXPECT_EQ(BareRecords(file), before);
+    EXPECT_EQ(*m_records, before);
     EXPECT_EQ(availability, 5);
     EXPECT_EQ(m_wallet->FindActiveScriptPubKeyMan(OutputType::BECH32, false), m_b);
 
     m_wallet->DeactivateScriptPubKeyMan(m_b->GetID(), OutputType::BECH32, false);
     EXPECT_EQ(m_wallet->FindActiveScriptPubKeyMan(OutputType::BECH32, false), nullptr);
-    EXPECT_EQ(BareRecords(file).size(), before.size() - 1);
+    EXPECT_EQ(m_records->size(), before.size() - 1);
     // Still stored, just not active.
     EXPECT_EQ(m_wallet->FindScriptPubKeyMan(m_b->GetID()), m_b);
 
