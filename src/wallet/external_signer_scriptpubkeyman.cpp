@@ -14,7 +14,7 @@ namespace wallet {
 
 util::Result<ExternalSigner> ExternalSignerScriptPubKeyMan::GetExternalSigner(interfaces::Chain& chain)
 {
-    const UniValue setting{chain.getSetting("signer")};
+    const UniValue setting{chain.getSetting("-signer")};
     const std::string command{setting.is_str() ? setting.get_str() : std::string{}};
     if (command.empty()) return util::Error{Untranslated("restart veltrixd with -signer=<cmd>")};
     std::vector<ExternalSigner> signers;
