@@ -459,7 +459,19 @@ void CWallet::SetupLegacyScriptPubKeyMan() {}
 void CWallet::StoreScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptPubKeyMan> spkm)
 {
     const int64_t first_key{spkm->GetTimeFirstKey()};
-    m_spk_managers[id] = std::move(spkm);
+    std::unique_ptr<ScriptPubKeyMan>& slot{m_spk_managers[id]};
+    if (slot) {
+        // Nothing may keep pointing at the manager being replaced: its
+        // active slots go to the new one, which reports its own scripts.
+        const ScriptPubKeyMan* old{slot.get()};
+        for (auto* map : {&m_external_spk_managers, &m_internal_spk_managers}) {
+            for (auto& [_, active] : *map) {
+                if (active == old) active = spkm.get();
+            }
+        }
+        for (auto& [_, owners] : m_spkm_script_cache) std::erase(owners, old);
+    }
+    slot = std::move(spkm);
     LowerBirthTime(first_key);
 }
 
@@ -692,7 +704,7 @@ void CWallet::SetupDescriptorsFromSignerReply(const UniValue& signer_res)
         if (!descriptor_vals.is_array()) throw std::runtime_error(func + ": Unexpected result");
         for (size_t i = 0; i < descriptor_vals.size(); ++i) {
             const UniValue& desc_val{descriptor_vals[i]};
-            const std::string desc_str{desc_val.is_str() ? desc_val.get_str() : desc_val.write()};
+            const std::string desc_str{desc_val.get_str()};
             FlatSigningProvider keys;
             std::string error;
             std::vector<std::unique_ptr<Descriptor>> descs{ParseDescriptor(desc_str, keys, error, false)};

@@ -225,7 +225,8 @@ public:
     LegacyDataSPKM* FindLegacyDataSPKM() const;
     LegacyDataSPKM* GetOrCreateLegacyDataSPKM();
     void SetupLegacyScriptPubKeyMan();
-    // Takes ownership under id, destroying a manager stored there before.
+    // Takes ownership under id. A manager stored there before is destroyed,
+    // and its active slots pass to the new one.
     void StoreScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptPubKeyMan> spkm);
     DescriptorScriptPubKeyMan& LoadDescriptorScriptPubKeyMan(const uint256& id, const WalletDescriptor& desc);
     void CacheNewScripts(const std::set<CScript>& spks, ScriptPubKeyMan* spkm);

@@ -507,6 +507,25 @@ TEST_F(OwnershipTest, OnlyReportedScriptsAreMine)
     EXPECT_EQ(m_wallet->GetOrCreateLegacyDataSPKM(), nullptr);
 }
 
+// Replacing a manager under its id leaves no pointer to the destroyed one.
+TEST_F(OwnershipTest, ReplacedManagerLeavesNoDanglingPointer)
+{
+    LOCK(m_wallet->m_wallet_mutex);
+    const CScript script{Script(5)};
+    m_a->m_mine = {script};
+    m_a->Report({script});
+    m_wallet->LoadActiveScriptPubKeyMan(m_a->GetID(), OutputType::BECH32, false);
+    auto replacement{std::make_unique<FakeSpkm>(*m_wallet, 1)};
+    auto* fresh{replacement.get()};
+    fresh->m_mine = {script};
+    m_wallet->StoreScriptPubKeyMan(Id(1), std::move(replacement));
+    EXPECT_EQ(m_wallet->FindActiveScriptPubKeyMan(OutputType::BECH32, false), fresh);
+    EXPECT_TRUE(m_wallet->GetScriptPubKeyMansForScript(script).empty());
+    EXPECT_FALSE(m_wallet->IsMine(script));
+    fresh->Report({script});
+    EXPECT_TRUE(m_wallet->IsMine(script));
+}
+
 TEST_F(OwnershipTest, OutpointsAndOwnedOutputs)
 {
     LOCK(m_wallet->m_wallet_mutex);
