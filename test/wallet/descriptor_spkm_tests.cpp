@@ -151,6 +151,12 @@ std::vector<CKey> ThreeKeysInIdOrder()
     return keys;
 }
 
+WalletDescriptor DescriptorOf(const DescriptorScriptPubKeyMan& spkm)
+{
+    LOCK(spkm.m_desc_mutex);
+    return spkm.GetWalletDescriptor();
+}
+
 DataStream RecordKey(const std::string& type, const uint256& id)
 {
     DataStream key;
@@ -254,11 +260,8 @@ protected:
 TEST_F(DescriptorSpkmTest, FreshManagerFillsItsPoolAndHandsOutInOrder)
 {
     auto spkm{SetupBech32(*m_storage)};
-    {
-        LOCK(spkm->m_desc_mutex);
-        EXPECT_EQ(spkm->GetWalletDescriptor().range_end, 1000);
-        EXPECT_EQ(spkm->GetWalletDescriptor().next_index, 0);
-    }
+    EXPECT_EQ(DescriptorOf(*spkm).range_end, 1000);
+    EXPECT_EQ(DescriptorOf(*spkm).next_index, 0);
     EXPECT_EQ(spkm->GetCachedRangeEnd(), 1000);
     EXPECT_EQ(spkm->GetKeyPoolSize(), 1000U);
     EXPECT_TRUE(spkm->IsMine(ScriptAt(999)));
@@ -315,11 +318,8 @@ TEST_F(DescriptorSpkmTest, TopUpWithinThePoolDerivesNothingButStillReports)
 {
     auto spkm{SetupBech32(*m_storage)};
     EXPECT_TRUE(spkm->MarkUnusedAddresses(ScriptAt(9)).size() == 10);
-    {
-        LOCK(spkm->m_desc_mutex);
-        ASSERT_EQ(spkm->GetWalletDescriptor().next_index, 10);
-        ASSERT_EQ(spkm->GetWalletDescriptor().range_end, 1010);
-    }
+    ASSERT_EQ(DescriptorOf(*spkm).next_index, 10);
+    ASSERT_EQ(DescriptorOf(*spkm).range_end, 1010);
     int emitted{0};
     spkm->NotifyAddressAvailabilityChanged.connect([&] { ++emitted; });
     const size_t callbacks{m_storage->m_callbacks.size()};
@@ -339,9 +339,8 @@ TEST_F(DescriptorSpkmTest, NonRangedDescriptorIsPinnedToOneIndex)
     DescriptorScriptPubKeyMan spkm{*m_storage, WalletDescriptor{Parse(text), 0, 3, 7, 0}, 1000};
 
     EXPECT_TRUE(spkm.TopUp());
-    LOCK(spkm.m_desc_mutex);
-    EXPECT_EQ(spkm.GetWalletDescriptor().range_start, 0);
-    EXPECT_EQ(spkm.GetWalletDescriptor().range_end, 1);
+    EXPECT_EQ(DescriptorOf(spkm).range_start, 0);
+    EXPECT_EQ(DescriptorOf(spkm).range_end, 1);
     EXPECT_EQ(spkm.GetCachedRangeEnd(), 1);
     EXPECT_EQ(spkm.GetScriptPubKeys().size(), 1U);
     EXPECT_TRUE(spkm.IsMine(GetScriptForDestination(WitnessV0KeyHash{pubkey})));
@@ -431,10 +430,7 @@ TEST_F(DescriptorSpkmTest, LockedWalletCannotDeriveBeyondItsCache)
 
     EXPECT_FALSE(spkm.TopUp(20));
     EXPECT_EQ(spkm.GetCachedRangeEnd(), 10);
-    {
-        LOCK(spkm.m_desc_mutex);
-        EXPECT_EQ(spkm.GetWalletDescriptor().range_end, 10);
-    }
+    EXPECT_EQ(DescriptorOf(spkm).range_end, 10);
     // The cached scripts still count and are marked, the failed top-up logged.
     EXPECT_EQ(spkm.MarkUnusedAddresses(script_at(9)).size(), 10U);
     EXPECT_NE(log.Take().find("[keyman] MarkUnusedAddresses: Topping up keypool failed (locked wallet)"), std::string::npos);
@@ -452,11 +448,7 @@ TEST_F(DescriptorSpkmTest, LockedWalletCannotDeriveBeyondItsCache)
 TEST_F(DescriptorSpkmTest, LoadCacheRebuildsTheStoredRange)
 {
     auto source{SetupBech32(*m_storage, /*keypool_size=*/50)};
-    WalletDescriptor stored;
-    {
-        LOCK(source->m_desc_mutex);
-        stored = source->GetWalletDescriptor();
-    }
+    WalletDescriptor stored{DescriptorOf(*source)};
     const DescriptorCache cache{stored.cache};
     stored.cache = DescriptorCache{};
 
@@ -499,14 +491,55 @@ TEST_F(DescriptorSpkmTest, LoadCacheRebuildsTheStoredRange)
     }
 }
 
+TEST_F(DescriptorSpkmTest, CacheUpgradeAddsTheLastHardenedKeyOnce)
+{
+    auto source{SetupBech32(*m_storage, /*keypool_size=*/5)};
+    WalletDescriptor stored{DescriptorOf(*source)};
+    const DescriptorCache full{stored.cache};
+    ASSERT_EQ(full.GetCachedLastHardenedExtPubKeys().size(), 1U);
+    // A cache written before last-hardened keys were kept.
+    DescriptorCache old;
+    for (const auto& [pos, xpub] : full.GetCachedParentExtPubKeys()) old.CacheParentExtPubKey(pos, xpub);
+    stored.cache = DescriptorCache{};
+
+    constexpr uint64_t FLAG_LAST_HARDENED_XPUB_CACHED{1ULL << 2};
+    struct Case {
+        std::string name;
+        const DescriptorCache& cache;
+        bool flag;
+        bool locked;
+        size_t written;
+    };
+    const Case cases[]{
+        {"old cache", old, false, false, 1},
+        {"flag set", old, true, false, 0},
+        {"locked", old, false, true, 0},
+        {"already upgraded", full, false, false, 0},
+    };
+    for (const auto& c : cases) {
+        testlib::TempDir dir;
+        auto db{OpenWallet(dir.path())};
+        FakeStorage storage{*db};
+        if (c.flag) storage.m_flags |= FLAG_LAST_HARDENED_XPUB_CACHED;
+        DescriptorScriptPubKeyMan spkm{storage, stored, 5};
+        spkm.LoadCache(c.cache);
+        if (c.locked) {
+            const CKeyingMaterial master_key{RandomMasterKey()};
+            ASSERT_TRUE(spkm.AddCryptedKey(m_master.key.GetPubKey().GetID(), m_master.key.GetPubKey(), Crypted(master_key, m_master.key)));
+            storage.Encrypt(master_key);
+            storage.Lock();
+        } else {
+            spkm.AddKey(m_master.key.GetPubKey().GetID(), m_master.key);
+        }
+        spkm.UpgradeDescriptorCache();
+        EXPECT_EQ(CountRecords(*db, WalletRecordKeys::WALLETDESCRIPTORLHCACHE), c.written) << c.name;
+    }
+}
+
 TEST_F(DescriptorSpkmTest, UpdateKeepsTheIdAndNeverNarrowsTheRange)
 {
     auto spkm{SetupBech32(*m_storage)};
-    WalletDescriptor current;
-    {
-        LOCK(spkm->m_desc_mutex);
-        current = spkm->GetWalletDescriptor();
-    }
+    WalletDescriptor current{DescriptorOf(*spkm)};
     ASSERT_EQ(current.range_end, 1000);
     const WalletDescriptor other{MakeDefaultDescriptor(m_master.Neuter(), OutputType::BECH32, /*internal=*/true)};
 
@@ -605,10 +638,7 @@ TEST_F(DescriptorSpkmTest, RefusedIndexWriteHandsOutNothing)
     db.Refuse(MockCall::WRITE, DescriptorRecordPrefix());
     const auto refused{spkm->GetNewDestination(OutputType::BECH32)};
     ASSERT_FALSE(refused);
-    {
-        LOCK(spkm->m_desc_mutex);
-        EXPECT_EQ(spkm->GetWalletDescriptor().next_index, 0);
-    }
+    EXPECT_EQ(DescriptorOf(*spkm).next_index, 0);
     EXPECT_EQ(spkm->GetKeyPoolSize(), 3U);
 
     db.Allow(MockCall::WRITE);
@@ -713,7 +743,7 @@ TEST_F(DescriptorSpkmTest, EncryptReplacesPlainKeysInTheCallersTransaction)
 
     // Aborted by the caller: the file keeps its plain keys.
     {
-        DescriptorScriptPubKeyMan copy{*m_storage, spkm->GetWalletDescriptor(), 0};
+        DescriptorScriptPubKeyMan copy{*m_storage, DescriptorOf(*spkm), 0};
         for (const CKey& key : keys) copy.AddKey(key.GetPubKey().GetID(), key);
         WalletBatch batch{*m_db};
         ASSERT_TRUE(batch.TxnBegin());
