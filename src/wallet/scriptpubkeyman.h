@@ -14,12 +14,15 @@
 // out and takes back addresses, and holds the descriptor's private keys, in
 // the clear or encrypted under the wallet's master key.
 //
-// Lock order: the wallet's lock, then the database's write permit (taken by
-// a transaction or a write), then m_desc_mutex. A manager calls the storage
-// (IsLocked, WithEncryptionKey) while it holds m_desc_mutex, and those take
-// the wallet's lock again, so every call into a manager that can write or
-// read keys -- TopUp above all, which begins a transaction -- is made with
-// the wallet's lock already held. GetCachedRangeEnd alone takes no lock.
+// Lock order: the wallet's lock comes first, before the database's write
+// permit (taken by a transaction or a write) and before m_desc_mutex. A
+// manager calls the storage (IsLocked, WithEncryptionKey) while it holds
+// m_desc_mutex, sometimes inside its own transaction, and those take the
+// wallet's lock again; so every call into a manager that writes or reads
+// keys -- TopUp above all, which begins a transaction -- is made with the
+// wallet's lock already held, and then the permit and m_desc_mutex are only
+// ever contended by threads that already hold it. GetCachedRangeEnd alone
+// takes no lock and may be called from any thread.
 #ifndef VELTRIX_WALLET_SCRIPTPUBKEYMAN_H
 #define VELTRIX_WALLET_SCRIPTPUBKEYMAN_H
 
