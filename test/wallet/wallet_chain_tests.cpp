@@ -84,12 +84,16 @@ TEST_F(WalletChainTest, RemoveWalletPersistsDetachesAndUnloadsWithoutTheLock)
     auto db{std::make_unique<MockableDatabase>()};
     auto* mock{db.get()};
     auto w{MakeWallet("w1", std::move(db))};
-    {
-        LOCK(w->m_wallet_mutex);
-        const uint256 tip{m_chain->getBlockHash(0)};
-        w->m_last_block_processed_hash = tip;
-        w->m_last_block_processed_height = 0;
-    }
+    const auto has = [&](const std::string& type) {
+        for (const auto& [key, value] : mock->m_records) {
+            const std::string k(reinterpret_cast<const char*>(key.data()), key.size());
+            if (k == TypePrefix(type)) return value.size() > 1;
+        }
+        return false;
+    };
+    w->UpdateLastBlockProcessed(m_chain->getBlockHash(0), 0);
+    EXPECT_TRUE(has("bestblock_nomerkle"));
+    mock->m_records.clear();
     ASSERT_TRUE(AddWallet(context, w));
     w->m_chain_notifications = m_chain->handleNotifications(std::shared_ptr<CWallet>{w.get(), [](CWallet*) {}});
 
@@ -108,13 +112,6 @@ TEST_F(WalletChainTest, RemoveWalletPersistsDetachesAndUnloadsWithoutTheLock)
     EXPECT_TRUE(warnings.empty());
     EXPECT_EQ(Stored(), before);
     // bestblock (empty) and bestblock_nomerkle with the locator.
-    const auto has = [&](const std::string& type) {
-        for (const auto& [key, value] : mock->m_records) {
-            const std::string k(reinterpret_cast<const char*>(key.data()), key.size());
-            if (k == TypePrefix(type)) return value.size() > 1;
-        }
-        return false;
-    };
     EXPECT_TRUE(has("bestblock_nomerkle"));
     unload.disconnect();
 

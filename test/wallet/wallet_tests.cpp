@@ -154,6 +154,15 @@ TEST_F(WalletTest, ReleaseWakesAWaiterForItsNameOnly)
     g_releasing_wallets.erase("other");
 }
 
+TEST_F(WalletTest, TipNotificationStoresTheTime)
+{
+    auto w{MakeWallet("", std::make_unique<MockableDatabase>())};
+    SetMockTime(1700000000);
+    w->updatedBlockTip();
+    SetMockTime(0);
+    EXPECT_EQ(w->m_tip_received_time, 1700000000);
+}
+
 TEST_F(WalletTest, AddWalletTwiceKeepsOneEntry)
 {
     WalletContext context;
