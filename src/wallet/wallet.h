@@ -59,7 +59,7 @@
 #include <unordered_set>
 #include <vector>
 
-class CExtKey;
+struct CExtKey;
 class CKey;
 struct RPCResult;
 
