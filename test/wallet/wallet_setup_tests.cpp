@@ -13,6 +13,7 @@
 #include <streams.h>
 #include <util/strencodings.h>
 
+#include <lib/logcapture.h>
 #include <lib/signing.h>
 #include <lib/tempdir.h>
 
@@ -191,7 +192,20 @@ TEST_F(SetupTest, SeedGivesEightActiveManagersInOneTransaction)
         auto w{MakeWallet("w", OpenWallet(dir))};
         LOCK(w->m_wallet_mutex);
         w->InitWalletFlags(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK);
+        testlib::LogCapture log;
         w->SetupDescriptorScriptPubKeyMans();
+        // Receiving managers first, each side in type order.
+        std::string order;
+        std::istringstream lines{log.Take()};
+        for (std::string line; std::getline(lines, line);) {
+            const auto at{line.find("type = ")};
+            if (line.find("Setting spkMan to active") == std::string::npos || at == std::string::npos) continue;
+            order += line.substr(at + 7) + ";";
+        }
+        EXPECT_EQ(order,
+                  "legacy, internal = false;p2sh-segwit, internal = false;bech32, internal = false;"
+                  "bech32m, internal = false;legacy, internal = true;p2sh-segwit, internal = true;"
+                  "bech32, internal = true;bech32m, internal = true;");
         const std::vector<OutputType> types{OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32,
                                             OutputType::BECH32M};
         std::set<ScriptPubKeyMan*> seen;
