@@ -5,16 +5,25 @@
 //
 // Copies share the parsed descriptor, which is immutable, and own their
 // cache and range. A plain value: its owner serializes access to it.
+//
+// MakeDefaultDescriptor gives the wallet's default descriptor for an output
+// type and side: the type's purpose path, the network's coin type, account
+// 0, the external or internal chain. Reads the selected chain parameters.
 #ifndef VELTRIX_WALLET_WALLETUTIL_H
 #define VELTRIX_WALLET_WALLETUTIL_H
 
+#include <outputtype.h>
+#include <pubkey.h>
 #include <script/descriptor.h>
 #include <serialize.h>
 #include <uint256.h>
+#include <util/fs.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+
+class ArgsManager;
 
 namespace wallet {
 
@@ -53,6 +62,16 @@ public:
         DeserializeDescriptor(descriptor_str);
     }
 };
+
+// Range 0 to 0, next index 0, created now. type must be one of the four
+// address types (fatal assertion).
+WalletDescriptor MakeDefaultDescriptor(const CExtPubKey& master_key, OutputType type, bool internal);
+
+// The directory of wallet files: -walletdir when it names an existing
+// directory (else the empty path, which start-up refuses), without it the
+// network's data directory, or its "wallets" subdirectory once that exists.
+// Creates nothing.
+fs::path ResolveWalletDir(const ArgsManager& args);
 
 } // namespace wallet
 
