@@ -245,8 +245,13 @@ public:
 
 void BerkeleyRODatabase::Open()
 {
-    AutoFile file{fsbridge::fopen(m_filepath, "rb")};
-    if (file.IsNull()) Fail("BerkeleyRODatabase: Failed to open database file");
+    // The stream's buffer holds key bytes too; it outlives the file and is
+    // wiped when freed.
+    SerializeData buffer(BUFSIZ);
+    std::FILE* raw{fsbridge::fopen(m_filepath, "rb")};
+    if (raw == nullptr) Fail("BerkeleyRODatabase: Failed to open database file");
+    std::setvbuf(raw, reinterpret_cast<char*>(buffer.data()), _IOFBF, buffer.size());
+    AutoFile file{raw};
 
     BDBMetaPage outer{0};
     outer.ReadBDBMetaPage(file);
