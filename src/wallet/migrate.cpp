@@ -38,24 +38,26 @@ uint16_t Get16(const std::byte* p, bool other_endian)
     return other_endian ? __builtin_bswap16(v) : v;
 }
 
-template <size_t N>
-std::array<std::byte, N> ReadBytes(AutoFile& file)
+template <size_t N, typename Stream>
+std::array<std::byte, N> ReadBytes(Stream& s)
 {
     std::array<std::byte, N> buf;
-    file.read(buf);
+    s.read(buf);
     return buf;
 }
 
-uint16_t Read16(AutoFile& file, bool other_endian) { return Get16(ReadBytes<2>(file).data(), other_endian); }
-uint32_t Read32(AutoFile& file, bool other_endian) { return Get32(ReadBytes<4>(file).data(), other_endian); }
-uint8_t Read8(AutoFile& file) { return std::to_integer<uint8_t>(ReadBytes<1>(file)[0]); }
+template <typename Stream>
+uint16_t Read16(Stream& s, bool other_endian) { return Get16(ReadBytes<2>(s).data(), other_endian); }
+template <typename Stream>
+uint32_t Read32(Stream& s, bool other_endian) { return Get32(ReadBytes<4>(s).data(), other_endian); }
+uint8_t Read8(BDBPageStream& s) { return std::to_integer<uint8_t>(ReadBytes<1>(s)[0]); }
 
-void Fail(const std::string& message) { throw std::runtime_error(message); }
+[[noreturn]] void Fail(const std::string& message) { throw std::runtime_error(message); }
 
 // The index walk shared by leaf and internal pages: checks that the index
 // fits in the page and that entry i points behind the index entries read so
 // far, and positions the stream at the record. Returns the skip.
-int64_t SeekToRecord(AutoFile& file, const BDBPageHeader& header, uint32_t page_size, std::vector<uint16_t>& indexes, size_t i, const char* position_error)
+int64_t SeekToRecord(BDBPageStream& file, const BDBPageHeader& header, uint32_t page_size, std::vector<uint16_t>& indexes, size_t i, const char* position_error)
 {
     if (i == 0 && BDBPageHeader::SIZE + 2 * int64_t{header.entries} > int64_t{page_size}) Fail("Page index does not fit in page");
     const uint16_t index{Read16(file, header.other_endian)};
@@ -75,6 +77,27 @@ void CheckFits(uint16_t index, int64_t length, uint32_t page_size)
 }
 
 } // namespace
+
+void BDBPageStream::read(std::span<std::byte> dst)
+{
+    if (dst.size() > m_page.size() - m_pos) Fail("Read beyond the end of the page");
+    std::memcpy(dst.data(), m_page.data() + m_pos, dst.size());
+    m_pos += dst.size();
+}
+
+void BDBPageStream::ignore(size_t n)
+{
+    if (n > m_page.size() - m_pos) Fail("Read beyond the end of the page");
+    m_pos += n;
+}
+
+void BDBPageStream::seek(int64_t offset, int origin)
+{
+    if (origin != SEEK_CUR || (offset < 0 && size_t(-offset) > m_pos) || (offset > 0 && size_t(offset) > m_page.size() - m_pos)) {
+        Fail("Seek beyond the page");
+    }
+    m_pos = size_t(int64_t(m_pos) + offset);
+}
 
 void BDBMetaPage::ReadBDBMetaPage(AutoFile& file)
 {
@@ -110,7 +133,7 @@ void BDBMetaPage::ReadBDBMetaPage(AutoFile& file)
     if (flags != SUBDATABASE_FLAG) Fail("Unexpected database flags, should only be 0x20 (subdatabases)");
 }
 
-void BDBPageHeader::ReadBDBPageHeader(AutoFile& file)
+void BDBPageHeader::ReadBDBPageHeader(BDBPageStream& file)
 {
     const auto buf{ReadBytes<SIZE>(file)};
     lsn_file = Get32(buf.data(), other_endian);
@@ -127,7 +150,7 @@ void BDBPageHeader::ReadBDBPageHeader(AutoFile& file)
     if ((type == OVERFLOW_PAGE) != (level == 0)) Fail("Bad btree level");
 }
 
-void BDBRecordsPage::ReadBDBRecordsPage(AutoFile& file)
+void BDBRecordsPage::ReadBDBRecordsPage(BDBPageStream& file)
 {
     const bool oe{m_header.other_endian};
     for (size_t i{0}; i < m_header.entries; ++i) {
@@ -139,7 +162,7 @@ void BDBRecordsPage::ReadBDBRecordsPage(AutoFile& file)
         rh.type = BDBRecordType(type & 0x7f);
         rh.deleted = (type & 0x80) != 0;
         Record& rec{records.emplace_back()};
-        int64_t consumed;
+        int64_t consumed{0};
         if (rh.type == BDBRecordType::KEYDATA) {
             CheckFits(index, 3 + int64_t{rh.len}, m_page_size);
             rec.data.header = rh;
@@ -161,7 +184,7 @@ void BDBRecordsPage::ReadBDBRecordsPage(AutoFile& file)
     }
 }
 
-void BDBInternalPage::ReadBDBInternalPage(AutoFile& file)
+void BDBInternalPage::ReadBDBInternalPage(BDBPageStream& file)
 {
     const bool oe{m_header.other_endian};
     for (size_t i{0}; i < m_header.entries; ++i) {
@@ -196,7 +219,7 @@ class PageReader
 {
 public:
     PageReader(AutoFile& file, uint32_t page_size, uint32_t last_page)
-        : m_file{file}, m_page_size{page_size}, m_last_page{last_page}, m_seen(size_t{last_page} + 1) {}
+        : m_file{file}, m_page_size{page_size}, m_last_page{last_page}, m_seen(size_t{last_page} + 1), m_page(page_size) {}
 
     void CheckInFile(uint32_t page) const
     {
@@ -210,14 +233,19 @@ public:
         m_seen[page] = true;
     }
 
+    // Reads the page whole and its header; the stream is left behind the header.
     BDBPageHeader Header(uint32_t page, bool other_endian)
     {
         Claim(page);
         m_file.seek(int64_t{page} * m_page_size, SEEK_SET);
+        m_file.read(m_page);
+        m_stream = BDBPageStream{m_page};
         BDBPageHeader header{page, other_endian};
-        header.ReadBDBPageHeader(m_file);
+        header.ReadBDBPageHeader(m_stream);
         return header;
     }
+
+    BDBPageStream& Stream() { return m_stream; }
 
     SerializeData Overflow(const BDBOverflowRecord& ref, bool other_endian)
     {
@@ -229,7 +257,7 @@ public:
             if (data.size() + header.hf_offset > ref.item_len) Fail("Overflow chain is longer than its record");
             const size_t old_size{data.size()};
             data.resize(old_size + header.hf_offset);
-            m_file.read(std::span{data}.subspan(old_size));
+            m_stream.read(std::span{data}.subspan(old_size));
             page = header.next_page;
         }
         return data;
@@ -239,18 +267,20 @@ public:
     const uint32_t m_page_size;
     const uint32_t m_last_page;
     std::vector<bool> m_seen;
+    // The page being parsed; wiped when freed, as it holds key bytes.
+    SerializeData m_page;
+    BDBPageStream m_stream{{}};
 };
 
 } // namespace
 
 void BerkeleyRODatabase::Open()
 {
-    // The stream's buffer holds key bytes too; it outlives the file and is
-    // wiped when freed.
-    SerializeData buffer(BUFSIZ);
     std::FILE* raw{fsbridge::fopen(m_filepath, "rb")};
     if (raw == nullptr) Fail("BerkeleyRODatabase: Failed to open database file");
-    std::setvbuf(raw, reinterpret_cast<char*>(buffer.data()), _IOFBF, buffer.size());
+    // Unbuffered: pages are read whole into storage that is wiped when freed,
+    // so no stream buffer keeps key bytes behind.
+    std::setvbuf(raw, nullptr, _IONBF, 0);
     AutoFile file{raw};
 
     BDBMetaPage outer{0};
@@ -261,10 +291,13 @@ void BerkeleyRODatabase::Open()
     if (uint64_t(file_size) / page_size != uint64_t{outer.last_page} + 1) Fail("Last page number could not fit in file");
     if (outer.encrypt_algo != 0) Fail("BDB builtin encryption is not supported");
 
+    // In one sequential pass over the pages.
+    file.seek(0, SEEK_SET);
+    SerializeData page_bytes(page_size);
     for (uint32_t page{0}; page < outer.last_page; ++page) {
-        file.seek(int64_t{page} * page_size, SEEK_SET);
-        const uint32_t lsn_file{Read32(file, outer.other_endian)};
-        const uint32_t lsn_offset{Read32(file, outer.other_endian)};
+        file.read(page_bytes);
+        const uint32_t lsn_file{Get32(page_bytes.data(), outer.other_endian)};
+        const uint32_t lsn_offset{Get32(page_bytes.data() + 4, outer.other_endian)};
         if (lsn_file != 0 || lsn_offset != 1) {
             Fail("LSNs are not reset, this database is not completely flushed. Please reopen then close the database with a version that has BDB support");
         }
@@ -276,7 +309,7 @@ void BerkeleyRODatabase::Open()
     if (outer_root.type != BTREE_LEAF) Fail("Unexpected outer database root page type");
     if (outer_root.entries != 2) Fail("Unexpected number of entries in outer database root page");
     BDBRecordsPage names{outer_root, page_size};
-    names.ReadBDBRecordsPage(file);
+    names.ReadBDBRecordsPage(reader.Stream());
     const auto& name{names.records[0]};
     if (name.overflow || name.data.data.size() != 4 || std::memcmp(name.data.data.data(), "main", 4) != 0) Fail("Subdatabase has an unexpected name");
     const auto& number{names.records[1]};
@@ -306,7 +339,7 @@ void BerkeleyRODatabase::Open()
         const BDBPageHeader header{reader.Header(cur.page, sub.other_endian)};
         if (header.type == BTREE_INTERNAL) {
             BDBInternalPage page{header, page_size};
-            page.ReadBDBInternalPage(file);
+            page.ReadBDBInternalPage(reader.Stream());
             for (const auto& rec : page.records) {
                 if (rec.header.deleted) continue;
                 reader.CheckInFile(rec.page_num);
@@ -314,7 +347,7 @@ void BerkeleyRODatabase::Open()
             }
         } else if (header.type == BTREE_LEAF) {
             BDBRecordsPage page{header, page_size};
-            page.ReadBDBRecordsPage(file);
+            page.ReadBDBRecordsPage(reader.Stream());
             if (page.records.size() % 2 != 0) Fail("Records page has odd number of records");
             bool have_key{false};
             SerializeData key;

@@ -67,6 +67,22 @@ struct BDBMetaPage {
     void ReadBDBMetaPage(AutoFile& file);
 };
 
+// One page held in memory, read by the page parsers with the operations of a
+// file stream. A read beyond the page throws.
+class BDBPageStream
+{
+    std::span<const std::byte> m_page;
+    size_t m_pos{0};
+
+public:
+    explicit BDBPageStream(std::span<const std::byte> page) : m_page{page} {}
+    void read(std::span<std::byte> dst);
+    void ignore(size_t n);
+    // Only SEEK_CUR.
+    void seek(int64_t offset, int origin);
+    size_t tell() const { return m_pos; }
+};
+
 // The 26-byte header of every page but a metadata page.
 struct BDBPageHeader {
     uint32_t lsn_file{0};
@@ -84,8 +100,8 @@ struct BDBPageHeader {
 
     static constexpr int64_t SIZE{26};
     BDBPageHeader(uint32_t expected, bool other) : expected_page_num{expected}, other_endian{other} {}
-    // From the stream position (the start of the page).
-    void ReadBDBPageHeader(AutoFile& file);
+    // From the start of the page.
+    void ReadBDBPageHeader(BDBPageStream& page);
 };
 
 enum class BDBRecordType : uint8_t {
@@ -134,7 +150,7 @@ struct BDBRecordsPage {
     std::vector<Record> records;
 
     BDBRecordsPage(const BDBPageHeader& header, uint32_t page_size) : m_header{header}, m_page_size{page_size} {}
-    void ReadBDBRecordsPage(AutoFile& file);
+    void ReadBDBRecordsPage(BDBPageStream& page);
 };
 
 // An internal page: one child reference per entry.
@@ -145,7 +161,7 @@ struct BDBInternalPage {
     std::vector<BDBInternalRecord> records;
 
     BDBInternalPage(const BDBPageHeader& header, uint32_t page_size) : m_header{header}, m_page_size{page_size} {}
-    void ReadBDBInternalPage(AutoFile& file);
+    void ReadBDBInternalPage(BDBPageStream& page);
 };
 
 // The deepest tree the reader walks; the level of a page is one byte.
