@@ -81,6 +81,7 @@ void CheckFits(uint16_t index, int64_t length, uint32_t page_size)
 void BDBPageStream::read(std::span<std::byte> dst)
 {
     if (dst.size() > m_page.size() - m_pos) Fail("Read beyond the end of the page");
+    if (dst.empty()) return;
     std::memcpy(dst.data(), m_page.data() + m_pos, dst.size());
     m_pos += dst.size();
 }
