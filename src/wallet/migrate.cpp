@@ -46,10 +46,8 @@ std::array<std::byte, N> ReadBytes(Stream& s)
     return buf;
 }
 
-template <typename Stream>
-uint16_t Read16(Stream& s, bool other_endian) { return Get16(ReadBytes<2>(s).data(), other_endian); }
-template <typename Stream>
-uint32_t Read32(Stream& s, bool other_endian) { return Get32(ReadBytes<4>(s).data(), other_endian); }
+uint16_t Read16(BDBPageStream& s, bool other_endian) { return Get16(ReadBytes<2>(s).data(), other_endian); }
+uint32_t Read32(BDBPageStream& s, bool other_endian) { return Get32(ReadBytes<4>(s).data(), other_endian); }
 uint8_t Read8(BDBPageStream& s) { return std::to_integer<uint8_t>(ReadBytes<1>(s)[0]); }
 
 [[noreturn]] void Fail(const std::string& message) { throw std::runtime_error(message); }
