@@ -8,6 +8,7 @@
 #include <common/signmessage.h>
 #include <key.h>
 #include <key_io.h>
+#include <lib/logcapture.h>
 #include <lib/signing.h>
 #include <lib/tempdir.h>
 #include <policy/policy.h>
@@ -18,6 +19,7 @@
 #include <script/sign.h>
 #include <script/signingprovider.h>
 #include <util/fs.h>
+#include <util/strencodings.h>
 #include <util/translation.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/walletdb.h>
@@ -403,10 +405,19 @@ TEST_F(SignSpkmTest, ForeignScriptIsSignedThroughTheKeyThePsbtNames)
 
 TEST_F(SignSpkmTest, LockedManagerSignsNothingAndCachesNoPrivateKey)
 {
+    testlib::LogCapture log;
     auto spkm{Setup(OutputType::BECH32)};
     const CTxOut own{CoinOf(*spkm, OutputType::BECH32)};
     const PKHash own_hash{Bip84Key(0).first};
     const CKeyingMaterial master_key{RandomMasterKey()};
+    const auto joined{[&] {
+        std::string all{log.Take()};
+        for (const auto& [name, bytes] : FileBytes(m_dir.path())) all += bytes;
+        return all;
+    }};
+    const std::string raw_master{reinterpret_cast<const char*>(m_master.key.data()), m_master.key.size()};
+    // The scan below sees a key where there is one.
+    ASSERT_NE(joined().find(raw_master), std::string::npos);
     {
         WalletBatch batch{*m_db};
         ASSERT_TRUE(batch.TxnBegin());
@@ -439,6 +450,18 @@ TEST_F(SignSpkmTest, LockedManagerSignsNothingAndCachesNoPrivateKey)
     EXPECT_FALSE(Verifies(tx, {own}, 0));
     std::string sig;
     EXPECT_EQ(spkm->SignMessage("m", own_hash, sig), SigningResult::NO_PRIVATE_KEY);
+
+    // No private key is left in the files or the log, in any form.
+    const CKey child{DerivePath(m_master, Bip84Key(0).second.path).key};
+    const std::string written{joined()};
+    for (const CKey& key : {m_master.key, child}) {
+        const std::string raw{reinterpret_cast<const char*>(key.data()), key.size()};
+        for (const std::string& form : {raw, HexStr(std::span{key.begin(), key.size()}), EncodeSecret(key)}) {
+            EXPECT_EQ(written.find(form), std::string::npos);
+        }
+    }
+    EXPECT_EQ(written.find(EncodeExtKey(m_master)), std::string::npos);
+    EXPECT_EQ(written.find("tprv"), std::string::npos);
 
     const auto cache{spkm->ProviderCache()};
     ASSERT_EQ(cache.size(), 1U);
