@@ -116,7 +116,7 @@ protected:
         m_storage = std::make_unique<FakeStorage>(*m_db);
     }
 
-    std::unique_ptr<PeekSpkm> Setup(OutputType type, bool internal = false)
+    std::unique_ptr<PeekSpkm> MakeSpkm(OutputType type, bool internal = false)
     {
         auto spkm{std::make_unique<PeekSpkm>(*m_storage, /*keypool_size=*/3)};
         WalletBatch batch{*m_db};
@@ -156,7 +156,7 @@ TEST_F(SignSpkmTest, EachDefaultTypeSignsItsOwnInputOnly)
     std::vector<std::unique_ptr<PeekSpkm>> spkms;
     std::vector<CTxOut> spent;
     for (const OutputType type : types) {
-        spkms.push_back(Setup(type));
+        spkms.push_back(MakeSpkm(type));
         spent.push_back(CoinOf(*spkms.back(), type));
     }
     spent.emplace_back(kCoin, ForeignScript());
@@ -177,7 +177,7 @@ TEST_F(SignSpkmTest, EachDefaultTypeSignsItsOwnInputOnly)
 
 TEST_F(SignSpkmTest, SignMessageOfOwnAndForeignKeyHashes)
 {
-    auto pkh{Setup(OutputType::LEGACY)};
+    auto pkh{MakeSpkm(OutputType::LEGACY)};
     const auto own{std::get<PKHash>(*pkh->GetNewDestination(OutputType::LEGACY))};
     const PKHash foreign{GenerateRandomKey().GetPubKey()};
     const std::string message{"Veltrix message"};
@@ -190,7 +190,7 @@ TEST_F(SignSpkmTest, SignMessageOfOwnAndForeignKeyHashes)
     EXPECT_EQ(pkh->SignMessage(message, foreign, sig), SigningResult::NO_PRIVATE_KEY);
     EXPECT_EQ(sig, "untouched");
     // The key of a P2WPKH manager, asked for as a key hash: not its script.
-    auto wpkh{Setup(OutputType::BECH32)};
+    auto wpkh{MakeSpkm(OutputType::BECH32)};
     const PKHash wpkh_key{Bip84Key(0).first};
     ASSERT_TRUE(wpkh->GetNewDestination(OutputType::BECH32));
     EXPECT_EQ(wpkh->SignMessage(message, wpkh_key, sig), SigningResult::NO_PRIVATE_KEY);
@@ -199,7 +199,7 @@ TEST_F(SignSpkmTest, SignMessageOfOwnAndForeignKeyHashes)
 
 TEST_F(SignSpkmTest, MetadataCarriesCreationTimeAndOrigin)
 {
-    auto spkm{Setup(OutputType::BECH32)};
+    auto spkm{MakeSpkm(OutputType::BECH32)};
     const auto dest{*spkm->GetNewDestination(OutputType::BECH32)};
     const auto meta{spkm->GetMetadata(dest)};
     ASSERT_NE(meta, nullptr);
@@ -218,7 +218,7 @@ TEST_F(SignSpkmTest, MetadataCarriesCreationTimeAndOrigin)
 
 TEST_F(SignSpkmTest, FillWithoutSigningAddsPathsAndCountsInputsWithUtxos)
 {
-    auto spkm{Setup(OutputType::BECH32)};
+    auto spkm{MakeSpkm(OutputType::BECH32)};
     const CTxOut own{CoinOf(*spkm, OutputType::BECH32)};
     const CScript own_change{CoinOf(*spkm, OutputType::BECH32).scriptPubKey};
     const auto make{[&] {
@@ -262,7 +262,7 @@ TEST_F(SignSpkmTest, FillWithoutSigningAddsPathsAndCountsInputsWithUtxos)
 // the private keys and is asked to sign.
 TEST_F(SignSpkmTest, OutputOnlyPsbtGetsTaprootDataAndNoSignature)
 {
-    auto spkm{Setup(OutputType::BECH32M)};
+    auto spkm{MakeSpkm(OutputType::BECH32M)};
     const CTxOut own{CoinOf(*spkm, OutputType::BECH32M)};
     PartiallySignedTransaction psbt{CMutableTransaction{}};
     psbt.tx->vout = {own};
@@ -278,8 +278,8 @@ TEST_F(SignSpkmTest, OutputOnlyPsbtGetsTaprootDataAndNoSignature)
 
 TEST_F(SignSpkmTest, FillSignsWhatItOwnsAndLeavesTheRest)
 {
-    auto wpkh{Setup(OutputType::BECH32)};
-    auto tr{Setup(OutputType::BECH32M)};
+    auto wpkh{MakeSpkm(OutputType::BECH32)};
+    auto tr{MakeSpkm(OutputType::BECH32M)};
     const std::vector<CTxOut> spent{CoinOf(*wpkh, OutputType::BECH32), CoinOf(*tr, OutputType::BECH32M),
                                     CTxOut{kCoin, ForeignScript()}};
     auto psbt{PsbtSpending(spent)};
@@ -311,7 +311,7 @@ TEST_F(SignSpkmTest, FillSignsWhatItOwnsAndLeavesTheRest)
 
 TEST_F(SignSpkmTest, FillStopsAtTheFirstHardError)
 {
-    auto spkm{Setup(OutputType::BECH32)};
+    auto spkm{MakeSpkm(OutputType::BECH32)};
     const CTxOut a{CoinOf(*spkm, OutputType::BECH32)};
     const CTxOut b{CoinOf(*spkm, OutputType::BECH32)};
 
@@ -352,7 +352,7 @@ TEST_F(SignSpkmTest, FillStopsAtTheFirstHardError)
 
 TEST_F(SignSpkmTest, ForeignScriptIsSignedThroughTheKeyThePsbtNames)
 {
-    auto spkm{Setup(OutputType::BECH32)};
+    auto spkm{MakeSpkm(OutputType::BECH32)};
     ASSERT_TRUE(spkm->GetNewDestination(OutputType::BECH32));
     const auto [pubkey, origin] = Bip84Key(0);
     const XOnlyPubKey xonly{pubkey};
@@ -406,7 +406,7 @@ TEST_F(SignSpkmTest, ForeignScriptIsSignedThroughTheKeyThePsbtNames)
 TEST_F(SignSpkmTest, LockedManagerSignsNothingAndCachesNoPrivateKey)
 {
     testlib::LogCapture log;
-    auto spkm{Setup(OutputType::BECH32)};
+    auto spkm{MakeSpkm(OutputType::BECH32)};
     const CTxOut own{CoinOf(*spkm, OutputType::BECH32)};
     const PKHash own_hash{Bip84Key(0).first};
     const CKeyingMaterial master_key{RandomMasterKey()};
