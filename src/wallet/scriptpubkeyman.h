@@ -11,8 +11,10 @@
 //
 // DescriptorScriptPubKeyMan answers for the scripts of one output
 // descriptor: it keeps a look-ahead of derived scripts (the key pool), hands
-// out and takes back addresses, and holds the descriptor's private keys, in
-// the clear or encrypted under the wallet's master key.
+// out and takes back addresses, holds the descriptor's private keys, in
+// the clear or encrypted under the wallet's master key, and signs with them.
+// Signing builds a provider per derivation index, its public part cached;
+// the signing itself runs outside m_desc_mutex.
 //
 // Lock order: the wallet's lock comes first, before the database's write
 // permit (taken by a transaction or a write) and before m_desc_mutex. A
