@@ -1,7 +1,13 @@
 #include <wallet/scriptpubkeyman.h>
 
+#include <coins.h>
 #include <hash.h>
 #include <logging.h>
+#include <primitives/transaction.h>
+#include <psbt.h>
+#include <script/interpreter.h>
+#include <script/sign.h>
+#include <script/solver.h>
 #include <tinyformat.h>
 #include <util/check.h>
 #include <util/translation.h>
@@ -522,6 +528,153 @@ DescriptorScriptPubKeyMan::KeyMap DescriptorScriptPubKeyMan::GetKeys() const
         return keys;
     }
     return m_keys;
+}
+
+std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::GetIndexSigningProvider(int32_t index,
+                                                                                       bool include_private) const
+{
+    if (!m_wallet_descriptor.descriptor) return nullptr;
+    auto out_keys{std::make_unique<FlatSigningProvider>()};
+    if (const auto it{m_provider_cache.find(index)}; it != m_provider_cache.end()) {
+        out_keys->Merge(FlatSigningProvider{it->second});
+    } else {
+        std::vector<CScript> scripts_temp;
+        if (!m_wallet_descriptor.descriptor->ExpandFromCache(index, m_wallet_descriptor.cache, scripts_temp, *out_keys)) {
+            return nullptr;
+        }
+        m_provider_cache[index] = *out_keys;
+    }
+
+    if (include_private && HavePrivateKeys()) {
+        FlatSigningProvider master_provider;
+        master_provider.keys = GetKeys();
+        m_wallet_descriptor.descriptor->ExpandPrivate(index, master_provider, *out_keys);
+        out_keys->musig2_secnonces = &m_musig_secnonces;
+    }
+    return out_keys;
+}
+
+std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::GetScriptSigningProvider(const CScript& script,
+                                                                                        bool include_private) const
+{
+    LOCK(m_desc_mutex);
+    const auto it{m_script_indexes.find(script)};
+    if (it == m_script_indexes.end()) return nullptr;
+    return GetIndexSigningProvider(it->second, include_private);
+}
+
+std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::GetPubKeySigningProvider(const CPubKey& pubkey) const
+{
+    LOCK(m_desc_mutex);
+    const auto it{m_pubkey_indexes.find(pubkey)};
+    if (it == m_pubkey_indexes.end()) return nullptr;
+    auto provider{GetIndexSigningProvider(it->second, /*include_private=*/true)};
+    if (!provider || !provider->HaveKey(pubkey.GetID())) return nullptr;
+    return provider;
+}
+
+std::unique_ptr<SigningProvider> DescriptorScriptPubKeyMan::GetSolvingProvider(const CScript& script) const
+{
+    return GetScriptSigningProvider(script, /*include_private=*/false);
+}
+
+bool DescriptorScriptPubKeyMan::SignTransaction(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins,
+                                                int sighash, std::map<int, bilingual_str>& input_errors) const
+{
+    FlatSigningProvider keys;
+    for (const auto& [outpoint, coin] : coins) {
+        if (auto coin_keys{GetScriptSigningProvider(coin.out.scriptPubKey, /*include_private=*/true)}) {
+            keys.Merge(std::move(*coin_keys));
+        }
+    }
+    return ::SignTransaction(tx, &keys, coins, sighash, input_errors);
+}
+
+SigningResult DescriptorScriptPubKeyMan::SignMessage(const std::string& message, const PKHash& pkhash,
+                                                     std::string& str_sig) const
+{
+    const auto keys{GetScriptSigningProvider(GetScriptForDestination(pkhash), /*include_private=*/true)};
+    if (!keys) return SigningResult::NO_PRIVATE_KEY;
+    CKey key;
+    if (!keys->GetKey(ToKeyID(pkhash), key)) return SigningResult::NO_PRIVATE_KEY;
+    if (!MessageSign(key, message, str_sig)) return SigningResult::SIGN_FAILED;
+    return SigningResult::OK;
+}
+
+std::unique_ptr<CKeyMetadata> DescriptorScriptPubKeyMan::GetMetadata(const CTxDestination& dest) const
+{
+    const auto provider{GetScriptSigningProvider(GetScriptForDestination(dest), /*include_private=*/false)};
+    if (!provider) return nullptr;
+    KeyOriginInfo origin;
+    if (!provider->GetKeyOrigin(GetKeyForDestination(*provider, dest), origin)) return nullptr;
+
+    LOCK(m_desc_mutex);
+    auto meta{std::make_unique<CKeyMetadata>()};
+    meta->version = CKeyMetadata::VERSION_WITH_KEY_ORIGIN;
+    meta->create_time = m_wallet_descriptor.creation_time;
+    meta->key_origin = std::move(origin);
+    meta->has_key_origin = true;
+    return meta;
+}
+
+std::optional<common::PSBTError> DescriptorScriptPubKeyMan::FillPSBT(PartiallySignedTransaction& psbt,
+                                                                     const PrecomputedTransactionData& txdata,
+                                                                     std::optional<int> sighash_type, bool sign,
+                                                                     bool bip32derivs, int* n_signed,
+                                                                     bool finalize) const
+{
+    if (n_signed) *n_signed = 0;
+    const CMutableTransaction& tx{*psbt.tx};
+    for (unsigned int i = 0; i < tx.vin.size(); ++i) {
+        PSBTInput& input{psbt.inputs.at(i)};
+        if (PSBTInputSigned(input)) continue;
+
+        CScript script;
+        if (!input.witness_utxo.IsNull()) {
+            script = input.witness_utxo.scriptPubKey;
+        } else if (input.non_witness_utxo) {
+            const uint32_t n{tx.vin[i].prevout.n};
+            if (n >= input.non_witness_utxo->vout.size()) return common::PSBTError::MissingInputs;
+            script = input.non_witness_utxo->vout[n].scriptPubKey;
+        } else {
+            continue;
+        }
+
+        FlatSigningProvider keys;
+        if (auto script_keys{GetScriptSigningProvider(script, /*include_private=*/sign)}) {
+            keys.Merge(std::move(*script_keys));
+        } else {
+            // A script we do not know may still be spent by one of our keys
+            // that the PSBT names.
+            std::vector<CPubKey> candidates;
+            for (const auto& [pubkey, origin] : input.bip32_derivs) candidates.push_back(pubkey);
+            std::vector<std::vector<unsigned char>> solutions;
+            if (ClassifyScript(script, solutions) == TxoutType::WITNESS_V1_TAPROOT) {
+                for (const CPubKey& pubkey : XOnlyPubKey{solutions.at(0)}.GetCPubKeys()) candidates.push_back(pubkey);
+            }
+            for (const auto& [xonly, leaves_origin] : input.taproot_bip32_derivs) {
+                for (const CPubKey& pubkey : xonly.GetCPubKeys()) candidates.push_back(pubkey);
+            }
+            for (const CPubKey& pubkey : candidates) {
+                if (auto pk_keys{GetPubKeySigningProvider(pubkey)}) keys.Merge(std::move(*pk_keys));
+            }
+        }
+
+        const HidingSigningProvider hiding{&keys, /*hide_secret=*/!sign, /*hide_origin=*/!bip32derivs};
+        const common::PSBTError res{SignPSBTInput(hiding, psbt, static_cast<int>(i), &txdata, sighash_type,
+                                                  /*out_sigdata=*/nullptr, finalize)};
+        if (res != common::PSBTError::Ok && res != common::PSBTError::Incomplete) return res;
+
+        if (n_signed && (!sign || PSBTInputSigned(input))) ++*n_signed;
+    }
+
+    for (unsigned int i = 0; i < tx.vout.size(); ++i) {
+        const std::unique_ptr<SigningProvider> keys{GetSolvingProvider(tx.vout[i].scriptPubKey)};
+        if (!keys) continue;
+        UpdatePSBTOutput(HidingSigningProvider{keys.get(), /*hide_secret=*/true, /*hide_origin=*/!bip32derivs}, psbt,
+                         static_cast<int>(i));
+    }
+    return std::nullopt;
 }
 
 } // namespace wallet

@@ -11,8 +11,10 @@
 //
 // DescriptorScriptPubKeyMan answers for the scripts of one output
 // descriptor: it keeps a look-ahead of derived scripts (the key pool), hands
-// out and takes back addresses, and holds the descriptor's private keys, in
-// the clear or encrypted under the wallet's master key.
+// out and takes back addresses, holds the descriptor's private keys, in
+// the clear or encrypted under the wallet's master key, and signs with them.
+// Signing builds a provider per derivation index, its public part cached;
+// the signing itself runs outside m_desc_mutex.
 //
 // Lock order: the wallet's lock comes first, before the database's write
 // permit (taken by a transaction or a write) and before m_desc_mutex. A
@@ -201,8 +203,11 @@ protected:
     bool m_decryption_verified{false};
     // Indexes to keep expanded beyond next_index.
     int64_t m_key_pool_size;
-    std::map<uint256, MuSig2SecNonce> m_musig_secnonces;
-    std::map<int32_t, FlatSigningProvider> m_provider_cache;
+    // Secret nonces of MuSig2 sessions in progress; never written anywhere.
+    mutable std::map<uint256, MuSig2SecNonce> m_musig_secnonces;
+    // The public expansion of each index used for signing or solving; never
+    // holds a private key.
+    mutable std::map<int32_t, FlatSigningProvider> m_provider_cache;
     WalletDescriptor m_wallet_descriptor;
 
 public:
@@ -231,8 +236,29 @@ public:
     unsigned int GetKeyPoolSize() const override;
     int64_t GetTimeFirstKey() const override;
     bool CanProvide(const CScript& script, SignatureData& sigdata) override;
+    std::unique_ptr<CKeyMetadata> GetMetadata(const CTxDestination& dest) const override;
+    std::unique_ptr<SigningProvider> GetSolvingProvider(const CScript& script) const override;
+    bool SignTransaction(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
+                         std::map<int, bilingual_str>& input_errors) const override;
+    SigningResult SignMessage(const std::string& message, const PKHash& pkhash, std::string& str_sig) const override;
+    // Throws std::out_of_range when psbt has fewer input records than its
+    // transaction has inputs.
+    std::optional<common::PSBTError> FillPSBT(PartiallySignedTransaction& psbt, const PrecomputedTransactionData& txdata,
+                                              std::optional<int> sighash_type = std::nullopt, bool sign = true,
+                                              bool bip32derivs = false, int* n_signed = nullptr,
+                                              bool finalize = true) const override;
     uint256 GetID() const override;
     ScriptPubKeySet GetScriptPubKeys() const override;
+
+    // The data of one derivation index, with its private keys when asked
+    // and held; null when the index cannot be expanded. Providers with
+    // private keys refer to this manager's nonce store and must not outlive
+    // it. The caller holds m_desc_mutex.
+    std::unique_ptr<FlatSigningProvider> GetIndexSigningProvider(int32_t index, bool include_private = false) const;
+    // Null when the script is not this manager's.
+    std::unique_ptr<FlatSigningProvider> GetScriptSigningProvider(const CScript& script, bool include_private = false) const;
+    // With private keys; null unless the key's private key is available.
+    std::unique_ptr<FlatSigningProvider> GetPubKeySigningProvider(const CPubKey& pubkey) const;
 
     // Expands up to next_index + size (the key-pool size when 0), writing
     // new cache entries and the descriptor record through batch. False when
