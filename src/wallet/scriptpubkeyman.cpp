@@ -20,11 +20,6 @@
 namespace wallet {
 
 namespace {
-// The wallet flags the managers test; the wallet owns the whole word.
-constexpr uint64_t WALLET_FLAG_LAST_HARDENED_XPUB_CACHED{1ULL << 2};
-constexpr uint64_t WALLET_FLAG_DISABLE_PRIVATE_KEYS{1ULL << 32};
-constexpr uint64_t WALLET_FLAG_DESCRIPTORS{1ULL << 34};
-
 // The value the IV of an encrypted key is taken from.
 uint256 KeyIVSource(const CPubKey& pubkey) { return Hash(std::span{pubkey.data(), pubkey.size()}); }
 } // namespace

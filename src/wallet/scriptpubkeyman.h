@@ -58,6 +58,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -183,7 +184,7 @@ public:
 class DescriptorScriptPubKeyMan : public ScriptPubKeyMan
 {
 public:
-    using ScriptPubKeyMap = std::map<CScript, int32_t>;
+    using ScriptPubKeyMap = std::unordered_map<CScript, int32_t, ScriptHasher>;
     using PubKeyMap = std::map<CPubKey, int32_t>;
     using KeyMap = std::map<CKeyID, CKey>;
     using CryptedKeyMap = std::map<CKeyID, std::pair<CPubKey, std::vector<unsigned char>>>;

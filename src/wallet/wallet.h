@@ -41,6 +41,7 @@
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/transaction.h>
 #include <wallet/walletdb.h>
+#include <wallet/walletutil.h>
 
 #include <boost/signals2/signal.hpp>
 
@@ -67,16 +68,6 @@ namespace wallet {
 
 class DescriptorScriptPubKeyMan;
 class LegacyDataSPKM;
-
-enum WalletFlags : uint64_t {
-    WALLET_FLAG_AVOID_REUSE = 1ULL << 0,
-    WALLET_FLAG_KEY_ORIGIN_METADATA = 1ULL << 1,
-    WALLET_FLAG_LAST_HARDENED_XPUB_CACHED = 1ULL << 2,
-    WALLET_FLAG_DISABLE_PRIVATE_KEYS = 1ULL << 32,
-    WALLET_FLAG_BLANK = 1ULL << 33,
-    WALLET_FLAG_DESCRIPTORS = 1ULL << 34,
-    WALLET_FLAG_EXTERNAL_SIGNER = 1ULL << 35,
-};
 
 constexpr uint64_t KNOWN_WALLET_FLAGS = 0x0000000F00000007ULL;
 constexpr uint64_t MUTABLE_WALLET_FLAGS = WALLET_FLAG_AVOID_REUSE;

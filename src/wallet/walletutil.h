@@ -27,6 +27,18 @@ class ArgsManager;
 
 namespace wallet {
 
+// The bits of a wallet's flag word (the wallet owns the word; its key
+// managers test some of them).
+enum WalletFlags : uint64_t {
+    WALLET_FLAG_AVOID_REUSE = 1ULL << 0,
+    WALLET_FLAG_KEY_ORIGIN_METADATA = 1ULL << 1,
+    WALLET_FLAG_LAST_HARDENED_XPUB_CACHED = 1ULL << 2,
+    WALLET_FLAG_DISABLE_PRIVATE_KEYS = 1ULL << 32,
+    WALLET_FLAG_BLANK = 1ULL << 33,
+    WALLET_FLAG_DESCRIPTORS = 1ULL << 34,
+    WALLET_FLAG_EXTERNAL_SIGNER = 1ULL << 35,
+};
+
 class WalletDescriptor
 {
 public:
