@@ -192,8 +192,8 @@ public:
     CFeeRate estimateSmartFee(int target, SmartFeeDetail* detail, bool conservative) const override
     {
         m_asked.push_back({target, conservative});
-        if (detail) {
-            detail->reason = FeeReason::DOUBLE_TARGET;
+        if (detail && m_rate.GetFeePerVSize().fee != 0) {
+            detail->reason = m_reason;
             detail->desiredTarget = target;
         }
         return m_rate;
@@ -201,6 +201,7 @@ public:
     unsigned int MaxTrackedTarget(FeeEstimateHorizon) const override { return 1008; }
 
     CFeeRate m_rate{0};
+    FeeReason m_reason{FeeReason::FULL_TARGET};
     mutable std::vector<EstimateRequest> m_asked;
 };
 
@@ -220,6 +221,35 @@ protected:
     node::NodeContext m_node;
     std::unique_ptr<interfaces::Chain> m_chain{interfaces::MakeChain(m_node)};
 };
+
+// The rows of the table that need no mempool minimum, through the node.
+TEST_F(NodeFeeRules, ChooseFeeRateTableThroughTheNode)
+{
+    auto estimator{std::make_unique<FixedEstimator>(m_dir.path() / "fee_estimates.dat")};
+    FixedEstimator& est{*estimator};
+    m_node.fee_estimator = std::move(estimator);
+    int rows{0};
+    for (const RateCase& c : RATE_CASES) {
+        if (c.mempool_min != 0) continue;
+        ++rows;
+        AddMempool(c.relay_min, 3000);
+        ASSERT_EQ(m_chain->mempoolMinFee().GetFeePerVSize().fee, 0);
+        est.m_rate = CFeeRate{c.estimate};
+        est.m_asked.clear();
+        auto w{MakeWallet(*m_chain)};
+        w->m_min_tx_fee = CFeeRate{c.min_tx_fee};
+        w->m_fallback_fee_rate = CFeeRate{c.fallback};
+        CCoinControl cc;
+        if (c.fixed) cc.m_fee_rate = CFeeRate{*c.fixed};
+        cc.m_override_fee_rate = c.override_min;
+        SmartFeeDetail detail;
+        detail.reason = UNTOUCHED;
+        EXPECT_EQ(ChooseFeeRate(*w, cc, &detail).GetFeePerKvB(), c.rate) << c.what;
+        EXPECT_EQ(detail.reason, c.reason) << c.what;
+        EXPECT_EQ(est.m_asked.size(), c.estimated ? 1u : 0u) << c.what;
+    }
+    EXPECT_GE(rows, 4);
+}
 
 TEST_F(NodeFeeRules, WithoutMempoolOrEstimator)
 {
@@ -258,6 +288,7 @@ TEST_F(NodeFeeRules, EstimateAndMempoolOptions)
     auto w{MakeWallet(*m_chain)};
 
     est.m_rate = CFeeRate{7000};
+    est.m_reason = FeeReason::DOUBLE_TARGET;
     CCoinControl cc;
     cc.m_conf_target = 2;
     cc.m_estimate_mode = FeeMode::Conservative;
