@@ -21,6 +21,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace wallet;
@@ -71,6 +72,24 @@ const RateCase RATE_CASES[]{
     {"explicit zero raised to required", 1000, 0, 9000, 3000, 2000, 0, false, 2000, FeeReason::MIN_REQUIRED, false},
 };
 
+// Runs the row's ChooseFeeRate on a fresh wallet over chain; the reason as
+// the record holds it afterwards.
+std::pair<CFeeRate, FeeReason> ChooseForRow(const RateCase& c, interfaces::Chain& chain)
+{
+    auto w{MakeWallet(chain)};
+    w->m_min_tx_fee = CFeeRate{c.min_tx_fee};
+    w->m_fallback_fee_rate = CFeeRate{c.fallback};
+    CCoinControl cc;
+    if (c.fixed) cc.m_fee_rate = CFeeRate{*c.fixed};
+    cc.m_override_fee_rate = c.override_min;
+    SmartFeeDetail detail;
+    detail.reason = UNTOUCHED;
+    const CFeeRate rate{ChooseFeeRate(*w, cc, &detail)};
+    // Without a record the rate is the same.
+    EXPECT_EQ(ChooseFeeRate(*w, cc), rate) << c.what;
+    return {rate, detail.reason};
+}
+
 TEST(FeeRules, ChooseFeeRateFloorsAndReasons)
 {
     for (const RateCase& c : RATE_CASES) {
@@ -78,22 +97,11 @@ TEST(FeeRules, ChooseFeeRateFloorsAndReasons)
         chain.m_estimate = CFeeRate{c.estimate};
         chain.m_mempool_min = CFeeRate{c.mempool_min};
         chain.m_relay_min = CFeeRate{c.relay_min};
-        auto w{MakeWallet(chain)};
-        w->m_min_tx_fee = CFeeRate{c.min_tx_fee};
-        w->m_fallback_fee_rate = CFeeRate{c.fallback};
-        CCoinControl cc;
-        if (c.fixed) cc.m_fee_rate = CFeeRate{*c.fixed};
-        cc.m_override_fee_rate = c.override_min;
-
-        SmartFeeDetail detail;
-        detail.reason = UNTOUCHED;
-        const CFeeRate rate{ChooseFeeRate(*w, cc, &detail)};
+        const auto [rate, reason]{ChooseForRow(c, chain)};
         EXPECT_EQ(rate.GetFeePerKvB(), c.rate) << c.what;
         EXPECT_EQ(rate.GetFeePerVSize().fee == 0, c.rate == 0) << c.what;
-        EXPECT_EQ(common::StringForFeeReason(detail.reason), common::StringForFeeReason(c.reason)) << c.what;
-        EXPECT_EQ(chain.m_requests.size(), c.estimated ? 1u : 0u) << c.what;
-        // Without a record the rate is the same.
-        EXPECT_EQ(ChooseFeeRate(*w, cc), rate) << c.what;
+        EXPECT_EQ(common::StringForFeeReason(reason), common::StringForFeeReason(c.reason)) << c.what;
+        EXPECT_EQ(chain.m_requests.size(), c.estimated ? 2u : 0u) << c.what;
     }
 }
 
@@ -236,17 +244,10 @@ TEST_F(NodeFeeRules, ChooseFeeRateTableThroughTheNode)
         ASSERT_EQ(m_chain->mempoolMinFee().GetFeePerVSize().fee, 0);
         est.m_rate = CFeeRate{c.estimate};
         est.m_asked.clear();
-        auto w{MakeWallet(*m_chain)};
-        w->m_min_tx_fee = CFeeRate{c.min_tx_fee};
-        w->m_fallback_fee_rate = CFeeRate{c.fallback};
-        CCoinControl cc;
-        if (c.fixed) cc.m_fee_rate = CFeeRate{*c.fixed};
-        cc.m_override_fee_rate = c.override_min;
-        SmartFeeDetail detail;
-        detail.reason = UNTOUCHED;
-        EXPECT_EQ(ChooseFeeRate(*w, cc, &detail).GetFeePerKvB(), c.rate) << c.what;
-        EXPECT_EQ(detail.reason, c.reason) << c.what;
-        EXPECT_EQ(est.m_asked.size(), c.estimated ? 1u : 0u) << c.what;
+        const auto [rate, reason]{ChooseForRow(c, *m_chain)};
+        EXPECT_EQ(rate.GetFeePerKvB(), c.rate) << c.what;
+        EXPECT_EQ(reason, c.reason) << c.what;
+        EXPECT_EQ(est.m_asked.size(), c.estimated ? 2u : 0u) << c.what;
     }
     EXPECT_GE(rows, 4);
 }
