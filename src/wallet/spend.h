@@ -3,6 +3,8 @@
 // filter, and the run of every search over one set of groups that keeps the
 // result of least waste. The wallet-side steps (listing spendable coins,
 // preselected inputs, asking the chain for mempool ancestry) sit on top.
+// Beside them, the size a transaction or input will have once signed, which
+// prices coins, new transactions and fee bumps.
 //
 // Everything runs on the caller's thread, under the wallet lock when the
 // wallet calls it; the random source in the parameters belongs to the caller.
