@@ -1,9 +1,15 @@
 #include <wallet/spend.h>
 
 #include <interfaces/chain.h>
+#include <policy/feerate.h>
+#include <script/descriptor.h>
 #include <script/script.h>
+#include <script/signingprovider.h>
+#include <serialize.h>
 #include <util/check.h>
 #include <util/translation.h>
+#include <wallet/coincontrol.h>
+#include <wallet/wallet.h>
 
 #include <algorithm>
 #include <limits>
@@ -201,5 +207,131 @@ bool HasDetailedError(const util::Result<SelectionResult>& result)
 {
     return !result && !util::ErrorString(result).original.empty();
 }
+
+bool IsSegwitDescriptor(const Descriptor& desc)
+{
+    const std::optional<OutputType> type{desc.GetOutputType()};
+    return type && *type != OutputType::LEGACY;
+}
+
+std::optional<int64_t> MaxSignedInputWeight(const Descriptor& desc, const std::optional<CTxIn>& txin,
+                                            const CCoinControl* coin_control, bool tx_is_segwit, bool can_grind_r)
+{
+    const bool use_max_sig{!can_grind_r || (coin_control && txin && coin_control->IsExternalSelected(txin->prevout))};
+    const std::optional<int64_t> sat_weight{desc.MaxSatisfactionWeight(use_max_sig)};
+    const std::optional<int64_t> elems{desc.MaxSatisfactionElems()};
+    if (!sat_weight || !elems) return std::nullopt;
+    // Outpoint, sequence and an empty scriptSig length: 41 bytes of 4 units.
+    if (IsSegwitDescriptor(desc)) return *sat_weight + 164 + GetSizeOfCompactSize(static_cast<uint64_t>(*elems));
+    const int64_t script_len{*sat_weight / 4};
+    // Every input of a segwit transaction carries a witness count byte.
+    return *sat_weight + 4 * (40 + GetSizeOfCompactSize(static_cast<uint64_t>(script_len))) + (tx_is_segwit ? 1 : 0);
+}
+
+int EstimateSignedInputSize(const CTxOut& txout, const SigningProvider* provider, bool can_grind_r,
+                            const CCoinControl* coin_control)
+{
+    if (!provider) return -1;
+    const std::unique_ptr<Descriptor> desc{InferDescriptor(txout.scriptPubKey, *provider)};
+    if (!desc) return -1;
+    const std::optional<int64_t> weight{
+        MaxSignedInputWeight(*desc, std::nullopt, coin_control, /*tx_is_segwit=*/true, can_grind_r)};
+    if (!weight) return -1;
+    return static_cast<int>(GetVirtualTransactionSize(*weight, 0, 0));
+}
+
+int EstimateSignedInputSize(const CTxOut& txout, const CWallet& wallet, const CCoinControl* coin_control)
+{
+    const std::unique_ptr<SigningProvider> provider{wallet.GetSolvingProvider(txout.scriptPubKey)};
+    return EstimateSignedInputSize(txout, provider.get(), wallet.CanGrindLowR(), coin_control);
+}
+
+std::unique_ptr<Descriptor> InferInputDescriptor(const CWallet& wallet, const CCoinControl* coin_control,
+                                                 const CScript& script)
+{
+    MultiSigningProvider providers;
+    for (const ScriptPubKeyMan* spkm : wallet.GetScriptPubKeyMansForScript(script)) {
+        if (auto provider{spkm->GetSolvingProvider(script)}) providers.AddProvider(std::move(provider));
+    }
+    if (coin_control) providers.AddProvider(std::make_unique<FlatSigningProvider>(coin_control->m_solving_data));
+    return InferDescriptor(script, providers);
+}
+
+TxSize EstimateSignedTxSize(const CTransaction& tx, const CWallet& wallet, const CCoinControl* coin_control)
+{
+    std::vector<CTxOut> spent;
+    spent.reserve(tx.vin.size());
+    for (const CTxIn& input : tx.vin) {
+        if (const auto mi{wallet.mapWallet.find(input.prevout.hash)}; mi != wallet.mapWallet.end()) {
+            CHECK_NONFATAL(input.prevout.n < mi->second.tx->vout.size());
+            spent.push_back(mi->second.tx->vout[input.prevout.n]);
+        } else if (std::optional<CTxOut> txout{coin_control ? coin_control->GetExternalOutput(input.prevout)
+                                                            : std::nullopt}) {
+            spent.push_back(std::move(*txout));
+        } else {
+            return TxSize{};
+        }
+    }
+    return EstimateSignedTxSizeFromOutputs(tx, wallet, spent, coin_control);
+}
+
+TxSize EstimateSignedTxSizeFromOutputs(const CTransaction& tx, const CWallet& wallet, const std::vector<CTxOut>& spent,
+                                       const CCoinControl* coin_control)
+{
+    // Version, lock time and both counts, all outside the witness.
+    int64_t weight{4 * (4 + 4 + GetSizeOfCompactSize(tx.vin.size()) + GetSizeOfCompactSize(tx.vout.size()))};
+
+    std::vector<std::unique_ptr<Descriptor>> descs;
+    descs.reserve(spent.size());
+    bool is_segwit{false};
+    for (const CTxOut& txout : spent) {
+        descs.push_back(InferInputDescriptor(wallet, coin_control, txout.scriptPubKey));
+        if (descs.back() && IsSegwitDescriptor(*descs.back())) is_segwit = true;
+    }
+    // Marker and flag.
+    if (is_segwit) weight += 2;
+
+    for (const CTxOut& txout : tx.vout) weight += 4 * static_cast<int64_t>(GetSerializeSize(txout));
+
+    for (size_t i = 0; i < spent.size(); ++i) {
+        const bool can_grind_r{wallet.CanGrindLowR()};
+        std::optional<int64_t> txin_weight;
+        if (coin_control && i < tx.vin.size()) txin_weight = coin_control->GetInputWeight(tx.vin[i].prevout);
+        if (!txin_weight) {
+            if (!descs[i]) return TxSize{};
+            const std::optional<CTxIn> txin{i < tx.vin.size() ? std::optional<CTxIn>{tx.vin[i]} : std::nullopt};
+            txin_weight = MaxSignedInputWeight(*descs[i], txin, coin_control, is_segwit, can_grind_r);
+            if (!txin_weight) return TxSize{};
+        }
+        CHECK_NONFATAL(*txin_weight > -1);
+        weight += *txin_weight;
+    }
+    return TxSize{GetVirtualTransactionSize(weight, 0, 0), weight};
+}
+
+namespace feebumper {
+
+bool SignatureWeightChecker::CheckECDSASignature(const std::vector<unsigned char>& sig,
+                                                 const std::vector<unsigned char>& pubkey, const CScript& script_code,
+                                                 SigVersion sigversion) const
+{
+    const bool valid{m_checker.CheckECDSASignature(sig, pubkey, script_code, sigversion)};
+    if (!valid) return false;
+    switch (sigversion) {
+    case SigVersion::BASE:
+        m_weights.m_signature_count += 4;
+        m_weights.m_signature_weight += 4 * static_cast<int64_t>(sig.size());
+        break;
+    case SigVersion::WITNESS_V0:
+        m_weights.m_signature_count += 1;
+        m_weights.m_signature_weight += static_cast<int64_t>(sig.size());
+        break;
+    default:
+        CHECK_NONFATAL(false);
+    }
+    return true;
+}
+
+} // namespace feebumper
 
 } // namespace wallet

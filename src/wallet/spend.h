@@ -3,6 +3,8 @@
 // filter, and the run of every search over one set of groups that keeps the
 // result of least waste. The wallet-side steps (listing spendable coins,
 // preselected inputs, asking the chain for mempool ancestry) sit on top.
+// Beside them, the size a transaction or input will have once signed, which
+// prices coins, new transactions and fee bumps.
 //
 // Everything runs on the caller's thread, under the wallet lock when the
 // wallet calls it; the random source in the parameters belongs to the caller.
@@ -13,6 +15,7 @@
 #include <outputtype.h>
 #include <policy/feerate.h>
 #include <primitives/transaction.h>
+#include <script/interpreter.h>
 #include <util/result.h>
 #include <wallet/coinselection.h>
 
@@ -23,11 +26,18 @@
 #include <optional>
 #include <vector>
 
+class CScript;
+class SigningProvider;
+struct Descriptor;
+
 namespace interfaces {
 class Chain;
 } // namespace interfaces
 
 namespace wallet {
+
+class CCoinControl;
+class CWallet;
 
 // At most this many coins of one destination share a group.
 static constexpr size_t OUTPUT_GROUP_MAX_ENTRIES{100};
@@ -93,6 +103,70 @@ util::Result<SelectionResult> SelectPerOutputType(interfaces::Chain& chain, cons
 
 // A failure with a message, as opposed to the plain "no solution".
 bool HasDetailedError(const util::Result<SelectionResult>& result);
+
+// --- size of signed inputs and transactions ---
+// Upper bounds of what an input or a transaction will weigh once every
+// input carries its signatures, from the descriptors the wallet's managers
+// and the coin control's solving data infer for the spent outputs. The
+// caller holds the wallet lock.
+
+// {-1, -1}: some spent output or its solving data is missing.
+struct TxSize {
+    int64_t vsize{-1};
+    int64_t weight{-1};
+};
+
+// The descriptor has an output type other than LEGACY.
+bool IsSegwitDescriptor(const Descriptor& desc);
+
+// Absent when the descriptor cannot say how large its satisfaction is. Only
+// txin's outpoint is read: an external preselected input may be signed
+// without low-R grinding, so it is sized with the largest signature.
+std::optional<int64_t> MaxSignedInputWeight(const Descriptor& desc, const std::optional<CTxIn>& txin,
+                                            const CCoinControl* coin_control, bool tx_is_segwit, bool can_grind_r);
+// Virtual bytes of the signed input spending txout, or -1.
+int EstimateSignedInputSize(const CTxOut& txout, const SigningProvider* provider, bool can_grind_r,
+                            const CCoinControl* coin_control);
+int EstimateSignedInputSize(const CTxOut& txout, const CWallet& wallet, const CCoinControl* coin_control);
+
+// From the solving providers of the managers that know script, and the
+// coin control's solving data; may be an addr() or raw() descriptor.
+std::unique_ptr<Descriptor> InferInputDescriptor(const CWallet& wallet, const CCoinControl* coin_control,
+                                                 const CScript& script);
+
+// The spent outputs come from the wallet's transactions, else from the
+// coin control's external inputs.
+TxSize EstimateSignedTxSize(const CTransaction& tx, const CWallet& wallet, const CCoinControl* coin_control = nullptr);
+// spent holds one output per input, in input order.
+TxSize EstimateSignedTxSizeFromOutputs(const CTransaction& tx, const CWallet& wallet, const std::vector<CTxOut>& spent,
+                                       const CCoinControl* coin_control = nullptr);
+
+namespace feebumper {
+
+// ECDSA signatures seen by SignatureWeightChecker; scriptSig signatures
+// count 4 times in both sums, as their bytes weigh 4 times.
+struct SignatureWeights {
+    int32_t m_signature_count{0};
+    int64_t m_signature_weight{0};
+};
+
+// Passes every check to the wrapped checker and tallies the ECDSA
+// signatures it accepts, so fee bumping can size foreign inputs as if each
+// signature had the largest length.
+class SignatureWeightChecker : public DeferringSignatureChecker
+{
+    SignatureWeights& m_weights;
+
+public:
+    SignatureWeightChecker(SignatureWeights& weights, const BaseSignatureChecker& checker)
+        : DeferringSignatureChecker{checker}, m_weights{weights}
+    {
+    }
+    bool CheckECDSASignature(const std::vector<unsigned char>& sig, const std::vector<unsigned char>& pubkey,
+                             const CScript& script_code, SigVersion sigversion) const override;
+};
+
+} // namespace feebumper
 
 } // namespace wallet
 

@@ -8,6 +8,29 @@ import sys
 mode = sys.argv[1]
 args = sys.argv[2:]
 
+# "replay DIR": every call is appended to DIR/calls as one JSON line (its
+# arguments and, for --stdin, what it read); the reply is DIR/<request>
+# (enumerate, displayaddress, getdescriptors or signtx) as written, and
+# DIR/<request>.exit, when present, holds the exit status.
+if mode == "replay":
+    import os
+    folder = args[0]
+    args = args[1:]
+    stdin = sys.stdin.read() if "--stdin" in args else None
+    request = "signtx" if stdin is not None else next(
+        (a for a in args if a in ("enumerate", "displayaddress", "getdescriptors")), "unknown")
+    with open(os.path.join(folder, "calls"), "a") as log:
+        log.write(json.dumps({"args": args, "stdin": stdin}) + "\n")
+    path = os.path.join(folder, request)
+    if os.path.exists(path):
+        with open(path) as f:
+            sys.stdout.write(f.read())
+    status = 0
+    if os.path.exists(path + ".exit"):
+        with open(path + ".exit") as f:
+            status = int(f.read())
+    sys.exit(status)
+
 
 def reply(obj):
     print(json.dumps(obj))
