@@ -11,6 +11,7 @@
 #include <rpc/util.h>
 #include <script/sign.h>
 #include <script/signingprovider.h>
+#include <support/cleanse.h>
 #include <tinyformat.h>
 #include <util/string.h>
 #include <util/check.h>
@@ -350,6 +351,221 @@ bool CWallet::HaveCryptedKeys() const
     return std::any_of(m_spk_managers.begin(), m_spk_managers.end(),
                        [](const auto& entry) { return entry.second->HaveCryptedKeys(); });
 }
+
+// --- encryption ------------------------------------------------------------------
+
+namespace {
+void WipeKeyMaterial(CKeyingMaterial& material)
+{
+    if (!material.empty()) MemoryCleanse(material.data(), material.size());
+    material.clear();
+}
+} // namespace
+
+bool CWallet::EncryptWallet(const SecureString& passphrase)
+{
+    assert(IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    if (HasMasterKeys()) return false;
+
+    CKeyingMaterial plain_master_key(WALLET_CRYPTO_KEY_SIZE);
+    GetStrongRandBytes(plain_master_key);
+    CMasterKey master_key;
+    master_key.nKeyDerivation = 0;
+    master_key.nDeriveIterations = CMasterKey::DEFAULT_DERIVE_ITERATIONS;
+    master_key.vchKeySalt.resize(WALLET_CRYPTO_SALT_SIZE);
+    GetStrongRandBytes(master_key.vchKeySalt);
+    if (!EncryptMasterKey(passphrase, plain_master_key, master_key)) return false;
+    WalletLogPrintf("Encrypting Wallet with an nDeriveIterations of %i\n", master_key.nDeriveIterations);
+
+    {
+        // Both locks before the transaction begins: whatever holds the
+        // database's write permit never waits for the wallet lock.
+        LOCK(m_key_material_mutex);
+        LOCK(m_wallet_mutex);
+        // A second caller that passed the check above loses here.
+        if (!m_master_keys.empty()) return false;
+        const unsigned int id{++m_master_key_max_id};
+        m_master_keys[id] = master_key;
+        m_master_key_count = m_master_keys.size();
+        const auto forget_master_key{[&] {
+            m_master_keys.erase(id);
+            m_master_key_count = m_master_keys.size();
+            --m_master_key_max_id;
+        }};
+
+        WalletBatch batch{GetDatabase()};
+        if (!batch.TxnBegin()) {
+            // Nothing was written: the wallet stays unencrypted and usable.
+            forget_master_key();
+            return false;
+        }
+        // Keys encrypted under a master key the file does not hold would be
+        // lost; nothing is written yet, so give up cleanly.
+        if (!batch.WriteMasterKey(id, master_key)) {
+            batch.TxnAbort();
+            forget_master_key();
+            return false;
+        }
+        for (const auto& [_, spkm] : m_spk_managers) {
+            if (!spkm->Encrypt(plain_master_key, &batch)) {
+                // The managers' keys are half replaced in memory; the file
+                // still holds the plain wallet once the transaction is gone.
+                batch.TxnAbort();
+                assert(false);
+            }
+        }
+        if (!batch.TxnCommit()) {
+            assert(false);
+        }
+        WipeKeyMaterial(plain_master_key);
+
+        LockWallet();
+        try {
+            Unlock(passphrase);
+            if (!IsWalletFlagSet(WALLET_FLAG_BLANK)) SetupDescriptorScriptPubKeyMans();
+        } catch (...) {
+            LockWallet();
+            throw;
+        }
+        LockWallet();
+
+        // Rewriting drops the pages that held the plain keys.
+        if (!GetDatabase().Rewrite()) {
+            LogWarning("[%s] Wallet encrypted, but its database could not be rewritten; plain key remnants may "
+                       "remain in the wallet file\n",
+                       SanitizeString(GetDisplayName()));
+        }
+    }
+    NotifyLockStatusChanged(this);
+    return true;
+}
+
+bool CWallet::Unlock(const SecureString& passphrase)
+{
+    LOCK(m_wallet_mutex);
+    for (const auto& [_, master_key] : m_master_keys) {
+        CKeyingMaterial plain_master_key;
+        if (!DecryptMasterKey(passphrase, master_key, plain_master_key)) continue;
+        if (!Unlock(plain_master_key)) continue;
+        UpgradeDescriptorCache();
+        return true;
+    }
+    return false;
+}
+
+bool CWallet::Unlock(const CKeyingMaterial& master_key)
+{
+    {
+        LOCK(m_wallet_mutex);
+        // A wrong passphrase now and then passes the padding check; what
+        // it decrypts to is never 32 bytes long, and a wallet without
+        // managers could not tell otherwise.
+        if (master_key.size() != WALLET_CRYPTO_KEY_SIZE) return false;
+        for (const auto& [_, spkm] : m_spk_managers) {
+            if (!spkm->CheckDecryptionKey(master_key)) return false;
+        }
+        m_master_key_material = master_key;
+    }
+    NotifyLockStatusChanged(this);
+    return true;
+}
+
+bool CWallet::LockWallet()
+{
+    if (!HasMasterKeys()) return false;
+    {
+        LOCK(m_key_material_mutex);
+        LOCK(m_wallet_mutex);
+        WipeKeyMaterial(m_master_key_material);
+    }
+    NotifyLockStatusChanged(this);
+    return true;
+}
+
+bool CWallet::ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase)
+{
+    const bool was_locked{IsLocked()};
+    LOCK(m_key_material_mutex);
+    LOCK(m_wallet_mutex);
+    LockWallet();
+    for (auto& [id, master_key] : m_master_keys) {
+        CKeyingMaterial plain_master_key;
+        if (!DecryptMasterKey(old_passphrase, master_key, plain_master_key)) return false;
+        if (!Unlock(plain_master_key)) continue;
+        // Whatever fails from here leaves the old record, which the file
+        // still holds, and the lock state the caller had.
+        const CMasterKey old_record{master_key};
+        const auto fail{[&] {
+            master_key = old_record;
+            if (was_locked) LockWallet();
+            return false;
+        }};
+        if (!EncryptMasterKey(new_passphrase, plain_master_key, master_key)) return fail();
+        WalletLogPrintf("Wallet passphrase changed to an nDeriveIterations of %i\n", master_key.nDeriveIterations);
+        if (!WalletBatch(GetDatabase()).WriteMasterKey(id, master_key)) return fail();
+        if (was_locked) LockWallet();
+        return true;
+    }
+    return false;
+}
+
+// --- wallet-wide keys, backup and close -----------------------------------------
+
+std::optional<CKey> CWallet::GetKey(const CKeyID& key_id) const
+{
+    assert(IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    LOCK(m_wallet_mutex);
+    for (ScriptPubKeyMan* spkm : CollectAllScriptPubKeyMans()) {
+        auto* desc_spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(spkm)};
+        assert(desc_spkm);
+        LOCK(desc_spkm->m_desc_mutex);
+        if (std::optional<CKey> key{desc_spkm->GetKey(key_id)}) return key;
+    }
+    return std::nullopt;
+}
+
+std::set<CExtPubKey> CWallet::GetActiveHDPubKeys() const
+{
+    assert(IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    LOCK(m_wallet_mutex);
+    std::set<CExtPubKey> ext_pubs;
+    for (ScriptPubKeyMan* spkm : CollectActiveScriptPubKeyMans()) {
+        auto* desc_spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(spkm)};
+        assert(desc_spkm);
+        const WalletDescriptor desc{WITH_LOCK(desc_spkm->m_desc_mutex, return desc_spkm->GetWalletDescriptor())};
+        std::set<CPubKey> pubkeys;
+        desc.descriptor->GetPubKeys(pubkeys, ext_pubs);
+    }
+    return ext_pubs;
+}
+
+void CWallet::UpgradeDescriptorCache()
+{
+    LOCK(m_wallet_mutex);
+    if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS) || IsLocked() ||
+        IsWalletFlagSet(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED)) {
+        return;
+    }
+    for (ScriptPubKeyMan* spkm : CollectAllScriptPubKeyMans()) {
+        auto* desc_spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(spkm)};
+        assert(desc_spkm);
+        desc_spkm->UpgradeDescriptorCache();
+    }
+    SetWalletFlag(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
+}
+
+bool CWallet::BackupWallet(const std::string& dest)
+{
+    {
+        LOCK(m_wallet_mutex);
+        PersistBestBlock();
+    }
+    // The copy waits for any open transaction of the database, so it must
+    // not hold the wallet lock that the transaction's owner may need.
+    return GetDatabase().Backup(dest);
+}
+
+void CWallet::Close() { GetDatabase().Close(); }
 
 // --- chain position ----------------------------------------------------------
 

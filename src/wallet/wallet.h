@@ -196,6 +196,38 @@ public:
     void LoadMasterKey(unsigned int id, const CMasterKey& master_key);
     bool HaveCryptedKeys() const;
 
+    // Encryption. Each answers false for a wrong passphrase or a state that
+    // does not allow it. EncryptWallet leaves the wallet encrypted and
+    // locked; a key manager that cannot encrypt, or a commit that fails,
+    // stops the process (nothing was committed, the file stays plain).
+    // The lock signal is emitted with m_wallet_mutex released by the call
+    // itself, but an outer operation may still hold it.
+    bool EncryptWallet(const SecureString& passphrase);
+    // Tries the passphrase on every master-key record, then upgrades the
+    // descriptor caches.
+    bool Unlock(const SecureString& passphrase);
+    // Installs a plain master key once every key manager accepts it.
+    bool Unlock(const CKeyingMaterial& master_key);
+    bool LockWallet();
+    // Re-encrypts the first record the old passphrase opens. The wallet
+    // ends locked or unlocked as it was; on any failure the record in memory
+    // and on disk is the old one.
+    bool ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
+
+    // Wallet-wide keys. GetKey and UpgradeDescriptorCache take the wallet
+    // lock before each manager's own.
+    std::optional<CKey> GetKey(const CKeyID& key_id) const;
+    // The extended keys behind the active managers; caller holds the lock.
+    std::set<CExtPubKey> GetActiveHDPubKeys() const;
+    // Once per wallet, when unlocked: adds the last-hardened xpubs to every
+    // descriptor cache, then sets WALLET_FLAG_LAST_HARDENED_XPUB_CACHED. A
+    // failed cache write throws and leaves the flag clear.
+    void UpgradeDescriptorCache();
+    // Writes the best-block locator, then copies the database to dest with
+    // the wallet lock released.
+    bool BackupWallet(const std::string& dest);
+    void Close();
+
     // Chain position
     const uint256& GetLastBlockHash() const;
     int GetLastBlockHeight() const;
