@@ -550,10 +550,9 @@ void CWallet::UpgradeDescriptorCache()
         IsWalletFlagSet(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED)) {
         return;
     }
+    // Every manager of a descriptor wallet is a descriptor manager.
     for (ScriptPubKeyMan* spkm : CollectAllScriptPubKeyMans()) {
-        auto* desc_spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(spkm)};
-        assert(desc_spkm);
-        desc_spkm->UpgradeDescriptorCache();
+        if (auto* desc_spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(spkm)}) desc_spkm->UpgradeDescriptorCache();
     }
     SetWalletFlag(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
 }
@@ -1239,19 +1238,6 @@ void CWallet::ClearMasterKeys()
     LOCK(m_wallet_mutex);
     m_master_keys.clear();
     m_master_key_count = 0;
-}
-
-void CWallet::UpgradeDescriptorCache()
-{
-    LOCK(m_wallet_mutex);
-    if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS) || IsLocked() ||
-        IsWalletFlagSet(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED)) {
-        return;
-    }
-    for (ScriptPubKeyMan* spkm : CollectAllScriptPubKeyMans()) {
-        if (auto* desc_spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(spkm)}) desc_spkm->UpgradeDescriptorCache();
-    }
-    SetWalletFlag(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
 }
 
 } // namespace wallet

@@ -306,9 +306,6 @@ public:
     std::vector<unsigned int> MasterKeyIds() const;
     void ClearMasterKeys();
     DBErrors RenumberTransactionOrder();
-    // Adds the last-hardened xpubs to every manager's cache once, when the
-    // wallet is unlocked; throws std::runtime_error on a refused write.
-    void UpgradeDescriptorCache();
     // Set by the loader when a transaction record did not match its id: the
     // chain must be rescanned when the wallet attaches.
     bool m_rescan_required{false};

@@ -14,6 +14,7 @@
 
 #include <lib/tempdir.h>
 
+#include "mockdb.h"
 #include "sqlite_files.h"
 
 #include <map>
@@ -136,6 +137,31 @@ inline std::vector<CKey> DecryptAll(const RawKeys& raw, const wallet::CKeyingMat
 }
 
 inline SecureString Pass(const std::string& text) { return SecureString{text.begin(), text.end()}; }
+
+// A wallet loaded afresh from the database.
+inline std::shared_ptr<wallet::CWallet> Reload(std::unique_ptr<wallet::WalletDatabase> db,
+                                               wallet::DBErrors expected = wallet::DBErrors::LOADED)
+{
+    auto w{MakeWallet("w", std::move(db))};
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    EXPECT_EQ(w->PopulateWalletFromDB(error, warnings), expected) << error.original;
+    return w;
+}
+
+inline std::shared_ptr<wallet::CWallet> Reload(const fs::path& dir) { return Reload(OpenWallet(dir)); }
+
+// The records of a closed file, for the test database.
+inline wallet::MockableData AsMockData(const std::map<std::string, std::string>& records)
+{
+    wallet::MockableData data;
+    for (const auto& [k, v] : records) {
+        const auto key{Bytes(k)};
+        const auto value{Bytes(v)};
+        data.emplace(SerializeData(key.begin(), key.end()), SerializeData(value.begin(), value.end()));
+    }
+    return data;
+}
 
 } // namespace wallettest
 

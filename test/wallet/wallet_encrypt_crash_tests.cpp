@@ -141,6 +141,13 @@ TEST_F(EncryptCrashTest, KilledEncryptionLeavesThePlainWalletOrAnEncryptedOneWit
             secrets["master key"] = AsText(master);
             EXPECT_EQ(FindSecrets(dir, secrets), std::vector<std::string>{}) << "kill " << kill;
         }
+        {
+            auto w{Reload(dir)};
+            EXPECT_EQ(w->HasMasterKeys(), !raw.master_keys.empty()) << "kill " << kill;
+            EXPECT_EQ(w->IsLocked(), !raw.master_keys.empty()) << "kill " << kill;
+            EXPECT_EQ(ManagerKeys(*w).size(), raw.master_keys.empty() ? 8u : 0u) << "kill " << kill;
+            EXPECT_EQ(w->CollectActiveScriptPubKeyMans().size(), 8u) << "kill " << kill;
+        }
         fs::remove_all(dir);
     }
     EXPECT_EQ(plain + encrypted, kKills);
@@ -206,6 +213,10 @@ TEST_F(EncryptCrashTest, KilledPassphraseChangeLeavesExactlyOnePassphraseThatUnl
         const CKeyingMaterial& master{by_old.empty() ? by_new : by_old};
         ASSERT_EQ(master.size(), 32u) << "kill " << kill;
         EXPECT_EQ(DecryptAll(raw, master).size(), 16u) << "kill " << kill;
+        {
+            auto w{Reload(dir)};
+            EXPECT_NE(w->Unlock(Pass(OLD_PASS)), w->Unlock(Pass(NEW_PASS))) << "kill " << kill;
+        }
         (by_old.empty() ? new_ones : old_ones)++;
         outcomes += by_old.empty() ? " new" : " old";
         fs::remove_all(dir);

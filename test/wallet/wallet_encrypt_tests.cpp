@@ -121,6 +121,15 @@ TEST_F(EncryptTest, SeededWalletEndsEncryptedLockedWithEightNewManagersAndNoPlai
     ASSERT_EQ(master.size(), 32u);
     EXPECT_EQ(DecryptAll(raw, master).size(), 16u);
     EXPECT_TRUE(OpenMasterKey(raw, "another").empty());
+
+    auto w{Reload(Dir())};
+    EXPECT_TRUE(w->IsLocked());
+    EXPECT_EQ(ActiveIds(*w), new_ids);
+    EXPECT_EQ(w->m_spk_managers.size(), 16u);
+    EXPECT_FALSE(w->Unlock(Pass("another")));
+    ASSERT_TRUE(w->Unlock(Pass("correct horse battery")));
+    EXPECT_EQ(MasterKeyOf(*w), master);
+    EXPECT_EQ(ManagerKeys(*w).size(), 16u);
 }
 
 TEST_F(EncryptTest, BlankWalletGetsNoManagers)
@@ -232,6 +241,10 @@ TEST_F(EncryptTest, ChangePassphrase)
     const CKeyingMaterial master{OpenMasterKey(raw, "three")};
     ASSERT_EQ(master.size(), 32u);
     EXPECT_EQ(DecryptAll(raw, master).size(), 16u);
+    auto w{Reload(Dir())};
+    EXPECT_TRUE(w->IsLocked());
+    EXPECT_FALSE(w->Unlock(Pass("two")));
+    EXPECT_TRUE(w->Unlock(Pass("three")));
 }
 
 TEST_F(EncryptTest, RefusedTransactionBeginOrMasterKeyWriteLeavesThePlainWalletUsable)
@@ -256,6 +269,11 @@ TEST_F(EncryptTest, RefusedTransactionBeginOrMasterKeyWriteLeavesThePlainWalletU
         EXPECT_EQ(mock->m_records, before);
         EXPECT_FALSE(mock->m_txn_snapshot);
         EXPECT_EQ(ManagerKeys(*w).size(), 8u);
+        {
+            auto reloaded{Reload(std::make_unique<MockableDatabase>(mock->m_records))};
+            EXPECT_FALSE(reloaded->HasMasterKeys());
+            EXPECT_EQ(ManagerKeys(*reloaded).size(), 8u);
+        }
         {
             LOCK(w->m_wallet_mutex);
             EXPECT_TRUE(w->FindActiveScriptPubKeyMan(OutputType::BECH32, false)->GetNewDestination(OutputType::BECH32));
@@ -289,6 +307,9 @@ TEST_F(EncryptTest, RefusedPassphraseWriteKeepsTheOldRecord)
         w->LockWallet();
         EXPECT_FALSE(w->Unlock(Pass("new")));
         EXPECT_TRUE(w->Unlock(Pass("old")));
+        auto reloaded{Reload(std::make_unique<MockableDatabase>(mock->m_records))};
+        EXPECT_FALSE(reloaded->Unlock(Pass("new")));
+        EXPECT_TRUE(reloaded->Unlock(Pass("old")));
     }
 }
 
@@ -314,6 +335,9 @@ TEST_F(EncryptTest, FailedRewriteStillEncryptsAndWarns)
     EXPECT_EQ(CountType(mock->m_records, "mkey"), 1);
     EXPECT_EQ(CountType(mock->m_records, "walletdescriptorkey"), 0);
     EXPECT_EQ(CountType(mock->m_records, "walletdescriptorckey"), 16);
+    auto reloaded{Reload(std::make_unique<MockableDatabase>(mock->m_records))};
+    EXPECT_TRUE(reloaded->IsLocked());
+    EXPECT_TRUE(reloaded->Unlock(Pass("pass")));
 }
 
 // Encryption that a key manager cannot finish stops the process before

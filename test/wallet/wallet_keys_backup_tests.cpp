@@ -3,7 +3,6 @@
 #include <wallet/wallet.h>
 
 #include <chainparams.h>
-#include <hash.h>
 #include <key.h>
 #include <script/descriptor.h>
 
@@ -49,14 +48,6 @@ std::vector<std::byte> Prefix(const std::string& type)
     return {s.begin(), s.end()};
 }
 
-int CountType(const MockableData& records, const std::string& type)
-{
-    const auto prefix{Prefix(type)};
-    int n{0};
-    for (const auto& [key, _] : records) n += key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
-    return n;
-}
-
 uint64_t StoredFlags(const MockableData& records)
 {
     for (const auto& [key, value] : records) {
@@ -81,48 +72,62 @@ std::shared_ptr<CWallet> KnownWallet(const CExtKey& master, std::unique_ptr<Wall
     return w;
 }
 
-// The managers of source rebuilt in a wallet that is encrypted under
-// master_key and locked, as a file written before the last-hardened keys
-// were cached loads: the caches without those keys, the flag clear.
-// spoil_first: the first manager visited holds a wrong encrypted secret.
-std::shared_ptr<CWallet> LoadedWithoutLastHardened(CWallet& source, const CKeyingMaterial& master_key,
-                                                   std::unique_ptr<MockableDatabase> db, bool spoil_first = false)
+// An encrypted wallet file as one written before the last-hardened keys
+// were cached: those cache records and the flag bit removed with the bare
+// sqlite3 API. Its records go to the test database.
+struct OldEncryptedWallet {
+    MockableData records;
+    // The cache records that were removed.
+    std::map<std::string, std::string> removed;
+    CKeyingMaterial master_key;
+};
+
+const std::string LH_PREFIX{TypePrefix("walletdescriptorlhcache")};
+
+std::map<std::string, std::string> LastHardenedRecords(const std::map<std::string, std::string>& records)
 {
-    auto w{MakeWallet("", std::move(db))};
-    LOCK(w->m_wallet_mutex);
-    w->InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
-    CMasterKey record;
-    record.vchKeySalt.assign(8, 0x09);
-    EXPECT_TRUE(EncryptMasterKey(Pass("pass"), master_key, record));
-    w->LoadMasterKey(1, record);
-    LOCK(source.m_wallet_mutex);
-    for (const auto& [id, spkm] : source.m_spk_managers) {
-        auto* from{dynamic_cast<DescriptorScriptPubKeyMan*>(spkm.get())};
-        LOCK(from->m_desc_mutex);
-        WalletDescriptor desc{from->GetWalletDescriptor()};
-        DescriptorCache cache;
-        for (const auto& [i, xpub] : desc.cache.GetCachedParentExtPubKeys()) cache.CacheParentExtPubKey(i, xpub);
-        for (const auto& [i, by_der] : desc.cache.GetCachedDerivedExtPubKeys()) {
-            for (const auto& [der, xpub] : by_der) cache.CacheDerivedExtPubKey(i, der, xpub);
-        }
-        EXPECT_FALSE(desc.cache.GetCachedLastHardenedExtPubKeys().empty());
-        desc.cache = DescriptorCache{};
-        auto& to{w->LoadDescriptorScriptPubKeyMan(id, desc)};
-        to.LoadCache(cache);
-        for (const auto& [key_id, key] : from->GetKeys()) {
-            const CPubKey pubkey{key.GetPubKey()};
-            std::vector<unsigned char> crypted;
-            EXPECT_TRUE(EncryptSecret(master_key, CKeyingMaterial{key.begin(), key.end()},
-                                      Hash(std::span{pubkey.data(), pubkey.size()}), crypted));
-            to.AddCryptedKey(key_id, pubkey, crypted);
-        }
+    std::map<std::string, std::string> found;
+    for (const auto& [k, v] : records) {
+        if (k.rfind(LH_PREFIX, 0) == 0) found.emplace(k, v);
     }
-    if (spoil_first) {
-        auto* first{dynamic_cast<DescriptorScriptPubKeyMan*>(*w->CollectAllScriptPubKeyMans().begin())};
-        const CPubKey pubkey{ManagerKeys(source).front().GetPubKey()};
-        first->AddCryptedKey(pubkey.GetID(), pubkey, std::vector<unsigned char>(48, 0x33));
+    return found;
+}
+
+std::map<std::string, std::string> LastHardenedRecords(const MockableData& records)
+{
+    std::map<std::string, std::string> all;
+    for (const auto& [k, v] : records) {
+        all.emplace(std::string(reinterpret_cast<const char*>(k.data()), k.size()),
+                    std::string(reinterpret_cast<const char*>(v.data()), v.size()));
     }
-    return w;
+    return LastHardenedRecords(all);
+}
+
+std::string SqlBlob(const std::string& bytes)
+{
+    return "x'" + HexStr(std::span{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}) + "'";
+}
+
+OldEncryptedWallet WriteOldEncryptedWallet(const fs::path& dir)
+{
+    {
+        auto w{MakeWallet("w", OpenWallet(dir))};
+        SeedWallet(*w);
+        EXPECT_TRUE(w->EncryptWallet(Pass("pass")));
+    }
+    const fs::path file{dir / "wallet.dat"};
+    OldEncryptedWallet old;
+    old.removed = LastHardenedRecords(BareRecords(file));
+    BareRows(file, "DELETE FROM main WHERE substr(key, 1, " + std::to_string(LH_PREFIX.size()) + ") = " + SqlBlob(LH_PREFIX));
+    const std::string flags_key{TypePrefix("flags")};
+    uint64_t flags;
+    DataStream{Bytes(BareRecords(file).at(flags_key))} >> flags;
+    DataStream value;
+    value << (flags & ~WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
+    BareRows(file, "UPDATE main SET value = " + SqlBlob(value.str()) + " WHERE key = " + SqlBlob(flags_key));
+    old.records = AsMockData(BareRecords(file));
+    old.master_key = OpenMasterKey(ReadRawKeys(file), "pass");
+    return old;
 }
 
 TEST_F(KeysTest, GetKey)
@@ -140,12 +145,20 @@ TEST_F(KeysTest, GetKey)
     ASSERT_TRUE(w->Unlock(Pass("pass")));
     EXPECT_EQ(w->GetKey(known), master.key);
 
-    // Eight managers hold the key; the first one visited cannot decrypt
-    // its copy, so the answer comes from the next.
-    const CKeyingMaterial master_key(32, 0x24);
-    auto spoiled{LoadedWithoutLastHardened(*KnownWallet(master), master_key, std::make_unique<MockableDatabase>(), true)};
-    spoiled->m_master_key_material = master_key;
-    EXPECT_EQ(spoiled->GetKey(known), master.key);
+    // Eight managers hold each key; the first one visited cannot decrypt
+    // its copy, so the answer comes from another.
+    const OldEncryptedWallet old{WriteOldEncryptedWallet(m_dir.path() / "old")};
+    auto loaded{Reload(std::make_unique<MockableDatabase>(old.records))};
+    LOCK(loaded->m_wallet_mutex);
+    loaded->m_master_key_material = old.master_key;
+    auto* first{dynamic_cast<DescriptorScriptPubKeyMan*>(*loaded->CollectAllScriptPubKeyMans().begin())};
+    LOCK(first->m_desc_mutex);
+    const auto first_keys{first->GetKeys()};
+    ASSERT_EQ(first_keys.size(), 1u);
+    const auto& [key_id, key] = *first_keys.begin();
+    ASSERT_TRUE(first->AddCryptedKey(key_id, key.GetPubKey(), std::vector<unsigned char>(48, 0x33)));
+    EXPECT_EQ(first->GetKey(key_id), std::nullopt);
+    EXPECT_EQ(loaded->GetKey(key_id), key);
 }
 
 TEST_F(KeysTest, ActiveHDPubKeys)
@@ -169,30 +182,23 @@ TEST_F(KeysTest, ActiveHDPubKeys)
 
 TEST_F(KeysTest, CacheUpgradeWaitsForTheUnlockAndRunsOnce)
 {
-    auto source{KnownWallet(MasterFromSeed(0x03))};
-    const CKeyingMaterial master_key(32, 0x42);
-    auto db{std::make_unique<MockableDatabase>()};
+    const OldEncryptedWallet old{WriteOldEncryptedWallet(m_dir.path() / "w")};
+    ASSERT_EQ(old.removed.size(), 16u);
+    auto db{std::make_unique<MockableDatabase>(old.records)};
     auto* mock{db.get()};
-    auto w{LoadedWithoutLastHardened(*source, master_key, std::move(db))};
-    ASSERT_EQ(w->m_spk_managers.size(), 8u);
+    auto w{Reload(std::move(db))};
+    ASSERT_EQ(w->m_spk_managers.size(), 16u);
 
+    EXPECT_TRUE(w->IsLocked());
     w->UpgradeDescriptorCache();
     EXPECT_FALSE(w->IsWalletFlagSet(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED));
-    EXPECT_EQ(CountType(mock->m_records, "walletdescriptorlhcache"), 0);
+    EXPECT_TRUE(LastHardenedRecords(mock->m_records).empty());
 
     ASSERT_TRUE(w->Unlock(Pass("pass")));
     EXPECT_TRUE(w->IsWalletFlagSet(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED));
     EXPECT_TRUE(StoredFlags(mock->m_records) & WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
-    // One last-hardened key per descriptor, the one the source had.
-    EXPECT_EQ(CountType(mock->m_records, "walletdescriptorlhcache"), 8);
-    for (const auto& [id, spkm] : w->m_spk_managers) {
-        auto* desc{dynamic_cast<DescriptorScriptPubKeyMan*>(spkm.get())};
-        auto* orig{dynamic_cast<DescriptorScriptPubKeyMan*>(source->m_spk_managers.at(id).get())};
-        LOCK(desc->m_desc_mutex);
-        LOCK(orig->m_desc_mutex);
-        EXPECT_EQ(desc->GetWalletDescriptor().cache.GetCachedLastHardenedExtPubKeys(),
-                  orig->GetWalletDescriptor().cache.GetCachedLastHardenedExtPubKeys());
-    }
+    // Exactly the records the wallet wrote when it was set up.
+    EXPECT_EQ(LastHardenedRecords(mock->m_records), old.removed);
 
     const MockableData after{mock->m_records};
     w->UpgradeDescriptorCache();
@@ -203,11 +209,10 @@ TEST_F(KeysTest, CacheUpgradeWaitsForTheUnlockAndRunsOnce)
 
 TEST_F(KeysTest, RefusedCacheWriteThrowsAndLeavesTheFlagClear)
 {
-    auto source{KnownWallet(MasterFromSeed(0x03))};
-    const CKeyingMaterial master_key(32, 0x42);
-    auto db{std::make_unique<MockableDatabase>()};
+    const OldEncryptedWallet old{WriteOldEncryptedWallet(m_dir.path() / "w")};
+    auto db{std::make_unique<MockableDatabase>(old.records)};
     auto* mock{db.get()};
-    auto w{LoadedWithoutLastHardened(*source, master_key, std::move(db))};
+    auto w{Reload(std::move(db))};
     mock->Refuse(MockCall::WRITE, Prefix("walletdescriptorlhcache"));
     try {
         w->Unlock(Pass("pass"));
@@ -217,11 +222,11 @@ TEST_F(KeysTest, RefusedCacheWriteThrowsAndLeavesTheFlagClear)
     }
     EXPECT_FALSE(w->IsWalletFlagSet(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED));
     EXPECT_FALSE(StoredFlags(mock->m_records) & WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
-    // Tried again once the database takes it.
+    // Tried again once the database takes it, for every descriptor.
     mock->Allow(MockCall::WRITE);
     w->UpgradeDescriptorCache();
     EXPECT_TRUE(w->IsWalletFlagSet(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED));
-    EXPECT_EQ(CountType(mock->m_records, "walletdescriptorlhcache"), 8);
+    EXPECT_EQ(LastHardenedRecords(mock->m_records), old.removed);
 }
 
 struct RegtestParamsFirst {
@@ -255,6 +260,29 @@ TEST_F(BackupTest, CopyHoldsTheBestBlockAndEveryRecord)
     DataStream{Bytes(source.at(TypePrefix("bestblock_nomerkle")))} >> locator;
     EXPECT_EQ(locator.vHave, std::vector<uint256>{m_chain->getBlockHash(0)});
     EXPECT_EQ(OpenMasterKey(ReadRawKeys(copy), "pass").size(), 32u);
+
+    // Loaded, the copy is the same wallet: same managers, same next addresses.
+    auto original{Reload(m_dir.path() / "w")};
+    auto restored{Reload(copy.parent_path())};
+    EXPECT_TRUE(restored->IsLocked());
+    LOCK(original->m_wallet_mutex);
+    LOCK(restored->m_wallet_mutex);
+    ASSERT_EQ(restored->m_spk_managers.size(), original->m_spk_managers.size());
+    for (const auto& [id, _] : original->m_spk_managers) EXPECT_TRUE(restored->m_spk_managers.contains(id));
+    for (const bool internal : {false, true}) {
+        for (const OutputType type : {OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32, OutputType::BECH32M}) {
+            ScriptPubKeyMan* a{original->FindActiveScriptPubKeyMan(type, internal)};
+            ScriptPubKeyMan* b{restored->FindActiveScriptPubKeyMan(type, internal)};
+            ASSERT_TRUE(a && b);
+            EXPECT_EQ(a->GetID(), b->GetID());
+            for (int i{0}; i < 2; ++i) {
+                const auto da{a->GetNewDestination(type)};
+                const auto db{b->GetNewDestination(type)};
+                ASSERT_TRUE(da && db);
+                EXPECT_EQ(*da, *db);
+            }
+        }
+    }
 }
 
 TEST_F(BackupTest, UnwritableDestinationsFail)
