@@ -344,8 +344,11 @@ TEST_F(EncryptTest, FailedRewriteStillEncryptsAndWarns)
 // anything is committed.
 TEST_F(EncryptTest, ManagerThatCannotEncryptStopsTheProcessAndTheFileStaysPlain)
 {
+    // A path the child finds too when the death test runs it afresh.
+    const fs::path dir{testlib::ProcessTempRoot() / "encrypt_death"};
+    fs::remove_all(dir);
     const auto plant_and_encrypt{[&] {
-        auto w{MakeWallet("w", OpenWallet(Dir()))};
+        auto w{MakeWallet("w", OpenWallet(dir))};
         SeedWallet(*w);
         {
             // An encrypted record for one key already exists, so its
@@ -361,13 +364,15 @@ TEST_F(EncryptTest, ManagerThatCannotEncryptStopsTheProcessAndTheFileStaysPlain)
         w->EncryptWallet(Pass("pass"));
     }};
     EXPECT_DEATH(plant_and_encrypt(), "Assertion `false' failed");
-    OpenWallet(Dir()).reset();
-    const RawKeys raw{ReadRawKeys(File())};
+    ASSERT_TRUE(fs::exists(dir / "wallet.dat"));
+    OpenWallet(dir).reset();
+    const RawKeys raw{ReadRawKeys(dir / "wallet.dat")};
     EXPECT_TRUE(raw.master_keys.empty());
     EXPECT_EQ(raw.plain.size(), 8u);
     // Only the planted record.
     ASSERT_EQ(raw.crypted.size(), 1u);
     EXPECT_EQ(raw.crypted.begin()->second, std::vector<unsigned char>(48, 0x77));
+    fs::remove_all(dir);
 }
 
 TEST_F(EncryptTest, TraceLogHoldsNoSecret)
