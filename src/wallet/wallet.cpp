@@ -1,6 +1,8 @@
 #include <wallet/wallet.h>
 
 #include <chain.h>
+#include <common/args.h>
+#include <common/messages.h>
 #include <external_signer.h>
 #include <key.h>
 #include <script/descriptor.h>
@@ -11,9 +13,12 @@
 #include <rpc/util.h>
 #include <script/sign.h>
 #include <script/signingprovider.h>
+#include <support/cleanse.h>
 #include <tinyformat.h>
 #include <util/string.h>
 #include <util/check.h>
+#include <util/moneystr.h>
+#include <veltrix-build-config.h>
 
 #include <algorithm>
 #include <cassert>
@@ -350,6 +355,220 @@ bool CWallet::HaveCryptedKeys() const
     return std::any_of(m_spk_managers.begin(), m_spk_managers.end(),
                        [](const auto& entry) { return entry.second->HaveCryptedKeys(); });
 }
+
+// --- encryption ------------------------------------------------------------------
+
+namespace {
+void WipeKeyMaterial(CKeyingMaterial& material)
+{
+    if (!material.empty()) MemoryCleanse(material.data(), material.size());
+    material.clear();
+}
+} // namespace
+
+bool CWallet::EncryptWallet(const SecureString& passphrase)
+{
+    assert(IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    if (HasMasterKeys()) return false;
+
+    CKeyingMaterial plain_master_key(WALLET_CRYPTO_KEY_SIZE);
+    GetStrongRandBytes(plain_master_key);
+    CMasterKey master_key;
+    master_key.nKeyDerivation = 0;
+    master_key.nDeriveIterations = CMasterKey::DEFAULT_DERIVE_ITERATIONS;
+    master_key.vchKeySalt.resize(WALLET_CRYPTO_SALT_SIZE);
+    GetStrongRandBytes(master_key.vchKeySalt);
+    if (!EncryptMasterKey(passphrase, plain_master_key, master_key)) return false;
+    WalletLogPrintf("Encrypting Wallet with an nDeriveIterations of %i\n", master_key.nDeriveIterations);
+
+    {
+        // Both locks before the transaction begins: whatever holds the
+        // database's write permit never waits for the wallet lock.
+        LOCK(m_key_material_mutex);
+        LOCK(m_wallet_mutex);
+        // A second caller that passed the check above loses here.
+        if (!m_master_keys.empty()) return false;
+        const unsigned int id{++m_master_key_max_id};
+        m_master_keys[id] = master_key;
+        m_master_key_count = m_master_keys.size();
+        const auto forget_master_key{[&] {
+            m_master_keys.erase(id);
+            m_master_key_count = m_master_keys.size();
+            --m_master_key_max_id;
+        }};
+
+        WalletBatch batch{GetDatabase()};
+        if (!batch.TxnBegin()) {
+            // Nothing was written: the wallet stays unencrypted and usable.
+            forget_master_key();
+            return false;
+        }
+        // Keys encrypted under a master key the file does not hold would be
+        // lost; nothing is written yet, so give up cleanly.
+        if (!batch.WriteMasterKey(id, master_key)) {
+            batch.TxnAbort();
+            forget_master_key();
+            return false;
+        }
+        for (const auto& [_, spkm] : m_spk_managers) {
+            if (!spkm->Encrypt(plain_master_key, &batch)) {
+                // The managers' keys are half replaced in memory; the file
+                // still holds the plain wallet once the transaction is gone.
+                batch.TxnAbort();
+                assert(false);
+            }
+        }
+        if (!batch.TxnCommit()) {
+            assert(false);
+        }
+        WipeKeyMaterial(plain_master_key);
+
+        LockWallet();
+        try {
+            Unlock(passphrase);
+            if (!IsWalletFlagSet(WALLET_FLAG_BLANK)) SetupDescriptorScriptPubKeyMans();
+        } catch (...) {
+            LockWallet();
+            throw;
+        }
+        LockWallet();
+
+        // Rewriting drops the pages that held the plain keys.
+        if (!GetDatabase().Rewrite()) {
+            LogWarning("[%s] Wallet encrypted, but its database could not be rewritten; plain key remnants may "
+                       "remain in the wallet file\n",
+                       SanitizeString(GetDisplayName()));
+        }
+    }
+    NotifyLockStatusChanged(this);
+    return true;
+}
+
+bool CWallet::Unlock(const SecureString& passphrase)
+{
+    LOCK(m_wallet_mutex);
+    for (const auto& [_, master_key] : m_master_keys) {
+        CKeyingMaterial plain_master_key;
+        if (!DecryptMasterKey(passphrase, master_key, plain_master_key)) continue;
+        if (!Unlock(plain_master_key)) continue;
+        UpgradeDescriptorCache();
+        return true;
+    }
+    return false;
+}
+
+bool CWallet::Unlock(const CKeyingMaterial& master_key)
+{
+    {
+        LOCK(m_wallet_mutex);
+        // A wrong passphrase now and then passes the padding check; what
+        // it decrypts to is never 32 bytes long, and a wallet without
+        // managers could not tell otherwise.
+        if (master_key.size() != WALLET_CRYPTO_KEY_SIZE) return false;
+        for (const auto& [_, spkm] : m_spk_managers) {
+            if (!spkm->CheckDecryptionKey(master_key)) return false;
+        }
+        m_master_key_material = master_key;
+    }
+    NotifyLockStatusChanged(this);
+    return true;
+}
+
+bool CWallet::LockWallet()
+{
+    if (!HasMasterKeys()) return false;
+    {
+        LOCK(m_key_material_mutex);
+        LOCK(m_wallet_mutex);
+        WipeKeyMaterial(m_master_key_material);
+    }
+    NotifyLockStatusChanged(this);
+    return true;
+}
+
+bool CWallet::ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase)
+{
+    const bool was_locked{IsLocked()};
+    LOCK(m_key_material_mutex);
+    LOCK(m_wallet_mutex);
+    LockWallet();
+    for (auto& [id, master_key] : m_master_keys) {
+        CKeyingMaterial plain_master_key;
+        if (!DecryptMasterKey(old_passphrase, master_key, plain_master_key)) return false;
+        if (!Unlock(plain_master_key)) continue;
+        // Whatever fails from here leaves the old record, which the file
+        // still holds, and the lock state the caller had.
+        const CMasterKey old_record{master_key};
+        const auto fail{[&] {
+            master_key = old_record;
+            if (was_locked) LockWallet();
+            return false;
+        }};
+        if (!EncryptMasterKey(new_passphrase, plain_master_key, master_key)) return fail();
+        WalletLogPrintf("Wallet passphrase changed to an nDeriveIterations of %i\n", master_key.nDeriveIterations);
+        if (!WalletBatch(GetDatabase()).WriteMasterKey(id, master_key)) return fail();
+        if (was_locked) LockWallet();
+        return true;
+    }
+    return false;
+}
+
+// --- wallet-wide keys, backup and close -----------------------------------------
+
+std::optional<CKey> CWallet::GetKey(const CKeyID& key_id) const
+{
+    assert(IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    LOCK(m_wallet_mutex);
+    for (ScriptPubKeyMan* spkm : CollectAllScriptPubKeyMans()) {
+        auto* desc_spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(spkm)};
+        assert(desc_spkm);
+        LOCK(desc_spkm->m_desc_mutex);
+        if (std::optional<CKey> key{desc_spkm->GetKey(key_id)}) return key;
+    }
+    return std::nullopt;
+}
+
+std::set<CExtPubKey> CWallet::GetActiveHDPubKeys() const
+{
+    assert(IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    LOCK(m_wallet_mutex);
+    std::set<CExtPubKey> ext_pubs;
+    for (ScriptPubKeyMan* spkm : CollectActiveScriptPubKeyMans()) {
+        auto* desc_spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(spkm)};
+        assert(desc_spkm);
+        const WalletDescriptor desc{WITH_LOCK(desc_spkm->m_desc_mutex, return desc_spkm->GetWalletDescriptor())};
+        std::set<CPubKey> pubkeys;
+        desc.descriptor->GetPubKeys(pubkeys, ext_pubs);
+    }
+    return ext_pubs;
+}
+
+void CWallet::UpgradeDescriptorCache()
+{
+    LOCK(m_wallet_mutex);
+    if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS) || IsLocked() ||
+        IsWalletFlagSet(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED)) {
+        return;
+    }
+    // Every manager of a descriptor wallet is a descriptor manager.
+    for (ScriptPubKeyMan* spkm : CollectAllScriptPubKeyMans()) {
+        if (auto* desc_spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(spkm)}) desc_spkm->UpgradeDescriptorCache();
+    }
+    SetWalletFlag(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
+}
+
+bool CWallet::BackupWallet(const std::string& dest)
+{
+    {
+        LOCK(m_wallet_mutex);
+        PersistBestBlock();
+    }
+    // The copy waits for any open transaction of the database, so it must
+    // not hold the wallet lock that the transaction's owner may need.
+    return GetDatabase().Backup(dest);
+}
+
+void CWallet::Close() { GetDatabase().Close(); }
 
 // --- chain position ----------------------------------------------------------
 
@@ -740,6 +959,285 @@ void CWallet::SetupDescriptorScriptPubKeyMans()
         })) {
         throw std::runtime_error("Error: cannot process db transaction for descriptors setup");
     }
+}
+
+// --- loading -------------------------------------------------------------------
+
+void ReportLoadResult(DBErrors result, const std::string& filename, bilingual_str& error,
+                      std::vector<bilingual_str>& warnings)
+{
+    switch (result) {
+    case DBErrors::LOADED:
+        return;
+    case DBErrors::RESCAN_REQUIRED:
+        warnings.push_back(tinyformat::format(
+            _("Error reading %s! Transaction data may be missing or incorrect. Rescanning wallet."), filename));
+        return;
+    case DBErrors::REWRITE_REQUIRED:
+        error = tinyformat::format(_("Wallet needed to be rewritten: restart %s to complete"), PACKAGE_NAME);
+        return;
+    case DBErrors::SIGNER_SUPPORT_MISSING:
+        error = tinyformat::format(
+            _("Error loading %s: External signer wallet being loaded without external signer support compiled"),
+            filename);
+        return;
+    case DBErrors::RECOVERABLE_ERROR:
+        warnings.push_back(tinyformat::format(_("Error reading %s! All keys read correctly, but transaction data or "
+                                                "address metadata may be missing or incorrect."),
+                                              filename));
+        return;
+    case DBErrors::REQUIRES_NEWER_VERSION:
+        error = tinyformat::format(_("Error loading %s: Wallet requires newer version of %s"), filename, PACKAGE_NAME);
+        return;
+    case DBErrors::UNRECOGNIZED_DESCRIPTOR:
+        error = tinyformat::format(_("Unrecognized descriptor found. Loading wallet %s\n\nThe wallet might have been "
+                                     "created on a newer version.\nPlease try running the latest software version.\n"),
+                                   filename);
+        return;
+    case DBErrors::LOAD_ERROR:
+        error = tinyformat::format(_("Error loading %s"), filename);
+        return;
+    case DBErrors::LEGACY_ENTRY_IN_DESCRIPTOR_WALLET:
+        error = tinyformat::format(_("Unexpected legacy entry in descriptor wallet found. Loading wallet %s\n\nThe "
+                                     "wallet might have been tampered with or created with malicious intent.\n"),
+                                   filename);
+        return;
+    case DBErrors::MIGRATION_REQUIRED:
+        error = tinyformat::format(_("Error loading %s: Wallet is a legacy wallet. Please migrate to a descriptor "
+                                     "wallet using the migration tool (migratewallet RPC)."),
+                                   filename);
+        return;
+    case DBErrors::WALLET_CORRUPTED:
+        error = tinyformat::format(_("Error loading %s: Wallet corrupted"), filename);
+        return;
+    }
+    assert(false);
+}
+
+DBErrors CWallet::PopulateWalletFromDB(bilingual_str& error, std::vector<bilingual_str>& warnings)
+{
+    LOCK(m_wallet_mutex);
+    assert(m_spk_managers.empty());
+    assert(m_wallet_flags == 0);
+    const DBErrors result{WalletBatch(GetDatabase()).LoadAllRecords(this)};
+    if (result == DBErrors::REWRITE_REQUIRED && GetDatabase().Rewrite()) {
+        for (const auto& [_, spkm] : m_spk_managers) spkm->RewriteDB();
+    }
+    if (m_spk_managers.empty()) {
+        assert(m_external_spk_managers.empty());
+        assert(m_internal_spk_managers.empty());
+    }
+    const std::string filename{GetDatabase().Filename()};
+    ReportLoadResult(result, filename, error, warnings);
+    // A mismatched transaction record asks for the rescan whatever else the
+    // load reported.
+    if (m_rescan_required && result != DBErrors::RESCAN_REQUIRED) {
+        ReportLoadResult(DBErrors::RESCAN_REQUIRED, filename, error, warnings);
+    }
+    return result;
+}
+
+bool CWallet::LoadWalletArgs(std::shared_ptr<CWallet> wallet, const WalletContext& context, bilingual_str& error,
+                             std::vector<bilingual_str>& warnings)
+{
+    assert(context.args);
+    const ArgsManager& args{*context.args};
+    interfaces::Chain* chain{context.chain};
+
+    const std::string address_type{args.GetArg("-addresstype", "")};
+    if (!address_type.empty()) {
+        const std::optional<OutputType> parsed{ParseOutputType(address_type)};
+        if (!parsed) {
+            error = tinyformat::format(_("Unknown address type '%s'"), address_type);
+            return false;
+        }
+        wallet->m_address_type = *parsed;
+    }
+    const std::string change_type{args.GetArg("-changetype", "")};
+    if (!change_type.empty()) {
+        const std::optional<OutputType> parsed{ParseOutputType(change_type)};
+        if (!parsed) {
+            error = tinyformat::format(_("Unknown change type '%s'"), change_type);
+            return false;
+        }
+        wallet->m_change_type = *parsed;
+    }
+    if (args.IsArgSet("-mintxfee")) {
+        const std::string text{args.GetArg("-mintxfee", "")};
+        const std::optional<CAmount> amount{ParseMoney(text)};
+        if (!amount) {
+            error = common::AmountErrorMessage("mintxfee", text);
+            return false;
+        }
+        if (*amount > 1000000) {
+            warnings.push_back(common::AmountTooHighWarning("-mintxfee") + Untranslated(" ") +
+                               _("This is the minimum transaction fee you pay on every transaction."));
+        }
+        wallet->m_min_tx_fee = CFeeRate{*amount, 1000};
+    }
+    if (args.IsArgSet("-maxapsfee")) {
+        const std::string text{args.GetArg("-maxapsfee", "")};
+        if (text == "-1") {
+            wallet->m_max_partial_spend_fee = -1;
+        } else {
+            const std::optional<CAmount> amount{ParseMoney(text)};
+            if (!amount) {
+                error = common::AmountErrorMessage("maxapsfee", text);
+                return false;
+            }
+            if (*amount > 10000) {
+                warnings.push_back(common::AmountTooHighWarning("-maxapsfee") + Untranslated(" ") +
+                                   _("This is the maximum transaction fee you pay (in addition to the normal fee) to "
+                                     "prioritize partial spend avoidance over regular coin selection."));
+            }
+            wallet->m_max_partial_spend_fee = *amount;
+        }
+    }
+    if (args.IsArgSet("-fallbackfee")) {
+        const std::string text{args.GetArg("-fallbackfee", "")};
+        const std::optional<CAmount> amount{ParseMoney(text)};
+        if (!amount) {
+            error = tinyformat::format(_("Invalid amount for %s=<amount>: '%s'"), "-fallbackfee", text);
+            return false;
+        }
+        if (*amount > 1000000) {
+            warnings.push_back(common::AmountTooHighWarning("-fallbackfee") + Untranslated(" ") +
+                               _("This is the transaction fee you may pay when fee estimates are not available."));
+        }
+        wallet->m_fallback_fee_rate = CFeeRate{*amount, 1000};
+    }
+    wallet->m_fallback_fee_enabled = wallet->m_fallback_fee_rate.GetFeePerKvB() != 0;
+    if (args.IsArgSet("-discardfee")) {
+        const std::string text{args.GetArg("-discardfee", "")};
+        const std::optional<CAmount> amount{ParseMoney(text)};
+        if (!amount) {
+            error = tinyformat::format(_("Invalid amount for %s=<amount>: '%s'"), "-discardfee", text);
+            return false;
+        }
+        if (*amount > 1000000) {
+            warnings.push_back(common::AmountTooHighWarning("-discardfee") + Untranslated(" ") +
+                               _("This is the transaction fee you may discard if change is smaller than dust at "
+                                 "this level"));
+        }
+        wallet->m_discard_fee_rate = CFeeRate{*amount, 1000};
+    }
+    if (args.IsArgSet("-maxtxfee")) {
+        const std::string text{args.GetArg("-maxtxfee", "")};
+        const std::optional<CAmount> amount{ParseMoney(text)};
+        if (!amount) {
+            error = common::AmountErrorMessage("maxtxfee", text);
+            return false;
+        }
+        if (*amount > 100000000) {
+            warnings.push_back(tinyformat::format(
+                _("%s is set very high! Fees this large could be paid on a single transaction."), "-maxtxfee"));
+        }
+        if (chain) {
+            const CFeeRate relay_fee{chain->relayMinFee()};
+            if (CFeeRate{*amount, 1000} < relay_fee) {
+                error = tinyformat::format(_("Invalid amount for %s=<amount>: '%s' (must be at least the minrelay "
+                                             "fee of %s to prevent stuck transactions)"),
+                                           "-maxtxfee", text, relay_fee.ToString());
+                return false;
+            }
+        }
+        wallet->m_max_tx_fee = *amount;
+    }
+    if (args.IsArgSet("-consolidatefeerate")) {
+        const std::string text{args.GetArg("-consolidatefeerate", "")};
+        const std::optional<CAmount> amount{ParseMoney(text)};
+        if (!amount) {
+            error = common::AmountErrorMessage("consolidatefeerate", text);
+            return false;
+        }
+        wallet->m_consolidate_fee_rate = CFeeRate{*amount, 1000};
+    }
+    if (chain && chain->relayMinFee().GetFeePerKvB() > 1000000) {
+        warnings.push_back(common::AmountTooHighWarning("-minrelaytxfee") + Untranslated(" ") +
+                           _("The wallet will avoid paying less than the minimum relay fee."));
+    }
+    wallet->m_tx_confirm_target = static_cast<unsigned int>(args.GetIntArg("-txconfirmtarget", 6));
+    wallet->m_spend_unconfirmed_change = args.GetBoolArg("-spendzeroconfchange", true);
+    wallet->m_signal_replaceable = args.GetBoolArg("-walletrbf", true);
+    wallet->m_key_pool_target = std::max<int64_t>(args.GetIntArg("-keypool", 1000), 1);
+    wallet->m_wallet_notify_command = args.GetArg("-walletnotify", "");
+    wallet->m_broadcast_transactions = args.GetBoolArg("-walletbroadcast", true);
+    return true;
+}
+
+bool CWallet::InsertLoadedTx(const Txid& txid, const std::function<bool(CWalletTx&, bool)>& fill)
+{
+    LOCK(m_wallet_mutex);
+    const auto [it, is_new]{mapWallet.try_emplace(txid, nullptr, TxStateInactive{})};
+    CWalletTx& wtx{it->second};
+    bool filled;
+    try {
+        filled = fill(wtx, is_new);
+    } catch (...) {
+        if (is_new) mapWallet.erase(it);
+        throw;
+    }
+    if (!filled) {
+        // An entry made for this record must not stay holding another
+        // transaction: the rescan would count it twice.
+        if (is_new) mapWallet.erase(it);
+        return false;
+    }
+    if (is_new) m_tx_order.emplace(wtx.nOrderPos, &wtx);
+    LowerBirthTime(wtx.nTimeSmart != 0 ? wtx.nTimeSmart : wtx.nTimeReceived);
+    RecordOwnedOutputs(wtx);
+    return true;
+}
+
+void CWallet::LoadLockedOutput(const COutPoint& output, bool persisted)
+{
+    LOCK(m_wallet_mutex);
+    m_locked_outputs.try_emplace(output, persisted);
+}
+
+void CWallet::LoadAddressPreviouslySpent(const CTxDestination& dest)
+{
+    LOCK(m_wallet_mutex);
+    m_address_book[dest].m_previously_spent = true;
+}
+
+void CWallet::LoadAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& request)
+{
+    LOCK(m_wallet_mutex);
+    m_address_book[dest].m_receive_requests[id] = request;
+}
+
+bool CWallet::AbandonTransaction(CWalletTx&)
+{
+    // State changes of loaded transactions come with the transaction rules.
+    return false;
+}
+
+DBErrors CWallet::RenumberTransactionOrder()
+{
+    // Renumbering comes with transaction ordering.
+    return DBErrors::LOADED;
+}
+
+bool CWallet::HasMasterKey(unsigned int id) const
+{
+    LOCK(m_wallet_mutex);
+    return m_master_keys.count(id) != 0;
+}
+
+std::vector<unsigned int> CWallet::MasterKeyIds() const
+{
+    LOCK(m_wallet_mutex);
+    std::vector<unsigned int> ids;
+    for (const auto& [id, _] : m_master_keys) ids.push_back(id);
+    return ids;
+}
+
+void CWallet::ClearMasterKeys()
+{
+    LOCK(m_wallet_mutex);
+    m_master_keys.clear();
+    m_master_key_count = 0;
 }
 
 } // namespace wallet

@@ -136,6 +136,11 @@ bool DecryptMasterKey(const SecureString& passphrase, const CMasterKey& master_k
 
 NodeClock::time_point GetNextResubmitTime();
 
+// The user's view of a load result: an error or a warning naming the file,
+// or nothing for a clean load.
+void ReportLoadResult(DBErrors result, const std::string& filename, bilingual_str& error,
+                      std::vector<bilingual_str>& warnings);
+
 class CWallet;
 void ReleaseWallet(CWallet* wallet);
 bool AddWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
@@ -196,6 +201,38 @@ public:
     void LoadMasterKey(unsigned int id, const CMasterKey& master_key);
     bool HaveCryptedKeys() const;
 
+    // Encryption. Each answers false for a wrong passphrase or a state that
+    // does not allow it. EncryptWallet leaves the wallet encrypted and
+    // locked; a key manager that cannot encrypt, or a commit that fails,
+    // stops the process (nothing was committed, the file stays plain).
+    // The lock signal is emitted with m_wallet_mutex released by the call
+    // itself, but an outer operation may still hold it.
+    bool EncryptWallet(const SecureString& passphrase);
+    // Tries the passphrase on every master-key record, then upgrades the
+    // descriptor caches.
+    bool Unlock(const SecureString& passphrase);
+    // Installs a plain master key once every key manager accepts it.
+    bool Unlock(const CKeyingMaterial& master_key);
+    bool LockWallet();
+    // Re-encrypts the first record the old passphrase opens. The wallet
+    // ends locked or unlocked as it was; on any failure the record in memory
+    // and on disk is the old one.
+    bool ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
+
+    // Wallet-wide keys. GetKey and UpgradeDescriptorCache take the wallet
+    // lock before each manager's own.
+    std::optional<CKey> GetKey(const CKeyID& key_id) const;
+    // The extended keys behind the active managers; caller holds the lock.
+    std::set<CExtPubKey> GetActiveHDPubKeys() const;
+    // Once per wallet, when unlocked: adds the last-hardened xpubs to every
+    // descriptor cache, then sets WALLET_FLAG_LAST_HARDENED_XPUB_CACHED. A
+    // failed cache write throws and leaves the flag clear.
+    void UpgradeDescriptorCache();
+    // Writes the best-block locator, then copies the database to dest with
+    // the wallet lock released.
+    bool BackupWallet(const std::string& dest);
+    void Close();
+
     // Chain position
     const uint256& GetLastBlockHash() const;
     int GetLastBlockHeight() const;
@@ -250,6 +287,28 @@ public:
     // The signer half of the above on a reply already fetched; for the fuzz
     // target and the tests.
     void SetupDescriptorsFromSignerReply(const UniValue& signer_res);
+
+    // Loading. PopulateWalletFromDB fills a freshly constructed wallet from
+    // its database and reports the result to the user; LoadWalletArgs
+    // applies the node's wallet options. Both run once, before the wallet
+    // is shared.
+    DBErrors PopulateWalletFromDB(bilingual_str& error, std::vector<bilingual_str>& warnings);
+    static bool LoadWalletArgs(std::shared_ptr<CWallet> wallet, const WalletContext& context, bilingual_str& error,
+                               std::vector<bilingual_str>& warnings);
+    // The loader's hooks; the caller holds m_wallet_mutex. fill gets the
+    // entry under txid and whether it was made for this call.
+    bool InsertLoadedTx(const Txid& txid, const std::function<bool(CWalletTx&, bool)>& fill);
+    void LoadLockedOutput(const COutPoint& output, bool persisted);
+    void LoadAddressPreviouslySpent(const CTxDestination& dest);
+    void LoadAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& request);
+    bool AbandonTransaction(CWalletTx& wtx);
+    bool HasMasterKey(unsigned int id) const;
+    std::vector<unsigned int> MasterKeyIds() const;
+    void ClearMasterKeys();
+    DBErrors RenumberTransactionOrder();
+    // Set by the loader when a transaction record did not match its id: the
+    // chain must be rescanned when the wallet attaches.
+    bool m_rescan_required{false};
 
     // Members, in this order; see the header comment for their locks.
     CKeyingMaterial m_master_key_material;
