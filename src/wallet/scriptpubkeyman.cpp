@@ -1148,7 +1148,7 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor(bilingual_str* 
                     owned.erase(spk);
                     out.warnings.push_back(tinyformat::format(
                         _("The output script %s (descriptor %s) could not be converted into a descriptor and is not part of the migrated wallets."),
-                        HexStr(spk), desc_str));
+                        HexStr(spk), desc_str.substr(0, desc_str.find('#'))));
                     continue;
                 }
             }

@@ -297,6 +297,27 @@ TEST_F(LegacySpkmTest, InactiveChainNeedsASeed)
     EXPECT_TRUE(m_spkm->StoreInactiveHDChain(chain));
 }
 
+TEST_F(LegacySpkmTest, DeleteRecordsErasesOnlyLegacyTypes)
+{
+    const auto record{[](const std::string& type) {
+        const std::string key{TypePrefix(type) + "x"};
+        const auto bytes{Bytes(key)};
+        return SerializeData{bytes.begin(), bytes.end()};
+    }};
+    const std::vector<std::string> legacy{"ckey", "cscript", "defaultkey", "hdchain", "keymeta",
+                                          "key",  "wkey",    "pool",       "watchmeta", "watchs"};
+    for (const std::string& type : legacy) m_db.m_records[record(type)] = {};
+    for (const char* type : {"name", "tx", "keys", "mkey", "walletdescriptorkey"}) m_db.m_records[record(type)] = {};
+    ASSERT_TRUE(m_spkm->LoadKey(m_k, k));
+
+    WalletBatch batch{m_db};
+    EXPECT_TRUE(m_spkm->DeleteRecords(batch));
+    EXPECT_EQ(m_db.m_records.size(), 5U);
+    for (const std::string& type : legacy) EXPECT_FALSE(m_db.m_records.contains(record(type))) << type;
+    // Memory is left alone.
+    EXPECT_TRUE(m_spkm->IsMine(P2PKH(k)));
+}
+
 // The passphrase check over encrypted keys: one key decides when every key
 // had its checksum; otherwise each key is decrypted once and stored again
 // with its checksum.
@@ -400,4 +421,372 @@ TEST_F(LegacySpkmTest, WalletSetsUpOneManager)
     LOCK(sqlite->m_wallet_mutex);
     EXPECT_EQ(sqlite->GetOrCreateLegacyDataSPKM(), nullptr);
     EXPECT_TRUE(sqlite->m_spk_managers.empty());
+}
+
+// --- conversion to descriptors -----------------------------------------------
+
+namespace {
+
+std::string WithoutChecksum(const std::string& text) { return text.substr(0, text.find('#')); }
+
+struct Converted {
+    std::string text;
+    int64_t creation_time;
+    int32_t range_end;
+    // Sorted.
+    std::vector<CScript> scripts;
+};
+
+std::vector<Converted> Managers(const MigrationData& data)
+{
+    std::vector<Converted> out;
+    for (const auto& spkm : data.descriptor_managers) {
+        LOCK(spkm->m_desc_mutex);
+        const WalletDescriptor desc{spkm->GetWalletDescriptor()};
+        out.push_back({WithoutChecksum(desc.descriptor->ToString()), desc.creation_time, desc.range_end,
+                       Sorted(spkm->GetScriptPubKeys())});
+    }
+    return out;
+}
+
+std::vector<CScript> Expand(const std::string& text)
+{
+    std::vector<CScript> scripts;
+    FlatSigningProvider out;
+    EXPECT_TRUE(Parse(text)->Expand(0, EMPTY_PROVIDER, scripts, out));
+    return scripts;
+}
+
+class LegacyConversionTest : public LegacySpkmTest
+{
+protected:
+    // A seed with its "s" metadata, and the keys a legacy wallet derived
+    // from it: m/0'/branch'/i' for i below each branch's count.
+    struct Seed {
+        CExtKey master;
+        CKeyID id;
+        CPubKey pubkey;
+    };
+    Seed LoadSeed(LegacyDataSPKM& spkm, unsigned char fill, uint32_t external, uint32_t internal)
+    {
+        const CKey seed{MakeKey(fill)};
+        const CKeyID seed_id{seed.GetPubKey().GetID()};
+        EXPECT_TRUE(spkm.LoadKey(seed, seed.GetPubKey()));
+        CKeyMetadata seed_meta{50};
+        seed_meta.hd_keypath = "s";
+        seed_meta.hd_seed_id = seed_id;
+        spkm.LoadKeyMeta(seed_id, seed_meta);
+        CExtKey master;
+        master.SetSeed(std::as_bytes(std::span{seed.begin(), seed.size()}));
+        for (const auto& [branch, count] : {std::pair{0U, external}, std::pair{1U, internal}}) {
+            for (uint32_t i = 0; i < count; ++i) {
+                const CExtKey child{DerivePath(master, {H | 0, H | branch, H | i})};
+                const CPubKey pubkey{child.key.GetPubKey()};
+                EXPECT_TRUE(spkm.LoadKey(child.key, pubkey));
+                CKeyMetadata meta{60};
+                meta.hd_keypath = tinyformat::format("m/0'/%d'/%d'", branch, i);
+                meta.hd_seed_id = seed_id;
+                meta.key_origin.path = {H | 0, H | branch, H | i};
+                meta.has_key_origin = true;
+                spkm.LoadKeyMeta(pubkey.GetID(), meta);
+            }
+        }
+        return {master, seed_id, seed.GetPubKey()};
+    }
+
+    static LegacyHDChain Chain(const Seed& seed, uint32_t external, uint32_t internal, int version)
+    {
+        LegacyHDChain chain;
+        chain.external_counter = external;
+        chain.internal_counter = internal;
+        chain.seed_id = seed.id;
+        chain.version = version;
+        return chain;
+    }
+};
+
+} // namespace
+
+TEST_F(LegacyConversionTest, HdSeedGivesRangedCombosAndMasterKey)
+{
+    const Seed seed{LoadSeed(*m_spkm, 20, 5, 2)};
+    m_spkm->LoadHDChain(Chain(seed, 5, 2, 2));
+    const std::string xpub{EncodeExtPubKey(seed.master.Neuter())};
+
+    bilingual_str error;
+    const auto data{m_spkm->MigrateToDescriptor(&error)};
+    ASSERT_TRUE(data) << error.original;
+    const auto managers{Managers(*data)};
+    ASSERT_EQ(managers.size(), 3U);
+    // The seed key's own combo(), its metadata carrying no origin.
+    EXPECT_EQ(managers[0].text, "combo([" + HexStr(std::span{seed.id.begin(), 4}) + "]" + HexStr(seed.pubkey) + ")");
+    EXPECT_EQ(managers[0].creation_time, 50);
+    EXPECT_EQ(managers[1].text, "combo(" + xpub + "/0h/0h/*h)");
+    EXPECT_EQ(managers[1].range_end, 5);
+    EXPECT_EQ(managers[1].scripts.size(), 5U * 4U);
+    EXPECT_EQ(managers[2].text, "combo(" + xpub + "/0h/1h/*h)");
+    EXPECT_EQ(managers[2].range_end, 2);
+    EXPECT_EQ(managers[2].creation_time, 0);
+    EXPECT_TRUE(data->master_key == seed.master);
+    EXPECT_TRUE(data->watchonly_descriptors.empty());
+    EXPECT_TRUE(data->solvable_descriptors.empty());
+    EXPECT_TRUE(data->warnings.empty());
+    // Committed: three descriptors, the seed key once and the master key
+    // under each of its two descriptors.
+    EXPECT_EQ(CountRecords(m_db, WalletRecordKeys::WALLETDESCRIPTOR), 3U);
+    EXPECT_EQ(CountRecords(m_db, WalletRecordKeys::WALLETDESCRIPTORKEY), 3U);
+    EXPECT_FALSE(m_db.m_txn_snapshot);
+}
+
+// A version-1 active chain has no internal branch, and neither has any
+// inactive chain. Their internal counters are set but no internal key was
+// stored, so a descriptor made for a branch would own nothing and fail.
+TEST_F(LegacyConversionTest, VersionOneChainHasNoInternalBranch)
+{
+    const Seed active{LoadSeed(*m_spkm, 21, 2, 0)};
+    const Seed inactive{LoadSeed(*m_spkm, 22, 1, 0)};
+    m_spkm->LoadHDChain(Chain(active, 2, 3, 1));
+    ASSERT_TRUE(m_spkm->StoreInactiveHDChain(Chain(inactive, 1, 3, 2)));
+
+    bilingual_str error;
+    const auto data{m_spkm->MigrateToDescriptor(&error)};
+    ASSERT_TRUE(data) << error.original;
+    std::vector<std::string> ranged;
+    for (const Converted& c : Managers(*data)) {
+        if (c.text.find("*h") != std::string::npos) ranged.push_back(c.text);
+    }
+    EXPECT_EQ(ranged, (std::vector<std::string>{"combo(" + EncodeExtPubKey(active.master.Neuter()) + "/0h/0h/*h)",
+                                                "combo(" + EncodeExtPubKey(inactive.master.Neuter()) + "/0h/0h/*h)"}));
+    EXPECT_TRUE(data->master_key == active.master);
+}
+
+// Keys outside any known seed keep their own combo(): with the origin of
+// their metadata, or with neither time nor origin.
+TEST_F(LegacyConversionTest, PlainKeys)
+{
+    ASSERT_TRUE(m_spkm->LoadKey(m_k, k));
+    ASSERT_TRUE(m_spkm->LoadKey(m_u, u));
+    CKeyMetadata meta{77};
+    meta.hd_keypath = "m/0'/0'/7'";
+    meta.hd_seed_id = f.GetID();
+    meta.key_origin.fingerprint[0] = 0xde;
+    meta.key_origin.fingerprint[1] = 0xad;
+    meta.key_origin.fingerprint[2] = 0xbe;
+    meta.key_origin.fingerprint[3] = 0xef;
+    meta.key_origin.path = {H | 0, H | 0, H | 7};
+    meta.has_key_origin = true;
+    m_spkm->LoadKeyMeta(k.GetID(), meta);
+
+    const auto data{m_spkm->MigrateToDescriptor()};
+    ASSERT_TRUE(data);
+    auto managers{Managers(*data)};
+    ASSERT_EQ(managers.size(), 2U);
+    if (managers[0].text > managers[1].text) std::swap(managers[0], managers[1]);
+    EXPECT_EQ(managers[0].text, "combo(" + HexStr(u) + ")");
+    EXPECT_EQ(managers[0].creation_time, 0);
+    EXPECT_EQ(managers[0].scripts, Sorted(ScriptPubKeySet{P2PK(u), P2PKH(u)}));
+    EXPECT_EQ(managers[1].text, "combo([deadbeef/0h/0h/7h]" + HexStr(k) + ")");
+    EXPECT_EQ(managers[1].creation_time, 77);
+}
+
+TEST_F(LegacyConversionTest, WatchedAddressGoesToWatchOnlyOrToTheWallet)
+{
+    for (const bool private_keys_disabled : {false, true}) {
+        SCOPED_TRACE(private_keys_disabled);
+        m_storage.m_flags = private_keys_disabled ? uint64_t{WALLET_FLAG_DISABLE_PRIVATE_KEYS} : uint64_t{0};
+        LegacyDataSPKM spkm{m_storage};
+        ASSERT_TRUE(spkm.LoadWatchScript(P2PKH(f)));
+        spkm.LoadScriptMeta(CScriptID{P2PKH(f)}, CKeyMetadata{1234});
+
+        const auto data{spkm.MigrateToDescriptor()};
+        ASSERT_TRUE(data);
+        EXPECT_TRUE(data->solvable_descriptors.empty());
+        if (private_keys_disabled) {
+            EXPECT_TRUE(data->watchonly_descriptors.empty());
+            const auto managers{Managers(*data)};
+            ASSERT_EQ(managers.size(), 1U);
+            EXPECT_EQ(managers[0].scripts, Sorted(ScriptPubKeySet{P2PKH(f)}));
+            EXPECT_EQ(managers[0].creation_time, 1234);
+        } else {
+            EXPECT_TRUE(data->descriptor_managers.empty());
+            ASSERT_EQ(data->watchonly_descriptors.size(), 1U);
+            const auto& [text, time]{data->watchonly_descriptors[0]};
+            EXPECT_EQ(WithoutChecksum(text), "addr(" + EncodeDestination(PKHash{f}) + ")");
+            EXPECT_EQ(Parse(text)->ToString(), text);
+            EXPECT_EQ(time, 1234);
+        }
+    }
+}
+
+// A P2SH multisig the wallet knew but did not watch, one key ours: not
+// owned, but solvable, so it lands only in the solvables list.
+TEST_F(LegacyConversionTest, KnownUnwatchedMultisigIsSolvable)
+{
+    const CScript ms{Multi(2, {k, f})};
+    ASSERT_TRUE(m_spkm->LoadKey(m_k, k));
+    ASSERT_TRUE(m_spkm->LoadCScript(ms));
+    m_spkm->LoadScriptMeta(CScriptID{P2SH(ms)}, CKeyMetadata{99});
+
+    const auto data{m_spkm->MigrateToDescriptor()};
+    ASSERT_TRUE(data);
+    const std::string sh_text{"sh(multi(2," + HexStr(k) + "," + HexStr(f) + "))"};
+    bool found{false};
+    for (const auto& [text, time] : data->solvable_descriptors) {
+        // Its P2WSH form is solvable too; nothing else is.
+        EXPECT_TRUE(text.starts_with("sh(multi(2,") || text.starts_with("wsh(multi(2,")) << text;
+        if (WithoutChecksum(text) == sh_text) {
+            found = true;
+            EXPECT_EQ(time, 99);
+        }
+    }
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(data->watchonly_descriptors.empty());
+    const auto managers{Managers(*data)};
+    ASSERT_EQ(managers.size(), 1U);
+    EXPECT_EQ(managers[0].text, "combo(" + HexStr(k) + ")");
+}
+
+// A watched pay-to-pubkey of a key off the curve is owned, but its
+// descriptor does not parse again: it is reported, and the rest migrates.
+TEST_F(LegacyConversionTest, UnconvertibleScriptIsReported)
+{
+    std::vector<unsigned char> off_curve(33, 0);
+    off_curve[0] = 0x02;
+    off_curve[32] = 0x05;
+    const CPubKey bad{off_curve};
+    ASSERT_FALSE(bad.IsFullyValid());
+    ASSERT_TRUE(m_spkm->LoadWatchScript(P2PK(bad)));
+    ASSERT_TRUE(m_spkm->LoadWatchScript(P2PKH(f)));
+    ASSERT_TRUE(m_spkm->IsMine(P2PK(bad)));
+
+    bilingual_str error;
+    const auto data{m_spkm->MigrateToDescriptor(&error)};
+    ASSERT_TRUE(data) << error.original;
+    ASSERT_EQ(data->warnings.size(), 1U);
+    EXPECT_EQ(data->warnings[0].original,
+              "The output script " + HexStr(P2PK(bad)) + " (descriptor pk(" + HexStr(off_curve) +
+                  ")) could not be converted into a descriptor and is not part of the migrated wallets.");
+    ASSERT_EQ(data->watchonly_descriptors.size(), 1U);
+    EXPECT_EQ(Expand(data->watchonly_descriptors[0].first), std::vector<CScript>{P2PKH(f)});
+}
+
+TEST_F(LegacyConversionTest, EncryptedWallet)
+{
+    const CKeyingMaterial master{RandomMasterKey()};
+    m_storage.Encrypt(master);
+    ASSERT_TRUE(m_spkm->LoadCryptedKey(k, Crypted(master, m_k), true));
+
+    // Locked: no result, nothing written, no error to report.
+    m_storage.Lock();
+    bilingual_str error;
+    EXPECT_FALSE(m_spkm->MigrateToDescriptor(&error));
+    EXPECT_TRUE(error.original.empty());
+    EXPECT_TRUE(m_db.m_records.empty());
+
+    // Unlocked: the key moves over encrypted.
+    m_storage.Encrypt(master);
+    const auto data{m_spkm->MigrateToDescriptor(&error)};
+    ASSERT_TRUE(data) << error.original;
+    ASSERT_EQ(data->descriptor_managers.size(), 1U);
+    EXPECT_EQ(CountRecords(m_db, WalletRecordKeys::WALLETDESCRIPTORCKEY), 1U);
+    EXPECT_EQ(CountRecords(m_db, WalletRecordKeys::WALLETDESCRIPTORKEY), 0U);
+}
+
+// Legacy data that breaks an invariant ends the conversion with an error
+// and commits nothing; the process goes on.
+TEST_F(LegacyConversionTest, BrokenInvariantsEndWithAnError)
+{
+    struct Case {
+        const char* name;
+        std::function<void(LegacyDataSPKM&)> setup;
+        const char* error;
+    };
+    const std::vector<Case> cases{
+        {"counter beyond the stored keys",
+         [this](LegacyDataSPKM& spkm) {
+             spkm.LoadHDChain(Chain(LoadSeed(spkm, 30, 2, 0), 3, 0, 2));
+         },
+         "Error: A migrated descriptor produced a script the legacy wallet does not own"},
+        {"chain without its seed key",
+         [](LegacyDataSPKM& spkm) {
+             LegacyHDChain chain;
+             chain.seed_id = MakeKey(31).GetPubKey().GetID();
+             spkm.LoadHDChain(chain);
+         },
+         "Error: A legacy private key cannot be fetched"},
+        {"private keys in a wallet without private keys",
+         [this](LegacyDataSPKM& spkm) {
+             m_storage.m_flags = WALLET_FLAG_DISABLE_PRIVATE_KEYS;
+             ASSERT_TRUE(spkm.LoadKey(m_k, k));
+         },
+         "Error: The legacy wallet holds private keys but has private keys disabled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_storage.m_flags = 0;
+        m_db.m_records.clear();
+        LegacyDataSPKM spkm{m_storage};
+        // A key that converts fine, written before the failure.
+        if (std::string_view{c.name}.starts_with("counter")) {
+            ASSERT_TRUE(spkm.LoadKey(m_k2, k2));
+        }
+        c.setup(spkm);
+        testlib::LogCapture log;
+        bilingual_str error;
+        EXPECT_FALSE(spkm.MigrateToDescriptor(&error));
+        EXPECT_NE(error.original.find(c.error), std::string::npos) << error.original;
+        EXPECT_NE(log.Take().find(c.error), std::string::npos);
+        EXPECT_TRUE(m_db.m_records.empty());
+    }
+}
+
+TEST_F(LegacyConversionTest, FailedTransactionGivesNoResult)
+{
+    ASSERT_TRUE(m_spkm->LoadKey(m_k, k));
+    for (const auto& [call, line] : {std::pair{MockCall::TXN_BEGIN, "cannot initialize db transaction"},
+                                     std::pair{MockCall::TXN_COMMIT, "cannot commit db transaction"}}) {
+        SCOPED_TRACE(line);
+        m_db.Refuse(call);
+        testlib::LogCapture log;
+        EXPECT_FALSE(m_spkm->MigrateToDescriptor());
+        EXPECT_NE(log.Take().find(std::string{"Error generating descriptors for migration, "} + line), std::string::npos);
+        EXPECT_TRUE(m_db.m_records.empty());
+        m_db.Allow(call);
+    }
+}
+
+// Many imports: every owned script ends in exactly one place, whatever
+// order the hashed sets walk in.
+TEST_F(LegacyConversionTest, EveryOwnedScriptEndsInExactlyOnePlace)
+{
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        m_db.m_records.clear();
+        LegacyDataSPKM spkm{m_storage};
+        ASSERT_TRUE(spkm.LoadKey(m_k, k));
+        ASSERT_TRUE(spkm.LoadKey(m_k2, k2));
+        for (unsigned char i = 0; i < 30; ++i) {
+            const CPubKey foreign{MakeKey(100 + i).GetPubKey()};
+            ASSERT_TRUE(spkm.LoadWatchScript(i % 2 ? P2PKH(foreign) : P2WPKH(foreign)));
+            const CScript ms{Multi(1, {i % 3 ? k : k2, foreign})};
+            ASSERT_TRUE(spkm.LoadCScript(ms));
+            if (i % 4 == 0) {
+                ASSERT_TRUE(spkm.LoadCScript(P2WSH(ms)));
+                ASSERT_TRUE(spkm.LoadWatchScript(P2SH(P2WSH(ms))));
+            }
+        }
+        const ScriptPubKeySet owned{spkm.GetScriptPubKeys()};
+
+        bilingual_str error;
+        const auto data{spkm.MigrateToDescriptor(&error)};
+        ASSERT_TRUE(data) << error.original;
+        std::vector<CScript> placed;
+        for (const Converted& c : Managers(*data)) placed.insert(placed.end(), c.scripts.begin(), c.scripts.end());
+        for (const auto& [text, time] : data->watchonly_descriptors) {
+            for (const CScript& script : Expand(text)) placed.push_back(script);
+        }
+        std::sort(placed.begin(), placed.end());
+        EXPECT_EQ(placed, Sorted(owned));
+        EXPECT_TRUE(data->warnings.empty());
+    }
 }
