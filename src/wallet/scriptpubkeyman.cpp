@@ -15,6 +15,8 @@
 #include <util/translation.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -24,6 +26,36 @@ namespace wallet {
 namespace {
 // The value the IV of an encrypted key is taken from.
 uint256 KeyIVSource(const CPubKey& pubkey) { return Hash(std::span{pubkey.data(), pubkey.size()}); }
+
+using CryptedKeys = std::map<CKeyID, std::pair<CPubKey, std::vector<unsigned char>>>;
+
+// Decrypts the keys in id order until one fails; once they were all seen to
+// decrypt (checked), the first alone. on_decrypted runs for every key that
+// decrypts while unchecked. True when no key tried fails, an empty map
+// included; throws std::runtime_error when some keys decrypt and others do
+// not.
+bool CheckKeysDecrypt(const CKeyingMaterial& master_key, const CryptedKeys& crypted_keys, bool checked,
+                      const std::function<void(const CKeyID&, const CPubKey&, const std::vector<unsigned char>&)>& on_decrypted)
+{
+    bool key_pass{crypted_keys.empty()};
+    bool key_fail{false};
+    for (const auto& [id, entry] : crypted_keys) {
+        const auto& [pubkey, crypted_secret] = entry;
+        CKey key;
+        if (!DecryptKey(master_key, crypted_secret, pubkey, key)) {
+            key_fail = true;
+            break;
+        }
+        key_pass = true;
+        if (checked) break;
+        if (on_decrypted) on_decrypted(id, pubkey, crypted_secret);
+    }
+    if (key_pass && key_fail) {
+        LogWarning("The wallet is probably corrupted: Some keys decrypt but not all.");
+        throw std::runtime_error("Error unlocking wallet: some keys decrypt but not all. Your wallet file may be corrupt.");
+    }
+    return key_pass && !key_fail;
+}
 } // namespace
 
 util::Result<CTxDestination> ScriptPubKeyMan::GetNewDestination(OutputType /*type*/)
@@ -96,24 +128,7 @@ bool DescriptorScriptPubKeyMan::CheckDecryptionKey(const CKeyingMaterial& master
 {
     LOCK(m_desc_mutex);
     if (!m_keys.empty()) return false;
-
-    bool key_pass{m_crypted_keys.empty()};
-    bool key_fail{false};
-    for (const auto& [id, entry] : m_crypted_keys) {
-        const auto& [pubkey, crypted_secret] = entry;
-        CKey key;
-        if (!DecryptKey(master_key, crypted_secret, pubkey, key)) {
-            key_fail = true;
-            break;
-        }
-        key_pass = true;
-        if (m_decryption_verified) break;
-    }
-    if (key_pass && key_fail) {
-        LogWarning("The wallet is probably corrupted: Some keys decrypt but not all.");
-        throw std::runtime_error("Error unlocking wallet: some keys decrypt but not all. Your wallet file may be corrupt.");
-    }
-    if (key_fail || !key_pass) return false;
+    if (!CheckKeysDecrypt(master_key, m_crypted_keys, m_decryption_verified, {})) return false;
     m_decryption_verified = true;
     return true;
 }
@@ -994,27 +1009,13 @@ bool LegacyDataSPKM::CheckDecryptionKey(const CKeyingMaterial& master_key)
     LOCK(cs_KeyStore);
     if (!mapKeys.empty()) return false;
 
-    bool key_pass{m_crypted_keys.empty()};
-    bool key_fail{false};
     WalletBatch batch{m_storage.GetDatabase()};
-    for (const auto& [key_id, entry] : m_crypted_keys) {
-        const auto& [pubkey, crypted_secret] = entry;
-        CKey key;
-        if (!DecryptKey(master_key, crypted_secret, pubkey, key)) {
-            key_fail = true;
-            break;
-        }
-        key_pass = true;
-        if (m_decryption_checked) break;
-        // Stored again, this time with its checksum, so the next check can
-        // stop at the first key.
+    // Each key stored again, this time with its checksum, so that the next
+    // check can stop at the first key.
+    const auto rewrite{[&](const CKeyID& key_id, const CPubKey& pubkey, const std::vector<unsigned char>& crypted_secret) {
         batch.WriteCryptedKey(pubkey, crypted_secret, m_key_metadata[key_id]);
-    }
-    if (key_pass && key_fail) {
-        LogWarning("The wallet is probably corrupted: Some keys decrypt but not all.");
-        throw std::runtime_error("Error unlocking wallet: some keys decrypt but not all. Your wallet file may be corrupt.");
-    }
-    if (key_fail || !key_pass) return false;
+    }};
+    if (!CheckKeysDecrypt(master_key, m_crypted_keys, m_decryption_checked, rewrite)) return false;
     m_decryption_checked = true;
     return true;
 }
@@ -1027,8 +1028,8 @@ bool LegacyDataSPKM::DeleteRecords(WalletBatch& batch)
 
 std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor(bilingual_str* error)
 {
-    LOCK(cs_KeyStore);
     if (m_storage.IsLocked()) return std::nullopt;
+    LOCK(cs_KeyStore);
 
     WalletBatch batch{m_storage.GetDatabase()};
     try {

@@ -45,15 +45,6 @@ CKey MakeKey(unsigned char fill, bool compressed = true)
     return key;
 }
 
-std::vector<unsigned char> Crypted(const CKeyingMaterial& master_key, const CKey& key)
-{
-    const CPubKey pubkey{key.GetPubKey()};
-    std::vector<unsigned char> out;
-    EXPECT_TRUE(EncryptSecret(master_key, CKeyingMaterial{key.begin(), key.end()},
-                              Hash(std::span{pubkey.data(), pubkey.size()}), out));
-    return out;
-}
-
 CScript P2PK(const CPubKey& key) { return GetScriptForRawPubKey(key); }
 CScript P2PKH(const CPubKey& key) { return GetScriptForDestination(PKHash{key}); }
 CScript P2WPKH(const CPubKey& key) { return GetScriptForDestination(WitnessV0KeyHash{key}); }
