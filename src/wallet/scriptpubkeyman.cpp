@@ -2,6 +2,7 @@
 
 #include <coins.h>
 #include <hash.h>
+#include <key_io.h>
 #include <logging.h>
 #include <primitives/transaction.h>
 #include <psbt.h>
@@ -9,10 +10,13 @@
 #include <script/sign.h>
 #include <script/solver.h>
 #include <tinyformat.h>
+#include <util/bip32.h>
 #include <util/check.h>
 #include <util/translation.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -22,6 +26,36 @@ namespace wallet {
 namespace {
 // The value the IV of an encrypted key is taken from.
 uint256 KeyIVSource(const CPubKey& pubkey) { return Hash(std::span{pubkey.data(), pubkey.size()}); }
+
+using CryptedKeys = std::map<CKeyID, std::pair<CPubKey, std::vector<unsigned char>>>;
+
+// Decrypts the keys in id order until one fails; once they were all seen to
+// decrypt (checked), the first alone. on_decrypted runs for every key that
+// decrypts while unchecked. True when no key tried fails, an empty map
+// included; throws std::runtime_error when some keys decrypt and others do
+// not.
+bool CheckKeysDecrypt(const CKeyingMaterial& master_key, const CryptedKeys& crypted_keys, bool checked,
+                      const std::function<void(const CKeyID&, const CPubKey&, const std::vector<unsigned char>&)>& on_decrypted)
+{
+    bool key_pass{crypted_keys.empty()};
+    bool key_fail{false};
+    for (const auto& [id, entry] : crypted_keys) {
+        const auto& [pubkey, crypted_secret] = entry;
+        CKey key;
+        if (!DecryptKey(master_key, crypted_secret, pubkey, key)) {
+            key_fail = true;
+            break;
+        }
+        key_pass = true;
+        if (checked) break;
+        if (on_decrypted) on_decrypted(id, pubkey, crypted_secret);
+    }
+    if (key_pass && key_fail) {
+        LogWarning("The wallet is probably corrupted: Some keys decrypt but not all.");
+        throw std::runtime_error("Error unlocking wallet: some keys decrypt but not all. Your wallet file may be corrupt.");
+    }
+    return key_pass && !key_fail;
+}
 } // namespace
 
 util::Result<CTxDestination> ScriptPubKeyMan::GetNewDestination(OutputType /*type*/)
@@ -94,24 +128,7 @@ bool DescriptorScriptPubKeyMan::CheckDecryptionKey(const CKeyingMaterial& master
 {
     LOCK(m_desc_mutex);
     if (!m_keys.empty()) return false;
-
-    bool key_pass{m_crypted_keys.empty()};
-    bool key_fail{false};
-    for (const auto& [id, entry] : m_crypted_keys) {
-        const auto& [pubkey, crypted_secret] = entry;
-        CKey key;
-        if (!DecryptKey(master_key, crypted_secret, pubkey, key)) {
-            key_fail = true;
-            break;
-        }
-        key_pass = true;
-        if (m_decryption_verified) break;
-    }
-    if (key_pass && key_fail) {
-        LogWarning("The wallet is probably corrupted: Some keys decrypt but not all.");
-        throw std::runtime_error("Error unlocking wallet: some keys decrypt but not all. Your wallet file may be corrupt.");
-    }
-    if (key_fail || !key_pass) return false;
+    if (!CheckKeysDecrypt(master_key, m_crypted_keys, m_decryption_verified, {})) return false;
     m_decryption_verified = true;
     return true;
 }
@@ -674,6 +691,533 @@ std::optional<common::PSBTError> DescriptorScriptPubKeyMan::FillPSBT(PartiallySi
                          static_cast<int>(i));
     }
     return std::nullopt;
+}
+
+// --- legacy key data -------------------------------------------------------
+
+namespace {
+
+// The legacy rules of ownership; see LegacyOwnership. Each lookup takes the
+// key-store lock on its own.
+LegacyOwnership ClassifyLegacyOwnership(const LegacyDataSPKM& keystore, const CScript& script, LegacyScriptContext ctx,
+                                        bool recurse)
+{
+    const auto raise{[](LegacyOwnership a, LegacyOwnership b) { return std::max(a, b); }};
+    std::vector<std::vector<unsigned char>> solutions;
+    LegacyOwnership ret{LegacyOwnership::NO};
+
+    switch (ClassifyScript(script, solutions)) {
+    case TxoutType::PUBKEY: {
+        const CPubKey pubkey{solutions[0]};
+        if (ctx == LegacyScriptContext::WITNESS_V0 && solutions[0].size() != CPubKey::COMPRESSED_SIZE) {
+            return LegacyOwnership::INVALID;
+        }
+        if (keystore.HaveKey(pubkey.GetID())) ret = raise(ret, LegacyOwnership::SPENDABLE);
+        break;
+    }
+    case TxoutType::PUBKEYHASH: {
+        const CKeyID key_id{uint160{solutions[0]}};
+        if (ctx == LegacyScriptContext::WITNESS_V0) {
+            CPubKey pubkey;
+            if (keystore.GetPubKey(key_id, pubkey) && !pubkey.IsCompressed()) return LegacyOwnership::INVALID;
+        }
+        if (keystore.HaveKey(key_id)) ret = raise(ret, LegacyOwnership::SPENDABLE);
+        break;
+    }
+    case TxoutType::SCRIPTHASH: {
+        if (ctx != LegacyScriptContext::TOP) return LegacyOwnership::INVALID;
+        const CScriptID script_id{uint160{solutions[0]}};
+        CScript redeem_script;
+        if (keystore.GetCScript(script_id, redeem_script)) {
+            ret = raise(ret, recurse ? ClassifyLegacyOwnership(keystore, redeem_script, LegacyScriptContext::P2SH, recurse)
+                                     : LegacyOwnership::SPENDABLE);
+        }
+        break;
+    }
+    case TxoutType::MULTISIG: {
+        // Bare multisig is never owned, only watched.
+        if (ctx == LegacyScriptContext::TOP) break;
+        const std::vector<std::vector<unsigned char>> keys(solutions.begin() + 1, solutions.end() - 1);
+        if (ctx == LegacyScriptContext::WITNESS_V0) {
+            for (const auto& key : keys) {
+                if (key.size() != CPubKey::COMPRESSED_SIZE) return LegacyOwnership::INVALID;
+            }
+        }
+        const bool all_held{std::ranges::all_of(keys, [&](const auto& key) { return keystore.HaveKey(CPubKey{key}.GetID()); })};
+        if (all_held) ret = raise(ret, LegacyOwnership::SPENDABLE);
+        break;
+    }
+    case TxoutType::WITNESS_V0_SCRIPTHASH: {
+        if (ctx == LegacyScriptContext::WITNESS_V0) return LegacyOwnership::INVALID;
+        if (ctx == LegacyScriptContext::TOP && !keystore.HaveCScript(CScriptID{CScript{} << OP_0 << solutions[0]})) break;
+        uint160 hash;
+        CRIPEMD160().Write(solutions[0].data(), solutions[0].size()).Finalize(hash.begin());
+        CScript witness_script;
+        if (keystore.GetCScript(CScriptID{hash}, witness_script)) {
+            ret = raise(ret, recurse ? ClassifyLegacyOwnership(keystore, witness_script, LegacyScriptContext::WITNESS_V0, recurse)
+                                     : LegacyOwnership::SPENDABLE);
+        }
+        break;
+    }
+    case TxoutType::WITNESS_V0_KEYHASH: {
+        if (ctx == LegacyScriptContext::WITNESS_V0) return LegacyOwnership::INVALID;
+        if (ctx == LegacyScriptContext::TOP && !keystore.HaveCScript(CScriptID{CScript{} << OP_0 << solutions[0]})) break;
+        const CScript p2pkh{GetScriptForDestination(PKHash{uint160{solutions[0]}})};
+        ret = raise(ret, ClassifyLegacyOwnership(keystore, p2pkh, LegacyScriptContext::WITNESS_V0, recurse));
+        break;
+    }
+    case TxoutType::NONSTANDARD:
+    case TxoutType::ANCHOR:
+    case TxoutType::NULL_DATA:
+    case TxoutType::WITNESS_V1_TAPROOT:
+    case TxoutType::WITNESS_UNKNOWN:
+        break;
+    }
+
+    if (ret == LegacyOwnership::NO && keystore.IsWatchedScript(script)) return LegacyOwnership::WATCH_ONLY;
+    return ret;
+}
+
+bool IsOwned(LegacyOwnership ownership)
+{
+    return ownership == LegacyOwnership::WATCH_ONLY || ownership == LegacyOwnership::SPENDABLE;
+}
+
+// The four forms a key could be paid to.
+void AddKeyForms(ScriptPubKeySet& scripts, const CPubKey& pubkey)
+{
+    scripts.insert(GetScriptForRawPubKey(pubkey));
+    const PKHash key_hash{pubkey};
+    scripts.insert(GetScriptForDestination(key_hash));
+    const CScript p2wpkh{GetScriptForDestination(WitnessV0KeyHash{key_hash})};
+    scripts.insert(p2wpkh);
+    scripts.insert(GetScriptForDestination(ScriptHash{p2wpkh}));
+}
+
+// The script itself and its P2SH, P2WSH and P2SH-P2WSH forms.
+void AddScriptForms(ScriptPubKeySet& scripts, const CScript& script)
+{
+    scripts.insert(script);
+    scripts.insert(GetScriptForDestination(ScriptHash{script}));
+    const CScript p2wsh{GetScriptForDestination(WitnessV0ScriptHash{script})};
+    scripts.insert(p2wsh);
+    scripts.insert(GetScriptForDestination(ScriptHash{p2wsh}));
+}
+
+// A broken invariant of the legacy data: ends the conversion with msg as an
+// internal-bug report, never the process.
+void CheckMigration(bool ok, std::string_view msg, const std::source_location& loc = std::source_location::current())
+{
+    if (!ok) throw NonFatalCheckError{msg, loc};
+}
+
+} // namespace
+
+bool LegacyDataSPKM::IsMine(const CScript& script) const
+{
+    return IsOwned(ClassifyLegacyOwnership(*this, script, LegacyScriptContext::TOP, /*recurse=*/true));
+}
+
+bool LegacyDataSPKM::CanProvide(const CScript& script, SignatureData& sigdata)
+{
+    if (IsOwned(ClassifyLegacyOwnership(*this, script, LegacyScriptContext::TOP, /*recurse=*/false))) return true;
+    // Solvable when a placeholder signature can be made with one of our keys.
+    ProduceSignature(*this, STANDARD_DUMMY_CREATOR, script, sigdata);
+    return std::ranges::any_of(sigdata.partial_signatures, [&](const auto& entry) { return HaveKey(entry.first); });
+}
+
+uint256 LegacyDataSPKM::GetID() const
+{
+    uint256 id;
+    *id.begin() = 1;
+    return id;
+}
+
+std::unique_ptr<SigningProvider> LegacyDataSPKM::GetSolvingProvider(const CScript& /*script*/) const
+{
+    return std::make_unique<LegacySigningProvider>(*this);
+}
+
+bool LegacyDataSPKM::AddPlainKeyLocked(const CKey& key, const CPubKey& pubkey)
+{
+    LOCK(cs_KeyStore);
+    return FillableSigningProvider::AddKeyPubKey(key, pubkey);
+}
+
+bool LegacyDataSPKM::HaveKey(const CKeyID& address) const
+{
+    LOCK(cs_KeyStore);
+    if (m_storage.HasMasterKeys()) return m_crypted_keys.contains(address);
+    return FillableSigningProvider::HaveKey(address);
+}
+
+bool LegacyDataSPKM::GetKey(const CKeyID& address, CKey& key_out) const
+{
+    LOCK(cs_KeyStore);
+    if (!m_storage.HasMasterKeys()) return FillableSigningProvider::GetKey(address, key_out);
+    const auto it{m_crypted_keys.find(address)};
+    if (it == m_crypted_keys.end()) return false;
+    const auto& [pubkey, crypted_secret] = it->second;
+    return m_storage.WithEncryptionKey([&](const CKeyingMaterial& encryption_key) {
+        return DecryptKey(encryption_key, crypted_secret, pubkey, key_out);
+    });
+}
+
+bool LegacyDataSPKM::GetPubKey(const CKeyID& address, CPubKey& pubkey_out) const
+{
+    LOCK(cs_KeyStore);
+    if (m_storage.HasMasterKeys()) {
+        if (const auto it{m_crypted_keys.find(address)}; it != m_crypted_keys.end()) {
+            pubkey_out = it->second.first;
+            return true;
+        }
+    } else if (FillableSigningProvider::GetPubKey(address, pubkey_out)) {
+        return true;
+    }
+    const auto it{m_watch_pubkeys.find(address)};
+    if (it == m_watch_pubkeys.end()) return false;
+    pubkey_out = it->second;
+    return true;
+}
+
+bool LegacyDataSPKM::GetKeyOrigin(const CKeyID& keyid, KeyOriginInfo& info) const
+{
+    LOCK(cs_KeyStore);
+    const auto it{m_key_metadata.find(keyid)};
+    if (it == m_key_metadata.end()) return false;
+    if (it->second.has_key_origin) {
+        info = it->second.key_origin;
+    } else {
+        std::copy(keyid.begin(), keyid.begin() + sizeof(info.fingerprint), info.fingerprint);
+    }
+    return true;
+}
+
+void LegacyDataSPKM::LoadKeyMeta(const CKeyID& keyid, const CKeyMetadata& meta)
+{
+    LOCK(cs_KeyStore);
+    m_key_metadata[keyid] = meta;
+}
+
+void LegacyDataSPKM::LoadScriptMeta(const CScriptID& script_id, const CKeyMetadata& meta)
+{
+    LOCK(cs_KeyStore);
+    m_script_metadata[script_id] = meta;
+}
+
+bool LegacyDataSPKM::LoadKey(const CKey& key, const CPubKey& pubkey)
+{
+    LOCK(cs_KeyStore);
+    return AddPlainKeyLocked(key, pubkey);
+}
+
+bool LegacyDataSPKM::LoadCryptedKey(const CPubKey& pubkey, const std::vector<unsigned char>& crypted_secret,
+                                    bool checksum_valid)
+{
+    LOCK(cs_KeyStore);
+    // A store of plain and encrypted keys at once is no wallet this
+    // software ever wrote.
+    if (!mapKeys.empty()) return false;
+    if (!checksum_valid) m_decryption_checked = false;
+    m_crypted_keys[pubkey.GetID()] = std::make_pair(pubkey, crypted_secret);
+    LearnRelatedScripts(pubkey);
+    return true;
+}
+
+bool LegacyDataSPKM::LoadCScript(const CScript& redeem_script)
+{
+    LOCK(cs_KeyStore);
+    if (redeem_script.size() > MAX_SCRIPT_ELEMENT_SIZE) {
+        WalletLogPrintf("%s: Warning: This wallet contains a redeemScript of size %i which exceeds maximum size %i thus can never be redeemed. Do not use address %s.\n",
+                        "LoadCScript", redeem_script.size(), MAX_SCRIPT_ELEMENT_SIZE,
+                        EncodeDestination(ScriptHash{redeem_script}));
+        return true;
+    }
+    return FillableSigningProvider::AddCScript(redeem_script);
+}
+
+bool LegacyDataSPKM::LoadWatchScript(const CScript& script)
+{
+    LOCK(cs_KeyStore);
+    m_watch_scripts.insert(script);
+    std::vector<std::vector<unsigned char>> solutions;
+    if (ClassifyScript(script, solutions) == TxoutType::PUBKEY) {
+        const CPubKey pubkey{solutions[0]};
+        if (pubkey.IsFullyValid()) {
+            m_watch_pubkeys[pubkey.GetID()] = pubkey;
+            LearnRelatedScripts(pubkey);
+        }
+    }
+    return true;
+}
+
+void LegacyDataSPKM::LoadHDChain(const LegacyHDChain& chain)
+{
+    LOCK(cs_KeyStore);
+    m_hd_chain = chain;
+}
+
+bool LegacyDataSPKM::StoreInactiveHDChain(const LegacyHDChain& chain)
+{
+    LOCK(cs_KeyStore);
+    if (chain.seed_id.IsNull()) return false;
+    m_inactive_hd_chains[chain.seed_id] = chain;
+    return true;
+}
+
+bool LegacyDataSPKM::IsWatchedScript(const CScript& script) const
+{
+    LOCK(cs_KeyStore);
+    return m_watch_scripts.contains(script);
+}
+
+LegacyHDChain LegacyDataSPKM::GetHDChain() const
+{
+    LOCK(cs_KeyStore);
+    return m_hd_chain;
+}
+
+ScriptPubKeySet LegacyDataSPKM::CollectCandidateScripts() const
+{
+    LOCK(cs_KeyStore);
+    ScriptPubKeySet candidates;
+    for (const auto& [key_id, key] : mapKeys) AddKeyForms(candidates, key.GetPubKey());
+    for (const auto& [key_id, entry] : m_crypted_keys) AddKeyForms(candidates, entry.first);
+    for (const auto& [script_id, script] : mapScripts) AddScriptForms(candidates, script);
+    for (const CScript& script : m_watch_scripts) AddScriptForms(candidates, script);
+    return candidates;
+}
+
+ScriptPubKeySet LegacyDataSPKM::GetScriptPubKeys() const
+{
+    LOCK(cs_KeyStore);
+    ScriptPubKeySet owned;
+    for (const CScript& script : CollectCandidateScripts()) {
+        if (IsMine(script)) owned.insert(script);
+    }
+    return owned;
+}
+
+ScriptPubKeySet LegacyDataSPKM::CollectUnownedWatchScripts() const
+{
+    LOCK(cs_KeyStore);
+    ScriptPubKeySet unowned;
+    for (const CScript& script : m_watch_scripts) {
+        if (!IsMine(script)) unowned.insert(script);
+    }
+    return unowned;
+}
+
+bool LegacyDataSPKM::CheckDecryptionKey(const CKeyingMaterial& master_key)
+{
+    LOCK(cs_KeyStore);
+    if (!mapKeys.empty()) return false;
+
+    WalletBatch batch{m_storage.GetDatabase()};
+    // Each key stored again, this time with its checksum, so that the next
+    // check can stop at the first key.
+    const auto rewrite{[&](const CKeyID& key_id, const CPubKey& pubkey, const std::vector<unsigned char>& crypted_secret) {
+        batch.WriteCryptedKey(pubkey, crypted_secret, m_key_metadata[key_id]);
+    }};
+    if (!CheckKeysDecrypt(master_key, m_crypted_keys, m_decryption_checked, rewrite)) return false;
+    m_decryption_checked = true;
+    return true;
+}
+
+bool LegacyDataSPKM::DeleteRecords(WalletBatch& batch)
+{
+    LOCK(cs_KeyStore);
+    return batch.ErasePrefixes(LegacyRecordTypes);
+}
+
+std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor(bilingual_str* error)
+{
+    if (m_storage.IsLocked()) return std::nullopt;
+    LOCK(cs_KeyStore);
+
+    WalletBatch batch{m_storage.GetDatabase()};
+    try {
+        CheckMigration(mapKeys.empty() || m_crypted_keys.empty(),
+                       "Error: The legacy wallet holds both plain and encrypted keys");
+        CheckMigration(!m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS) ||
+                           (mapKeys.empty() && m_crypted_keys.empty()),
+                       "Error: The legacy wallet holds private keys but has private keys disabled");
+
+        ScriptPubKeySet owned{GetScriptPubKeys()};
+
+        std::set<CKeyID> key_ids;
+        for (const auto& [key_id, key] : mapKeys) key_ids.insert(key_id);
+        for (const auto& [key_id, entry] : m_crypted_keys) key_ids.insert(key_id);
+        // Keys derived from a seed we know come back through its chains.
+        std::erase_if(key_ids, [&](const CKeyID& key_id) {
+            const auto it{m_key_metadata.find(key_id)};
+            if (it == m_key_metadata.end()) return false;
+            const CKeyMetadata& meta{it->second};
+            if (meta.hd_keypath == "s" || meta.hd_keypath == "m" || meta.hd_seed_id.IsNull()) return false;
+            return meta.hd_seed_id == m_hd_chain.seed_id || m_inactive_hd_chains.contains(meta.hd_seed_id);
+        });
+
+        if (!batch.TxnBegin()) {
+            LogWarning("Error generating descriptors for migration, cannot initialize db transaction");
+            return std::nullopt;
+        }
+
+        MigrationData out;
+        // Every script the manager produces leaves the owned set exactly once.
+        const auto claim_scripts{[&](const ScriptPubKeySet& produced) {
+            for (const CScript& script : produced) {
+                CheckMigration(IsMine(script), "Error: A migrated descriptor produced a script the legacy wallet does not own");
+                CheckMigration(owned.erase(script) == 1, "Error: A script was produced by two migrated descriptors");
+            }
+        }};
+        const auto make_manager{[&](const std::string& desc_str, int64_t creation_time, int32_t range_end,
+                                    const std::vector<std::pair<CKey, CPubKey>>& keys) {
+            FlatSigningProvider parsed_keys;
+            std::string parse_error;
+            std::vector<std::unique_ptr<Descriptor>> descs{ParseDescriptor(desc_str, parsed_keys, parse_error)};
+            CHECK_NONFATAL(descs.size() == 1);
+            WalletDescriptor w_desc{std::move(descs[0]), creation_time, 0, range_end, 0};
+            auto spkm{std::make_unique<DescriptorScriptPubKeyMan>(m_storage, w_desc, /*keypool_size=*/0)};
+            {
+                LOCK(spkm->m_desc_mutex);
+                for (const auto& [key, pubkey] : keys) {
+                    CheckMigration(spkm->AddDescriptorKeyWithDB(batch, key, pubkey),
+                                   "Error: A private key could not be written to the migrated descriptors");
+                }
+            }
+            spkm->TopUpWithDB(batch, 0);
+            claim_scripts(spkm->GetScriptPubKeys());
+            out.descriptor_managers.push_back(std::move(spkm));
+        }};
+        const auto fetch_key{[&](const CKeyID& key_id) {
+            CKey key;
+            CheckMigration(GetKey(key_id, key), "Error: A legacy private key cannot be fetched");
+            return key;
+        }};
+
+        // One combo() per plain key.
+        for (const CKeyID& key_id : key_ids) {
+            const CKey key{fetch_key(key_id)};
+            const CPubKey pubkey{key.GetPubKey()};
+            const auto meta_it{m_key_metadata.find(key_id)};
+            const int64_t creation_time{meta_it == m_key_metadata.end() ? 0 : meta_it->second.create_time};
+            std::string origin_str;
+            KeyOriginInfo info;
+            if (GetKeyOrigin(key_id, info)) {
+                origin_str = "[" + HexStr(info.fingerprint) + FormatHDKeypath(info.path, /*apostrophe=*/false) + "]";
+            }
+            make_manager("combo(" + origin_str + HexStr(pubkey) + ")", creation_time, 0, {{key, pubkey}});
+        }
+
+        // One ranged combo() per branch of every seed.
+        std::vector<LegacyHDChain> chains{m_hd_chain};
+        for (const auto& [seed_id, chain] : m_inactive_hd_chains) chains.push_back(chain);
+        for (const LegacyHDChain& chain : chains) {
+            if (chain.seed_id.IsNull()) continue;
+            for (int branch = 0; branch < 2; ++branch) {
+                if (branch == 1 && m_hd_chain.version < LegacyHDChain::VERSION_HD_CHAIN_SPLIT) continue;
+                const CKey seed_key{fetch_key(chain.seed_id)};
+                CExtKey master_key;
+                master_key.SetSeed(std::as_bytes(std::span{seed_key.begin(), seed_key.size()}));
+                const std::string xpub{EncodeExtPubKey(master_key.Neuter())};
+                const uint32_t counter{branch == 0 ? chain.external_counter : chain.internal_counter};
+                // A counter beyond the 31-bit index range cannot have derived keys.
+                CheckMigration(counter <= uint32_t{std::numeric_limits<int32_t>::max()},
+                               "Error: A legacy HD chain counter is out of range");
+                make_manager("combo(" + xpub + "/0h/" + tinyformat::format("%d", branch) + "h/*h)", 0,
+                             static_cast<int32_t>(counter), {{master_key.key, master_key.key.GetPubKey()}});
+            }
+        }
+
+        if (!m_hd_chain.seed_id.IsNull()) {
+            const CKey seed_key{fetch_key(m_hd_chain.seed_id)};
+            out.master_key.SetSeed(std::as_bytes(std::span{seed_key.begin(), seed_key.size()}));
+        }
+
+        // Imports. The walk runs over a copy: removing the scripts of one
+        // descriptor from the owned set must not move the walk.
+        const std::vector<CScript> imports(owned.begin(), owned.end());
+        for (const CScript& spk : imports) {
+            if (!owned.contains(spk)) continue;
+
+            const auto meta_it{m_script_metadata.find(CScriptID{spk})};
+            const int64_t creation_time{meta_it == m_script_metadata.end() ? 0 : meta_it->second.create_time};
+
+            const LegacySigningProvider solving{*this};
+            const std::unique_ptr<Descriptor> desc{InferDescriptor(spk, solving)};
+            const std::string desc_str{desc->ToString()};
+            {
+                FlatSigningProvider parsed_keys;
+                std::string parse_error;
+                if (ParseDescriptor(desc_str, parsed_keys, parse_error).empty()) {
+                    owned.erase(spk);
+                    out.warnings.push_back(tinyformat::format(
+                        _("The output script %s (descriptor %s) could not be converted into a descriptor and is not part of the migrated wallets."),
+                        HexStr(spk), desc_str.substr(0, desc_str.find('#'))));
+                    continue;
+                }
+            }
+
+            std::vector<CScript> scripts;
+            FlatSigningProvider expanded;
+            CheckMigration(desc->Expand(0, EMPTY_PROVIDER, scripts, expanded),
+                           "Error: An imported script's descriptor cannot be expanded");
+
+            ScriptPubKeySet produced;
+            if (!desc->HavePrivateKeys(*this) && !m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+                out.watchonly_descriptors.emplace_back(desc_str, creation_time);
+                produced.insert(scripts.begin(), scripts.end());
+                claim_scripts(produced);
+                continue;
+            }
+            std::vector<std::pair<CKey, CPubKey>> keys;
+            for (const auto& [key_id, origin] : expanded.origins) {
+                CKey key;
+                if (GetKey(key_id, key)) keys.emplace_back(key, origin.first);
+            }
+            make_manager(desc_str, creation_time, 0, keys);
+        }
+
+        if (!owned.empty()) {
+            const std::string msg{StrFormatInternalBug("Error: Some output scripts were not migrated.",
+                                                       std::source_location::current())};
+            LogError("%s", msg);
+            if (error) *error = Untranslated(msg);
+            return std::nullopt;
+        }
+
+        // Scripts we did not watch but can solve go to a wallet of their own.
+        for (const CScript& script : CollectCandidateScripts()) {
+            std::vector<std::vector<unsigned char>> solutions;
+            const TxoutType type{ClassifyScript(script, solutions)};
+            if (type != TxoutType::SCRIPTHASH && type != TxoutType::WITNESS_V0_SCRIPTHASH) continue;
+            if (IsMine(script)) continue;
+            SignatureData sigdata;
+            if (!CanProvide(script, sigdata)) continue;
+
+            const auto meta_it{m_script_metadata.find(CScriptID{script})};
+            const int64_t creation_time{meta_it == m_script_metadata.end() ? 0 : meta_it->second.create_time};
+            const std::unique_ptr<Descriptor> desc{InferDescriptor(script, LegacySigningProvider{*this})};
+            if (!desc->IsSolvable()) continue;
+            const std::string desc_str{desc->ToString()};
+            FlatSigningProvider parsed_keys;
+            std::string parse_error;
+            if (ParseDescriptor(desc_str, parsed_keys, parse_error).empty()) continue;
+            out.solvable_descriptors.emplace_back(desc_str, creation_time);
+        }
+
+        if (!batch.TxnCommit()) {
+            LogWarning("Error generating descriptors for migration, cannot commit db transaction");
+            return std::nullopt;
+        }
+        return out;
+    } catch (const std::exception& e) {
+        // The batch's transaction rolls back with it; the managers made so
+        // far go with out.
+        LogError("%s", e.what());
+        if (error) *error = Untranslated(e.what());
+        return std::nullopt;
+    }
 }
 
 } // namespace wallet

@@ -25,6 +25,16 @@
 // wallet's lock already held, and then the permit and m_desc_mutex are only
 // ever contended by threads that already hold it. GetCachedRangeEnd alone
 // takes no lock and may be called from any thread.
+//
+// LegacyDataSPKM holds the keys, scripts and metadata of a wallet file of
+// the key-pool design while it is migrated: it never hands out addresses or
+// signs. It answers which scripts the legacy rules owned, checks the
+// passphrase against the encrypted keys, and converts everything into
+// descriptor managers (MigrateToDescriptor). Its key-store lock
+// (cs_KeyStore, recursive) guards every member; the ownership test takes it
+// only around each lookup. GetKey calls the storage's WithEncryptionKey,
+// which takes the wallet's lock while cs_KeyStore is held, so callers that
+// convert or check the passphrase take the wallet's lock first.
 #ifndef VELTRIX_WALLET_SCRIPTPUBKEYMAN_H
 #define VELTRIX_WALLET_SCRIPTPUBKEYMAN_H
 
@@ -44,6 +54,7 @@
 #include <util/hasher.h>
 #include <util/result.h>
 #include <util/strencodings.h>
+#include <util/translation.h>
 #include <wallet/crypter.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
@@ -72,6 +83,7 @@ struct SignatureData;
 
 namespace wallet {
 
+class CWallet;
 class WalletDatabase;
 
 // What a key manager requires of the wallet that owns it.
@@ -306,6 +318,128 @@ public:
     std::optional<CKey> GetKey(const CKeyID& key_id) const;
     // The usable private keys; a key that fails to decrypt is left out.
     KeyMap GetKeys() const;
+};
+
+// A legacy HD seed and how many keys each branch derived. A null seed_id
+// means no chain; version 1 has no internal branch.
+using LegacyHDChain = LegacyHdChain;
+
+enum class LegacyScriptContext { TOP = 0, P2SH = 1, WITNESS_V0 = 2 };
+// The order matters: a recursive result is raised to at least NO.
+enum class LegacyOwnership { NO = 0, WATCH_ONLY = 1, SPENDABLE = 2, INVALID = 3 };
+
+// What the conversion of a legacy wallet produced. The managers' records
+// are already committed; the two wallets are filled by the migration.
+struct MigrationData {
+    // From the active seed; no key when there is none.
+    CExtKey master_key;
+    // (descriptor text with checksum, creation time), in the order found.
+    std::vector<std::pair<std::string, int64_t>> watchonly_descriptors;
+    std::vector<std::pair<std::string, int64_t>> solvable_descriptors;
+    std::vector<std::unique_ptr<DescriptorScriptPubKeyMan>> descriptor_managers;
+    std::shared_ptr<CWallet> watchonly_wallet;
+    std::shared_ptr<CWallet> solvables_wallet;
+    // One per owned script that could not be converted, naming it; the
+    // migration hands them on to its caller.
+    std::vector<bilingual_str> warnings;
+};
+
+struct KeyIDHasher {
+    SaltedSipHasher hasher;
+    size_t operator()(const CKeyID& id) const { return hasher(std::span{id.begin(), id.size()}); }
+};
+
+class LegacyDataSPKM : public ScriptPubKeyMan, public FillableSigningProvider
+{
+public:
+    using CryptedKeyMap = std::map<CKeyID, std::pair<CPubKey, std::vector<unsigned char>>>;
+
+protected:
+    // Either these or mapKeys hold keys, never both.
+    CryptedKeyMap m_crypted_keys;
+    std::set<CScript> m_watch_scripts;
+    // Keys of the watched pay-to-pubkey scripts.
+    std::map<CKeyID, CPubKey> m_watch_pubkeys;
+    LegacyHDChain m_hd_chain;
+    std::unordered_map<CKeyID, LegacyHDChain, KeyIDHasher> m_inactive_hd_chains;
+    // Cleared by a key loaded without a valid checksum; set again once
+    // every key decrypted.
+    bool m_decryption_checked{true};
+    std::map<CKeyID, CKeyMetadata> m_key_metadata;
+    std::map<CScriptID, CKeyMetadata> m_script_metadata;
+
+public:
+    explicit LegacyDataSPKM(WalletStorage& storage) : ScriptPubKeyMan{storage} {}
+
+    bool IsMine(const CScript& script) const override;
+    // False for a store that holds plain keys. Throws std::runtime_error
+    // when some keys decrypt and others do not.
+    bool CheckDecryptionKey(const CKeyingMaterial& master_key) override;
+    std::unique_ptr<SigningProvider> GetSolvingProvider(const CScript& script) const override;
+    bool CanProvide(const CScript& script, SignatureData& sigdata) override;
+    // Always the number 1.
+    uint256 GetID() const override;
+    ScriptPubKeySet GetScriptPubKeys() const override;
+
+    virtual bool AddPlainKeyLocked(const CKey& key, const CPubKey& pubkey);
+    bool HaveKey(const CKeyID& address) const override;
+    // Decrypts when the wallet has master keys: false when it is locked.
+    bool GetKey(const CKeyID& address, CKey& key_out) const override;
+    bool GetPubKey(const CKeyID& address, CPubKey& pubkey_out) const override;
+    bool GetKeyOrigin(const CKeyID& keyid, KeyOriginInfo& info) const override;
+    virtual void LoadKeyMeta(const CKeyID& keyid, const CKeyMetadata& meta);
+    virtual void LoadScriptMeta(const CScriptID& script_id, const CKeyMetadata& meta);
+
+    // Loading, one record each.
+    bool LoadKey(const CKey& key, const CPubKey& pubkey);
+    // False while plain keys are held.
+    bool LoadCryptedKey(const CPubKey& pubkey, const std::vector<unsigned char>& crypted_secret, bool checksum_valid);
+    // A script above 520 bytes is skipped with a warning and counts as loaded.
+    bool LoadCScript(const CScript& redeem_script);
+    bool LoadWatchScript(const CScript& script);
+    void LoadHDChain(const LegacyHDChain& chain);
+    // False, storing nothing, for a chain without a seed id.
+    bool StoreInactiveHDChain(const LegacyHDChain& chain);
+
+    bool IsWatchedScript(const CScript& script) const;
+    LegacyHDChain GetHDChain() const;
+    // Every script a key or script of the legacy wallet could have been
+    // paid to, including forms the legacy rules reject.
+    ScriptPubKeySet CollectCandidateScripts() const;
+    // Watched scripts that the legacy rules do not own.
+    ScriptPubKeySet CollectUnownedWatchScripts() const;
+    // Erases every legacy record through batch; memory stays as it is.
+    bool DeleteRecords(WalletBatch& batch);
+
+    // Descriptors for everything the legacy rules own, with the new
+    // managers' records written in one transaction that commits only on
+    // success. Nothing when the wallet is locked, the transaction fails or
+    // the legacy data breaks an invariant of well-formed data; in the last
+    // case error (when given) says which. The legacy data is not changed.
+    std::optional<MigrationData> MigrateToDescriptor(bilingual_str* error = nullptr);
+};
+
+// The solving data of a legacy manager without its private keys. Refers to
+// the manager, which must outlive it.
+class LegacySigningProvider : public SigningProvider
+{
+    const LegacyDataSPKM& m_spk_man;
+
+public:
+    explicit LegacySigningProvider(const LegacyDataSPKM& spk_man) : m_spk_man{spk_man} {}
+
+    bool GetCScript(const CScriptID& scriptid, CScript& script) const override
+    {
+        return m_spk_man.GetCScript(scriptid, script);
+    }
+    bool HaveCScript(const CScriptID& scriptid) const override { return m_spk_man.HaveCScript(scriptid); }
+    bool GetPubKey(const CKeyID& address, CPubKey& pubkey) const override { return m_spk_man.GetPubKey(address, pubkey); }
+    bool GetKey(const CKeyID&, CKey&) const override { return false; }
+    bool HaveKey(const CKeyID&) const override { return false; }
+    bool GetKeyOrigin(const CKeyID& keyid, KeyOriginInfo& info) const override
+    {
+        return m_spk_man.GetKeyOrigin(keyid, info);
+    }
 };
 
 } // namespace wallet

@@ -663,8 +663,10 @@ bool CWallet::IsActiveScriptPubKeyMan(const ScriptPubKeyMan& spkm) const
 
 LegacyDataSPKM* CWallet::FindLegacyDataSPKM() const
 {
-    // No legacy key data can be loaded yet.
-    return nullptr;
+    if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return nullptr;
+    const auto it{m_external_spk_managers.find(OutputType::LEGACY)};
+    if (it == m_external_spk_managers.end()) return nullptr;
+    return dynamic_cast<LegacyDataSPKM*>(it->second);
 }
 
 LegacyDataSPKM* CWallet::GetOrCreateLegacyDataSPKM()
@@ -673,7 +675,23 @@ LegacyDataSPKM* CWallet::GetOrCreateLegacyDataSPKM()
     return FindLegacyDataSPKM();
 }
 
-void CWallet::SetupLegacyScriptPubKeyMan() {}
+void CWallet::SetupLegacyScriptPubKeyMan()
+{
+    if (!m_spk_managers.empty() || IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return;
+    // Legacy data is read only for migration. On any other backend nothing
+    // is set up, and the loader fails the legacy record instead of the
+    // process ending.
+    const std::string format{m_database->Format()};
+    if (format != "bdb_ro" && format != "mock") return;
+
+    auto spkm{std::make_unique<LegacyDataSPKM>(*this)};
+    for (const OutputType type : {OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32}) {
+        m_external_spk_managers[type] = spkm.get();
+        m_internal_spk_managers[type] = spkm.get();
+    }
+    const uint256 id{spkm->GetID()};
+    StoreScriptPubKeyMan(id, std::move(spkm));
+}
 
 void CWallet::StoreScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptPubKeyMan> spkm)
 {

@@ -41,15 +41,6 @@ using namespace wallettest;
 
 namespace {
 
-std::vector<unsigned char> Crypted(const CKeyingMaterial& master_key, const CKey& key)
-{
-    const CPubKey pubkey{key.GetPubKey()};
-    std::vector<unsigned char> out;
-    EXPECT_TRUE(EncryptSecret(master_key, CKeyingMaterial{key.begin(), key.end()},
-                              Hash(std::span{pubkey.data(), pubkey.size()}), out));
-    return out;
-}
-
 // Three keys in the order the manager walks them (by key id).
 std::vector<CKey> ThreeKeysInIdOrder()
 {

@@ -3,6 +3,7 @@
 #ifndef VELTRIX_TEST_WALLET_SPKM_FIXTURE_H
 #define VELTRIX_TEST_WALLET_SPKM_FIXTURE_H
 
+#include <hash.h>
 #include <key.h>
 #include <lib/hex.h>
 #include <random.h>
@@ -110,6 +111,16 @@ inline std::shared_ptr<Descriptor> Parse(const std::string& text)
     auto parsed{ParseDescriptor(text, keys, error)};
     EXPECT_EQ(parsed.size(), 1U) << error;
     return std::move(parsed.at(0));
+}
+
+// key's secret encrypted under master_key, as a wallet stores it.
+inline std::vector<unsigned char> Crypted(const CKeyingMaterial& master_key, const CKey& key)
+{
+    const CPubKey pubkey{key.GetPubKey()};
+    std::vector<unsigned char> out;
+    EXPECT_TRUE(EncryptSecret(master_key, CKeyingMaterial{key.begin(), key.end()},
+                              Hash(std::span{pubkey.data(), pubkey.size()}), out));
+    return out;
 }
 
 inline CKeyingMaterial RandomMasterKey()
