@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -369,26 +371,30 @@ const std::vector<Row>& Rows()
     return rows;
 }
 
+// A wallet of the spec holding one transaction, one locked output and an
+// order position, written through the record writers.
+Fixture MakeFixture(const fs::path& dir, const WalletSpec& spec)
+{
+    WriteWallet(dir, spec);
+    Fixture f{dir / "wallet.dat", {}, {}};
+    Loaded base{LoadWalletDir(dir)};
+    EXPECT_EQ(base.result, DBErrors::LOADED) << base.log;
+    CWalletTx wtx{MakeWalletTx(CScript{} << OP_2, 2, 0)};
+    f.txid = wtx.GetHash();
+    f.tx_key = Ser(std::string{"tx"}, f.txid);
+    WalletBatch batch{base.wallet->GetDatabase()};
+    EXPECT_TRUE(batch.WriteTx(wtx));
+    EXPECT_TRUE(batch.WriteLockedUTXO(COutPoint{Txid::FromUint256(HashOf(1)), 3}));
+    EXPECT_TRUE(batch.WriteOrderPosNext(1));
+    return f;
+}
+
 TEST_F(WalletLoadTest, DamagedFilesTable)
 {
     for (const Row& row : Rows()) {
         SCOPED_TRACE(row.name);
         const fs::path dir{Dir(row.name)};
-        WriteWallet(dir, row.spec);
-        Fixture f{dir / "wallet.dat", {}, {}};
-        {
-            // Every fixture holds one transaction, one locked output and an
-            // order position, written through the record writers.
-            Loaded base{LoadWalletDir(dir)};
-            ASSERT_EQ(base.result, DBErrors::LOADED) << base.log;
-            CWalletTx wtx{MakeWalletTx(CScript{} << OP_2, 2, 0)};
-            f.txid = wtx.GetHash();
-            f.tx_key = Ser(std::string{"tx"}, f.txid);
-            WalletBatch batch{base.wallet->GetDatabase()};
-            ASSERT_TRUE(batch.WriteTx(wtx));
-            ASSERT_TRUE(batch.WriteLockedUTXO(COutPoint{Txid::FromUint256(HashOf(1)), 3}));
-            ASSERT_TRUE(batch.WriteOrderPosNext(1));
-        }
+        const Fixture f{MakeFixture(dir, row.spec)};
         row.change(f);
         Loaded loaded{LoadWalletDir(dir)};
         const std::string file{loaded.wallet->GetDatabase().Filename()};
@@ -420,6 +426,43 @@ TEST_F(WalletLoadTest, ActiveManagerRecordWithoutDescriptorFlag)
     EXPECT_EQ(LoadActiveSPKMs(w.get(), *batch), DBErrors::WALLET_CORRUPTED);
     EXPECT_NE(log.Take().find("active ScriptPubKeyMan record in a wallet without descriptors"), std::string::npos);
     EXPECT_TRUE(w->m_external_spk_managers.empty());
+}
+
+// Writes the fuzz target's seeds (fuzz/corpus/wallet_load) into the
+// directory named by VELTRIX_WALLET_LOAD_SEEDS: the records of a seeded, an
+// encrypted and a blank wallet and of every damaged file above, each key
+// taken whole. Run by hand only.
+TEST_F(WalletLoadTest, DISABLED_WriteFuzzSeeds)
+{
+    const char* out{std::getenv("VELTRIX_WALLET_LOAD_SEEDS")};
+    ASSERT_NE(out, nullptr);
+    auto write_seed = [&](const std::string& name, const fs::path& file) {
+        std::string seed;
+        auto put = [&](const std::string& bytes) {
+            const uint32_t n{static_cast<uint32_t>(bytes.size())};
+            for (int i = 0; i < 4; ++i) seed += static_cast<char>((n >> (8 * i)) & 0xff);
+            seed += bytes;
+        };
+        for (const auto& [key, value] : BareRecords(file)) {
+            seed += static_cast<char>(31);
+            put(key);
+            put(value);
+        }
+        std::ofstream{fs::PathFromUtf8(out) / fs::PathFromUtf8(name), std::ios::binary} << seed;
+    };
+    WriteWallet(Dir("seeded"), WalletSpec{.key_pool = 3});
+    write_seed("seeded", File("seeded"));
+    WriteWallet(Dir("encrypted"), WalletSpec{.encrypted = true, .key_pool = 3});
+    write_seed("encrypted", File("encrypted"));
+    WriteWallet(Dir("blank"), WalletSpec{.blank = true});
+    write_seed("blank", File("blank"));
+    for (const Row& row : Rows()) {
+        WalletSpec spec{row.spec};
+        spec.key_pool = 3;
+        const Fixture f{MakeFixture(Dir(row.name), spec)};
+        row.change(f);
+        write_seed(row.name, f.file);
+    }
 }
 
 TEST_F(WalletLoadTest, StrayMasterKeyIsGoneFromTheFile)
