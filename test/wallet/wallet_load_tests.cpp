@@ -166,7 +166,7 @@ TEST_F(WalletLoadTest, SeededWalletReloadsAsWritten)
         const CWalletTx& wtx{w.mapWallet.begin()->second};
         EXPECT_EQ(w.m_tx_order.size(), 1u);
         EXPECT_EQ(w.m_order_pos_next, 1);
-        EXPECT_EQ(w.GetBirthTime(), std::min<int64_t>(1700000001, w.GetBirthTime()));
+        EXPECT_EQ(w.GetBirthTime(), 1700000001);
         EXPECT_TRUE(w.FindOwnedOutput(COutPoint{wtx.GetHash(), 0}).has_value());
         EXPECT_FALSE(w.FindOwnedOutput(COutPoint{wtx.GetHash(), 1}).has_value());
     }
