@@ -266,6 +266,14 @@ void MismatchTx(const Fixture& f)
     BarePut(f.file, Ser(std::string{"tx"}, HashOf(1)), value);
 }
 
+// The first parent cache entry of the file gets this value.
+void ReplaceFirstCacheValue(const Fixture& f, const std::vector<unsigned char>& code)
+{
+    const auto rows{BareRows(f.file, "SELECT key FROM main WHERE hex(key) LIKE '" +
+                                         testlib::ToHex(TypePrefix("walletdescriptorcache")) + "%' LIMIT 1")};
+    BarePut(f.file, rows.at(0).at(0), Ser(code));
+}
+
 const std::vector<Row>& Rows()
 {
     constexpr uint64_t DESC{WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_LAST_HARDENED_XPUB_CACHED};
@@ -359,13 +367,12 @@ const std::vector<Row>& Rows()
         {"master_key_record_cut_short", {},
          [](const Fixture& f) { BarePut(f.file, Ser(std::string{"mkey"}, uint32_t{3}), "\x05\x01"); },
          DBErrors::WALLET_CORRUPTED, {"end of data"}, {}, CORRUPT_ERROR, {}, nullptr},
-        {"descriptor_cache_value_of_73_bytes", {},
-         [](const Fixture& f) {
-             const auto rows{BareRows(f.file, "SELECT key FROM main WHERE hex(key) LIKE '" +
-                                                  testlib::ToHex(TypePrefix("walletdescriptorcache")) + "%' LIMIT 1")};
-             BarePut(f.file, rows.at(0).at(0), Ser(std::vector<unsigned char>(73, 1)));
-         },
+        {"descriptor_cache_value_of_73_bytes", {}, [](const Fixture& f) { ReplaceFirstCacheValue(f, std::vector<unsigned char>(73, 1)); },
          DBErrors::WALLET_CORRUPTED, {"descriptor cache entry is too short"}, {"Descriptors:"}, CORRUPT_ERROR, {},
+         nullptr},
+        {"descriptor_cache_value_of_no_valid_key", {},
+         [](const Fixture& f) { ReplaceFirstCacheValue(f, std::vector<unsigned char>(74, 0)); },
+         DBErrors::WALLET_CORRUPTED, {"descriptor cache entry holds an invalid key"}, {"Descriptors:"}, CORRUPT_ERROR, {},
          nullptr},
     };
     return rows;
