@@ -80,6 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fs::remove_all(dir);
     fs::create_directories(dir);
     DatabaseOptions options;
+    // What the file survives is the crash tests' business; here only speed.
+    options.unsafe_sync = true;
+    options.verify_integrity = false;
     DatabaseStatus status;
     bilingual_str error;
     std::unique_ptr<SQLiteDatabase> db{MakeSQLiteDatabase(dir, options, status, error)};
