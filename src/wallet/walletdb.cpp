@@ -467,17 +467,24 @@ DBErrors LoadDescriptorLastHardenedRecord(const uint256& id, DescriptorCache& ca
     return DBErrors::LOADED;
 }
 
+// The public key of a descriptor key record's key; false when it is no valid
+// key. `kind` is "unencrypted" or "encrypted", as the error text names it.
+bool ReadDescriptorKeyRecordPubKey(const uint256& id, DataStream& key, const char* kind, CPubKey& pubkey,
+                                   std::string& err)
+{
+    uint256 read_id;
+    key >> read_id >> pubkey;
+    assert(read_id == id);
+    if (pubkey.IsValid()) return true;
+    err = tinyformat::format("Error reading wallet database: descriptor %s key CPubKey corrupt", kind);
+    return false;
+}
+
 DBErrors LoadDescriptorKeyRecord(const uint256& id, DescriptorScriptPubKeyMan& spkm, DataStream& key,
                                  DataStream& value, std::string& err)
 {
-    uint256 read_id;
     CPubKey pubkey;
-    key >> read_id >> pubkey;
-    assert(read_id == id);
-    if (!pubkey.IsValid()) {
-        err = "Error reading wallet database: descriptor unencrypted key CPubKey corrupt";
-        return DBErrors::WALLET_CORRUPTED;
-    }
+    if (!ReadDescriptorKeyRecordPubKey(id, key, "unencrypted", pubkey, err)) return DBErrors::WALLET_CORRUPTED;
     CPrivKey privkey;
     uint256 checksum;
     value >> privkey >> checksum;
@@ -497,14 +504,8 @@ DBErrors LoadDescriptorKeyRecord(const uint256& id, DescriptorScriptPubKeyMan& s
 DBErrors LoadDescriptorCryptedKeyRecord(const uint256& id, DescriptorScriptPubKeyMan& spkm, DataStream& key,
                                         DataStream& value, std::string& err)
 {
-    uint256 read_id;
     CPubKey pubkey;
-    key >> read_id >> pubkey;
-    assert(read_id == id);
-    if (!pubkey.IsValid()) {
-        err = "Error reading wallet database: descriptor encrypted key CPubKey corrupt";
-        return DBErrors::WALLET_CORRUPTED;
-    }
+    if (!ReadDescriptorKeyRecordPubKey(id, key, "encrypted", pubkey, err)) return DBErrors::WALLET_CORRUPTED;
     std::vector<unsigned char> crypted;
     value >> crypted;
     spkm.AddCryptedKey(pubkey.GetID(), pubkey, crypted);
