@@ -692,17 +692,70 @@ AutoFile BlockManager::OpenBlockFile(const FlatFilePos& pos, bool fReadOnly) con
     return AutoFile{m_block_file_seq.Open(pos, fReadOnly), m_obfuscation};
 }
 
-BlockFileReader::~BlockFileReader()
+BlockFileHandle::~BlockFileHandle()
 {
-    if (m_fd >= 0) close(m_fd);
+    close(m_fd);
+}
+
+std::shared_ptr<const BlockFileHandle> BlockFileCache::Get(int file_num)
+{
+    uint64_t drops;
+    {
+        LOCK(m_mutex);
+        for (Entry& entry : m_entries) {
+            if (entry.file_num != file_num) continue;
+            entry.last_use = ++m_clock;
+            return entry.handle;
+        }
+        drops = m_drops;
+    }
+    // Opened without the lock, so that a slow open holds up no other reader.
+    const int fd{open(fs::PathToUtf8(m_seq.FileName(FlatFilePos{file_num, 0})).c_str(), O_RDONLY | O_CLOEXEC)};
+    if (fd < 0) return nullptr;
+    auto handle{std::make_shared<const BlockFileHandle>(fd)};
+    LOCK(m_mutex);
+    // A drop since the miss may have deleted the file just opened: this
+    // handle serves the one read and is not kept.
+    if (drops != m_drops) return handle;
+    for (const Entry& entry : m_entries) {
+        if (entry.file_num == file_num) return handle;
+    }
+    if (m_entries.size() >= CAPACITY) {
+        const auto oldest{std::min_element(m_entries.begin(), m_entries.end(),
+                                           [](const Entry& a, const Entry& b) { return a.last_use < b.last_use; })};
+        m_entries.erase(oldest);
+    }
+    m_entries.push_back(Entry{file_num, handle, ++m_clock});
+    return handle;
+}
+
+void BlockFileCache::Drop(const std::set<int>& file_nums)
+{
+    LOCK(m_mutex);
+    ++m_drops;
+    std::erase_if(m_entries, [&](const Entry& entry) { return file_nums.contains(entry.file_num); });
+}
+
+void BlockFileCache::DropAll()
+{
+    LOCK(m_mutex);
+    ++m_drops;
+    m_entries.clear();
+}
+
+size_t BlockFileCache::Size()
+{
+    LOCK(m_mutex);
+    return m_entries.size();
 }
 
 std::optional<size_t> BlockFileReader::Read(uint64_t offset, std::span<std::byte> dst) const
 {
-    if (m_fd < 0 || offset > uint64_t(std::numeric_limits<off_t>::max()) - dst.size()) return std::nullopt;
+    if (!m_file || offset > uint64_t(std::numeric_limits<off_t>::max()) - dst.size()) return std::nullopt;
+    const int fd{m_file->Fd()};
     size_t done{0};
     while (done < dst.size()) {
-        const ssize_t got{pread(m_fd, dst.data() + done, dst.size() - done, off_t(offset + done))};
+        const ssize_t got{pread(fd, dst.data() + done, dst.size() - done, off_t(offset + done))};
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::nullopt;
         if (got == 0) break;
@@ -714,10 +767,10 @@ std::optional<size_t> BlockFileReader::Read(uint64_t offset, std::span<std::byte
 
 BlockFileReader BlockManager::OpenBlockFileReader(const FlatFilePos& pos) const
 {
-    if (pos.IsNull()) return BlockFileReader{-1, m_obfuscation};
-    const int fd{open(fs::PathToUtf8(m_block_file_seq.FileName(pos)).c_str(), O_RDONLY | O_CLOEXEC)};
-    if (fd < 0) LogError("Unable to open file %s", fs::PathToUtf8(m_block_file_seq.FileName(pos)));
-    return BlockFileReader{fd, m_obfuscation};
+    if (pos.IsNull()) return BlockFileReader{nullptr, m_obfuscation};
+    auto file{m_block_files.Get(pos.nFile)};
+    if (!file) LogError("Unable to open file %s", fs::PathToUtf8(m_block_file_seq.FileName(pos)));
+    return BlockFileReader{std::move(file), m_obfuscation};
 }
 
 AutoFile BlockManager::OpenUndoFile(const FlatFilePos& pos, bool fReadOnly) const
@@ -905,7 +958,7 @@ BlockManager::ReadRawBlockResult BlockManager::ReadRawBlock(const FlatFilePos& p
             offset = part_offset;
             blk_size = size;
         }
-        std::vector<std::byte> data(blk_size);
+        RawBlockBytes data(blk_size);
         if (!filein.ReadExact(pos.nPos + offset, data)) throw std::ios_base::failure{"block data not read"};
         return data;
     } catch (const std::exception& e) {
@@ -1015,6 +1068,9 @@ void BlockManager::FindFilesToPrune(std::set<int>& setFilesToPrune, int last_pru
 
 void BlockManager::UnlinkPrunedFiles(const std::set<int>& setFilesToPrune) const
 {
+    // Dropped before, so that no descriptor of ours holds a file being
+    // deleted, and after, for one a reader opened meanwhile.
+    m_block_files.Drop(setFilesToPrune);
     std::error_code ec;
     for (const int fileNumber : setFilesToPrune) {
         const FlatFilePos pos(fileNumber, 0);
@@ -1024,6 +1080,7 @@ void BlockManager::UnlinkPrunedFiles(const std::set<int>& setFilesToPrune) const
             LogDebug(VeltrixLog::BLOCKSTORAGE, "Prune: %s deleted blk/rev (%05u)\n", "UnlinkPrunedFiles", fileNumber);
         }
     }
+    m_block_files.Drop(setFilesToPrune);
 }
 
 void BlockManager::UnlinkAlreadyPrunedFiles()
@@ -1063,6 +1120,7 @@ void BlockManager::CleanupBlockRevFiles() const
         }
         fs::remove(path);
     }
+    m_block_files.DropAll();
 }
 
 } // namespace node

@@ -31,11 +31,13 @@
 #include <util/expected.h>
 #include <util/fs.h>
 #include <util/obfuscation.h>
+#include <util/vector.h>
 
 #include <array>
 #include <cassert>
 #include <span>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -224,19 +226,68 @@ struct BlockHasher {
 
 using BlockMap = std::unordered_map<uint256, CBlockIndex, BlockHasher>;
 
+// The bytes of a stored block, left unset by sizing: the read fills them.
+using RawBlockBytes = UninitializedBytes;
+
+// A read-only descriptor of one block file, closed with its last user.
+class BlockFileHandle
+{
+public:
+    explicit BlockFileHandle(int fd) noexcept : m_fd{fd} {}
+    ~BlockFileHandle();
+    BlockFileHandle(const BlockFileHandle&) = delete;
+    BlockFileHandle& operator=(const BlockFileHandle&) = delete;
+    int Fd() const noexcept { return m_fd; }
+
+private:
+    const int m_fd;
+};
+
+// The descriptors of the block files read most recently, kept open so that
+// a read needs no open and close of its own; at most CAPACITY, the least
+// recently used closed first. A reader keeps its handle for the length of a
+// read, so eviction never closes a descriptor under it.
+// A file is dropped here after it is deleted: a reader that opened it before
+// the deletion finishes with the old bytes, but never stores its handle, and
+// every later read opens the path anew.
+// Thread-safe.
+class BlockFileCache
+{
+public:
+    static constexpr size_t CAPACITY{8};
+    explicit BlockFileCache(const FlatFileSeq& seq) : m_seq{seq} {}
+    // Null when the file cannot be opened (nothing is stored then).
+    std::shared_ptr<const BlockFileHandle> Get(int file_num);
+    // Closes the kept descriptors of these files, or of all files.
+    void Drop(const std::set<int>& file_nums);
+    void DropAll();
+    size_t Size();
+
+private:
+    struct Entry {
+        int file_num;
+        std::shared_ptr<const BlockFileHandle> handle;
+        uint64_t last_use;
+    };
+    const FlatFileSeq& m_seq;
+    Mutex m_mutex;
+    std::vector<Entry> m_entries;
+    uint64_t m_clock{0};
+    // Moves at every drop: a handle opened across one is not stored.
+    uint64_t m_drops{0};
+};
+
 // A block file opened for positioned reads: each Read is one pread at a
 // given offset, deobfuscated, without a stdio buffer or a seek. Several
 // threads may read through one reader at once.
 class BlockFileReader
 {
 public:
-    BlockFileReader(int fd, const Obfuscation& obfuscation) noexcept : m_fd{fd}, m_obfuscation{obfuscation} {}
-    ~BlockFileReader();
-    BlockFileReader(const BlockFileReader&) = delete;
-    BlockFileReader& operator=(const BlockFileReader&) = delete;
+    BlockFileReader(std::shared_ptr<const BlockFileHandle> file, const Obfuscation& obfuscation) noexcept
+        : m_file{std::move(file)}, m_obfuscation{obfuscation} {}
 
     // False if the file could not be opened.
-    bool IsOpen() const noexcept { return m_fd >= 0; }
+    bool IsOpen() const noexcept { return m_file != nullptr; }
     // Reads up to dst.size() bytes at offset (fewer only at the end of the
     // file); the count, or nullopt on a read error.
     std::optional<size_t> Read(uint64_t offset, std::span<std::byte> dst) const;
@@ -244,7 +295,7 @@ public:
     bool ReadExact(uint64_t offset, std::span<std::byte> dst) const { return Read(offset, dst) == dst.size(); }
 
 private:
-    const int m_fd;
+    const std::shared_ptr<const BlockFileHandle> m_file;
     const Obfuscation& m_obfuscation;
 };
 
@@ -261,7 +312,7 @@ public:
         DBParams block_tree_db_params;
     };
 
-    using ReadRawBlockResult = util::Expected<std::vector<std::byte>, ReadRawError>;
+    using ReadRawBlockResult = util::Expected<RawBlockBytes, ReadRawError>;
 
 private:
     const CChainParams& GetParams() const { return m_opts.chainparams; }
@@ -288,6 +339,8 @@ public:
 private:
     const FlatFileSeq m_block_file_seq;
     const FlatFileSeq m_undo_file_seq;
+    // Reads go through it; pruning and clean-up drop what they delete.
+    mutable BlockFileCache m_block_files{m_block_file_seq};
 
 protected:
     friend class ::Chainstate;
