@@ -29,6 +29,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -702,10 +703,17 @@ std::shared_ptr<const BlockFileHandle> BlockFileCache::Get(int file_num)
     uint64_t drops;
     {
         LOCK(m_mutex);
-        for (Entry& entry : m_entries) {
-            if (entry.file_num != file_num) continue;
-            entry.last_use = ++m_clock;
-            return entry.handle;
+        for (auto it{m_entries.begin()}; it != m_entries.end(); ++it) {
+            if (it->file_num != file_num) continue;
+            // A file deleted behind the node's back has no name left: it is
+            // not read, as if it had been opened anew.
+            struct stat st;
+            if (fstat(it->handle->Fd(), &st) == 0 && st.st_nlink > 0) {
+                it->last_use = ++m_clock;
+                return it->handle;
+            }
+            m_entries.erase(it);
+            break;
         }
         drops = m_drops;
     }

@@ -249,7 +249,8 @@ private:
 // read, so eviction never closes a descriptor under it.
 // A file is dropped here after it is deleted: a reader that opened it before
 // the deletion finishes with the old bytes, but never stores its handle, and
-// every later read opens the path anew.
+// every later read opens the path anew. A kept file whose name is gone
+// (deleted from outside) is dropped at its next use.
 // Thread-safe.
 class BlockFileCache
 {
