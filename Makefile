@@ -1,25 +1,33 @@
 # Two entry points for a fresh Debian 12 machine: `make run` and `make check`.
 BUILD ?= build
-# A clang VELTRIX_FUZZ tree can hold the tests too (FUZZ_BUILD=build-sanitize
-# SANITIZE_FLAGS="$(FUZZ_FLAGS)" shares one build); check-sanitize stays on
-# g++ until the few tests that read compiler-specific texts pass under clang.
+# One clang tree with ASan, UBSan and libFuzzer's instrumentation holds both
+# the tests under the sanitizers and the fuzz targets, so CI builds it once.
 SANITIZE_BUILD ?= build-sanitize
+FUZZ_BUILD ?= $(SANITIZE_BUILD)
 TSAN_BUILD ?= build-tsan
-FUZZ_BUILD ?= build-fuzz
 # Seconds each fuzz target runs: briefly in CI, longer by hand.
 FUZZ_CI_TIME ?= 10
 FUZZ_TIME ?= 600
 JOBS ?= $(shell nproc)
 # CI builds with WERROR=ON: a warning fails the build there, never a user's.
 WERROR ?= OFF
+# Optimisation and debug flags per tree. A user's build keeps full debug
+# information; CI asks for line tables only, which is enough for the
+# sanitizers' stack traces and halves the compile time.
+# The TEST_ variants are appended for the unit tests' own sources only.
+OPT_FLAGS ?= -O2 -g
+TEST_OPT_FLAGS ?=
+SANITIZE_OPT_FLAGS ?= $(OPT_FLAGS)
+SANITIZE_TEST_OPT_FLAGS ?= $(TEST_OPT_FLAGS)
+TSAN_OPT_FLAGS ?= $(OPT_FLAGS)
+TSAN_TEST_OPT_FLAGS ?= $(TEST_OPT_FLAGS)
 
 FUZZ_FLAGS = -DVELTRIX_SANITIZE=ON -DVELTRIX_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DVELTRIX_BUILD_BENCH=OFF -DVELTRIX_WERROR=$(WERROR)
-# Never -Werror here: g++'s bounds and overflow warnings misfire on code that
-# ASan instruments (the same sources build warning-free in the other trees).
-SANITIZE_FLAGS ?= -DVELTRIX_SANITIZE=ON -DVELTRIX_BUILD_BENCH=OFF -DVELTRIX_WERROR=OFF
+  -DVELTRIX_BUILD_BENCH=OFF -DVELTRIX_WERROR=$(WERROR) "-DVELTRIX_OPT_FLAGS=$(SANITIZE_OPT_FLAGS)" \
+  "-DVELTRIX_TEST_OPT_FLAGS=$(SANITIZE_TEST_OPT_FLAGS)"
+SANITIZE_FLAGS ?= $(FUZZ_FLAGS)
 # What check-tsan runs, and nothing else.
-TSAN_TARGETS = consensus_tests kernel_tests net_tests node_tests rpc_tests wallet_tests
+TSAN_TARGETS = consensus_tests kernel_tests net_tests node_tests rpc_tests wallet_tests tools_tests
 
 .PHONY: all deps configure build run check check-sanitize check-tsan configure-sanitize fuzz fuzz-ci fuzz-long clean
 
@@ -29,7 +37,7 @@ deps:
 	@scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DVELTRIX_WERROR=$(WERROR)
+	cmake -S . -B $(BUILD) -G Ninja -DVELTRIX_WERROR=$(WERROR) "-DVELTRIX_OPT_FLAGS=$(OPT_FLAGS)" "-DVELTRIX_TEST_OPT_FLAGS=$(TEST_OPT_FLAGS)"
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -46,7 +54,8 @@ check: build
 configure-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja $(SANITIZE_FLAGS)
 
-# The tests under ASan and UBSan, every fuzz target replaying its corpus.
+# The tests under ASan and UBSan, every fuzz target replaying its corpus
+# (built as libFuzzer programs, which fuzz-ci then runs without a rebuild).
 check-sanitize: configure-sanitize
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -56,7 +65,8 @@ check-sanitize: configure-sanitize
 # the script check queue's workers, the validation signals' queue thread and
 # the wallet database's one-writer permit.
 check-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVELTRIX_TSAN=ON -DVELTRIX_BUILD_BENCH=OFF -DVELTRIX_WERROR=$(WERROR)
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVELTRIX_TSAN=ON -DVELTRIX_BUILD_BENCH=OFF -DVELTRIX_WERROR=$(WERROR) "-DVELTRIX_OPT_FLAGS=$(TSAN_OPT_FLAGS)" \
+	  "-DVELTRIX_TEST_OPT_FLAGS=$(TSAN_TEST_OPT_FLAGS)"
 	cmake --build $(TSAN_BUILD) --target $(TSAN_TARGETS) -j $(JOBS)
 	@# One ctest run a line: the joined patterns exceed ctest's limit of
 	@# parenthesised groups, and a pattern that matches nothing is an error.
@@ -64,7 +74,8 @@ check-tsan: deps
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS) -R "$$re" || exit 1; \
 	done'
 
-# Only the libFuzzer targets (clang 16, ASan and UBSan) of the fuzz tree.
+# The libFuzzer targets (clang 16, ASan and UBSan) of the fuzz tree; in the
+# shared tree after check-sanitize there is nothing left to build.
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja $(FUZZ_FLAGS)
 	cmake --build $(FUZZ_BUILD) --target veltrix_fuzz_targets -j $(JOBS)

@@ -24,6 +24,7 @@ packages=(
   tor                                    # the Tor control test runs it offline
   clang-16 libclang-rt-16-dev            # libFuzzer targets under fuzz/ (make fuzz)
   iproute2                               # network namespace tests of the interface queries
+  db5.3-util                             # db_load packs the legacy wallet test fixtures; never linked
 )
 
 sudo_cmd=()

@@ -7,12 +7,12 @@
 #include <tinyformat.h>
 #include <util/chaintype.h>
 #include <util/strencodings.h>
+#include <util/time.h>
 #include <util/string.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <ctime>
 #include <stdexcept>
 #include <tuple>
 #include <vector>
@@ -52,6 +52,8 @@ public:
 // and NetworkNameToIndex.
 constexpr std::string_view NETWORK_NAMES[]{"not_publicly_routable", "ipv4", "ipv6", "onion", "i2p", "cjdns", "internal"};
 
+} // namespace
+
 int NetworkNameToIndex(std::string_view name)
 {
     for (size_t i = 0; i < std::size(NETWORK_NAMES); ++i) {
@@ -59,6 +61,8 @@ int NetworkNameToIndex(std::string_view name)
     }
     return -1;
 }
+
+namespace {
 
 // A server may answer a batch with fewer replies than were asked for: a
 // missing reply reads as null, like a missing member.
@@ -188,6 +192,8 @@ constexpr int UNLISTED_NETWORK_IDS[]{0, 6};
 constexpr uint8_t NETINFO_MAX_LEVEL{MAX_DETAIL_LEVEL};
 constexpr int NETINFO_MIN_SERVER_VERSION{209900};
 
+} // namespace
+
 std::string ServiceFlagLetters(const UniValue& names)
 {
     std::string letters;
@@ -204,31 +210,6 @@ std::string ServiceFlagLetters(const UniValue& names)
     return letters;
 }
 
-struct NetinfoPeer {
-    std::string address;
-    std::string subversion;
-    std::string connection_type;
-    std::string network;
-    std::string age;
-    std::string services;
-    std::string transport;
-    double min_ping;
-    double ping;
-    int64_t addr_processed;
-    int64_t addr_rate_limited;
-    int64_t last_block;
-    int64_t last_recv;
-    int64_t last_send;
-    int64_t last_transaction;
-    int32_t id;
-    uint32_t mapped_as;
-    int32_t version;
-    bool addr_relay_enabled;
-    bool hb_from;
-    bool hb_to;
-    bool outbound;
-    bool tx_relay;
-};
 
 void SortNetinfoPeers(std::vector<NetinfoPeer>& peers)
 {
@@ -236,6 +217,8 @@ void SortNetinfoPeers(std::vector<NetinfoPeer>& peers)
         return std::tie(a.outbound, a.min_ping) < std::tie(b.outbound, b.min_ping);
     });
 }
+
+namespace {
 
 class NetinfoRequestHandler : public BaseRequestHandler
 {
@@ -373,7 +356,7 @@ public:
         if (network["version"].get_int<int32_t>() < NETINFO_MIN_SERVER_VERSION) {
             throw std::runtime_error("-netinfo requires veltrixd server to be running v0.21.0 and up");
         }
-        const int64_t now{static_cast<int64_t>(std::time(nullptr))};
+        const int64_t now{GetTime()};
         for (const UniValue& peer : peers.get_values()) {
             const int index{NetworkNameToIndex(peer["network"].get_str())};
             if (index == -1) continue;
@@ -584,7 +567,7 @@ std::string NetinfoHelpText() { return NetinfoRequestHandler::HelpText(); }
 
 // The text of a member as received: strings and numbers as written, true as
 // "1", everything else empty.
-std::string ValueText(const UniValue& v)
+static std::string ValueText(const UniValue& v)
 {
     if (v.is_str() || v.is_num()) return v.get_val_str();
     if (v.is_bool()) return v.get_bool() ? "1" : "";

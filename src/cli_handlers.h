@@ -9,6 +9,7 @@
 
 #include <json/univalue.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,42 @@ std::unique_ptr<BaseRequestHandler> MakeAddrinfoRequestHandler();
 std::unique_ptr<BaseRequestHandler> MakeGenerateToAddressRequestHandler();
 std::unique_ptr<BaseRequestHandler> MakeNetinfoRequestHandler();
 std::string NetinfoHelpText();
+
+// One peer of the -netinfo listing, read from a getpeerinfo entry.
+struct NetinfoPeer {
+    std::string address;
+    std::string subversion;
+    std::string connection_type;
+    std::string network;
+    std::string age;
+    std::string services;
+    std::string transport;
+    double min_ping;
+    double ping;
+    int64_t addr_processed;
+    int64_t addr_rate_limited;
+    int64_t last_block;
+    int64_t last_recv;
+    int64_t last_send;
+    int64_t last_transaction;
+    int32_t id;
+    uint32_t mapped_as;
+    int32_t version;
+    bool addr_relay_enabled;
+    bool hb_from;
+    bool hb_to;
+    bool outbound;
+    bool tx_relay;
+};
+
+// Inbound peers first, each group by minimum ping (none, -1, first). Peers
+// equal in both keys keep no defined order.
+void SortNetinfoPeers(std::vector<NetinfoPeer>& peers);
+// One letter per service-flag name: "nwl2" for NETWORK, WITNESS,
+// NETWORK_LIMITED, P2P_V2.
+std::string ServiceFlagLetters(const UniValue& names);
+// Index of a network name in the client's table, or -1 (exact match).
+int NetworkNameToIndex(std::string_view name);
 
 // Replaces a merged -getinfo result by its text (colours by -color); an
 // object with an "error" stays as it is.

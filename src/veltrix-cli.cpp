@@ -599,7 +599,9 @@ int CommandLineRPC(int argc, char* argv[])
         throw;
     }
     if (!print.empty()) {
-        std::fputs((print + "\n").c_str(), exit_code == 0 ? stdout : stderr);
+        // Whole, even past a NUL byte a server's text may hold.
+        print += '\n';
+        std::fwrite(print.data(), 1, print.size(), exit_code == 0 ? stdout : stderr);
     }
     return exit_code;
 }

@@ -46,6 +46,20 @@
 #include <string_view>
 #include <vector>
 
+// Declared with the command helpers, defined here: it needs the miner's time
+// rule, which lives in the node layer above the RPC framework.
+void NextEmptyBlockIndex(CBlockIndex& tip, const Consensus::Params& consensus_params, CBlockIndex& next)
+{
+    CBlockHeader header;
+    header.hashPrevBlock = tip.GetBlockHash();
+    node::UpdateTime(&header, consensus_params, &tip);
+    header.nBits = GetNextWorkRequired(&tip, header, consensus_params);
+    next.pprev = &tip;
+    next.nTime = header.nTime;
+    next.nBits = header.nBits;
+    next.nNonce = 0;
+    next.nHeight = tip.nHeight + 1;
+}
 
 void submitblock_StateCatcher::BlockChecked(const std::shared_ptr<const CBlock>& block, const BlockValidationState& state)
 {

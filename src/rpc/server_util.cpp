@@ -1,10 +1,6 @@
 #include <rpc/server_util.h>
 
-#include <chain.h>
 #include <node/context.h>
-#include <node/miner.h>
-#include <pow.h>
-#include <primitives/block.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 
@@ -71,16 +67,3 @@ CBlockPolicyEstimator& EnsureAnyFeeEstimator(const std::any& context)
     return EnsureFeeEstimator(EnsureAnyNodeContext(context));
 }
 AddrMan& EnsureAnyAddrman(const std::any& context) { return EnsureAddrman(EnsureAnyNodeContext(context)); }
-
-void NextEmptyBlockIndex(CBlockIndex& tip, const Consensus::Params& consensus_params, CBlockIndex& next)
-{
-    CBlockHeader header;
-    header.hashPrevBlock = tip.GetBlockHash();
-    node::UpdateTime(&header, consensus_params, &tip);
-    header.nBits = GetNextWorkRequired(&tip, header, consensus_params);
-    next.pprev = &tip;
-    next.nTime = header.nTime;
-    next.nBits = header.nBits;
-    next.nNonce = 0;
-    next.nHeight = tip.nHeight + 1;
-}

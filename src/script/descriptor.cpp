@@ -2768,3 +2768,5 @@ uint256 DescriptorID(const Descriptor& desc)
     CSHA256().Write((unsigned char*)desc_str.data(), desc_str.size()).Finalize(id.begin());
     return id;
 }
+
+std::string RedactPrivateKeyText(std::string_view text) { return Redacted(text); }

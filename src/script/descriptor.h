@@ -21,6 +21,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -92,6 +93,11 @@ bool operator<(const CExtPubKey& a, const CExtPubKey& b);
 // failure. Private keys found in the text go to out.
 std::vector<std::unique_ptr<Descriptor>> ParseDescriptor(const std::string& descriptor, FlatSigningProvider& out,
                                                          std::string& error, bool require_checksum = false);
+
+// The text with every run that decodes as a private key (WIF or extended,
+// under any network's prefix) replaced by "<private key>": for error
+// messages that quote what a user typed.
+std::string RedactPrivateKeyText(std::string_view text);
 
 // The checksum of the part before '#', or "" when it has an invalid
 // character or a wrong checksum.

@@ -1,6 +1,28 @@
 #include <wallet/scriptpubkeyman.h>
 
+#include <coins.h>
+#include <hash.h>
+#include <logging.h>
+#include <primitives/transaction.h>
+#include <psbt.h>
+#include <script/interpreter.h>
+#include <script/sign.h>
+#include <script/solver.h>
+#include <tinyformat.h>
+#include <util/check.h>
+#include <util/translation.h>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
 namespace wallet {
+
+namespace {
+// The value the IV of an encrypted key is taken from.
+uint256 KeyIVSource(const CPubKey& pubkey) { return Hash(std::span{pubkey.data(), pubkey.size()}); }
+} // namespace
 
 util::Result<CTxDestination> ScriptPubKeyMan::GetNewDestination(OutputType /*type*/)
 {
@@ -10,6 +32,644 @@ util::Result<CTxDestination> ScriptPubKeyMan::GetNewDestination(OutputType /*typ
 util::Result<CTxDestination> ScriptPubKeyMan::GetReservedDestination(OutputType /*type*/, bool /*internal*/, int64_t& /*index*/)
 {
     return util::Error{Untranslated("Not supported")};
+}
+
+DescriptorScriptPubKeyMan::DescriptorScriptPubKeyMan(WalletStorage& storage, const WalletDescriptor& descriptor,
+                                                     int64_t keypool_size)
+    : ScriptPubKeyMan{storage}, m_key_pool_size{keypool_size}, m_wallet_descriptor{descriptor}
+{
+}
+
+DescriptorScriptPubKeyMan::DescriptorScriptPubKeyMan(WalletStorage& storage, int64_t keypool_size)
+    : ScriptPubKeyMan{storage}, m_key_pool_size{keypool_size}
+{
+}
+
+util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(const OutputType type)
+{
+    if (!CanGetAddresses()) return util::Error{_("No addresses available")};
+
+    LOCK(m_desc_mutex);
+    Assert(m_wallet_descriptor.descriptor->IsSingleType());
+    const std::optional<OutputType> desc_addr_type{m_wallet_descriptor.descriptor->GetOutputType()};
+    Assert(desc_addr_type);
+    if (type != *desc_addr_type) {
+        throw std::runtime_error(std::string(__func__) +
+                                 ": Types are inconsistent. Stored type does not match type of newly generated address");
+    }
+
+    TopUp();
+    if (m_wallet_descriptor.range_end <= m_max_cached_index && !TopUp(1)) {
+        return util::Error{_("Error: Keypool ran out, please call keypoolrefill first")};
+    }
+
+    FlatSigningProvider out_keys;
+    std::vector<CScript> scripts_temp;
+    if (!m_wallet_descriptor.descriptor->ExpandFromCache(m_wallet_descriptor.next_index, m_wallet_descriptor.cache,
+                                                         scripts_temp, out_keys)) {
+        return util::Error{_("Error: Keypool ran out, please call keypoolrefill first")};
+    }
+    CTxDestination dest;
+    if (!ExtractDestination(scripts_temp.at(0), dest)) {
+        return util::Error{_("Error: Cannot extract destination from the generated scriptpubkey")};
+    }
+
+    // An index handed out but not recorded would be handed out again after a
+    // restart, so the address is only given once the record is written.
+    ++m_wallet_descriptor.next_index;
+    if (!WalletBatch{m_storage.GetDatabase()}.WriteDescriptor(GetID(), m_wallet_descriptor)) {
+        --m_wallet_descriptor.next_index;
+        return util::Error{_("Error: Cannot write the address index to the wallet database")};
+    }
+    return dest;
+}
+
+bool DescriptorScriptPubKeyMan::IsMine(const CScript& script) const
+{
+    LOCK(m_desc_mutex);
+    return m_script_indexes.contains(script);
+}
+
+bool DescriptorScriptPubKeyMan::CheckDecryptionKey(const CKeyingMaterial& master_key)
+{
+    LOCK(m_desc_mutex);
+    if (!m_keys.empty()) return false;
+
+    bool key_pass{m_crypted_keys.empty()};
+    bool key_fail{false};
+    for (const auto& [id, entry] : m_crypted_keys) {
+        const auto& [pubkey, crypted_secret] = entry;
+        CKey key;
+        if (!DecryptKey(master_key, crypted_secret, pubkey, key)) {
+            key_fail = true;
+            break;
+        }
+        key_pass = true;
+        if (m_decryption_verified) break;
+    }
+    if (key_pass && key_fail) {
+        LogWarning("The wallet is probably corrupted: Some keys decrypt but not all.");
+        throw std::runtime_error("Error unlocking wallet: some keys decrypt but not all. Your wallet file may be corrupt.");
+    }
+    if (key_fail || !key_pass) return false;
+    m_decryption_verified = true;
+    return true;
+}
+
+bool DescriptorScriptPubKeyMan::Encrypt(const CKeyingMaterial& master_key, WalletBatch* batch)
+{
+    LOCK(m_desc_mutex);
+    if (!m_crypted_keys.empty()) return false;
+
+    for (const auto& [id, key] : m_keys) {
+        const CPubKey pubkey{key.GetPubKey()};
+        const CKeyingMaterial secret{key.begin(), key.end()};
+        std::vector<unsigned char> crypted_secret;
+        if (!EncryptSecret(master_key, secret, KeyIVSource(pubkey), crypted_secret)) return false;
+        m_crypted_keys[pubkey.GetID()] = std::make_pair(pubkey, crypted_secret);
+        // The caller's transaction holds these writes; a failed one must
+        // fail the encryption, or the file would keep the key in the clear.
+        if (!Assert(batch)->WriteCryptedDescriptorKey(GetID(), pubkey, crypted_secret)) return false;
+    }
+    m_keys.clear();
+    return true;
+}
+
+util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetReservedDestination(const OutputType type, bool /*internal*/,
+                                                                               int64_t& index)
+{
+    LOCK(m_desc_mutex);
+    auto op_dest{GetNewDestination(type)};
+    index = m_wallet_descriptor.next_index - 1;
+    return op_dest;
+}
+
+void DescriptorScriptPubKeyMan::ReturnDestination(int64_t index, bool /*internal*/, const CTxDestination& /*addr*/)
+{
+    LOCK(m_desc_mutex);
+    if (m_wallet_descriptor.next_index - 1 == index) --m_wallet_descriptor.next_index;
+    WalletBatch{m_storage.GetDatabase()}.WriteDescriptor(GetID(), m_wallet_descriptor);
+    NotifyAddressAvailabilityChanged();
+}
+
+bool DescriptorScriptPubKeyMan::TopUp(unsigned int size)
+{
+    WalletBatch batch{m_storage.GetDatabase()};
+    if (!batch.TxnBegin()) return false;
+    const bool res{TopUpWithDB(batch, size)};
+    if (!batch.TxnCommit()) {
+        throw std::runtime_error(tinyformat::format("Error during descriptors keypool top up. Cannot commit changes for wallet [%s]",
+                                           m_storage.GetDisplayName()));
+    }
+    return res;
+}
+
+bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int size)
+{
+    LOCK(m_desc_mutex);
+    const unsigned int target_size{size > 0 ? size : static_cast<unsigned int>(m_key_pool_size)};
+
+    int32_t new_range_end;
+    if (m_wallet_descriptor.descriptor->IsRange()) {
+        // In 64 bits: a large target must not wrap the end below the start.
+        const int64_t wanted{int64_t{m_wallet_descriptor.next_index} + target_size};
+        new_range_end = static_cast<int32_t>(std::clamp<int64_t>(wanted, m_wallet_descriptor.range_end,
+                                                                 std::numeric_limits<int32_t>::max()));
+    } else {
+        new_range_end = 1;
+        m_wallet_descriptor.range_start = 0;
+        m_wallet_descriptor.range_end = 1;
+    }
+
+    FlatSigningProvider provider;
+    provider.keys = GetKeys();
+    const uint256 id{GetID()};
+    std::set<CScript> new_spks;
+    for (int32_t i = m_max_cached_index + 1; i < new_range_end; ++i) {
+        FlatSigningProvider out_keys;
+        std::vector<CScript> scripts_temp;
+        DescriptorCache temp_cache;
+        if (!m_wallet_descriptor.descriptor->ExpandFromCache(i, m_wallet_descriptor.cache, scripts_temp, out_keys)) {
+            out_keys = FlatSigningProvider{};
+            scripts_temp.clear();
+            if (!m_wallet_descriptor.descriptor->Expand(i, provider, scripts_temp, out_keys, &temp_cache)) return false;
+        }
+        new_spks.insert(scripts_temp.begin(), scripts_temp.end());
+        for (const CScript& script : scripts_temp) m_script_indexes[script] = i;
+        for (const auto& [key_id, pubkey] : out_keys.pubkeys) m_pubkey_indexes.emplace(pubkey, i);
+
+        const DescriptorCache diff{m_wallet_descriptor.cache.MergeAndDiff(temp_cache)};
+        if (!batch.WriteDescriptorCacheItems(id, diff)) {
+            throw std::runtime_error(std::string(__func__) + ": writing cache items failed");
+        }
+        ++m_max_cached_index;
+    }
+    m_wallet_descriptor.range_end = new_range_end;
+    batch.WriteDescriptor(GetID(), m_wallet_descriptor);
+
+    Assert(m_wallet_descriptor.range_end - 1 == m_max_cached_index);
+
+    m_storage.TopUpCallback(new_spks, this);
+    NotifyAddressAvailabilityChanged();
+    return true;
+}
+
+std::vector<WalletDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(const CScript& script)
+{
+    LOCK(m_desc_mutex);
+    std::vector<WalletDestination> result;
+    if (!IsMine(script)) return result;
+
+    const int32_t index{m_script_indexes.at(script)};
+    if (index >= m_wallet_descriptor.next_index) {
+        WalletLogPrintf("%s: Detected a used keypool item at index %d, mark all keypool items up to this item as used\n",
+                        __func__, index);
+        while (index >= m_wallet_descriptor.next_index) {
+            FlatSigningProvider out_keys;
+            std::vector<CScript> scripts_temp;
+            if (!m_wallet_descriptor.descriptor->ExpandFromCache(m_wallet_descriptor.next_index, m_wallet_descriptor.cache,
+                                                                 scripts_temp, out_keys)) {
+                throw std::runtime_error(std::string(__func__) + ": Unable to expand descriptor from cache");
+            }
+            CTxDestination dest;
+            ExtractDestination(scripts_temp.at(0), dest);
+            result.push_back({dest, std::nullopt});
+            ++m_wallet_descriptor.next_index;
+        }
+    }
+    if (!TopUp()) WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", __func__);
+    return result;
+}
+
+bool DescriptorScriptPubKeyMan::IsHDEnabled() const
+{
+    LOCK(m_desc_mutex);
+    return m_wallet_descriptor.descriptor->IsRange();
+}
+
+bool DescriptorScriptPubKeyMan::CanGetAddresses(bool /*internal*/) const
+{
+    LOCK(m_desc_mutex);
+    return m_wallet_descriptor.descriptor->IsSingleType() && m_wallet_descriptor.descriptor->IsRange() &&
+           (HavePrivateKeys() || m_wallet_descriptor.next_index < m_wallet_descriptor.range_end);
+}
+
+bool DescriptorScriptPubKeyMan::HavePrivateKeys() const
+{
+    LOCK(m_desc_mutex);
+    return !m_keys.empty() || !m_crypted_keys.empty();
+}
+
+bool DescriptorScriptPubKeyMan::HaveCryptedKeys() const
+{
+    LOCK(m_desc_mutex);
+    return !m_crypted_keys.empty();
+}
+
+unsigned int DescriptorScriptPubKeyMan::GetKeyPoolSize() const
+{
+    LOCK(m_desc_mutex);
+    return static_cast<unsigned int>(m_wallet_descriptor.range_end) - static_cast<unsigned int>(m_wallet_descriptor.next_index);
+}
+
+int64_t DescriptorScriptPubKeyMan::GetTimeFirstKey() const
+{
+    LOCK(m_desc_mutex);
+    return m_wallet_descriptor.creation_time;
+}
+
+bool DescriptorScriptPubKeyMan::CanProvide(const CScript& script, SignatureData& /*sigdata*/)
+{
+    return IsMine(script);
+}
+
+uint256 DescriptorScriptPubKeyMan::GetID() const
+{
+    LOCK(m_desc_mutex);
+    return m_wallet_descriptor.id;
+}
+
+ScriptPubKeySet DescriptorScriptPubKeyMan::GetScriptPubKeys() const
+{
+    return GetScriptPubKeysFrom(0);
+}
+
+ScriptPubKeySet DescriptorScriptPubKeyMan::GetScriptPubKeysFrom(int32_t minimum_index) const
+{
+    LOCK(m_desc_mutex);
+    ScriptPubKeySet script_pub_keys;
+    script_pub_keys.reserve(m_script_indexes.size());
+    for (const auto& [script, index] : m_script_indexes) {
+        if (index >= minimum_index) script_pub_keys.insert(script);
+    }
+    return script_pub_keys;
+}
+
+WalletDescriptor DescriptorScriptPubKeyMan::GetWalletDescriptor() const
+{
+    LOCK(m_desc_mutex);
+    return m_wallet_descriptor;
+}
+
+void DescriptorScriptPubKeyMan::WriteDescriptor()
+{
+    LOCK(m_desc_mutex);
+    if (!WalletBatch{m_storage.GetDatabase()}.WriteDescriptor(GetID(), m_wallet_descriptor)) {
+        throw std::runtime_error(std::string(__func__) + ": writing descriptor failed");
+    }
+}
+
+bool DescriptorScriptPubKeyMan::GetDescriptorString(std::string& out, bool priv) const
+{
+    LOCK(m_desc_mutex);
+    FlatSigningProvider provider;
+    provider.keys = GetKeys();
+    if (priv) return m_wallet_descriptor.descriptor->ToPrivateString(provider, out);
+    return m_wallet_descriptor.descriptor->ToNormalizedString(provider, out, &m_wallet_descriptor.cache);
+}
+
+void DescriptorScriptPubKeyMan::UpgradeDescriptorCache()
+{
+    LOCK(m_desc_mutex);
+    if (m_storage.IsLocked() || m_storage.IsWalletFlagSet(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED)) return;
+    if (!m_wallet_descriptor.cache.GetCachedLastHardenedExtPubKeys().empty()) return;
+
+    FlatSigningProvider provider;
+    provider.keys = GetKeys();
+    FlatSigningProvider out_keys;
+    std::vector<CScript> scripts_temp;
+    DescriptorCache temp_cache;
+    if (!m_wallet_descriptor.descriptor->Expand(0, provider, scripts_temp, out_keys, &temp_cache)) {
+        throw std::runtime_error("Unable to expand descriptor");
+    }
+    const DescriptorCache diff{m_wallet_descriptor.cache.MergeAndDiff(temp_cache)};
+    if (!WalletBatch{m_storage.GetDatabase()}.WriteDescriptorCacheItems(GetID(), diff)) {
+        throw std::runtime_error(std::string(__func__) + ": writing cache items failed");
+    }
+}
+
+void DescriptorScriptPubKeyMan::LoadCache(const DescriptorCache& cache)
+{
+    LOCK(m_desc_mutex);
+    m_wallet_descriptor.cache = cache;
+    std::set<CScript> new_spks;
+    for (int32_t i = m_wallet_descriptor.range_start; i < m_wallet_descriptor.range_end; ++i) {
+        FlatSigningProvider out_keys;
+        std::vector<CScript> scripts_temp;
+        if (!m_wallet_descriptor.descriptor->ExpandFromCache(i, m_wallet_descriptor.cache, scripts_temp, out_keys)) {
+            throw std::runtime_error("Error: Unable to expand wallet descriptor from cache");
+        }
+        new_spks.insert(scripts_temp.begin(), scripts_temp.end());
+        for (const CScript& script : scripts_temp) {
+            const auto [it, inserted]{m_script_indexes.emplace(script, i)};
+            if (!inserted) {
+                throw std::runtime_error(tinyformat::format("Error: Already loaded script at index %d as being at index %d", i, it->second));
+            }
+        }
+        for (const auto& [key_id, pubkey] : out_keys.pubkeys) m_pubkey_indexes.emplace(pubkey, i);
+        ++m_max_cached_index;
+    }
+    m_storage.TopUpCallback(new_spks, this);
+}
+
+bool DescriptorScriptPubKeyMan::MatchesDescriptorId(const WalletDescriptor& descriptor) const
+{
+    LOCK(m_desc_mutex);
+    return !m_wallet_descriptor.id.IsNull() && !descriptor.id.IsNull() && m_wallet_descriptor.id == descriptor.id;
+}
+
+bool DescriptorScriptPubKeyMan::CheckUpdateCompatibility(const WalletDescriptor& descriptor, std::string& error) const
+{
+    LOCK(m_desc_mutex);
+    if (!MatchesDescriptorId(descriptor)) {
+        error = "can only update matching descriptor";
+        return false;
+    }
+    if (!descriptor.descriptor->IsRange()) return true;
+    if (descriptor.range_start > m_wallet_descriptor.range_start || descriptor.range_end < m_wallet_descriptor.range_end) {
+        error = tinyformat::format("new range must include current range = [%d,%d]", m_wallet_descriptor.range_start,
+                          m_wallet_descriptor.range_end - 1);
+        return false;
+    }
+    return true;
+}
+
+util::Result<void> DescriptorScriptPubKeyMan::UpdateWalletDescriptor(const WalletDescriptor& descriptor)
+{
+    LOCK(m_desc_mutex);
+    std::string error;
+    if (!CheckUpdateCompatibility(descriptor, error)) return util::Error{Untranslated(std::move(error))};
+
+    m_pubkey_indexes.clear();
+    m_script_indexes.clear();
+    m_max_cached_index = -1;
+    m_wallet_descriptor = descriptor;
+    NotifyKeyBirthTimeChanged(this, m_wallet_descriptor.creation_time);
+    return {};
+}
+
+bool DescriptorScriptPubKeyMan::SetupDescriptorGeneration(WalletBatch& batch, const CExtKey& master_key,
+                                                          OutputType addr_type, bool internal)
+{
+    LOCK(m_desc_mutex);
+    Assert(m_storage.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    if (m_wallet_descriptor.descriptor) return false;
+
+    m_wallet_descriptor = MakeDefaultDescriptor(master_key.Neuter(), addr_type, internal);
+    if (!AddDescriptorKeyWithDB(batch, master_key.key, master_key.key.GetPubKey())) {
+        throw std::runtime_error(std::string(__func__) + ": writing descriptor master private key failed");
+    }
+    if (!batch.WriteDescriptor(GetID(), m_wallet_descriptor)) {
+        throw std::runtime_error(std::string(__func__) + ": writing descriptor failed");
+    }
+    TopUpWithDB(batch);
+    m_storage.UnsetBlankWalletFlag(batch);
+    return true;
+}
+
+bool DescriptorScriptPubKeyMan::AddKey(const CKeyID& key_id, const CKey& key)
+{
+    LOCK(m_desc_mutex);
+    m_keys[key_id] = key;
+    return true;
+}
+
+bool DescriptorScriptPubKeyMan::AddCryptedKey(const CKeyID& key_id, const CPubKey& pubkey,
+                                              const std::vector<unsigned char>& crypted_key)
+{
+    LOCK(m_desc_mutex);
+    if (!m_keys.empty()) return false;
+    m_crypted_keys[key_id] = std::make_pair(pubkey, crypted_key);
+    return true;
+}
+
+bool DescriptorScriptPubKeyMan::AddDescriptorKeyWithDB(WalletBatch& batch, const CKey& key, const CPubKey& pubkey)
+{
+    LOCK(m_desc_mutex);
+    Assert(!m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS));
+
+    const CKeyID key_id{pubkey.GetID()};
+    if (m_keys.contains(key_id) || m_crypted_keys.contains(key_id)) return true;
+
+    if (m_storage.HasMasterKeys()) {
+        if (m_storage.IsLocked()) return false;
+        const CKeyingMaterial secret{key.begin(), key.end()};
+        std::vector<unsigned char> crypted_secret;
+        if (!m_storage.WithEncryptionKey([&](const CKeyingMaterial& encryption_key) {
+                return EncryptSecret(encryption_key, secret, KeyIVSource(pubkey), crypted_secret);
+            })) {
+            return false;
+        }
+        m_crypted_keys[key_id] = std::make_pair(pubkey, crypted_secret);
+        return batch.WriteCryptedDescriptorKey(GetID(), pubkey, crypted_secret);
+    }
+    m_keys[key_id] = key;
+    return batch.WriteDescriptorKey(GetID(), pubkey, key.GetPrivKey());
+}
+
+void DescriptorScriptPubKeyMan::AddDescriptorKey(const CKey& key, const CPubKey& pubkey)
+{
+    LOCK(m_desc_mutex);
+    WalletBatch batch{m_storage.GetDatabase()};
+    if (!AddDescriptorKeyWithDB(batch, key, pubkey)) {
+        throw std::runtime_error(std::string(__func__) + ": writing descriptor private key failed");
+    }
+}
+
+bool DescriptorScriptPubKeyMan::HasPrivateKey(const CKeyID& key_id) const
+{
+    LOCK(m_desc_mutex);
+    return m_keys.contains(key_id) || m_crypted_keys.contains(key_id);
+}
+
+std::optional<CKey> DescriptorScriptPubKeyMan::GetKey(const CKeyID& key_id) const
+{
+    LOCK(m_desc_mutex);
+    if (m_storage.HasMasterKeys() && !m_storage.IsLocked()) {
+        const auto it{m_crypted_keys.find(key_id)};
+        if (it == m_crypted_keys.end()) return std::nullopt;
+        const auto& [pubkey, crypted_secret] = it->second;
+        CKey key;
+        if (!m_storage.WithEncryptionKey([&](const CKeyingMaterial& encryption_key) {
+                return DecryptKey(encryption_key, crypted_secret, pubkey, key);
+            })) {
+            return std::nullopt;
+        }
+        return key;
+    }
+    const auto it{m_keys.find(key_id)};
+    if (it == m_keys.end()) return std::nullopt;
+    return it->second;
+}
+
+DescriptorScriptPubKeyMan::KeyMap DescriptorScriptPubKeyMan::GetKeys() const
+{
+    LOCK(m_desc_mutex);
+    if (m_storage.HasMasterKeys() && !m_storage.IsLocked()) {
+        KeyMap keys;
+        for (const auto& [key_id, entry] : m_crypted_keys) {
+            const auto& [pubkey, crypted_secret] = entry;
+            CKey key;
+            // A key that fails to decrypt would sign with garbage; leave it
+            // out and say so.
+            if (!m_storage.WithEncryptionKey([&](const CKeyingMaterial& encryption_key) {
+                    return DecryptKey(encryption_key, crypted_secret, pubkey, key);
+                })) {
+                WalletLogPrintf("%s: Key %s fails to decrypt and is skipped\n", __func__, HexStr(key_id));
+                continue;
+            }
+            keys.emplace(pubkey.GetID(), std::move(key));
+        }
+        return keys;
+    }
+    return m_keys;
+}
+
+std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::GetIndexSigningProvider(int32_t index,
+                                                                                       bool include_private) const
+{
+    if (!m_wallet_descriptor.descriptor) return nullptr;
+    auto out_keys{std::make_unique<FlatSigningProvider>()};
+    if (const auto it{m_provider_cache.find(index)}; it != m_provider_cache.end()) {
+        out_keys->Merge(FlatSigningProvider{it->second});
+    } else {
+        std::vector<CScript> scripts_temp;
+        if (!m_wallet_descriptor.descriptor->ExpandFromCache(index, m_wallet_descriptor.cache, scripts_temp, *out_keys)) {
+            return nullptr;
+        }
+        m_provider_cache[index] = *out_keys;
+    }
+
+    if (include_private && HavePrivateKeys()) {
+        FlatSigningProvider master_provider;
+        master_provider.keys = GetKeys();
+        m_wallet_descriptor.descriptor->ExpandPrivate(index, master_provider, *out_keys);
+        out_keys->musig2_secnonces = &m_musig_secnonces;
+    }
+    return out_keys;
+}
+
+std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::GetScriptSigningProvider(const CScript& script,
+                                                                                        bool include_private) const
+{
+    LOCK(m_desc_mutex);
+    const auto it{m_script_indexes.find(script)};
+    if (it == m_script_indexes.end()) return nullptr;
+    return GetIndexSigningProvider(it->second, include_private);
+}
+
+std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::GetPubKeySigningProvider(const CPubKey& pubkey) const
+{
+    LOCK(m_desc_mutex);
+    const auto it{m_pubkey_indexes.find(pubkey)};
+    if (it == m_pubkey_indexes.end()) return nullptr;
+    auto provider{GetIndexSigningProvider(it->second, /*include_private=*/true)};
+    if (!provider || !provider->HaveKey(pubkey.GetID())) return nullptr;
+    return provider;
+}
+
+std::unique_ptr<SigningProvider> DescriptorScriptPubKeyMan::GetSolvingProvider(const CScript& script) const
+{
+    return GetScriptSigningProvider(script, /*include_private=*/false);
+}
+
+bool DescriptorScriptPubKeyMan::SignTransaction(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins,
+                                                int sighash, std::map<int, bilingual_str>& input_errors) const
+{
+    FlatSigningProvider keys;
+    for (const auto& [outpoint, coin] : coins) {
+        if (auto coin_keys{GetScriptSigningProvider(coin.out.scriptPubKey, /*include_private=*/true)}) {
+            keys.Merge(std::move(*coin_keys));
+        }
+    }
+    return ::SignTransaction(tx, &keys, coins, sighash, input_errors);
+}
+
+SigningResult DescriptorScriptPubKeyMan::SignMessage(const std::string& message, const PKHash& pkhash,
+                                                     std::string& str_sig) const
+{
+    const auto keys{GetScriptSigningProvider(GetScriptForDestination(pkhash), /*include_private=*/true)};
+    if (!keys) return SigningResult::NO_PRIVATE_KEY;
+    CKey key;
+    if (!keys->GetKey(ToKeyID(pkhash), key)) return SigningResult::NO_PRIVATE_KEY;
+    if (!MessageSign(key, message, str_sig)) return SigningResult::SIGN_FAILED;
+    return SigningResult::OK;
+}
+
+std::unique_ptr<CKeyMetadata> DescriptorScriptPubKeyMan::GetMetadata(const CTxDestination& dest) const
+{
+    const auto provider{GetScriptSigningProvider(GetScriptForDestination(dest), /*include_private=*/false)};
+    if (!provider) return nullptr;
+    KeyOriginInfo origin;
+    if (!provider->GetKeyOrigin(GetKeyForDestination(*provider, dest), origin)) return nullptr;
+
+    LOCK(m_desc_mutex);
+    auto meta{std::make_unique<CKeyMetadata>()};
+    meta->version = CKeyMetadata::VERSION_WITH_KEY_ORIGIN;
+    meta->create_time = m_wallet_descriptor.creation_time;
+    meta->key_origin = std::move(origin);
+    meta->has_key_origin = true;
+    return meta;
+}
+
+std::optional<common::PSBTError> DescriptorScriptPubKeyMan::FillPSBT(PartiallySignedTransaction& psbt,
+                                                                     const PrecomputedTransactionData& txdata,
+                                                                     std::optional<int> sighash_type, bool sign,
+                                                                     bool bip32derivs, int* n_signed,
+                                                                     bool finalize) const
+{
+    if (n_signed) *n_signed = 0;
+    const CMutableTransaction& tx{*psbt.tx};
+    for (unsigned int i = 0; i < tx.vin.size(); ++i) {
+        PSBTInput& input{psbt.inputs.at(i)};
+        if (PSBTInputSigned(input)) continue;
+
+        CScript script;
+        if (!input.witness_utxo.IsNull()) {
+            script = input.witness_utxo.scriptPubKey;
+        } else if (input.non_witness_utxo) {
+            const uint32_t n{tx.vin[i].prevout.n};
+            if (n >= input.non_witness_utxo->vout.size()) return common::PSBTError::MissingInputs;
+            script = input.non_witness_utxo->vout[n].scriptPubKey;
+        } else {
+            continue;
+        }
+
+        FlatSigningProvider keys;
+        if (auto script_keys{GetScriptSigningProvider(script, /*include_private=*/sign)}) {
+            keys.Merge(std::move(*script_keys));
+        } else {
+            // A script we do not know may still be spent by one of our keys
+            // that the PSBT names.
+            std::vector<CPubKey> candidates;
+            for (const auto& [pubkey, origin] : input.bip32_derivs) candidates.push_back(pubkey);
+            std::vector<std::vector<unsigned char>> solutions;
+            if (ClassifyScript(script, solutions) == TxoutType::WITNESS_V1_TAPROOT) {
+                for (const CPubKey& pubkey : XOnlyPubKey{solutions.at(0)}.GetCPubKeys()) candidates.push_back(pubkey);
+            }
+            for (const auto& [xonly, leaves_origin] : input.taproot_bip32_derivs) {
+                for (const CPubKey& pubkey : xonly.GetCPubKeys()) candidates.push_back(pubkey);
+            }
+            for (const CPubKey& pubkey : candidates) {
+                if (auto pk_keys{GetPubKeySigningProvider(pubkey)}) keys.Merge(std::move(*pk_keys));
+            }
+        }
+
+        const HidingSigningProvider hiding{&keys, /*hide_secret=*/!sign, /*hide_origin=*/!bip32derivs};
+        const common::PSBTError res{SignPSBTInput(hiding, psbt, static_cast<int>(i), &txdata, sighash_type,
+                                                  /*out_sigdata=*/nullptr, finalize)};
+        if (res != common::PSBTError::Ok && res != common::PSBTError::Incomplete) return res;
+
+        if (n_signed && (!sign || PSBTInputSigned(input))) ++*n_signed;
+    }
+
+    for (unsigned int i = 0; i < tx.vout.size(); ++i) {
+        const std::unique_ptr<SigningProvider> keys{GetSolvingProvider(tx.vout[i].scriptPubKey)};
+        if (!keys) continue;
+        UpdatePSBTOutput(HidingSigningProvider{keys.get(), /*hide_secret=*/true, /*hide_origin=*/!bip32derivs}, psbt,
+                         static_cast<int>(i));
+    }
+    return std::nullopt;
 }
 
 } // namespace wallet

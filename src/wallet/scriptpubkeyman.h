@@ -8,24 +8,49 @@
 // The base holds no lock; its two signals carry their own, so subscribing
 // and emitting may happen on any thread. A key manager must not outlive its
 // storage; destroying it disconnects its subscribers.
+//
+// DescriptorScriptPubKeyMan answers for the scripts of one output
+// descriptor: it keeps a look-ahead of derived scripts (the key pool), hands
+// out and takes back addresses, holds the descriptor's private keys, in
+// the clear or encrypted under the wallet's master key, and signs with them.
+// Signing builds a provider per derivation index, its public part cached;
+// the signing itself runs outside m_desc_mutex.
+//
+// Lock order: the wallet's lock comes first, before the database's write
+// permit (taken by a transaction or a write) and before m_desc_mutex. A
+// manager calls the storage (IsLocked, WithEncryptionKey) while it holds
+// m_desc_mutex, sometimes inside its own transaction, and those take the
+// wallet's lock again; so every call into a manager that writes or reads
+// keys -- TopUp above all, which begins a transaction -- is made with the
+// wallet's lock already held, and then the permit and m_desc_mutex are only
+// ever contended by threads that already hold it. GetCachedRangeEnd alone
+// takes no lock and may be called from any thread.
 #ifndef VELTRIX_WALLET_SCRIPTPUBKEYMAN_H
 #define VELTRIX_WALLET_SCRIPTPUBKEYMAN_H
 
 #include <addresstype.h>
 #include <common/messages.h>
+#include <key.h>
+#include <musig.h>
 #include <common/signmessage.h>
 #include <logging.h>
 #include <outputtype.h>
+#include <pubkey.h>
+#include <script/descriptor.h>
 #include <script/script.h>
+#include <script/signingprovider.h>
+#include <sync.h>
 #include <uint256.h>
 #include <util/hasher.h>
 #include <util/result.h>
 #include <util/strencodings.h>
 #include <wallet/crypter.h>
 #include <wallet/walletdb.h>
+#include <wallet/walletutil.h>
 
 #include <boost/signals2/signal.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,12 +58,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 class Coin;
 class COutPoint;
-class SigningProvider;
 struct bilingual_str;
 struct CMutableTransaction;
 struct PartiallySignedTransaction;
@@ -150,6 +175,137 @@ public:
     boost::signals2::signal<void()> NotifyAddressAvailabilityChanged;
     // The creation time of this manager's oldest key changed.
     boost::signals2::signal<void(const ScriptPubKeyMan* spkm, int64_t new_birth_time)> NotifyKeyBirthTimeChanged;
+};
+
+
+// The key manager of a descriptor wallet: one descriptor and the scripts it
+// produces. Every operation takes m_desc_mutex unless it says the caller
+// holds it; see the lock order above.
+class DescriptorScriptPubKeyMan : public ScriptPubKeyMan
+{
+public:
+    using ScriptPubKeyMap = std::unordered_map<CScript, int32_t, ScriptHasher>;
+    using PubKeyMap = std::map<CPubKey, int32_t>;
+    using KeyMap = std::map<CKeyID, CKey>;
+    using CryptedKeyMap = std::map<CKeyID, std::pair<CPubKey, std::vector<unsigned char>>>;
+
+protected:
+    // Every script expanded so far, with the index that produces it.
+    ScriptPubKeyMap m_script_indexes;
+    // Every public key seen, with the first index it was seen at.
+    PubKeyMap m_pubkey_indexes;
+    // Indexes expanded into the two maps, minus one. Written under
+    // m_desc_mutex; atomic so that GetCachedRangeEnd needs no lock.
+    std::atomic<int32_t> m_max_cached_index{-1};
+    KeyMap m_keys;
+    CryptedKeyMap m_crypted_keys;
+    // Every encrypted key decrypted once with the unlocking master key;
+    // later checks test only the first.
+    bool m_decryption_verified{false};
+    // Indexes to keep expanded beyond next_index.
+    int64_t m_key_pool_size;
+    // Secret nonces of MuSig2 sessions in progress; never written anywhere.
+    mutable std::map<uint256, MuSig2SecNonce> m_musig_secnonces;
+    // The public expansion of each index used for signing or solving; never
+    // holds a private key.
+    mutable std::map<int32_t, FlatSigningProvider> m_provider_cache;
+    WalletDescriptor m_wallet_descriptor;
+
+public:
+    // Guards every member above.
+    mutable RecursiveMutex m_desc_mutex;
+
+    DescriptorScriptPubKeyMan(WalletStorage& storage, const WalletDescriptor& descriptor, int64_t keypool_size);
+    // No descriptor yet: SetupDescriptorGeneration or an external signer
+    // installs one.
+    DescriptorScriptPubKeyMan(WalletStorage& storage, int64_t keypool_size);
+
+    util::Result<CTxDestination> GetNewDestination(OutputType type) override;
+    bool IsMine(const CScript& script) const override;
+    bool CheckDecryptionKey(const CKeyingMaterial& master_key) override;
+    // batch: the caller's transaction, which all the key writes join.
+    bool Encrypt(const CKeyingMaterial& master_key, WalletBatch* batch) override;
+    util::Result<CTxDestination> GetReservedDestination(OutputType type, bool internal, int64_t& index) override;
+    void ReturnDestination(int64_t index, bool internal, const CTxDestination& addr) override;
+    // The caller holds the wallet's lock (the transaction comes after it).
+    bool TopUp(unsigned int size = 0) override;
+    std::vector<WalletDestination> MarkUnusedAddresses(const CScript& script) override;
+    bool IsHDEnabled() const override;
+    bool CanGetAddresses(bool internal = false) const override;
+    bool HavePrivateKeys() const override;
+    bool HaveCryptedKeys() const override;
+    unsigned int GetKeyPoolSize() const override;
+    int64_t GetTimeFirstKey() const override;
+    bool CanProvide(const CScript& script, SignatureData& sigdata) override;
+    std::unique_ptr<CKeyMetadata> GetMetadata(const CTxDestination& dest) const override;
+    std::unique_ptr<SigningProvider> GetSolvingProvider(const CScript& script) const override;
+    bool SignTransaction(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
+                         std::map<int, bilingual_str>& input_errors) const override;
+    SigningResult SignMessage(const std::string& message, const PKHash& pkhash, std::string& str_sig) const override;
+    // Throws std::out_of_range when psbt has fewer input records than its
+    // transaction has inputs.
+    std::optional<common::PSBTError> FillPSBT(PartiallySignedTransaction& psbt, const PrecomputedTransactionData& txdata,
+                                              std::optional<int> sighash_type = std::nullopt, bool sign = true,
+                                              bool bip32derivs = false, int* n_signed = nullptr,
+                                              bool finalize = true) const override;
+    uint256 GetID() const override;
+    ScriptPubKeySet GetScriptPubKeys() const override;
+
+    // The data of one derivation index, with its private keys when asked
+    // and held; null when the index cannot be expanded. Providers with
+    // private keys refer to this manager's nonce store and must not outlive
+    // it. The caller holds m_desc_mutex.
+    std::unique_ptr<FlatSigningProvider> GetIndexSigningProvider(int32_t index, bool include_private = false) const;
+    // Null when the script is not this manager's.
+    std::unique_ptr<FlatSigningProvider> GetScriptSigningProvider(const CScript& script, bool include_private = false) const;
+    // With private keys; null unless the key's private key is available.
+    std::unique_ptr<FlatSigningProvider> GetPubKeySigningProvider(const CPubKey& pubkey) const;
+
+    // Expands up to next_index + size (the key-pool size when 0), writing
+    // new cache entries and the descriptor record through batch. False when
+    // an index cannot be derived; what came before it stays written.
+    bool TopUpWithDB(WalletBatch& batch, unsigned int size = 0);
+    ScriptPubKeySet GetScriptPubKeysFrom(int32_t minimum_index) const;
+    // One past the last index expanded; safe on any thread without a lock.
+    int32_t GetCachedRangeEnd() const { return m_max_cached_index.load() + 1; }
+
+    // The caller holds m_desc_mutex.
+    WalletDescriptor GetWalletDescriptor() const;
+    // Throws std::runtime_error when the record cannot be written.
+    void WriteDescriptor();
+    bool GetDescriptorString(std::string& out, bool priv) const;
+    // Adds the last-hardened xpubs to a cache written before they were kept.
+    void UpgradeDescriptorCache();
+    // Once, while loading: installs the stored cache and expands the stored
+    // range from it. Throws std::runtime_error on a cache that cannot
+    // expand or that yields one script at two indexes.
+    void LoadCache(const DescriptorCache& cache);
+
+    bool MatchesDescriptorId(const WalletDescriptor& descriptor) const;
+    bool CheckUpdateCompatibility(const WalletDescriptor& descriptor, std::string& error) const;
+    // Replaces the descriptor (same id, range not narrowed) and drops the
+    // expansions; the caller tops up afterwards.
+    util::Result<void> UpdateWalletDescriptor(const WalletDescriptor& descriptor);
+    // A new default descriptor of master_key for type and side, its master
+    // private key stored; false when the manager already has a descriptor.
+    bool SetupDescriptorGeneration(WalletBatch& batch, const CExtKey& master_key, OutputType addr_type, bool internal);
+
+    // Loader: a stored plain key. Always true.
+    bool AddKey(const CKeyID& key_id, const CKey& key);
+    // Loader: a stored encrypted key; false while plain keys are held.
+    bool AddCryptedKey(const CKeyID& key_id, const CPubKey& pubkey, const std::vector<unsigned char>& crypted_key);
+    // Stores a key, encrypted when the wallet is; true without writing when
+    // the key is already held. False when the wallet is locked or the write
+    // fails. The caller holds m_desc_mutex.
+    bool AddDescriptorKeyWithDB(WalletBatch& batch, const CKey& key, const CPubKey& pubkey);
+    // Throws std::runtime_error when the key cannot be stored.
+    void AddDescriptorKey(const CKey& key, const CPubKey& pubkey);
+    // The caller holds m_desc_mutex for these three.
+    bool HasPrivateKey(const CKeyID& key_id) const;
+    // Nothing for an unknown key, a locked wallet or a failed decryption.
+    std::optional<CKey> GetKey(const CKeyID& key_id) const;
+    // The usable private keys; a key that fails to decrypt is left out.
+    KeyMap GetKeys() const;
 };
 
 } // namespace wallet

@@ -11,6 +11,12 @@
 // decides. A WalletBatch is made for one piece of work, used by one thread,
 // and must not outlive its database. Destroying it drops its listeners
 // uncalled and rolls back a transaction still open.
+//
+// Lock order: a wallet's lock comes before its database's write permit. A
+// transaction on a wallet's database begins while the wallet's lock is
+// held, and a function that RunWithinTxn runs and that needs that lock is
+// called with it already held; taking the lock inside a transaction can
+// deadlock against a thread that holds the lock and waits for the permit.
 #ifndef VELTRIX_WALLET_WALLETDB_H
 #define VELTRIX_WALLET_WALLETDB_H
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """veltrix-cli against real regtest nodes: entry and option errors, results,
 credentials (cookie, user and password, rpcauth, whitelist), the work queue,
-IPv6 loopback, and the client's conversion table checked against the
-node's own argument list."""
+a node that answers late, the -getinfo proxies, a node held in its start-up
+verification, IPv6 loopback, and the client's conversion table checked
+against the node's own argument list."""
 
 import hashlib
 import hmac
@@ -15,8 +16,10 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from framework.cli import CLI
+from framework.messages import Transaction, TxIn, TxOut
+from framework.mining import OP_TRUE_DESCRIPTOR, OP_TRUE_SCRIPT, P2WSH_OP_TRUE, OpTrueWallet
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_not_in
-from framework.util import wait_until
+from framework.util import free_port, wait_until
 
 VERSION_LINE = "Veltrix RPC client version v31.0.1\n"
 CLIENT_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "rpc", "client.cpp")
@@ -42,6 +45,9 @@ class CLINodeTest(FunctionalTest):
         self.credentials(node)
         self.netinfo()
         self.work_queue()
+        self.late_answer()
+        self.getinfo_proxies()
+        self.warmup()
         self.ipv6()
 
     def entry(self):
@@ -250,6 +256,85 @@ class CLINodeTest(FunctionalTest):
                 proc.wait()
         # The killed clients' waits still hold the worker.
         node.stop("sigterm")
+
+    def late_answer(self):
+        self.log("a node that answers after -rpcclienttimeout")
+        node = self.start_node()
+        cli = CLI.for_node(node)
+        # The wait holds the answer for 3 s; the client gives up after 1 s.
+        code, out, err = cli.run("-rpcclienttimeout=1", "waitforblockheight", "1000", "3000")
+        assert_equal((code, out), (1, ""))
+        assert_equal(err, "error: timeout on transient error: Could not connect to the server 127.0.0.1:%d"
+                          " (error code 0 - \"timeout reached\")\n\nMake sure the veltrixd server is running and that you"
+                          " are connecting to the correct RPC port.\nUse \"veltrix-cli -help\" for more info.\n" % node.rpc_port)
+        code, out, err = cli.run("-rpcclienttimeout=0", "waitforblockheight", "1000", "1500")
+        assert_equal((code, err), (0, ""))
+        assert_equal(json.loads(out)["height"], 0)
+        node.stop()
+
+    def getinfo_proxies(self):
+        self.log("-getinfo with -proxy: the proxy once, followed by every network it serves")
+        # Nothing listens on the proxy port; the node makes no connections.
+        proxy = "127.0.0.1:%d" % free_port()
+        node = self.start_node(["-proxy=" + proxy])
+        served = [n["name"] for n in node.rpc.getnetworkinfo()["networks"] if n["proxy"]]
+        assert len(served) >= 2, served
+        assert all(n["proxy"] in ("", proxy) for n in node.rpc.getnetworkinfo()["networks"])
+        code, out, err = CLI.for_node(node).run("-getinfo", "-color=never")
+        assert_equal((code, err), (0, ""))
+        assert_in("\nProxies: %s (%s)\n" % (proxy, ", ".join(served)), out)
+        node.stop()
+
+    def warmup(self):
+        self.log("a node held in its start-up verification: exit 28, and -rpcwait started before the node")
+        node = self.start_node()
+        coins = OpTrueWallet(node)
+        coins.mine(101)
+        # Blocks of one 2000-output spend each make the level-4 check of the
+        # whole chain take seconds.
+        # 90 stays below the height where the ASERT anchor makes mining slow.
+        for _ in range(90):
+            coin = coins.spendable()[0]
+            coins.coins.remove(coin)
+            each = (coin.value - 100000) // 2000
+            tx = Transaction([TxIn(coin.txid, coin.n, b"", 0xFFFFFFFD)], [TxOut(each, P2WSH_OP_TRUE)] * 2000,
+                             version=2, witness=[[OP_TRUE_SCRIPT]])
+            node.rpc.generateblock(OP_TRUE_DESCRIPTOR, [tx.serialize_with_witness().hex()])
+        height = node.rpc.getblockcount()
+        node.stop()
+
+        cli = CLI.for_node(node)
+        waiting = cli.start("-rpcwait", "getblockcount")
+        try:
+            # Nothing listens yet: the client keeps trying.
+            assert_in("Could not connect to the server", cli.run("uptime").err)
+            assert waiting.poll() is None, "-rpcwait gave up on a refused connection"
+            start = node.log_size()
+            node.start(["-checkblocks=0", "-checklevel=4", "-debug=rpc"])
+            seen = []
+
+            def warming():
+                code, out, err = cli.run("uptime")
+                if code == 0:
+                    raise AssertionError("the node finished its warm-up before a call saw it")
+                if code == 28:
+                    seen.append((code, out, err))
+                return code == 28
+            wait_until(warming, 120, what="a warming node")
+            code, out, err = seen[0]
+            assert_equal(out, "")
+            assert err.startswith("error code: -28\nerror message:\n"), err
+            assert_equal(tuple(CLI.finish(waiting, timeout=120)), (0, "%d\n" % height, ""))
+        finally:
+            if waiting.poll() is None:
+                waiting.kill()
+                waiting.wait()
+        # The waiting client reached the warming node, and only a -28 makes
+        # it call again.
+        log = node.read_log(start)
+        assert_in("ThreadRPCServer method=getblockcount", log[:log.index("nBestHeight = ")])
+        assert log.count("ThreadRPCServer method=getblockcount") >= 2, "no call was answered -28"
+        node.stop()
 
     def ipv6(self):
         import socket

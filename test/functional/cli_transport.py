@@ -10,6 +10,7 @@ import json
 import math
 import os
 import signal
+import socket
 import sys
 import threading
 import time
@@ -29,8 +30,10 @@ class Recorder(http.server.ThreadingHTTPServer):
     records path, header list and body of each request."""
     daemon_threads = True
 
-    def __init__(self):
-        super().__init__(("127.0.0.1", 0), RecordingHandler)
+    def __init__(self, host="127.0.0.1"):
+        if ":" in host:
+            self.address_family = socket.AF_INET6
+        super().__init__((host, 0), RecordingHandler)
         self.requests = []
         self.answer = (200, '{"result": null, "error": null, "id": 1}', 0)
         self.answers = None  # method -> answer, for calls that make several requests
@@ -108,6 +111,7 @@ class CLITransportTest(FunctionalTest):
             self.getinfo()
             self.addrinfo_and_generate()
             self.netinfo()
+            self.ipv6_host()
         finally:
             self.server.close()
 
@@ -167,7 +171,7 @@ class CLITransportTest(FunctionalTest):
     def replies(self):
         self.log("results: strings bare, JSON indented by 2, null as nothing")
         for result, printed in (("abc", "abc\n"), ({"a": [1, {"b": None}]}, json.dumps({"a": [1, {"b": None}]}, indent=2) + "\n"),
-                                ([], "[\n]\n"), (None, ""), (True, "true\n")):
+                                ([], "[\n]\n"), (None, ""), (True, "true\n"), ("a\u0000b", "a\u0000b\n")):
             self.server.reply_rpc(result)
             assert_equal(tuple(self.call("x")), (0, printed, ""))
 
@@ -185,6 +189,8 @@ class CLITransportTest(FunctionalTest):
             (200, "not json", 1, "error: couldn't parse reply from server\n"),
             (200, "{}", 1, "error: expected reply to have result, error and id properties\n"),
             (200, "[1]", 1, "error: JSON value of type array is not of expected type object\n"),
+            (200, json.dumps({"result": None, "error": {"code": -5, "message": "a\u0000b"}, "id": 1}), 5,
+             "error code: -5\nerror message:\na\u0000b\n"),
             (401, "", 1, "error: Authorization failed: Incorrect rpcuser or rpcpassword\n"),
         ]
         for status, body, code, err in cases:
@@ -306,6 +312,16 @@ class CLITransportTest(FunctionalTest):
         assert_equal((code, out), (1, ""))
         assert err.startswith("error: timeout on transient error: Could not connect to the server 127.0.0.1:%d" % port), err
         assert err.endswith(CONNECT_TAIL + "\n"), err
+
+        self.log("each network's default port")
+        for chain, default in ((None, 29347), ("-testnet", 18332), ("-testnet4", 48332), ("-signet", 38332), ("-regtest", 18443)):
+            if not port_is_free(default):
+                self.log("port %d is taken here: skipping its row" % default)
+                continue
+            code, out, err = CLI(datadir=self.root, chain=chain).run("-rpcuser=u", "-rpcpassword=p", "x")
+            assert_equal((code, out), (1, ""))
+            prefix = "error: timeout on transient error: Could not connect to the server 127.0.0.1:%d" % default
+            assert err.startswith(prefix) and err[len(prefix)] in " \n", err
 
         self.log("-rpcwaittimeout=3 against a closed port gives up after 3 to 5 s")
         start = time.monotonic()
@@ -544,6 +560,32 @@ class CLITransportTest(FunctionalTest):
         assert out.endswith("Local addresses\n1.2.3.4     port   8333    score      1\n"), out[-100:]
         self.server.reply(200, self.netinfo_batch([], version=209899))
         assert_equal(tuple(self.call("-netinfo")), (1, "", "error: -netinfo requires veltrixd server to be running v0.21.0 and up\n"))
+
+
+    def ipv6_host(self):
+        try:
+            server = Recorder("::1")
+        except OSError:
+            self.log("no IPv6 loopback: skipping the Host: ::1 case")
+            return
+        self.log("-rpcconnect=[::1]:PORT sends Host: ::1")
+        try:
+            server.reply_rpc(5)
+            assert_equal(tuple(CLI(datadir=self.root).run(*self.auth, "-rpcconnect=[::1]:%d" % server.port, "getblockcount")),
+                         (0, "5\n", ""))
+            (req,) = server.requests
+            assert_equal(req["headers"][0], ("Host", "::1"))
+        finally:
+            server.close()
+
+
+def port_is_free(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
 
 
 def peer_rows(dashboard):

@@ -236,6 +236,9 @@ class NetworkConnectionsTest(FunctionalTest):
         node = self.node2
         self.log("sendmsgtopeer: the type and payload arrive as given")
         peer = self.connect_peer(node)
+        # Our verack reaches the node after its own: only a pong shows that
+        # the node has handled it and counts the peer as connected.
+        peer.sync_with_ping()
         peer_id = self.next_id
         half = self.connect_peer(node, send_verack=False)
         half_id = self.next_id + 1

@@ -120,7 +120,7 @@ TEST_F(RateLimitTest, HundredByteBudget)
     // The second line does not fit: the notice, then that line, both marked.
     Log(LocA(), LINE60);
     const std::string notice{
-        "[*] [warning] Excessive logging detected from ./a.cpp:100 (LocA): >100 bytes logged during the last time "
+        "[*] [warning] Excessive logging detected from a.cpp:100 (LocA): >100 bytes logged during the last time "
         "window of 3600s. Suppressing logging to disk from this source location until time window resets. Console "
         "logging unaffected. Last log entry.\n"};
     EXPECT_EQ(File(), LINE60 + "\n" + notice + "[*] " + LINE60 + "\n");
@@ -142,7 +142,7 @@ TEST_F(RateLimitTest, HundredByteBudget)
         scheduler.task();
         ASSERT_EQ(global.lines.size(), 1U);
         EXPECT_EQ(global.lines[0],
-                  "[warning] Restarting logging from ./a.cpp:100 (LocA): 180 bytes were dropped during the last 3600s.\n");
+                  "[warning] Restarting logging from a.cpp:100 (LocA): 180 bytes were dropped during the last 3600s.\n");
     }
     EXPECT_FALSE(limiter->SuppressionsActive());
     Log(LocA(), "back");
@@ -192,12 +192,12 @@ TEST(RateLimiterTests, ExactFitAndKeys)
     const auto reported = [&](const std::string& text) {
         return std::count(global.lines.begin(), global.lines.end(), text);
     };
-    EXPECT_EQ(reported("[warning] Restarting logging from ./a.cpp:100 (LocAOtherFunction): 1 bytes were dropped "
+    EXPECT_EQ(reported("[warning] Restarting logging from a.cpp:100 (LocAOtherFunction): 1 bytes were dropped "
                        "during the last 60s.\n") +
-                  reported("[warning] Restarting logging from ./a.cpp:100 (LocA): 1 bytes were dropped during the "
+                  reported("[warning] Restarting logging from a.cpp:100 (LocA): 1 bytes were dropped during the "
                            "last 60s.\n"),
               1);
-    EXPECT_EQ(reported("[warning] Restarting logging from ./b.cpp:100 (LocB): 1 bytes were dropped during the last "
+    EXPECT_EQ(reported("[warning] Restarting logging from b.cpp:100 (LocB): 1 bytes were dropped during the last "
                        "60s.\n"),
               1);
     EXPECT_EQ(limiter.Consume(LocA(), LINE60 + "\n"), Status::UNSUPPRESSED);
@@ -254,7 +254,7 @@ TEST(RateLimiterTests, BufferedLinesAreNotChargedAndAReplacedLimiterRestsInPeace
 } // namespace
 
 // Fixed locations for the tests above; nothing may follow them.
-#line 100 "./a.cpp"
+#line 100 "a.cpp"
 SourceLocation LocA() { return SourceLocation{__func__}; } SourceLocation LocAOtherFunction() { return SourceLocation{__func__}; }
-#line 100 "./b.cpp"
+#line 100 "b.cpp"
 SourceLocation LocB() { return SourceLocation{__func__}; }

@@ -112,7 +112,8 @@ TEST_F(WalletFilesTest, MakeDatabaseTable)
         {"bdb", false, true, {}, DatabaseStatus::ALREADY_EXISTS, "Failed to create database path '%s'. Database already exists."},
         {"bdb", false, false, {}, DatabaseStatus::LEGACY_NOT_SUPPORTED, legacy},
         {"bdb", false, false, WalletDatabaseFormat::SQLITE, DatabaseStatus::LEGACY_NOT_SUPPORTED, legacy},
-        {"bdb", false, false, WalletDatabaseFormat::BDB_RO, DatabaseStatus::LEGACY_NOT_SUPPORTED, legacy},
+        // Only the read-only reader opens a legacy file; this one has no valid meta page.
+        {"bdb", false, false, WalletDatabaseFormat::BDB_RO, DatabaseStatus::LOAD_FAILED, "Unsupported BDB data file version number"},
         {"old.dat", true, false, {}, DatabaseStatus::LEGACY_NOT_SUPPORTED, legacy},
         {long_name, false, false, {}, DatabaseStatus::BAD_PATH, "Failed to access database path '%s': File name too long"},
     };

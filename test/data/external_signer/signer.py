@@ -23,7 +23,26 @@ if mode == "exit3":
     print('{"ignored": true}')
     sys.exit(3)
 
+# Modes of one signer with real regtest descriptors (a test key's tpub):
+# "descriptors" answers both sides, "nointernal" leaves out "internal",
+# "baddesc" adds a descriptor that does not parse. "none" lists no signer.
+DESC_MODES = ("descriptors", "nointernal", "baddesc")
+TPUB = ("tpubD6NzVbkrYhZ4XgiXtGrdW5XDAPFCL9h7we1vwNCpn8tGbBcgfVYjXyhWo4E1xkh56hjod1Rh"
+        "GjxbaTLV3X4FyWuejifB9jusQ46QzG87VKp")
+
+
+def descriptors(chain):
+    return ["pkh([3442193e/44h/1h/0h]%s/%d/*)" % (TPUB, chain),
+            "sh(wpkh([3442193e/49h/1h/0h]%s/%d/*))" % (TPUB, chain),
+            "wpkh([3442193e/84h/1h/0h]%s/%d/*)" % (TPUB, chain),
+            "tr([3442193e/86h/1h/0h]%s/%d/*)" % (TPUB, chain)]
+
+
 if "enumerate" in args:
+    if mode in DESC_MODES:
+        reply([{"fingerprint": "3442193e", "model": "test"}])
+    if mode == "none":
+        reply([])
     if mode == "error":
         reply([{"error": "no device"}])
     if mode == "notarray":
@@ -37,6 +56,15 @@ if "displayaddress" in args:
     reply({"address": args[args.index("--desc") + 1], "args": args})
 
 if "getdescriptors" in args:
+    if mode in DESC_MODES:
+        # combo() has no single output type.
+        receive = descriptors(0) + ["combo(%s/0/*)" % TPUB]
+        if mode == "baddesc":
+            receive.append("wpkh(nonsense)")
+        res = {"receive": receive}
+        if mode != "nointernal":
+            res["internal"] = descriptors(1)
+        reply(res)
     reply({"receive": ["wpkh(...)"], "internal": [], "args": args})
 
 if "--stdin" in args:

@@ -1,0 +1,178 @@
+// A new wallet's eight default managers from one master key, key pool 1000,
+// into a fresh SQLite file in one transaction; the ref_ row expands the same
+// eight descriptors over indexes 0 to 999 with the bare descriptor layer and
+// no database. Both without waiting for the disk.
+//
+// Ownership: IsMine over 20000 scripts, half of them the wallet's, on a
+// wallet of eight managers with 1000 scripts each; the ref_ row looks the
+// same scripts up in one hash set.
+#include <chainparams.h>
+#include <key.h>
+#include <key_io.h>
+#include <lib/tempdir.h>
+#include <random.h>
+#include <script/descriptor.h>
+#include <script/signingprovider.h>
+#include <wallet/sqlite.h>
+#include <wallet/wallet.h>
+#include <wallet/walletutil.h>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+using namespace wallet;
+
+constexpr int KEYPOOL{1000};
+
+CExtKey MasterKey()
+{
+    SelectParams(ChainType::REGTEST);
+    if (secp256k1_context_sign == nullptr) InitSigningContext();
+    // BIP32 test vector 1.
+    const std::vector<unsigned char> seed{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                                          0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
+    CExtKey master;
+    master.SetSeed(std::as_bytes(std::span{seed}));
+    return master;
+}
+
+std::unique_ptr<SQLiteDatabase> OpenWallet(const fs::path& dir)
+{
+    DatabaseOptions options;
+    options.unsafe_sync = true;
+    options.verify_integrity = false;
+    DatabaseStatus status;
+    bilingual_str error;
+    return MakeSQLiteDatabase(dir, options, status, error);
+}
+
+std::shared_ptr<CWallet> SetUpWallet(const fs::path& dir, const CExtKey& master)
+{
+    std::shared_ptr<CWallet> w(new CWallet(nullptr, "bench", OpenWallet(dir)), ReleaseWallet);
+    LOCK(w->m_wallet_mutex);
+    w->m_key_pool_target = KEYPOOL;
+    w->InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
+    const bool ok{RunWithinTxn(w->GetDatabase(), "setup descriptors", [&](WalletBatch& batch) {
+        w->SetupDescriptorsFromMasterKey(batch, master);
+        return true;
+    })};
+    return ok ? w : nullptr;
+}
+
+void WALLET_SETUP_FROM_MASTER_KEY(benchmark::State& state)
+{
+    const CExtKey master{MasterKey()};
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto dir{std::make_unique<testlib::TempDir>()};
+        state.ResumeTiming();
+        auto w{SetUpWallet(dir->path(), master)};
+        state.PauseTiming();
+        if (!w) state.SkipWithError("set-up failed");
+        w.reset();
+        dir.reset();
+        state.ResumeTiming();
+    }
+}
+
+void ref_WALLET_SETUP_FROM_MASTER_KEY(benchmark::State& state)
+{
+    const CExtKey master{MasterKey()};
+    std::vector<std::string> texts;
+    for (const bool internal : {false, true}) {
+        for (const OutputType type : SELECTABLE_OUTPUT_TYPES) {
+            // The default descriptor's text with the private master key.
+            std::string text{MakeDefaultDescriptor(master.Neuter(), type, internal).descriptor->ToString()};
+            text = text.substr(0, text.find('#'));
+            const std::string xpub{EncodeExtPubKey(master.Neuter())};
+            text.replace(text.find(xpub), xpub.size(), EncodeExtKey(master));
+            texts.push_back(text);
+        }
+    }
+    for (auto _ : state) {
+        size_t scripts{0};
+        for (const std::string& text : texts) {
+            FlatSigningProvider keys;
+            std::string error;
+            auto desc{ParseDescriptor(text, keys, error, false)};
+            for (int i = 0; i < KEYPOOL; ++i) {
+                std::vector<CScript> out;
+                FlatSigningProvider provider;
+                DescriptorCache write_cache;
+                desc.at(0)->Expand(i, keys, out, provider, &write_cache);
+                scripts += out.size();
+            }
+        }
+        benchmark::DoNotOptimize(scripts);
+    }
+}
+
+// 20000 queries: 10000 of the wallet's scripts, drawn at random, and 10000
+// scripts of no manager, interleaved.
+struct IsMineSet {
+    testlib::TempDir dir;
+    std::shared_ptr<CWallet> wallet;
+    std::vector<CScript> queries;
+    IsMineSet()
+    {
+        wallet = SetUpWallet(dir.path(), MasterKey());
+        std::vector<CScript> owned;
+        {
+            LOCK(wallet->m_wallet_mutex);
+            for (auto* spkm : wallet->CollectAllScriptPubKeyMans()) {
+                for (const CScript& script : spkm->GetScriptPubKeys()) owned.push_back(script);
+            }
+        }
+        FastRandomContext rng{/*fDeterministic=*/true};
+        for (int i = 0; i < 10000; ++i) {
+            queries.push_back(owned[rng.RandRange(owned.size())]);
+            const uint256 hash{rng.Rand256()};
+            queries.push_back(CScript() << OP_0 << std::vector<unsigned char>(hash.begin(), hash.end()));
+        }
+    }
+};
+
+void WALLET_ISMINE_20000(benchmark::State& state)
+{
+    IsMineSet set;
+    if (!set.wallet) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    LOCK(set.wallet->m_wallet_mutex);
+    for (auto _ : state) {
+        int mine{0};
+        for (const CScript& script : set.queries) mine += set.wallet->IsMine(script);
+        benchmark::DoNotOptimize(mine);
+    }
+}
+
+void ref_WALLET_ISMINE_20000(benchmark::State& state)
+{
+    IsMineSet set;
+    std::unordered_set<CScript, ScriptHasher> owned;
+    {
+        LOCK(set.wallet->m_wallet_mutex);
+        for (auto* spkm : set.wallet->CollectAllScriptPubKeyMans()) {
+            for (const CScript& script : spkm->GetScriptPubKeys()) owned.insert(script);
+        }
+    }
+    for (auto _ : state) {
+        int mine{0};
+        for (const CScript& script : set.queries) mine += owned.count(script) > 0;
+        benchmark::DoNotOptimize(mine);
+    }
+}
+
+} // namespace
+
+BENCHMARK(WALLET_SETUP_FROM_MASTER_KEY)->Unit(benchmark::kMillisecond);
+BENCHMARK(ref_WALLET_SETUP_FROM_MASTER_KEY)->Unit(benchmark::kMillisecond);
+BENCHMARK(WALLET_ISMINE_20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ref_WALLET_ISMINE_20000)->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,167 @@
+// Coin selection over pools, targets and parameters read from the input: the
+// four searches, the grouping of prepared coins under the filter steps and
+// the choice among the searches. Every result must spend whole groups, each
+// coin once, cover its target by its own measure and stay within its weight
+// budget, and its stored waste must match the waste recomputed from its
+// inputs.
+#include <consensus/amount.h>
+#include <random.h>
+#include <script/script.h>
+#include <uint256.h>
+#include <util/check.h>
+#include <wallet/coinselection.h>
+#include <wallet/spend.h>
+
+#include <lib/coin_pool.h>
+
+#include <map>
+#include <set>
+#include <span>
+#include <vector>
+
+using namespace wallet;
+
+namespace {
+
+// The selection amount of the result, after checking that it is made of
+// whole groups of pool.
+CAmount CheckWholeGroups(const SelectionResult& r, const std::vector<OutputGroup>& pool)
+{
+    std::map<COutPoint, size_t> group_of;
+    for (size_t g = 0; g < pool.size(); ++g) {
+        for (const auto& c : pool[g].m_coins) group_of.emplace(c->outpoint, g);
+    }
+    std::set<size_t> used;
+    for (const auto& c : r.GetInputs()) used.insert(group_of.at(c->outpoint));
+    size_t coins{0};
+    CAmount amount{0};
+    for (const size_t g : used) {
+        coins += pool[g].m_coins.size();
+        amount += pool[g].GetSelectionAmount();
+        for (const auto& c : pool[g].m_coins) Assert(r.GetInputs().contains(c));
+    }
+    Assert(coins == r.GetInputs().size());
+    return amount;
+}
+
+void CheckWaste(const SelectionResult& r, CAmount min_viable_change, CAmount change_cost, CAmount change_fee,
+                bool fees_from_outputs)
+{
+    CAmount waste{0}, value{0}, effective{0}, bump{0};
+    for (const auto& c : r.GetInputs()) {
+        waste += c->GetFee() - c->long_term_fee;
+        value += c->txout.nValue;
+        effective += c->GetEffectiveValue();
+        bump += c->ancestor_bump_fee;
+    }
+    const CAmount discount{bump - r.GetBumpFeeTotal()};
+    waste -= discount;
+    effective += discount;
+    CAmount change{fees_from_outputs ? value - r.GetTarget() : effective - r.GetTarget() - change_fee};
+    if (change < min_viable_change) change = 0;
+    waste += change != 0 ? change_cost : (fees_from_outputs ? value : effective) - r.GetTarget();
+    Assert(r.GetWaste() == waste);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::span<const uint8_t> bytes{data, size};
+    auto problem{testlib::DecodeCoinPool(bytes)};
+    // Larger pools only slow the knapsack's thousand repetitions down.
+    if (problem.groups.size() > 40) problem.groups.resize(40);
+    const uint8_t extra{size > 0 ? data[size - 1] : uint8_t{0}};
+    FastRandomContext rng{uint256{}};
+    SelectionParams params{rng};
+    params.m_effective_rate = problem.effective_rate;
+    params.m_long_term_rate = problem.long_term_rate;
+    params.m_fees_from_outputs = problem.fees_from_outputs;
+    params.m_change_output_size = 31;
+    params.m_change_fee = problem.change_fee;
+    params.m_cost_of_change = problem.cost_of_change;
+    params.m_min_change_target = problem.change_target;
+    params.m_min_viable_change = problem.cost_of_change / 2;
+    params.m_base_size = 11;
+    params.m_avoid_partial_spends = extra & 1;
+    if (problem.max_weight != 400000) params.m_max_tx_weight = problem.max_weight;
+
+    const auto all{testlib::BuildGroups(problem, params)};
+    const auto positive{testlib::PositiveGroups(all)};
+    const CAmount target{problem.target};
+    const int max_weight{problem.max_weight};
+
+    {
+        auto pool{positive};
+        const auto r{SelectCoinsBranchAndBound(pool, target, problem.cost_of_change, max_weight)};
+        if (r) {
+            const CAmount amount{CheckWholeGroups(*r, pool)};
+            Assert(amount >= target && amount <= target + problem.cost_of_change);
+            Assert(r->GetWeight() <= max_weight);
+            CheckWaste(*r, problem.cost_of_change, problem.cost_of_change, 0, problem.fees_from_outputs);
+        }
+    }
+    {
+        auto pool{positive};
+        const auto r{SelectCoinsLowestWeight(pool, target, problem.change_target, max_weight)};
+        if (r) {
+            Assert(CheckWholeGroups(*r, pool) >= target + problem.change_target);
+            Assert(r->GetWeight() <= max_weight);
+            Assert(r->GetTriesUsed() <= 100000);
+        }
+    }
+    {
+        const auto r{SelectCoinsRandomDraw(positive, target, problem.change_fee, rng, max_weight)};
+        if (r) {
+            Assert(CheckWholeGroups(*r, positive) >= target + problem.change_fee + CHANGE_LOWER);
+            Assert(r->GetWeight() <= max_weight);
+        }
+    }
+    {
+        auto pool{all};
+        const auto r{KnapsackSolver(pool, target, problem.change_target, rng, max_weight)};
+        if (r) {
+            Assert(CheckWholeGroups(*r, pool) >= target);
+            Assert(r->GetWeight() <= max_weight);
+        }
+    }
+
+    // The driver's steps over the same coins, prepared one by one.
+    std::vector<PreparedOutput> prepared;
+    for (const auto& group : all) {
+        for (const auto& coin : group.m_coins) {
+            auto copy{std::make_shared<COutput>(*coin)};
+            const uint8_t dest{static_cast<uint8_t>(coin->txout.nValue / 5000 % 3)};
+            copy->txout.scriptPubKey = CScript() << std::vector<unsigned char>{dest};
+            const OutputType type{coin->input_vsize == 148 ? OutputType::LEGACY : OutputType::BECH32};
+            const uint64_t unconfirmed{coin->depth == 0 ? uint64_t{1} + (coin->outpoint.hash.data()[0] % 4) : 0};
+            prepared.push_back({copy, type, unconfirmed, unconfirmed});
+        }
+    }
+    const uint64_t limit{std::max<uint64_t>(1, extra >> 2)};
+    const auto steps{MakeFilterSteps(limit, limit, extra & 2, true, false)};
+    std::vector<OutputGroup> discarded;
+    auto filtered{GroupPreparedOutputs(prepared, params, steps, discarded)};
+    const auto bump_fee = [](const std::vector<COutPoint>&, const CFeeRate&) -> std::optional<CAmount> { return 0; };
+    const int budget{params.m_max_tx_weight.value_or(DEFAULT_MAX_TX_WEIGHT) - 4 * params.m_base_size};
+    for (const FilterStep& step : steps) {
+        auto it{filtered.find(step.filter)};
+        if (it == filtered.end()) continue;
+        // No coin is filed twice in one list of one filter.
+        for (const auto* list : {&it->second.m_all.m_mixed, &it->second.m_all.m_positive}) {
+            std::set<COutPoint> seen;
+            for (const auto& g : *list) {
+                for (const auto& c : g.m_coins) Assert(seen.insert(c->outpoint).second);
+            }
+        }
+        GroupsByType groups{it->second};
+        const auto r{SelectPerOutputType(bump_fee, target, groups, params, step.allow_mixed_types)};
+        if (r) {
+            Assert(r->GetWeight() <= budget);
+            Assert((problem.fees_from_outputs ? r->GetInputTotal() : r->GetInputEffectiveTotal()) >= target);
+            CheckWaste(*r, params.m_min_viable_change, params.m_cost_of_change, params.m_change_fee,
+                       problem.fees_from_outputs);
+        }
+    }
+    return 0;
+}

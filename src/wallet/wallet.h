@@ -1,0 +1,328 @@
+// CWallet: one loaded wallet file in memory. It owns the wallet's database,
+// its key managers (with the active one per output type and side), its
+// transactions, address book, encryption state and options, and it receives
+// the chain's notifications. Key managers reach it only as WalletStorage.
+//
+// A wallet is always held through a shared owner whose deleter is
+// ReleaseWallet; AddWallet and RemoveWallet keep the context's list.
+//
+// Locks, in the order they are taken: m_passphrase_unlock_mutex, then
+// m_key_material_mutex, then m_wallet_mutex (recursive; guards every member
+// that is not atomic), then a key manager's own lock, then the write permit
+// of the wallet's database. A transaction on the wallet's database begins
+// only while m_wallet_mutex is held, and whatever runs inside it and needs
+// the wallet lock is called with the lock already held; taking the permit
+// first and the lock second would deadlock against a thread doing the
+// reverse. The atomic members (flags, birth time, rescan state, master-key
+// count) are read without a lock and written under m_wallet_mutex.
+#ifndef VELTRIX_WALLET_WALLET_H
+#define VELTRIX_WALLET_WALLET_H
+
+#include <addresstype.h>
+#include <blockfilter.h>
+#include <interfaces/chain.h>
+#include <interfaces/handler.h>
+#include <json/univalue.h>
+#include <outputtype.h>
+#include <policy/feerate.h>
+#include <primitives/transaction.h>
+#include <script/script.h>
+#include <support/allocators/secure.h>
+#include <sync.h>
+#include <uint256.h>
+#include <util/hasher.h>
+#include <util/result.h>
+#include <util/strencodings.h>
+#include <util/time.h>
+#include <util/translation.h>
+#include <wallet/context.h>
+#include <wallet/crypter.h>
+#include <wallet/db.h>
+#include <wallet/scriptpubkeyman.h>
+#include <wallet/transaction.h>
+#include <wallet/walletdb.h>
+#include <wallet/walletutil.h>
+
+#include <boost/signals2/signal.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+struct CExtKey;
+class CKey;
+struct RPCResult;
+
+namespace wallet {
+
+class DescriptorScriptPubKeyMan;
+class LegacyDataSPKM;
+
+constexpr uint64_t KNOWN_WALLET_FLAGS = 0x0000000F00000007ULL;
+constexpr uint64_t MUTABLE_WALLET_FLAGS = WALLET_FLAG_AVOID_REUSE;
+
+// Bits 0 to 31 are tolerated whatever they are; above them only known flags.
+constexpr bool IsValidWalletFlagWord(uint64_t flags) { return ((flags & KNOWN_WALLET_FLAGS) >> 32) == (flags >> 32); }
+
+// Constant tables, built before main and never changed.
+namespace WalletFlagNames {
+extern const std::map<uint64_t, std::string> NAME_BY_FLAG;
+extern const std::map<std::string, uint64_t> FLAG_BY_NAME;
+} // namespace WalletFlagNames
+// Warning shown when a flag is switched on by command.
+extern const std::map<uint64_t, std::string> WalletFlagCaveats;
+// The "lastprocessedblock" object of the wallet information reply.
+extern const RPCResult RESULT_LAST_PROCESSED_BLOCK;
+
+// The set flags in bit order: known ones by name, others "unknown_flag_<bit>".
+std::vector<std::string> ListWalletFlags(uint64_t flags);
+
+// Names of wallets being loaded, and of removed wallets whose last owner has
+// not let go yet; each set is held under its mutex only to change it.
+extern GlobalMutex g_loading_wallets_mutex;
+extern std::set<std::string> g_loading_wallets;
+extern GlobalMutex g_releasing_wallets_mutex;
+extern std::set<std::string> g_releasing_wallets;
+extern std::condition_variable g_wallet_released_cv;
+
+enum class AddressPurpose { RECEIVE = 0, SEND = 1, REFUND = 2 };
+
+struct AddressBookEntry {
+    // Absent: a change entry, kept only for its extra data.
+    std::optional<std::string> m_label;
+    std::optional<AddressPurpose> m_purpose;
+    bool m_previously_spent{false};
+    std::map<std::string, std::string> m_receive_requests;
+};
+
+enum ChangeType { CT_NEW = 0, CT_UPDATED = 1, CT_DELETED = 2 };
+
+struct OwnedOutput {
+    const CWalletTx& wtx;
+    const CTxOut& txout;
+};
+
+// The byte strings a block-filter rescan matches against compact filters.
+class RescanScriptFilter
+{
+public:
+    GCSFilter::ElementSet m_elements;
+    // Adds the manager's scripts from range_index on (0 for all).
+    void AddManagerScripts(const DescriptorScriptPubKeyMan& spkm, int32_t range_index);
+};
+
+// Steady-clock reading for the iteration calibration; tests inject one.
+using MasterKeyClock = std::function<std::chrono::nanoseconds()>;
+std::chrono::nanoseconds SteadyNanos();
+// The calibrated count: count × 100 ms / elapsed, with a zero elapsed time
+// counted as 1 ns, computed in 64 bits and clamped to the 32-bit range.
+uint32_t ScaleDeriveIterations(uint32_t count, std::chrono::nanoseconds elapsed);
+// Chooses the record's iteration count so that a derivation takes about
+// 100 ms (never fewer than 25000) and encrypts key into it.
+bool EncryptMasterKey(const SecureString& passphrase, const CKeyingMaterial& key, CMasterKey& master_key,
+                      const MasterKeyClock& clock = SteadyNanos);
+bool DecryptMasterKey(const SecureString& passphrase, const CMasterKey& master_key, CKeyingMaterial& key);
+
+NodeClock::time_point GetNextResubmitTime();
+
+class CWallet;
+void ReleaseWallet(CWallet* wallet);
+bool AddWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
+bool RemoveWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet, std::optional<bool> load_on_start,
+                  std::vector<bilingual_str>& warnings);
+bool RemoveWalletNoWarnings(WalletContext& context, const std::shared_ptr<CWallet>& wallet,
+                            std::optional<bool> load_on_start);
+
+// The node's "wallet" setting: the wallets loaded at start-up. Each answers
+// false only when the settings file could not be written.
+bool AddWalletSetting(interfaces::Chain& chain, const std::string& wallet_name);
+bool RemoveWalletSetting(interfaces::Chain& chain, const std::string& wallet_name);
+void UpdateLoadOnStartSetting(interfaces::Chain& chain, const std::string& wallet_name,
+                              std::optional<bool> load_on_start, std::vector<bilingual_str>& warnings);
+
+class CWallet final : public WalletStorage, public interfaces::Chain::Notifications
+{
+public:
+    // Writes nothing and logs nothing.
+    CWallet(interfaces::Chain* chain, const std::string& name, std::unique_ptr<WalletDatabase> database);
+    ~CWallet() override;
+    CWallet(const CWallet&) = delete;
+    CWallet& operator=(const CWallet&) = delete;
+
+    // WalletStorage
+    std::string GetDisplayName() const override;
+    WalletDatabase& GetDatabase() const override;
+    bool IsWalletFlagSet(uint64_t flag) const override;
+    void UnsetBlankWalletFlag(WalletBatch& batch) override;
+    bool WithEncryptionKey(std::function<bool(const CKeyingMaterial&)> cb) const override;
+    bool HasMasterKeys() const override;
+    bool IsLocked() const override;
+    void TopUpCallback(const std::set<CScript>& spks, ScriptPubKeyMan* spkm) override;
+
+    // interfaces::Chain::Notifications; the others keep the empty bodies.
+    void updatedBlockTip() override;
+
+    interfaces::Chain& chain() const;
+    const std::string& GetName() const { return m_wallet_name; }
+
+    template <typename... Params>
+    void WalletLogPrintf(util::ConstevalFormatString<sizeof...(Params)> wallet_fmt, const Params&... params) const
+    {
+        LogInfo("[%s] %s", SanitizeString(GetDisplayName()), tinyformat::format(wallet_fmt, params...));
+    }
+
+    // Flags
+    uint64_t GetWalletFlags() const { return m_wallet_flags; }
+    void InitWalletFlags(uint64_t flags);
+    bool LoadWalletFlags(uint64_t flags);
+    void SetWalletFlag(uint64_t flags);
+    void SetWalletFlagWithDB(WalletBatch& batch, uint64_t flags);
+    void UnsetWalletFlag(uint64_t flags);
+    void UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t flags);
+    bool CanGrindLowR() const;
+
+    // Master keys: the record loader adds them; encryption owns the rest.
+    void LoadMasterKey(unsigned int id, const CMasterKey& master_key);
+    bool HaveCryptedKeys() const;
+
+    // Chain position
+    const uint256& GetLastBlockHash() const;
+    int GetLastBlockHeight() const;
+    void UpdateLastBlockProcessed(const uint256& hash, int height);
+    void PersistBestBlock();
+    void DetachChainNotifications();
+    void LowerBirthTime(int64_t time);
+    int64_t GetBirthTime() const { return m_wallet_birth_time; }
+
+    // Key managers
+    std::set<ScriptPubKeyMan*> CollectActiveScriptPubKeyMans() const;
+    std::set<ScriptPubKeyMan*> CollectAllScriptPubKeyMans() const;
+    ScriptPubKeyMan* FindActiveScriptPubKeyMan(OutputType type, bool internal) const;
+    ScriptPubKeyMan* FindScriptPubKeyMan(const uint256& id) const;
+    bool IsActiveScriptPubKeyMan(const ScriptPubKeyMan& spkm) const;
+    DescriptorScriptPubKeyMan* FindDescriptorScriptPubKeyMan(const WalletDescriptor& desc) const;
+    std::optional<bool> IsInternalScriptPubKeyMan(ScriptPubKeyMan* spkm) const;
+    LegacyDataSPKM* FindLegacyDataSPKM() const;
+    LegacyDataSPKM* GetOrCreateLegacyDataSPKM();
+    void SetupLegacyScriptPubKeyMan();
+    // Takes ownership under id. A manager stored there before is destroyed,
+    // and its active slots pass to the new one.
+    void StoreScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptPubKeyMan> spkm);
+    DescriptorScriptPubKeyMan& LoadDescriptorScriptPubKeyMan(const uint256& id, const WalletDescriptor& desc);
+    void CacheNewScripts(const std::set<CScript>& spks, ScriptPubKeyMan* spkm);
+    void ConnectScriptPubKeyManNotifiers();
+
+    // Ownership: only a script some manager reported can be the wallet's.
+    bool IsMine(const CScript& script) const;
+    bool IsMine(const CTxOut& txout) const;
+    bool IsMine(const CTransaction& tx) const;
+    bool IsMine(const COutPoint& outpoint) const;
+    bool IsMine(const CTxDestination& dest) const;
+    std::set<ScriptPubKeyMan*> GetScriptPubKeyMansForScript(const CScript& script) const;
+    std::unique_ptr<SigningProvider> GetSolvingProvider(const CScript& script) const;
+    std::unique_ptr<SigningProvider> GetSolvingProvider(const CScript& script, SignatureData& sigdata) const;
+    void RecordOwnedOutputs(const CWalletTx& wtx);
+    void RefreshOwnedOutputs();
+    std::optional<OwnedOutput> FindOwnedOutput(const COutPoint& outpoint) const;
+
+    // Activation and descriptor set-up
+    void LoadActiveScriptPubKeyMan(const uint256& id, OutputType type, bool internal);
+    void AddActiveScriptPubKeyManWithDb(WalletBatch& batch, const uint256& id, OutputType type, bool internal);
+    void AddActiveScriptPubKeyMan(const uint256& id, OutputType type, bool internal);
+    void DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal);
+    DescriptorScriptPubKeyMan& SetupDescriptorScriptPubKeyMan(WalletBatch& batch, const CExtKey& master_key,
+                                                              OutputType type, bool internal);
+    void SetupDescriptorsFromMasterKey(WalletBatch& batch, const CExtKey& master_key);
+    void SetupDescriptorsFromSeed(WalletBatch& batch);
+    // Caller holds m_wallet_mutex.
+    void SetupDescriptorScriptPubKeyMans();
+    // The signer half of the above on a reply already fetched; for the fuzz
+    // target and the tests.
+    void SetupDescriptorsFromSignerReply(const UniValue& signer_res);
+
+    // Members, in this order; see the header comment for their locks.
+    CKeyingMaterial m_master_key_material;
+    std::atomic<bool> m_abort_rescan{false};
+    std::atomic<bool> m_rescanning{false};
+    std::atomic<bool> m_rescan_with_passphrase{false};
+    std::atomic<std::chrono::steady_clock::time_point> m_rescan_start_time{std::chrono::steady_clock::time_point{}};
+    std::atomic<double> m_rescan_progress{0};
+    NodeClock::time_point m_next_resubmit;
+    bool m_broadcast_transactions{false};
+    std::atomic<int64_t> m_tip_received_time{0};
+    std::atomic<int64_t> m_wallet_birth_time{std::numeric_limits<int64_t>::max()};
+    std::unordered_multimap<COutPoint, Txid, SaltedOutpointHasher> m_spends;
+
+private:
+    std::atomic<uint64_t> m_wallet_flags{0};
+    interfaces::Chain* m_chain;
+    std::string m_wallet_name;
+    std::unique_ptr<WalletDatabase> m_database;
+
+public:
+    uint256 m_last_block_processed_hash;
+    int m_last_block_processed_height{-1};
+    std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers;
+    std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers;
+    std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers;
+    std::unordered_map<CScript, std::vector<ScriptPubKeyMan*>, ScriptHasher> m_spkm_script_cache;
+    std::unordered_map<COutPoint, OwnedOutput, SaltedOutpointHasher> m_owned_outputs;
+    mutable RecursiveMutex m_wallet_mutex;
+
+private:
+    std::map<unsigned int, CMasterKey> m_master_keys;
+    // m_master_keys.size(), readable without the lock.
+    std::atomic<size_t> m_master_key_count{0};
+
+public:
+    unsigned int m_master_key_max_id{0};
+    std::unordered_map<Txid, CWalletTx, SaltedTxidHasher> mapWallet;
+    std::multimap<int64_t, CWalletTx*> m_tx_order;
+    int64_t m_order_pos_next{0};
+    std::map<CTxDestination, AddressBookEntry> m_address_book;
+    std::map<COutPoint, bool> m_locked_outputs;
+    std::unique_ptr<interfaces::Handler> m_chain_notifications;
+    int64_t m_relock_time{0};
+    Mutex m_passphrase_unlock_mutex;
+    mutable RecursiveMutex m_key_material_mutex;
+
+    // Options, overwritten from the command line when the wallet loads.
+    unsigned int m_tx_confirm_target{6};
+    bool m_spend_unconfirmed_change{true};
+    bool m_signal_replaceable{true};
+    bool m_fallback_fee_enabled{true};
+    CFeeRate m_min_tx_fee{1000};
+    CFeeRate m_fallback_fee_rate{0};
+    CFeeRate m_discard_fee_rate{10000};
+    CFeeRate m_consolidate_fee_rate{10000};
+    CAmount m_max_partial_spend_fee{0};
+    OutputType m_address_type{OutputType::BECH32};
+    std::optional<OutputType> m_change_type;
+    CAmount m_max_tx_fee{10000000};
+    int64_t m_key_pool_target{1000};
+    std::string m_wallet_notify_command;
+
+    boost::signals2::signal<void()> NotifyUnload;
+    boost::signals2::signal<void(const CTxDestination& address, const std::string& label, bool is_mine,
+                                 AddressPurpose purpose, ChangeType status)>
+        NotifyAddressBookEntryChanged;
+    boost::signals2::signal<void(const Txid& txid, ChangeType status)> NotifyWalletTxChanged;
+    boost::signals2::signal<void(const std::string& title, int progress)> NotifyScanProgress;
+    boost::signals2::signal<void()> NotifyAddressAvailabilityChanged;
+    boost::signals2::signal<void(CWallet* wallet)> NotifyLockStatusChanged;
+};
+
+} // namespace wallet
+
+#endif // VELTRIX_WALLET_WALLET_H

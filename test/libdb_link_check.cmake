@@ -1,0 +1,25 @@
+# No program the project ships may depend on Berkeley DB: legacy wallet files
+# are read by the project's own reader. Checks each program's dynamic
+# dependencies and its symbols.
+# Run with -DPROGRAMS=<path;path...> -DREADELF=<readelf> -DNM=<nm>.
+foreach(program ${PROGRAMS})
+  execute_process(COMMAND "${READELF}" -d "${program}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "readelf failed on ${program}")
+  endif()
+  string(REGEX MATCHALL "\\(NEEDED\\)[^[]*\\[[^]]+\\]" needed "${dynamic}")
+  foreach(entry ${needed})
+    string(REGEX REPLACE ".*\\[([^]]+)\\]" "\\1" lib "${entry}")
+    if(lib MATCHES "^libdb")
+      message(FATAL_ERROR "${program} needs ${lib}")
+    endif()
+  endforeach()
+  execute_process(COMMAND "${NM}" "${program}" OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${program}")
+  endif()
+  if(symbols MATCHES "[ \n](db_create|db_env_create|db_version)(@|\n)")
+    message(FATAL_ERROR "${program} refers to Berkeley DB")
+  endif()
+endforeach()
+message(STATUS "no program depends on Berkeley DB")
