@@ -44,6 +44,8 @@ struct UninitializedAllocator : std::allocator<T> {
     }
 };
 
-using UninitializedBytes = std::vector<std::byte, UninitializedAllocator<std::byte>>;
+template <typename T>
+using UninitializedVector = std::vector<T, UninitializedAllocator<T>>;
+using UninitializedBytes = UninitializedVector<std::byte>;
 
 #endif // VELTRIX_UTIL_VECTOR_H
