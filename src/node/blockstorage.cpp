@@ -724,11 +724,11 @@ std::shared_ptr<const BlockFileHandle> BlockFileCache::Get(int file_num)
     LOCK(m_mutex);
     // A drop since the miss may have deleted the file just opened: this
     // handle serves the one read and is not kept.
-    if (drops != m_drops) return handle;
+    if (drops != m_drops || m_capacity == 0) return handle;
     for (const Entry& entry : m_entries) {
         if (entry.file_num == file_num) return handle;
     }
-    if (m_entries.size() >= CAPACITY) {
+    if (m_entries.size() >= m_capacity) {
         const auto oldest{std::min_element(m_entries.begin(), m_entries.end(),
                                            [](const Entry& a, const Entry& b) { return a.last_use < b.last_use; })};
         m_entries.erase(oldest);
@@ -932,14 +932,41 @@ bool BlockManager::ReadBlock(CBlock& block, const CBlockIndex& index) const
 
 BlockManager::ReadRawBlockResult BlockManager::ReadRawBlock(const FlatFilePos& pos, std::optional<std::pair<uint64_t, uint64_t>> block_part) const
 {
+    RawBlockBytes data;
+    if (const auto error{ReadRawBlockInto(pos, block_part, [&](size_t size) {
+            data.resize(size);
+            return std::span{data};
+        })}) {
+        return util::Unexpected{*error};
+    }
+    return data;
+}
+
+bool BlockManager::ReadRawBlock(const FlatFilePos& pos, std::vector<unsigned char>& out) const
+{
+    std::vector<unsigned char> data;
+    if (ReadRawBlockInto(pos, std::nullopt, [&](size_t size) {
+            data.resize(size);
+            return std::as_writable_bytes(std::span{data});
+        })) {
+        return false;
+    }
+    out = std::move(data);
+    return true;
+}
+
+std::optional<ReadRawError> BlockManager::ReadRawBlockInto(const FlatFilePos& pos,
+                                                           std::optional<std::pair<uint64_t, uint64_t>> block_part,
+                                                           const std::function<std::span<std::byte>(size_t)>& size_buffer) const
+{
     if (pos.nPos < STORAGE_HEADER_BYTES) {
         LogError("Failed for %s while reading raw block storage header", pos.ToString());
-        return util::Unexpected{ReadRawError::IO_ERROR};
+        return ReadRawError::IO_ERROR;
     }
     const BlockFileReader filein{OpenBlockFileReader(pos)};
     if (!filein.IsOpen()) {
         LogError("OpenBlockFile failed for %s while reading raw block", pos.ToString());
-        return util::Unexpected{ReadRawError::IO_ERROR};
+        return ReadRawError::IO_ERROR;
     }
     try {
         std::array<std::byte, STORAGE_HEADER_BYTES> header;
@@ -950,28 +977,27 @@ BlockManager::ReadRawBlockResult BlockManager::ReadRawBlock(const FlatFilePos& p
         if (blk_start != GetParams().GetMessageStart()) {
             LogError("Block magic mismatch for %s: %s versus expected %s while reading raw block",
                      pos.ToString(), HexStr(blk_start), HexStr(GetParams().GetMessageStart()));
-            return util::Unexpected{ReadRawError::IO_ERROR};
+            return ReadRawError::IO_ERROR;
         }
         if (blk_size > MAX_SERIALIZED_LENGTH) {
             LogError("Block data is larger than maximum deserialization size for %s: %s versus %s while reading raw block",
                      pos.ToString(), blk_size, MAX_SERIALIZED_LENGTH);
-            return util::Unexpected{ReadRawError::IO_ERROR};
+            return ReadRawError::IO_ERROR;
         }
         uint64_t offset{0};
         if (block_part) {
             const auto [part_offset, size]{*block_part};
             if (size == 0 || part_offset > std::numeric_limits<uint64_t>::max() - size || part_offset + size > blk_size) {
-                return util::Unexpected{ReadRawError::BAD_PART_RANGE};
+                return ReadRawError::BAD_PART_RANGE;
             }
             offset = part_offset;
             blk_size = size;
         }
-        RawBlockBytes data(blk_size);
-        if (!filein.ReadExact(pos.nPos + offset, data)) throw std::ios_base::failure{"block data not read"};
-        return data;
+        if (!filein.ReadExact(pos.nPos + offset, size_buffer(blk_size))) throw std::ios_base::failure{"block data not read"};
+        return std::nullopt;
     } catch (const std::exception& e) {
         LogError("Read from block file failed: %s for %s while reading raw block", e.what(), pos.ToString());
-        return util::Unexpected{ReadRawError::IO_ERROR};
+        return ReadRawError::IO_ERROR;
     }
 }
 

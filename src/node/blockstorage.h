@@ -39,6 +39,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <functional>
 #include <iosfwd>
 #include <limits>
@@ -245,7 +246,7 @@ private:
 
 // The descriptors of the block files read most recently, kept open so that
 // a read needs no open and close of its own; at most CAPACITY, the least
-// recently used closed first. A reader keeps its handle for the length of a
+// recently used closed first (capacity 0 keeps none). A reader keeps its handle for the length of a
 // read, so eviction never closes a descriptor under it.
 // A file is dropped here after it is deleted: a reader that opened it before
 // the deletion finishes with the old bytes, but never stores its handle, and
@@ -256,7 +257,8 @@ class BlockFileCache
 {
 public:
     static constexpr size_t CAPACITY{8};
-    explicit BlockFileCache(const FlatFileSeq& seq) : m_seq{seq} {}
+    explicit BlockFileCache(const FlatFileSeq& seq, size_t capacity = CAPACITY)
+        : m_seq{seq}, m_capacity{std::min(capacity, CAPACITY)} {}
     // Null when the file cannot be opened (nothing is stored then).
     std::shared_ptr<const BlockFileHandle> Get(int file_num);
     // Closes the kept descriptors of these files, or of all files.
@@ -271,6 +273,7 @@ private:
         uint64_t last_use;
     };
     const FlatFileSeq& m_seq;
+    const size_t m_capacity;
     Mutex m_mutex;
     std::vector<Entry> m_entries;
     uint64_t m_clock{0};
@@ -311,12 +314,21 @@ public:
         const fs::path blocks_dir;
         kernel::Notifications& notifications;
         DBParams block_tree_db_params;
+        // Block file descriptors kept open between reads (at most
+        // BlockFileCache::CAPACITY): the start-up sets what the descriptor
+        // budget leaves over.
+        size_t kept_block_files{BlockFileCache::CAPACITY};
     };
 
     using ReadRawBlockResult = util::Expected<RawBlockBytes, ReadRawError>;
 
 private:
     const CChainParams& GetParams() const { return m_opts.chainparams; }
+    // The checked read behind both ReadRawBlock forms: size_buffer gets the
+    // length to read and returns where the bytes go.
+    std::optional<ReadRawError> ReadRawBlockInto(const FlatFilePos& pos,
+                                                 std::optional<std::pair<uint64_t, uint64_t>> block_part,
+                                                 const std::function<std::span<std::byte>(size_t)>& size_buffer) const;
     const Consensus::Params& GetConsensus() const { return m_opts.chainparams.GetConsensus(); }
 
     bool LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash);
@@ -341,7 +353,7 @@ private:
     const FlatFileSeq m_block_file_seq;
     const FlatFileSeq m_undo_file_seq;
     // Reads go through it; pruning and clean-up drop what they delete.
-    mutable BlockFileCache m_block_files{m_block_file_seq};
+    mutable BlockFileCache m_block_files{m_block_file_seq, m_opts.kept_block_files};
 
 protected:
     friend class ::Chainstate;
@@ -453,6 +465,9 @@ public:
     bool ReadBlock(CBlock& block, const CBlockIndex& index) const;
     // The stored bytes, whole or the (offset, size) part of them.
     ReadRawBlockResult ReadRawBlock(const FlatFilePos& pos, std::optional<std::pair<uint64_t, uint64_t>> block_part = std::nullopt) const;
+    // The whole stored block read straight into out (a message payload), so
+    // that serving it copies nothing. False, with out unchanged, on error.
+    bool ReadRawBlock(const FlatFilePos& pos, std::vector<unsigned char>& out) const;
 
     bool ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const;
 

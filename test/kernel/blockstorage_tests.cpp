@@ -138,6 +138,11 @@ TEST(BlockStorageTests, BlocksRoundTripObfuscatedByAbsolutePosition)
         const auto raw{blockman.ReadRawBlock(positions[i])};
         ASSERT_TRUE(raw);
         EXPECT_EQ(Plain(*raw), expected);
+        // The same bytes straight into a message payload.
+        std::vector<unsigned char> payload;
+        ASSERT_TRUE(blockman.ReadRawBlock(positions[i], payload));
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), reinterpret_cast<const std::byte*>(payload.data()),
+                               reinterpret_cast<const std::byte*>(payload.data() + payload.size())));
         // A byte range read through the key at its own offset.
         const auto part{blockman.ReadRawBlock(positions[i], std::pair<uint64_t, uint64_t>{3, 11})};
         ASSERT_TRUE(part);
@@ -152,6 +157,11 @@ TEST(BlockStorageTests, BlocksRoundTripObfuscatedByAbsolutePosition)
     testlib::LogCapture log;
     EXPECT_EQ(blockman.ReadRawBlock(FlatFilePos{0, 7}).error(), ReadRawError::IO_ERROR);
     EXPECT_TRUE(Contains(log.Take(), "Failed for FlatFilePos(nFile=0, nPos=7) while reading raw block storage header"));
+    // A failed read leaves the payload as it was.
+    std::vector<unsigned char> kept{1, 2, 3};
+    EXPECT_FALSE(blockman.ReadRawBlock(FlatFilePos{0, 7}, kept));
+    EXPECT_EQ(kept, (std::vector<unsigned char>{1, 2, 3}));
+    log.Take();
     CBlock back;
     EXPECT_FALSE(blockman.ReadBlock(back, positions[1], blocks[0].GetHash()));
     EXPECT_TRUE(Contains(log.Take(), "GetHash() doesn't match index at"));
@@ -441,6 +451,18 @@ TEST(BlockFileCacheTests, KeepsAtMostCapacityAndEvictionSparesHeldHandles)
     EXPECT_NE(cache.Get(FILES - 1), recent);
     cache.DropAll();
     EXPECT_EQ(cache.Size(), 0u);
+
+    // A smaller capacity (what the descriptor budget leaves) holds; 0 keeps nothing.
+    for (const size_t capacity : {size_t{0}, size_t{3}}) {
+        node::BlockFileCache small{files.seq, capacity};
+        for (int n{0}; n < FILES; ++n) {
+            const auto handle{small.Get(n)};
+            ASSERT_TRUE(handle);
+            EXPECT_EQ(FirstByte(*handle), n);
+            EXPECT_LE(small.Size(), capacity);
+        }
+        EXPECT_EQ(small.Size(), capacity);
+    }
 }
 
 // Readers on several threads over more files than the cache holds, while
