@@ -105,7 +105,6 @@ struct CCoinsCacheEntry {
 private:
     CoinsCachePair* m_prev{nullptr};
     CoinsCachePair* m_next{nullptr};
-    uint8_t m_flags{0};
 
     // Links an unflagged entry at the end of the list (just before the
     // sentinel), then adds the flags.
@@ -123,8 +122,14 @@ private:
     }
 
 public:
-    Coin coin;
+    // The flags below sit in the coin's tail padding, so an entry costs no
+    // more than its links and its coin.
+    [[no_unique_address]] Coin coin;
 
+private:
+    uint8_t m_flags{0};
+
+public:
     enum Flags : uint8_t {
         // May differ from the view below; written on flush.
         DIRTY = (1 << 0),
@@ -178,6 +183,8 @@ public:
         m_flags = DIRTY;
     }
 };
+
+static_assert(sizeof(CCoinsCacheEntry) == 2 * sizeof(void*) + sizeof(Coin), "the flags must fit in the coin's padding");
 
 // Map nodes (next link, key, entry; the hash is recomputed, not stored) come
 // from a pool; larger requests (the bucket array) from the general allocator.

@@ -51,6 +51,7 @@ ServiceFlags g_local_service_flags{ServiceFlags(NODE_NETWORK_LIMITED | NODE_WITN
 std::set<BlockFilterType> g_enabled_block_filter_types;
 int g_max_peer_connections{0};
 int g_available_fds{0};
+int g_kept_block_files{int{node::BlockFileCache::CAPACITY}};
 int64_t g_peer_connect_timeout{0};
 int g_bytes_per_sigop{DEFAULT_BYTES_PER_SIGOP};
 std::atomic<bool> g_pid_file_created{false};
@@ -390,6 +391,12 @@ bool AppInitParameterInteraction(const ArgsManager& args, const FdLimitFn& reque
                                             g_available_fds, min_required_fds));
     }
     g_max_peer_connections = std::min(g_available_fds - min_required_fds, user_max_connections);
+    // The kept block file descriptors come only from what the process may
+    // open beyond the budget, so that a full set of peers never makes a
+    // block read fail.
+    const int64_t budget{int64_t{min_required_fds} + g_max_peer_connections +
+                         (private_broadcast ? NUM_FDS_PRIVATE_BROADCAST : 0)};
+    g_kept_block_files = static_cast<int>(std::clamp<int64_t>(granted - budget, 0, node::BlockFileCache::CAPACITY));
     if (g_max_peer_connections < user_max_connections) {
         InitWarning(tinyformat::format(_("Reducing -maxconnections from %d to %d, because of system limitations."),
                                        user_max_connections, g_max_peer_connections));

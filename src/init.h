@@ -47,6 +47,8 @@ extern ServiceFlags g_local_service_flags;
 extern std::set<BlockFilterType> g_enabled_block_filter_types;
 extern int g_max_peer_connections;
 extern int g_available_fds;
+// Block file descriptors the budget leaves for keeping open between reads.
+extern int g_kept_block_files;
 extern int64_t g_peer_connect_timeout;
 extern int g_bytes_per_sigop;
 // Set once the PID file was written; shutdown deletes the file only then.

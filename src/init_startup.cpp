@@ -237,6 +237,7 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     node::BlockManager::Options blockman_opts{node::BlockManagerOptionsFor(
         args, chainman_opts.chainparams, chainman_opts.notifications, cache_sizes.block_tree_db, do_reindex)};
     const bool blockman_opts_ok{bool{node::ApplyArgsManOptions(args, blockman_opts)}};
+    blockman_opts.kept_block_files = static_cast<size_t>(g_kept_block_files);
     assert(blockman_opts_ok && "ApplyArgsManOptions(args, blockman_opts)");
 
     assert(!node.chainman && "!node.chainman");

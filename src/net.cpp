@@ -715,11 +715,12 @@ bool V2Transport::SetMessageToSend(CSerializedNetMsg& msg) noexcept
     const auto id = V2ShortIdOf(msg.m_type);
     const size_t type_len{id ? 1 : 1 + CMessageHeader::MESSAGE_TYPE_SIZE};
     const size_t contents_len{type_len + msg.m_data.size()};
-    m_send_buffer.assign(contents_len + BIP324Cipher::EXPANSION, 0);
+    m_send_buffer.resize(contents_len + BIP324Cipher::EXPANSION);
     uint8_t* contents{m_send_buffer.data() + at};
     if (id) {
         contents[0] = *id;
     } else {
+        std::memset(contents, 0, type_len);
         std::memcpy(contents + 1, msg.m_type.data(), std::min(msg.m_type.size(), CMessageHeader::MESSAGE_TYPE_SIZE));
     }
     if (!msg.m_data.empty()) std::memcpy(contents + type_len, msg.m_data.data(), msg.m_data.size());

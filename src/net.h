@@ -43,6 +43,7 @@
 #include <util/sock.h>
 #include <util/threadinterrupt.h>
 #include <util/time.h>
+#include <util/vector.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -304,7 +305,8 @@ private:
     ReceiveState m_receive_state;
 
     mutable Mutex m_send_mutex;
-    std::vector<uint8_t> m_send_buffer;
+    // Sized without a zero fill: a packet is written over it whole.
+    UninitializedVector<uint8_t> m_send_buffer;
     uint32_t m_send_offset{0};
     std::vector<uint8_t> m_send_garbage;
     std::string m_send_type;

@@ -2526,10 +2526,9 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
         read = true;
     } else if (inv.IsMsgWitnessBlk()) {
         // The stored form is the network form with witnesses: sent as is.
-        if (auto raw{m_chainman.m_blockman.ReadRawBlock(pos)}) {
-            CSerializedNetMsg msg;
-            msg.m_type = NetMsgType::BLOCK;
-            msg.m_data.assign(UCharCast(raw->data()), UCharCast(raw->data()) + raw->size());
+        CSerializedNetMsg msg;
+        msg.m_type = NetMsgType::BLOCK;
+        if (m_chainman.m_blockman.ReadRawBlock(pos, msg.m_data)) {
             m_connman.PushMessage(&pfrom, std::move(msg));
             read = true;
         }

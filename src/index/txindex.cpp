@@ -93,7 +93,7 @@ bool TxIndex::FindTx(const Txid& tx_hash, uint256& block_hash, CTransactionRef& 
     const uint64_t tx_start{HEADER_SIZE + uint64_t{postx.nTxOffset}};
     const uint64_t first{tx_start <= NEAR_HEADER ? 0 : tx_start};
     std::array<std::byte, HEADER_SIZE> header_bytes;
-    std::vector<std::byte> window(tx_start - first + TX_WINDOW);
+    node::RawBlockBytes window(tx_start - first + TX_WINDOW);
     CBlockHeader header;
     try {
         if (first != 0 && !file.ReadExact(postx.nPos, header_bytes)) throw std::ios_base::failure{"header not read"};

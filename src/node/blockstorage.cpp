@@ -29,6 +29,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -692,17 +693,77 @@ AutoFile BlockManager::OpenBlockFile(const FlatFilePos& pos, bool fReadOnly) con
     return AutoFile{m_block_file_seq.Open(pos, fReadOnly), m_obfuscation};
 }
 
-BlockFileReader::~BlockFileReader()
+BlockFileHandle::~BlockFileHandle()
 {
-    if (m_fd >= 0) close(m_fd);
+    close(m_fd);
+}
+
+std::shared_ptr<const BlockFileHandle> BlockFileCache::Get(int file_num)
+{
+    uint64_t drops;
+    {
+        LOCK(m_mutex);
+        for (auto it{m_entries.begin()}; it != m_entries.end(); ++it) {
+            if (it->file_num != file_num) continue;
+            // A file deleted behind the node's back has no name left: it is
+            // not read, as if it had been opened anew.
+            struct stat st;
+            if (fstat(it->handle->Fd(), &st) == 0 && st.st_nlink > 0) {
+                it->last_use = ++m_clock;
+                return it->handle;
+            }
+            m_entries.erase(it);
+            break;
+        }
+        drops = m_drops;
+    }
+    // Opened without the lock, so that a slow open holds up no other reader.
+    const int fd{open(fs::PathToUtf8(m_seq.FileName(FlatFilePos{file_num, 0})).c_str(), O_RDONLY | O_CLOEXEC)};
+    if (fd < 0) return nullptr;
+    auto handle{std::make_shared<const BlockFileHandle>(fd)};
+    LOCK(m_mutex);
+    // A drop since the miss may have deleted the file just opened: this
+    // handle serves the one read and is not kept.
+    if (drops != m_drops || m_capacity == 0) return handle;
+    for (const Entry& entry : m_entries) {
+        if (entry.file_num == file_num) return handle;
+    }
+    if (m_entries.size() >= m_capacity) {
+        const auto oldest{std::min_element(m_entries.begin(), m_entries.end(),
+                                           [](const Entry& a, const Entry& b) { return a.last_use < b.last_use; })};
+        m_entries.erase(oldest);
+    }
+    m_entries.push_back(Entry{file_num, handle, ++m_clock});
+    return handle;
+}
+
+void BlockFileCache::Drop(const std::set<int>& file_nums)
+{
+    LOCK(m_mutex);
+    ++m_drops;
+    std::erase_if(m_entries, [&](const Entry& entry) { return file_nums.contains(entry.file_num); });
+}
+
+void BlockFileCache::DropAll()
+{
+    LOCK(m_mutex);
+    ++m_drops;
+    m_entries.clear();
+}
+
+size_t BlockFileCache::Size()
+{
+    LOCK(m_mutex);
+    return m_entries.size();
 }
 
 std::optional<size_t> BlockFileReader::Read(uint64_t offset, std::span<std::byte> dst) const
 {
-    if (m_fd < 0 || offset > uint64_t(std::numeric_limits<off_t>::max()) - dst.size()) return std::nullopt;
+    if (!m_file || offset > uint64_t(std::numeric_limits<off_t>::max()) - dst.size()) return std::nullopt;
+    const int fd{m_file->Fd()};
     size_t done{0};
     while (done < dst.size()) {
-        const ssize_t got{pread(m_fd, dst.data() + done, dst.size() - done, off_t(offset + done))};
+        const ssize_t got{pread(fd, dst.data() + done, dst.size() - done, off_t(offset + done))};
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::nullopt;
         if (got == 0) break;
@@ -714,10 +775,10 @@ std::optional<size_t> BlockFileReader::Read(uint64_t offset, std::span<std::byte
 
 BlockFileReader BlockManager::OpenBlockFileReader(const FlatFilePos& pos) const
 {
-    if (pos.IsNull()) return BlockFileReader{-1, m_obfuscation};
-    const int fd{open(fs::PathToUtf8(m_block_file_seq.FileName(pos)).c_str(), O_RDONLY | O_CLOEXEC)};
-    if (fd < 0) LogError("Unable to open file %s", fs::PathToUtf8(m_block_file_seq.FileName(pos)));
-    return BlockFileReader{fd, m_obfuscation};
+    if (pos.IsNull()) return BlockFileReader{nullptr, m_obfuscation};
+    auto file{m_block_files.Get(pos.nFile)};
+    if (!file) LogError("Unable to open file %s", fs::PathToUtf8(m_block_file_seq.FileName(pos)));
+    return BlockFileReader{std::move(file), m_obfuscation};
 }
 
 AutoFile BlockManager::OpenUndoFile(const FlatFilePos& pos, bool fReadOnly) const
@@ -871,14 +932,41 @@ bool BlockManager::ReadBlock(CBlock& block, const CBlockIndex& index) const
 
 BlockManager::ReadRawBlockResult BlockManager::ReadRawBlock(const FlatFilePos& pos, std::optional<std::pair<uint64_t, uint64_t>> block_part) const
 {
+    RawBlockBytes data;
+    if (const auto error{ReadRawBlockInto(pos, block_part, [&](size_t size) {
+            data.resize(size);
+            return std::span{data};
+        })}) {
+        return util::Unexpected{*error};
+    }
+    return data;
+}
+
+bool BlockManager::ReadRawBlock(const FlatFilePos& pos, std::vector<unsigned char>& out) const
+{
+    std::vector<unsigned char> data;
+    if (ReadRawBlockInto(pos, std::nullopt, [&](size_t size) {
+            data.resize(size);
+            return std::as_writable_bytes(std::span{data});
+        })) {
+        return false;
+    }
+    out = std::move(data);
+    return true;
+}
+
+std::optional<ReadRawError> BlockManager::ReadRawBlockInto(const FlatFilePos& pos,
+                                                           std::optional<std::pair<uint64_t, uint64_t>> block_part,
+                                                           const std::function<std::span<std::byte>(size_t)>& size_buffer) const
+{
     if (pos.nPos < STORAGE_HEADER_BYTES) {
         LogError("Failed for %s while reading raw block storage header", pos.ToString());
-        return util::Unexpected{ReadRawError::IO_ERROR};
+        return ReadRawError::IO_ERROR;
     }
     const BlockFileReader filein{OpenBlockFileReader(pos)};
     if (!filein.IsOpen()) {
         LogError("OpenBlockFile failed for %s while reading raw block", pos.ToString());
-        return util::Unexpected{ReadRawError::IO_ERROR};
+        return ReadRawError::IO_ERROR;
     }
     try {
         std::array<std::byte, STORAGE_HEADER_BYTES> header;
@@ -889,28 +977,27 @@ BlockManager::ReadRawBlockResult BlockManager::ReadRawBlock(const FlatFilePos& p
         if (blk_start != GetParams().GetMessageStart()) {
             LogError("Block magic mismatch for %s: %s versus expected %s while reading raw block",
                      pos.ToString(), HexStr(blk_start), HexStr(GetParams().GetMessageStart()));
-            return util::Unexpected{ReadRawError::IO_ERROR};
+            return ReadRawError::IO_ERROR;
         }
         if (blk_size > MAX_SERIALIZED_LENGTH) {
             LogError("Block data is larger than maximum deserialization size for %s: %s versus %s while reading raw block",
                      pos.ToString(), blk_size, MAX_SERIALIZED_LENGTH);
-            return util::Unexpected{ReadRawError::IO_ERROR};
+            return ReadRawError::IO_ERROR;
         }
         uint64_t offset{0};
         if (block_part) {
             const auto [part_offset, size]{*block_part};
             if (size == 0 || part_offset > std::numeric_limits<uint64_t>::max() - size || part_offset + size > blk_size) {
-                return util::Unexpected{ReadRawError::BAD_PART_RANGE};
+                return ReadRawError::BAD_PART_RANGE;
             }
             offset = part_offset;
             blk_size = size;
         }
-        std::vector<std::byte> data(blk_size);
-        if (!filein.ReadExact(pos.nPos + offset, data)) throw std::ios_base::failure{"block data not read"};
-        return data;
+        if (!filein.ReadExact(pos.nPos + offset, size_buffer(blk_size))) throw std::ios_base::failure{"block data not read"};
+        return std::nullopt;
     } catch (const std::exception& e) {
         LogError("Read from block file failed: %s for %s while reading raw block", e.what(), pos.ToString());
-        return util::Unexpected{ReadRawError::IO_ERROR};
+        return ReadRawError::IO_ERROR;
     }
 }
 
@@ -1015,6 +1102,9 @@ void BlockManager::FindFilesToPrune(std::set<int>& setFilesToPrune, int last_pru
 
 void BlockManager::UnlinkPrunedFiles(const std::set<int>& setFilesToPrune) const
 {
+    // Dropped before, so that no descriptor of ours holds a file being
+    // deleted, and after, for one a reader opened meanwhile.
+    m_block_files.Drop(setFilesToPrune);
     std::error_code ec;
     for (const int fileNumber : setFilesToPrune) {
         const FlatFilePos pos(fileNumber, 0);
@@ -1024,6 +1114,7 @@ void BlockManager::UnlinkPrunedFiles(const std::set<int>& setFilesToPrune) const
             LogDebug(VeltrixLog::BLOCKSTORAGE, "Prune: %s deleted blk/rev (%05u)\n", "UnlinkPrunedFiles", fileNumber);
         }
     }
+    m_block_files.Drop(setFilesToPrune);
 }
 
 void BlockManager::UnlinkAlreadyPrunedFiles()
@@ -1063,6 +1154,7 @@ void BlockManager::CleanupBlockRevFiles() const
         }
         fs::remove(path);
     }
+    m_block_files.DropAll();
 }
 
 } // namespace node

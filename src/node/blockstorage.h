@@ -31,12 +31,15 @@
 #include <util/expected.h>
 #include <util/fs.h>
 #include <util/obfuscation.h>
+#include <util/vector.h>
 
 #include <array>
 #include <cassert>
 #include <span>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <functional>
 #include <iosfwd>
 #include <limits>
@@ -224,19 +227,71 @@ struct BlockHasher {
 
 using BlockMap = std::unordered_map<uint256, CBlockIndex, BlockHasher>;
 
+// The bytes of a stored block, left unset by sizing: the read fills them.
+using RawBlockBytes = UninitializedBytes;
+
+// A read-only descriptor of one block file, closed with its last user.
+class BlockFileHandle
+{
+public:
+    explicit BlockFileHandle(int fd) noexcept : m_fd{fd} {}
+    ~BlockFileHandle();
+    BlockFileHandle(const BlockFileHandle&) = delete;
+    BlockFileHandle& operator=(const BlockFileHandle&) = delete;
+    int Fd() const noexcept { return m_fd; }
+
+private:
+    const int m_fd;
+};
+
+// The descriptors of the block files read most recently, kept open so that
+// a read needs no open and close of its own; at most CAPACITY, the least
+// recently used closed first (capacity 0 keeps none). A reader keeps its handle for the length of a
+// read, so eviction never closes a descriptor under it.
+// A file is dropped here after it is deleted: a reader that opened it before
+// the deletion finishes with the old bytes, but never stores its handle, and
+// every later read opens the path anew. A kept file whose name is gone
+// (deleted from outside) is dropped at its next use.
+// Thread-safe.
+class BlockFileCache
+{
+public:
+    static constexpr size_t CAPACITY{8};
+    explicit BlockFileCache(const FlatFileSeq& seq, size_t capacity = CAPACITY)
+        : m_seq{seq}, m_capacity{std::min(capacity, CAPACITY)} {}
+    // Null when the file cannot be opened (nothing is stored then).
+    std::shared_ptr<const BlockFileHandle> Get(int file_num);
+    // Closes the kept descriptors of these files, or of all files.
+    void Drop(const std::set<int>& file_nums);
+    void DropAll();
+    size_t Size();
+
+private:
+    struct Entry {
+        int file_num;
+        std::shared_ptr<const BlockFileHandle> handle;
+        uint64_t last_use;
+    };
+    const FlatFileSeq& m_seq;
+    const size_t m_capacity;
+    Mutex m_mutex;
+    std::vector<Entry> m_entries;
+    uint64_t m_clock{0};
+    // Moves at every drop: a handle opened across one is not stored.
+    uint64_t m_drops{0};
+};
+
 // A block file opened for positioned reads: each Read is one pread at a
 // given offset, deobfuscated, without a stdio buffer or a seek. Several
 // threads may read through one reader at once.
 class BlockFileReader
 {
 public:
-    BlockFileReader(int fd, const Obfuscation& obfuscation) noexcept : m_fd{fd}, m_obfuscation{obfuscation} {}
-    ~BlockFileReader();
-    BlockFileReader(const BlockFileReader&) = delete;
-    BlockFileReader& operator=(const BlockFileReader&) = delete;
+    BlockFileReader(std::shared_ptr<const BlockFileHandle> file, const Obfuscation& obfuscation) noexcept
+        : m_file{std::move(file)}, m_obfuscation{obfuscation} {}
 
     // False if the file could not be opened.
-    bool IsOpen() const noexcept { return m_fd >= 0; }
+    bool IsOpen() const noexcept { return m_file != nullptr; }
     // Reads up to dst.size() bytes at offset (fewer only at the end of the
     // file); the count, or nullopt on a read error.
     std::optional<size_t> Read(uint64_t offset, std::span<std::byte> dst) const;
@@ -244,7 +299,7 @@ public:
     bool ReadExact(uint64_t offset, std::span<std::byte> dst) const { return Read(offset, dst) == dst.size(); }
 
 private:
-    const int m_fd;
+    const std::shared_ptr<const BlockFileHandle> m_file;
     const Obfuscation& m_obfuscation;
 };
 
@@ -259,12 +314,21 @@ public:
         const fs::path blocks_dir;
         kernel::Notifications& notifications;
         DBParams block_tree_db_params;
+        // Block file descriptors kept open between reads (at most
+        // BlockFileCache::CAPACITY): the start-up sets what the descriptor
+        // budget leaves over.
+        size_t kept_block_files{BlockFileCache::CAPACITY};
     };
 
-    using ReadRawBlockResult = util::Expected<std::vector<std::byte>, ReadRawError>;
+    using ReadRawBlockResult = util::Expected<RawBlockBytes, ReadRawError>;
 
 private:
     const CChainParams& GetParams() const { return m_opts.chainparams; }
+    // The checked read behind both ReadRawBlock forms: size_buffer gets the
+    // length to read and returns where the bytes go.
+    std::optional<ReadRawError> ReadRawBlockInto(const FlatFilePos& pos,
+                                                 std::optional<std::pair<uint64_t, uint64_t>> block_part,
+                                                 const std::function<std::span<std::byte>(size_t)>& size_buffer) const;
     const Consensus::Params& GetConsensus() const { return m_opts.chainparams.GetConsensus(); }
 
     bool LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash);
@@ -288,6 +352,8 @@ public:
 private:
     const FlatFileSeq m_block_file_seq;
     const FlatFileSeq m_undo_file_seq;
+    // Reads go through it; pruning and clean-up drop what they delete.
+    mutable BlockFileCache m_block_files{m_block_file_seq, m_opts.kept_block_files};
 
 protected:
     friend class ::Chainstate;
@@ -399,6 +465,9 @@ public:
     bool ReadBlock(CBlock& block, const CBlockIndex& index) const;
     // The stored bytes, whole or the (offset, size) part of them.
     ReadRawBlockResult ReadRawBlock(const FlatFilePos& pos, std::optional<std::pair<uint64_t, uint64_t>> block_part = std::nullopt) const;
+    // The whole stored block read straight into out (a message payload), so
+    // that serving it copies nothing. False, with out unchanged, on error.
+    bool ReadRawBlock(const FlatFilePos& pos, std::vector<unsigned char>& out) const;
 
     bool ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const;
 

@@ -304,7 +304,7 @@ RPCHelpMan getblock()
                 tip = chainman.ActiveChain().Tip();
                 if (!pblockindex) throw JSONRPCError(RPC_ERR_NOT_FOUND, "Block not found");
             }
-            const std::vector<std::byte> data{GetRawBlockChecked(chainman.m_blockman, *pblockindex)};
+            const UninitializedBytes data{GetRawBlockChecked(chainman.m_blockman, *pblockindex)};
             if (verbosity <= 0) return HexStr(std::span{reinterpret_cast<const uint8_t*>(data.data()), data.size()});
 
             CBlock block;
@@ -781,7 +781,7 @@ CBlock GetBlockChecked(node::BlockManager& blockman, const CBlockIndex& blockind
     return block;
 }
 
-std::vector<std::byte> GetRawBlockChecked(node::BlockManager& blockman, const CBlockIndex& blockindex)
+UninitializedBytes GetRawBlockChecked(node::BlockManager& blockman, const CBlockIndex& blockindex)
 {
     FlatFilePos pos;
     {

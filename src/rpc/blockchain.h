@@ -6,6 +6,7 @@
 #include <core_io.h>
 #include <json/univalue.h>
 #include <uint256.h>
+#include <util/vector.h>
 
 #include <cstddef>
 #include <optional>
@@ -43,7 +44,7 @@ UniValue blockToJSON(node::BlockManager& blockman, const CBlock& block, const CB
 void CheckBlockDataAvailability(const node::BlockManager& blockman, const CBlockIndex& blockindex, bool check_for_undo);
 // These take cs_main only for the status test; the file is read without it.
 CBlock GetBlockChecked(node::BlockManager& blockman, const CBlockIndex& blockindex);
-std::vector<std::byte> GetRawBlockChecked(node::BlockManager& blockman, const CBlockIndex& blockindex);
+UninitializedBytes GetRawBlockChecked(node::BlockManager& blockman, const CBlockIndex& blockindex);
 CBlockUndo GetUndoChecked(node::BlockManager& blockman, const CBlockIndex& blockindex);
 
 // Highest block above genesis lacking data or undo; none when all have both.

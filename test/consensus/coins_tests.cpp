@@ -300,6 +300,30 @@ TEST(CoinsTests, WriteBackFlags)
     }
 }
 
+// The flags share a word with the coin's height and coinbase bit: replacing
+// or spending a coin whose word is all ones must leave them as they were.
+TEST(CoinsTests, FlagsSurviveCoinsThatFillTheirLastWord)
+{
+    constexpr int MAX_HEIGHT{0x7fffffff};
+    for (const uint8_t flags : {CLEAN, DIRTY, uint8_t(DIRTY | FRESH)}) {
+        MapView base;
+        CacheProbe cache(&base);
+        const COutPoint op = Outpoint(1);
+        cache.Plant(op, V1, flags);
+        cache.AddCoin(op, MakeCoin(V2, 20, MAX_HEIGHT, true), /*possible_overwrite=*/true);
+        const uint8_t after_add = flags | DIRTY;
+        EXPECT_EQ(Describe(cache.State(op)), Describe(EntryState{V2, after_add})) << int(flags);
+        EXPECT_EQ(cache.AccessCoin(op).nHeight, uint32_t(MAX_HEIGHT));
+        EXPECT_TRUE(cache.AccessCoin(op).IsCoinBase());
+        Coin moved;
+        ASSERT_TRUE(cache.SpendCoin(op, &moved));
+        EXPECT_EQ(moved.nHeight, uint32_t(MAX_HEIGHT));
+        EXPECT_EQ(Describe(cache.State(op)), Describe(after_add & FRESH ? kAbsent : EntryState{SPENT, DIRTY}))
+            << int(flags);
+        cache.SanityCheck();
+    }
+}
+
 TEST(CoinsTests, UnspendableOutputsNeverEnter)
 {
     MapView base;
@@ -608,7 +632,7 @@ TEST(CoinsTests, MemoryUsage)
     EXPECT_EQ(cache.CoinsUsage(), 0u);
     cache.SanityCheck();
 
-    // A map node takes 128 bytes: 4000 of them need two chunks.
+    // A map node takes 120 bytes: 4000 of them need two chunks.
     for (uint32_t i = 0; i < 4000; ++i) cache.AddCoin(Outpoint(1, i), MakeCoin(V1), false);
     EXPECT_EQ(cache.Chunks(), 2u);
     EXPECT_EQ(cache.DynamicMemoryUsage(), expected());

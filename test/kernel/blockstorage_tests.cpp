@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fcntl.h>
 #include <fstream>
+#include <thread>
+#include <unistd.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,6 +47,8 @@ std::vector<std::byte> Serialized(const CBlock& block)
     s << TX_SER_WITH_WITNESS(block);
     return {s.begin(), s.end()};
 }
+
+std::vector<std::byte> Plain(const node::RawBlockBytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
 bool Contains(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
 
@@ -131,11 +137,16 @@ TEST(BlockStorageTests, BlocksRoundTripObfuscatedByAbsolutePosition)
         EXPECT_EQ(Serialized(back), expected);
         const auto raw{blockman.ReadRawBlock(positions[i])};
         ASSERT_TRUE(raw);
-        EXPECT_EQ(*raw, expected);
+        EXPECT_EQ(Plain(*raw), expected);
+        // The same bytes straight into a message payload.
+        std::vector<unsigned char> payload;
+        ASSERT_TRUE(blockman.ReadRawBlock(positions[i], payload));
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), reinterpret_cast<const std::byte*>(payload.data()),
+                               reinterpret_cast<const std::byte*>(payload.data() + payload.size())));
         // A byte range read through the key at its own offset.
         const auto part{blockman.ReadRawBlock(positions[i], std::pair<uint64_t, uint64_t>{3, 11})};
         ASSERT_TRUE(part);
-        EXPECT_EQ(*part, std::vector<std::byte>(expected.begin() + 3, expected.begin() + 14));
+        EXPECT_EQ(Plain(*part), std::vector<std::byte>(expected.begin() + 3, expected.begin() + 14));
         const auto to_end{blockman.ReadRawBlock(positions[i], std::pair<uint64_t, uint64_t>{5, expected.size() - 5})};
         ASSERT_TRUE(to_end);
         EXPECT_EQ(to_end->size(), expected.size() - 5);
@@ -146,6 +157,11 @@ TEST(BlockStorageTests, BlocksRoundTripObfuscatedByAbsolutePosition)
     testlib::LogCapture log;
     EXPECT_EQ(blockman.ReadRawBlock(FlatFilePos{0, 7}).error(), ReadRawError::IO_ERROR);
     EXPECT_TRUE(Contains(log.Take(), "Failed for FlatFilePos(nFile=0, nPos=7) while reading raw block storage header"));
+    // A failed read leaves the payload as it was.
+    std::vector<unsigned char> kept{1, 2, 3};
+    EXPECT_FALSE(blockman.ReadRawBlock(FlatFilePos{0, 7}, kept));
+    EXPECT_EQ(kept, (std::vector<unsigned char>{1, 2, 3}));
+    log.Take();
     CBlock back;
     EXPECT_FALSE(blockman.ReadBlock(back, positions[1], blocks[0].GetHash()));
     EXPECT_TRUE(Contains(log.Take(), "GetHash() doesn't match index at"));
@@ -347,6 +363,140 @@ TEST(BlockStorageTests, FileSwitchAtTheRealLimit)
         const auto tail{blockman.ReadRawBlock(positions[i], std::pair<uint64_t, uint64_t>{BIG, 20})};
         ASSERT_TRUE(tail);
     }
+}
+
+// A read keeps its file's descriptor open for the next one; a file that
+// pruning or the reindex clean-up deletes must not be read through it.
+TEST(BlockStorageTests, DeletedFileIsNotReadThroughAKeptDescriptor)
+{
+    enum class Deletion { PRUNE, REINDEX_CLEANUP };
+    for (const Deletion deletion : {Deletion::PRUNE, Deletion::REINDEX_CLEANUP}) {
+        testlib::TempDir dir;
+        StorageSetup setup{dir.path(), true, /*fast_prune=*/true};
+        BlockManager& blockman{*setup.manager};
+        std::vector<FlatFilePos> positions;
+        uint256 prev;
+        for (int i{0}; i < 3; ++i) {
+            // One block per 64 KiB file.
+            const CBlock block{MakeBlock(prev, 100 + i, 40000, uint8_t(i + 1))};
+            prev = block.GetHash();
+            LOCK(cs_main);
+            positions.push_back(blockman.WriteBlock(block, i));
+            ASSERT_EQ(positions.back().nFile, i);
+        }
+        for (const auto& pos : positions) ASSERT_TRUE(blockman.ReadRawBlock(pos));
+        int gone;
+        if (deletion == Deletion::PRUNE) {
+            gone = 1;
+            LOCK(cs_main);
+            blockman.PruneOneBlockFile(gone);
+            blockman.UnlinkPrunedFiles({gone});
+        } else {
+            // A gap at file 1: the clean-up deletes file 2 after it.
+            gone = 2;
+            fs::remove(blockman.GetBlockPosFilename(positions[1]));
+            blockman.CleanupBlockRevFiles();
+        }
+        ASSERT_FALSE(fs::exists(blockman.GetBlockPosFilename(positions[gone])));
+        testlib::LogCapture log;
+        EXPECT_EQ(blockman.ReadRawBlock(positions[gone]).error(), ReadRawError::IO_ERROR) << int(deletion);
+        EXPECT_TRUE(Contains(log.Take(), "OpenBlockFile failed")) << int(deletion);
+        EXPECT_TRUE(blockman.ReadRawBlock(positions[0])) << int(deletion);
+    }
+}
+
+// A directory of small files whose first byte is their number.
+struct NumberedFiles {
+    testlib::TempDir dir;
+    FlatFileSeq seq{dir.path(), "blk", 1};
+    explicit NumberedFiles(int count)
+    {
+        for (int n{0}; n < count; ++n) testlib::WriteText(seq.FileName(FlatFilePos{n, 0}), std::string(16, char(n)));
+    }
+};
+
+int FirstByte(const node::BlockFileHandle& handle)
+{
+    unsigned char c{0xff};
+    return pread(handle.Fd(), &c, 1, 0) == 1 ? c : -1;
+}
+
+TEST(BlockFileCacheTests, KeepsAtMostCapacityAndEvictionSparesHeldHandles)
+{
+    constexpr int FILES{int(node::BlockFileCache::CAPACITY) + 4};
+    NumberedFiles files{FILES};
+    node::BlockFileCache cache{files.seq};
+    const auto first{cache.Get(0)};
+    ASSERT_TRUE(first);
+    for (int n{1}; n < FILES; ++n) {
+        const auto handle{cache.Get(n)};
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(FirstByte(*handle), n);
+        EXPECT_LE(cache.Size(), node::BlockFileCache::CAPACITY);
+    }
+    // File 0 was evicted first, yet the handle still held reads it.
+    EXPECT_EQ(FirstByte(*first), 0);
+    EXPECT_NE(cache.Get(0), first);
+    // A hit refreshes its entry: the most recent file stays through a run of misses.
+    const auto recent{cache.Get(FILES - 1)};
+    for (int n{0}; n < int(node::BlockFileCache::CAPACITY) - 1; ++n) {
+        ASSERT_TRUE(cache.Get(n));
+        EXPECT_EQ(cache.Get(FILES - 1), recent);
+    }
+    // A missing file gives null and takes no place.
+    const size_t size{cache.Size()};
+    EXPECT_FALSE(cache.Get(FILES));
+    EXPECT_EQ(cache.Size(), size);
+    cache.Drop({FILES - 1});
+    EXPECT_NE(cache.Get(FILES - 1), recent);
+    cache.DropAll();
+    EXPECT_EQ(cache.Size(), 0u);
+
+    // A smaller capacity (what the descriptor budget leaves) holds; 0 keeps nothing.
+    for (const size_t capacity : {size_t{0}, size_t{3}}) {
+        node::BlockFileCache small{files.seq, capacity};
+        for (int n{0}; n < FILES; ++n) {
+            const auto handle{small.Get(n)};
+            ASSERT_TRUE(handle);
+            EXPECT_EQ(FirstByte(*handle), n);
+            EXPECT_LE(small.Size(), capacity);
+        }
+        EXPECT_EQ(small.Size(), capacity);
+    }
+}
+
+// Readers on several threads over more files than the cache holds, while
+// another thread deletes and recreates one of them with other contents:
+// every read gets the right file, and once the drop after a deletion is
+// done, no reader's earlier open of the old file is handed out again.
+TEST(BlockFileCacheTests, ConcurrentReadersAndDrops)
+{
+    constexpr int FILES{int(node::BlockFileCache::CAPACITY) + 3};
+    NumberedFiles files{FILES};
+    node::BlockFileCache cache{files.seq};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> readers;
+    for (int t{0}; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            for (int i{0}; i < 3000; ++i) {
+                const int n{(i * 7 + t) % FILES};
+                const auto handle{cache.Get(n)};
+                // File 0 changes under the readers: any of its versions, or none.
+                if (n != 0 && (!handle || FirstByte(*handle) != n)) failed = true;
+            }
+        });
+    }
+    const fs::path path0{files.seq.FileName(FlatFilePos{0, 0})};
+    for (int round{1}; round <= 200; ++round) {
+        fs::remove(path0);
+        testlib::WriteText(path0, std::string(16, char(100 + round % 100)));
+        cache.Drop({0});
+        const auto handle{cache.Get(0)};
+        if (!handle || FirstByte(*handle) != 100 + round % 100) failed = true;
+    }
+    for (auto& reader : readers) reader.join();
+    EXPECT_FALSE(failed);
+    EXPECT_LE(cache.Size(), node::BlockFileCache::CAPACITY);
 }
 
 TEST(BlockStorageTests, FastPruneSizesAndCursors)

@@ -371,8 +371,8 @@ TEST_F(BlockchainRpcTest, BlockAndUndoReads)
     EXPECT_EQ(read.GetHash(), a2->GetBlockHash());
     DataStream ss;
     ss << TX_SER_WITH_WITNESS(read);
-    const std::vector<std::byte> raw{GetRawBlockChecked(blockman, *a2)};
-    EXPECT_EQ(raw, std::vector<std::byte>(ss.begin(), ss.end()));
+    const auto raw{GetRawBlockChecked(blockman, *a2)};
+    EXPECT_TRUE(std::ranges::equal(raw, ss));
     EXPECT_EQ(GetUndoChecked(blockman, *a2).vtxundo.size(), read.vtx.size() - 1);
     EXPECT_TRUE(GetUndoChecked(blockman, *genesis).vtxundo.empty());
 

@@ -35,6 +35,7 @@ void ResetSettings()
     g_enabled_block_filter_types.clear();
     g_max_peer_connections = 0;
     g_available_fds = 0;
+    g_kept_block_files = 0;
     g_peer_connect_timeout = 0;
     g_bytes_per_sigop = DEFAULT_BYTES_PER_SIGOP;
     nBytesPerSigOp = DEFAULT_BYTES_PER_SIGOP;
@@ -203,6 +204,37 @@ TEST(AppInitParameterInteraction, ChecksOptionsAndDerivesSettings)
             EXPECT_EQ(g_enabled_block_filter_types.size(), c.derived->filter_types) << name;
             if (c.derived->filter_types) { EXPECT_TRUE(g_enabled_block_filter_types.contains(BlockFilterType::BASIC)); }
         }
+    }
+    ResetSettings();
+    SelectParams(ChainType::MAIN);
+}
+
+// Kept block file descriptors use only what the platform grants beyond the
+// peers and the reserved descriptors.
+TEST(AppInitParameterInteraction, KeptBlockFilesFitBesideTheDescriptorBudget)
+{
+    testlib::TempDir dir;
+    struct Case {
+        std::vector<std::string> cmdline;
+        int fd_answer;
+        int kept;
+    };
+    const Case cases[]{
+        {{}, 2048, 8},
+        {{"-maxconnections=20"}, 15, 0},
+        {{"-maxconnections=2000"}, 1024, 0},
+        {{"-maxconnections=2000"}, 1029, 5},
+        {{"-maxconnections=2000"}, 1100, 8},
+        {{"-maxconnections=10", "-privatebroadcast"}, 86, 2},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> cmdline{c.cmdline};
+        cmdline.push_back("-datadir=" + dir.text());
+        auto args{MakeNodeArgs(cmdline)};
+        ResetSettings();
+        UIMessages ui;
+        ASSERT_TRUE(AppInitParameterInteraction(*args, [&](int) { return c.fd_answer; })) << c.fd_answer;
+        EXPECT_EQ(g_kept_block_files, c.kept) << c.fd_answer;
     }
     ResetSettings();
     SelectParams(ChainType::MAIN);
