@@ -21,15 +21,18 @@ SANITIZE_OPT_FLAGS ?= $(OPT_FLAGS)
 SANITIZE_TEST_OPT_FLAGS ?= $(TEST_OPT_FLAGS)
 TSAN_OPT_FLAGS ?= $(OPT_FLAGS)
 TSAN_TEST_OPT_FLAGS ?= $(TEST_OPT_FLAGS)
+# Linker for every tree (-fuse-ld=), e.g. LINKER=lld; empty: the compiler's.
+LINKER ?=
+TREE_FLAGS = "-DVELTRIX_LINKER=$(LINKER)"
 
 FUZZ_FLAGS = -DVELTRIX_SANITIZE=ON -DVELTRIX_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DVELTRIX_BUILD_BENCH=OFF -DVELTRIX_WERROR=$(WERROR) "-DVELTRIX_OPT_FLAGS=$(SANITIZE_OPT_FLAGS)" \
-  "-DVELTRIX_TEST_OPT_FLAGS=$(SANITIZE_TEST_OPT_FLAGS)"
+  "-DVELTRIX_TEST_OPT_FLAGS=$(SANITIZE_TEST_OPT_FLAGS)" $(TREE_FLAGS)
 SANITIZE_FLAGS ?= $(FUZZ_FLAGS)
 # What check-tsan runs, and nothing else.
 TSAN_TARGETS = consensus_tests kernel_tests net_tests node_tests rpc_tests wallet_tests tools_tests
 
-.PHONY: all deps configure build run check check-sanitize check-tsan configure-sanitize fuzz fuzz-ci fuzz-long clean
+.PHONY: all deps configure build run check build-sanitize check-sanitize build-tsan check-tsan configure-sanitize fuzz fuzz-ci fuzz-long clean
 
 all: build
 
@@ -37,7 +40,7 @@ deps:
 	@scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DVELTRIX_WERROR=$(WERROR) "-DVELTRIX_OPT_FLAGS=$(OPT_FLAGS)" "-DVELTRIX_TEST_OPT_FLAGS=$(TEST_OPT_FLAGS)"
+	cmake -S . -B $(BUILD) -G Ninja -DVELTRIX_WERROR=$(WERROR) "-DVELTRIX_OPT_FLAGS=$(OPT_FLAGS)" "-DVELTRIX_TEST_OPT_FLAGS=$(TEST_OPT_FLAGS)" $(TREE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -56,18 +59,22 @@ configure-sanitize: deps
 
 # The tests under ASan and UBSan, every fuzz target replaying its corpus
 # (built as libFuzzer programs, which fuzz-ci then runs without a rebuild).
-check-sanitize: configure-sanitize
+build-sanitize: configure-sanitize
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+
+check-sanitize: build-sanitize
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  scripts/with-test-tmp.sh $(SANITIZE_BUILD) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
 # Under ThreadSanitizer: the shared caches (concurrent readers and a writer),
 # the script check queue's workers, the validation signals' queue thread and
 # the wallet database's one-writer permit.
-check-tsan: deps
+build-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVELTRIX_TSAN=ON -DVELTRIX_BUILD_BENCH=OFF -DVELTRIX_WERROR=$(WERROR) "-DVELTRIX_OPT_FLAGS=$(TSAN_OPT_FLAGS)" \
-	  "-DVELTRIX_TEST_OPT_FLAGS=$(TSAN_TEST_OPT_FLAGS)"
+	  "-DVELTRIX_TEST_OPT_FLAGS=$(TSAN_TEST_OPT_FLAGS)" $(TREE_FLAGS)
 	cmake --build $(TSAN_BUILD) --target $(TSAN_TARGETS) -j $(JOBS)
+
+check-tsan: build-tsan
 	@# One ctest run a line: the joined patterns exceed ctest's limit of
 	@# parenthesised groups, and a pattern that matches nothing is an error.
 	@scripts/with-test-tmp.sh $(TSAN_BUILD) sh -c 'grep -v -e "^#" -e "^$$" test/tsan_suites.txt | while read -r re; do \

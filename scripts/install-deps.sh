@@ -23,6 +23,7 @@ packages=(
   curl                                   # the HTTP server tests run it as a client
   tor                                    # the Tor control test runs it offline
   clang-16 libclang-rt-16-dev            # libFuzzer targets under fuzz/ (make fuzz)
+  lld                                    # CI links with it (LINKER=lld)
   iproute2                               # network namespace tests of the interface queries
   db5.3-util                             # db_load packs the legacy wallet test fixtures; never linked
 )
