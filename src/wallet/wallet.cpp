@@ -1,6 +1,8 @@
 #include <wallet/wallet.h>
 
 #include <chain.h>
+#include <common/args.h>
+#include <common/messages.h>
 #include <external_signer.h>
 #include <key.h>
 #include <script/descriptor.h>
@@ -15,6 +17,8 @@
 #include <tinyformat.h>
 #include <util/string.h>
 #include <util/check.h>
+#include <util/moneystr.h>
+#include <veltrix-build-config.h>
 
 #include <algorithm>
 #include <cassert>
@@ -956,6 +960,298 @@ void CWallet::SetupDescriptorScriptPubKeyMans()
         })) {
         throw std::runtime_error("Error: cannot process db transaction for descriptors setup");
     }
+}
+
+// --- loading -------------------------------------------------------------------
+
+void ReportLoadResult(DBErrors result, const std::string& filename, bilingual_str& error,
+                      std::vector<bilingual_str>& warnings)
+{
+    switch (result) {
+    case DBErrors::LOADED:
+        return;
+    case DBErrors::RESCAN_REQUIRED:
+        warnings.push_back(tinyformat::format(
+            _("Error reading %s! Transaction data may be missing or incorrect. Rescanning wallet."), filename));
+        return;
+    case DBErrors::REWRITE_REQUIRED:
+        error = tinyformat::format(_("Wallet needed to be rewritten: restart %s to complete"), PACKAGE_NAME);
+        return;
+    case DBErrors::SIGNER_SUPPORT_MISSING:
+        error = tinyformat::format(
+            _("Error loading %s: External signer wallet being loaded without external signer support compiled"),
+            filename);
+        return;
+    case DBErrors::RECOVERABLE_ERROR:
+        warnings.push_back(tinyformat::format(_("Error reading %s! All keys read correctly, but transaction data or "
+                                                "address metadata may be missing or incorrect."),
+                                              filename));
+        return;
+    case DBErrors::REQUIRES_NEWER_VERSION:
+        error = tinyformat::format(_("Error loading %s: Wallet requires newer version of %s"), filename, PACKAGE_NAME);
+        return;
+    case DBErrors::UNRECOGNIZED_DESCRIPTOR:
+        error = tinyformat::format(_("Unrecognized descriptor found. Loading wallet %s\n\nThe wallet might have been "
+                                     "created on a newer version.\nPlease try running the latest software version.\n"),
+                                   filename);
+        return;
+    case DBErrors::LOAD_ERROR:
+        error = tinyformat::format(_("Error loading %s"), filename);
+        return;
+    case DBErrors::LEGACY_ENTRY_IN_DESCRIPTOR_WALLET:
+        error = tinyformat::format(_("Unexpected legacy entry in descriptor wallet found. Loading wallet %s\n\nThe "
+                                     "wallet might have been tampered with or created with malicious intent.\n"),
+                                   filename);
+        return;
+    case DBErrors::MIGRATION_REQUIRED:
+        error = tinyformat::format(_("Error loading %s: Wallet is a legacy wallet. Please migrate to a descriptor "
+                                     "wallet using the migration tool (migratewallet RPC)."),
+                                   filename);
+        return;
+    case DBErrors::WALLET_CORRUPTED:
+        error = tinyformat::format(_("Error loading %s: Wallet corrupted"), filename);
+        return;
+    }
+    assert(false);
+}
+
+DBErrors CWallet::PopulateWalletFromDB(bilingual_str& error, std::vector<bilingual_str>& warnings)
+{
+    LOCK(m_wallet_mutex);
+    assert(m_spk_managers.empty());
+    assert(m_wallet_flags == 0);
+    const DBErrors result{WalletBatch(GetDatabase()).LoadAllRecords(this)};
+    if (result == DBErrors::REWRITE_REQUIRED && GetDatabase().Rewrite()) {
+        for (const auto& [_, spkm] : m_spk_managers) spkm->RewriteDB();
+    }
+    if (m_spk_managers.empty()) {
+        assert(m_external_spk_managers.empty());
+        assert(m_internal_spk_managers.empty());
+    }
+    const std::string filename{GetDatabase().Filename()};
+    ReportLoadResult(result, filename, error, warnings);
+    // A mismatched transaction record asks for the rescan whatever else the
+    // load reported.
+    if (m_rescan_required && result != DBErrors::RESCAN_REQUIRED) {
+        ReportLoadResult(DBErrors::RESCAN_REQUIRED, filename, error, warnings);
+    }
+    return result;
+}
+
+bool CWallet::LoadWalletArgs(std::shared_ptr<CWallet> wallet, const WalletContext& context, bilingual_str& error,
+                             std::vector<bilingual_str>& warnings)
+{
+    assert(context.args);
+    const ArgsManager& args{*context.args};
+    interfaces::Chain* chain{context.chain};
+
+    const std::string address_type{args.GetArg("-addresstype", "")};
+    if (!address_type.empty()) {
+        const std::optional<OutputType> parsed{ParseOutputType(address_type)};
+        if (!parsed) {
+            error = tinyformat::format(_("Unknown address type '%s'"), address_type);
+            return false;
+        }
+        wallet->m_address_type = *parsed;
+    }
+    const std::string change_type{args.GetArg("-changetype", "")};
+    if (!change_type.empty()) {
+        const std::optional<OutputType> parsed{ParseOutputType(change_type)};
+        if (!parsed) {
+            error = tinyformat::format(_("Unknown change type '%s'"), change_type);
+            return false;
+        }
+        wallet->m_change_type = *parsed;
+    }
+    if (args.IsArgSet("-mintxfee")) {
+        const std::string text{args.GetArg("-mintxfee", "")};
+        const std::optional<CAmount> amount{ParseMoney(text)};
+        if (!amount) {
+            error = common::AmountErrorMessage("mintxfee", text);
+            return false;
+        }
+        if (*amount > 1000000) {
+            warnings.push_back(common::AmountTooHighWarning("-mintxfee") + Untranslated(" ") +
+                               _("This is the minimum transaction fee you pay on every transaction."));
+        }
+        wallet->m_min_tx_fee = CFeeRate{*amount, 1000};
+    }
+    if (args.IsArgSet("-maxapsfee")) {
+        const std::string text{args.GetArg("-maxapsfee", "")};
+        if (text == "-1") {
+            wallet->m_max_partial_spend_fee = -1;
+        } else {
+            const std::optional<CAmount> amount{ParseMoney(text)};
+            if (!amount) {
+                error = common::AmountErrorMessage("maxapsfee", text);
+                return false;
+            }
+            if (*amount > 10000) {
+                warnings.push_back(common::AmountTooHighWarning("-maxapsfee") + Untranslated(" ") +
+                                   _("This is the maximum transaction fee you pay (in addition to the normal fee) to "
+                                     "prioritize partial spend avoidance over regular coin selection."));
+            }
+            wallet->m_max_partial_spend_fee = *amount;
+        }
+    }
+    if (args.IsArgSet("-fallbackfee")) {
+        const std::string text{args.GetArg("-fallbackfee", "")};
+        const std::optional<CAmount> amount{ParseMoney(text)};
+        if (!amount) {
+            error = tinyformat::format(_("Invalid amount for %s=<amount>: '%s'"), "-fallbackfee", text);
+            return false;
+        }
+        if (*amount > 1000000) {
+            warnings.push_back(common::AmountTooHighWarning("-fallbackfee") + Untranslated(" ") +
+                               _("This is the transaction fee you may pay when fee estimates are not available."));
+        }
+        wallet->m_fallback_fee_rate = CFeeRate{*amount, 1000};
+    }
+    wallet->m_fallback_fee_enabled = wallet->m_fallback_fee_rate.GetFeePerKvB() != 0;
+    if (args.IsArgSet("-discardfee")) {
+        const std::string text{args.GetArg("-discardfee", "")};
+        const std::optional<CAmount> amount{ParseMoney(text)};
+        if (!amount) {
+            error = tinyformat::format(_("Invalid amount for %s=<amount>: '%s'"), "-discardfee", text);
+            return false;
+        }
+        if (*amount > 1000000) {
+            warnings.push_back(common::AmountTooHighWarning("-discardfee") + Untranslated(" ") +
+                               _("This is the transaction fee you may discard if change is smaller than dust at "
+                                 "this level"));
+        }
+        wallet->m_discard_fee_rate = CFeeRate{*amount, 1000};
+    }
+    if (args.IsArgSet("-maxtxfee")) {
+        const std::string text{args.GetArg("-maxtxfee", "")};
+        const std::optional<CAmount> amount{ParseMoney(text)};
+        if (!amount) {
+            error = common::AmountErrorMessage("maxtxfee", text);
+            return false;
+        }
+        if (*amount > 100000000) {
+            warnings.push_back(tinyformat::format(
+                _("%s is set very high! Fees this large could be paid on a single transaction."), "-maxtxfee"));
+        }
+        if (chain) {
+            const CFeeRate relay_fee{chain->relayMinFee()};
+            if (CFeeRate{*amount, 1000} < relay_fee) {
+                error = tinyformat::format(_("Invalid amount for %s=<amount>: '%s' (must be at least the minrelay "
+                                             "fee of %s to prevent stuck transactions)"),
+                                           "-maxtxfee", text, relay_fee.ToString());
+                return false;
+            }
+        }
+        wallet->m_max_tx_fee = *amount;
+    }
+    if (args.IsArgSet("-consolidatefeerate")) {
+        const std::string text{args.GetArg("-consolidatefeerate", "")};
+        const std::optional<CAmount> amount{ParseMoney(text)};
+        if (!amount) {
+            error = common::AmountErrorMessage("consolidatefeerate", text);
+            return false;
+        }
+        wallet->m_consolidate_fee_rate = CFeeRate{*amount, 1000};
+    }
+    if (chain && chain->relayMinFee().GetFeePerKvB() > 1000000) {
+        warnings.push_back(common::AmountTooHighWarning("-minrelaytxfee") + Untranslated(" ") +
+                           _("The wallet will avoid paying less than the minimum relay fee."));
+    }
+    wallet->m_tx_confirm_target = static_cast<unsigned int>(args.GetIntArg("-txconfirmtarget", 6));
+    wallet->m_spend_unconfirmed_change = args.GetBoolArg("-spendzeroconfchange", true);
+    wallet->m_signal_replaceable = args.GetBoolArg("-walletrbf", true);
+    wallet->m_key_pool_target = std::max<int64_t>(args.GetIntArg("-keypool", 1000), 1);
+    wallet->m_wallet_notify_command = args.GetArg("-walletnotify", "");
+    wallet->m_broadcast_transactions = args.GetBoolArg("-walletbroadcast", true);
+    return true;
+}
+
+bool CWallet::InsertLoadedTx(const Txid& txid, const std::function<bool(CWalletTx&, bool)>& fill)
+{
+    LOCK(m_wallet_mutex);
+    const auto [it, is_new]{mapWallet.try_emplace(txid, nullptr, TxStateInactive{})};
+    CWalletTx& wtx{it->second};
+    bool filled;
+    try {
+        filled = fill(wtx, is_new);
+    } catch (...) {
+        if (is_new) mapWallet.erase(it);
+        throw;
+    }
+    if (!filled) {
+        // An entry made for this record must not stay holding another
+        // transaction: the rescan would count it twice.
+        if (is_new) mapWallet.erase(it);
+        return false;
+    }
+    if (is_new) m_tx_order.emplace(wtx.nOrderPos, &wtx);
+    LowerBirthTime(wtx.nTimeSmart != 0 ? wtx.nTimeSmart : wtx.nTimeReceived);
+    RecordOwnedOutputs(wtx);
+    return true;
+}
+
+void CWallet::LoadLockedOutput(const COutPoint& output, bool persisted)
+{
+    LOCK(m_wallet_mutex);
+    m_locked_outputs.try_emplace(output, persisted);
+}
+
+void CWallet::LoadAddressPreviouslySpent(const CTxDestination& dest)
+{
+    LOCK(m_wallet_mutex);
+    m_address_book[dest].m_previously_spent = true;
+}
+
+void CWallet::LoadAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& request)
+{
+    LOCK(m_wallet_mutex);
+    m_address_book[dest].m_receive_requests[id] = request;
+}
+
+bool CWallet::AbandonTransaction(CWalletTx&)
+{
+    // State changes of loaded transactions come with the transaction rules.
+    return false;
+}
+
+DBErrors CWallet::RenumberTransactionOrder()
+{
+    // Renumbering comes with transaction ordering.
+    return DBErrors::LOADED;
+}
+
+bool CWallet::HasMasterKey(unsigned int id) const
+{
+    LOCK(m_wallet_mutex);
+    return m_master_keys.count(id) != 0;
+}
+
+std::vector<unsigned int> CWallet::MasterKeyIds() const
+{
+    LOCK(m_wallet_mutex);
+    std::vector<unsigned int> ids;
+    for (const auto& [id, _] : m_master_keys) ids.push_back(id);
+    return ids;
+}
+
+void CWallet::ClearMasterKeys()
+{
+    LOCK(m_wallet_mutex);
+    m_master_keys.clear();
+    m_master_key_count = 0;
+}
+
+void CWallet::UpgradeDescriptorCache()
+{
+    LOCK(m_wallet_mutex);
+    if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS) || IsLocked() ||
+        IsWalletFlagSet(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED)) {
+        return;
+    }
+    for (ScriptPubKeyMan* spkm : CollectAllScriptPubKeyMans()) {
+        if (auto* desc_spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(spkm)}) desc_spkm->UpgradeDescriptorCache();
+    }
+    SetWalletFlag(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
 }
 
 } // namespace wallet

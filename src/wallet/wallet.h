@@ -136,6 +136,11 @@ bool DecryptMasterKey(const SecureString& passphrase, const CMasterKey& master_k
 
 NodeClock::time_point GetNextResubmitTime();
 
+// The user's view of a load result: an error or a warning naming the file,
+// or nothing for a clean load.
+void ReportLoadResult(DBErrors result, const std::string& filename, bilingual_str& error,
+                      std::vector<bilingual_str>& warnings);
+
 class CWallet;
 void ReleaseWallet(CWallet* wallet);
 bool AddWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
@@ -282,6 +287,31 @@ public:
     // The signer half of the above on a reply already fetched; for the fuzz
     // target and the tests.
     void SetupDescriptorsFromSignerReply(const UniValue& signer_res);
+
+    // Loading. PopulateWalletFromDB fills a freshly constructed wallet from
+    // its database and reports the result to the user; LoadWalletArgs
+    // applies the node's wallet options. Both run once, before the wallet
+    // is shared.
+    DBErrors PopulateWalletFromDB(bilingual_str& error, std::vector<bilingual_str>& warnings);
+    static bool LoadWalletArgs(std::shared_ptr<CWallet> wallet, const WalletContext& context, bilingual_str& error,
+                               std::vector<bilingual_str>& warnings);
+    // The loader's hooks; the caller holds m_wallet_mutex. fill gets the
+    // entry under txid and whether it was made for this call.
+    bool InsertLoadedTx(const Txid& txid, const std::function<bool(CWalletTx&, bool)>& fill);
+    void LoadLockedOutput(const COutPoint& output, bool persisted);
+    void LoadAddressPreviouslySpent(const CTxDestination& dest);
+    void LoadAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& request);
+    bool AbandonTransaction(CWalletTx& wtx);
+    bool HasMasterKey(unsigned int id) const;
+    std::vector<unsigned int> MasterKeyIds() const;
+    void ClearMasterKeys();
+    DBErrors RenumberTransactionOrder();
+    // Adds the last-hardened xpubs to every manager's cache once, when the
+    // wallet is unlocked; throws std::runtime_error on a refused write.
+    void UpgradeDescriptorCache();
+    // Set by the loader when a transaction record did not match its id: the
+    // chain must be rescanned when the wallet attaches.
+    bool m_rescan_required{false};
 
     // Members, in this order; see the header comment for their locks.
     CKeyingMaterial m_master_key_material;

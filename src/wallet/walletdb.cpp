@@ -1,5 +1,6 @@
 #include <wallet/walletdb.h>
 
+#include <clientversion.h>
 #include <hash.h>
 #include <key_io.h>
 #include <logging.h>
@@ -10,9 +11,12 @@
 #include <util/check.h>
 #include <wallet/crypter.h>
 #include <wallet/transaction.h>
+#include <wallet/wallet.h>
 #include <wallet/walletutil.h>
 
 #include <cassert>
+#include <exception>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -337,6 +341,526 @@ bool HasLegacyRecords(CWallet*, DatabaseBatch& batch)
         if (!cursor) throw std::runtime_error(tinyformat::format("Error getting database cursor for '%s' records", type));
         DataStream key, value;
         if (cursor->Next(key, value) != DatabaseCursor::Status::DONE) return true;
+    }
+    return false;
+}
+
+// --- loading -------------------------------------------------------------------
+
+namespace {
+// The version a wallet without a readable "version" record is taken to have,
+// and the one a clean load writes back.
+constexpr int LOADER_CLIENT_VERSION{CLIENT_VERSION};
+static_assert(LOADER_CLIENT_VERSION == 310001);
+
+// The plain length of a serialized extended public key body.
+constexpr size_t XPUB_CODE_SIZE{BIP32_EXTKEY_SIZE};
+
+// Decodes a stored cache value; false (nothing decoded) when it is too short
+// to hold a whole key.
+bool DecodeCachedXpub(const std::vector<unsigned char>& code, CExtPubKey& xpub)
+{
+    if (code.size() < XPUB_CODE_SIZE) return false;
+    xpub.Decode(code.data());
+    return true;
+}
+
+DataStream IdPrefix(const std::string& type, const uint256& id) { return Serialized(std::make_pair(type, id)); }
+} // namespace
+
+LoadRecordsResult LoadRecordsWithPrefix(CWallet* wallet, DatabaseBatch& batch, const std::string& type,
+                                        DataStream& prefix, const RecordLoader& load_func)
+{
+    LoadRecordsResult result;
+    std::unique_ptr<DatabaseCursor> cursor{batch.GetNewPrefixCursor(prefix)};
+    if (!cursor) {
+        wallet->WalletLogPrintf("Error getting database cursor for '%s' records\n", type);
+        result.m_status = DBErrors::WALLET_CORRUPTED;
+        return result;
+    }
+    while (true) {
+        DataStream key;
+        DataStream value;
+        const DatabaseCursor::Status status{cursor->Next(key, value)};
+        if (status == DatabaseCursor::Status::DONE) break;
+        if (status == DatabaseCursor::Status::FAIL) {
+            wallet->WalletLogPrintf("Error reading next '%s' record for wallet database\n", type);
+            result.m_status = DBErrors::WALLET_CORRUPTED;
+            break;
+        }
+        std::string read_type;
+        key >> read_type;
+        assert(read_type == type);
+        std::string error;
+        const DBErrors record_res{load_func(wallet, key, value, error)};
+        if (record_res != DBErrors::LOADED) wallet->WalletLogPrintf("%s\n", error);
+        result.m_status = std::max(result.m_status, record_res);
+        ++result.m_count;
+    }
+    return result;
+}
+
+LoadRecordsResult LoadRecordsOfType(CWallet* wallet, DatabaseBatch& batch, const std::string& type,
+                                    const RecordLoader& load_func)
+{
+    DataStream prefix{TypePrefix(type)};
+    return LoadRecordsWithPrefix(wallet, batch, type, prefix, load_func);
+}
+
+DBErrors LoadLegacyWalletRecords(CWallet* wallet, DatabaseBatch& batch, int /*last_client*/)
+{
+    LOCK(wallet->m_wallet_mutex);
+    if (wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+        if (!HasLegacyRecords(wallet, batch)) return DBErrors::LOADED;
+        wallet->WalletLogPrintf("Error: Unexpected legacy entry found in descriptor wallet %s. The wallet might have "
+                                "been tampered with or created with malicious intent.\n",
+                                SanitizeString(wallet->GetName()));
+        return DBErrors::LEGACY_ENTRY_IN_DESCRIPTOR_WALLET;
+    }
+    // Legacy key records are not loaded yet.
+    return DBErrors::LOAD_ERROR;
+}
+
+namespace {
+DBErrors LoadDescriptorCacheRecord(const uint256& id, DescriptorCache& cache, DataStream& key, DataStream& value,
+                                   std::string& err)
+{
+    uint256 read_id;
+    uint32_t key_exp_index;
+    key >> read_id >> key_exp_index;
+    assert(read_id == id);
+    std::vector<unsigned char> code;
+    value >> code;
+    CExtPubKey xpub;
+    if (!DecodeCachedXpub(code, xpub)) {
+        err = "Error reading wallet database: descriptor cache entry is too short";
+        return DBErrors::WALLET_CORRUPTED;
+    }
+    uint32_t der_index;
+    try {
+        key >> der_index;
+    } catch (const std::ios_base::failure&) {
+        cache.CacheParentExtPubKey(key_exp_index, xpub);
+        return DBErrors::LOADED;
+    }
+    cache.CacheDerivedExtPubKey(key_exp_index, der_index, xpub);
+    return DBErrors::LOADED;
+}
+
+DBErrors LoadDescriptorLastHardenedRecord(const uint256& id, DescriptorCache& cache, DataStream& key,
+                                          DataStream& value, std::string& err)
+{
+    uint256 read_id;
+    uint32_t key_exp_index;
+    key >> read_id >> key_exp_index;
+    assert(read_id == id);
+    std::vector<unsigned char> code;
+    value >> code;
+    CExtPubKey xpub;
+    if (!DecodeCachedXpub(code, xpub)) {
+        err = "Error reading wallet database: descriptor cache entry is too short";
+        return DBErrors::WALLET_CORRUPTED;
+    }
+    cache.CacheLastHardenedExtPubKey(key_exp_index, xpub);
+    return DBErrors::LOADED;
+}
+
+DBErrors LoadDescriptorKeyRecord(const uint256& id, DescriptorScriptPubKeyMan& spkm, DataStream& key,
+                                 DataStream& value, std::string& err)
+{
+    uint256 read_id;
+    CPubKey pubkey;
+    key >> read_id >> pubkey;
+    assert(read_id == id);
+    if (!pubkey.IsValid()) {
+        err = "Error reading wallet database: descriptor unencrypted key CPubKey corrupt";
+        return DBErrors::WALLET_CORRUPTED;
+    }
+    CPrivKey privkey;
+    uint256 checksum;
+    value >> privkey >> checksum;
+    if (checksum != PlainKeyChecksum(pubkey, privkey)) {
+        err = "Error reading wallet database: descriptor unencrypted key CPubKey/CPrivKey corrupt";
+        return DBErrors::WALLET_CORRUPTED;
+    }
+    CKey plain;
+    if (!plain.Load(privkey, pubkey, /*fSkipCheck=*/true)) {
+        err = "Error reading wallet database: descriptor unencrypted key CPrivKey corrupt";
+        return DBErrors::WALLET_CORRUPTED;
+    }
+    spkm.AddKey(pubkey.GetID(), plain);
+    return DBErrors::LOADED;
+}
+
+DBErrors LoadDescriptorCryptedKeyRecord(const uint256& id, DescriptorScriptPubKeyMan& spkm, DataStream& key,
+                                        DataStream& value, std::string& err)
+{
+    uint256 read_id;
+    CPubKey pubkey;
+    key >> read_id >> pubkey;
+    assert(read_id == id);
+    if (!pubkey.IsValid()) {
+        err = "Error reading wallet database: descriptor encrypted key CPubKey corrupt";
+        return DBErrors::WALLET_CORRUPTED;
+    }
+    std::vector<unsigned char> crypted;
+    value >> crypted;
+    spkm.AddCryptedKey(pubkey.GetID(), pubkey, crypted);
+    return DBErrors::LOADED;
+}
+
+std::string UnrecognizedDescriptorText(const CWallet& wallet, int last_client, const std::string& details)
+{
+    std::string text{tinyformat::format("Error: Unrecognized descriptor found in wallet %s. ", SanitizeString(wallet.GetName()))};
+    text += last_client > LOADER_CLIENT_VERSION
+                ? "The wallet might have been created on a newer version. "
+                : "The database might be corrupted or the software version is not compatible with one of your "
+                  "wallet descriptors. ";
+    text += "Please try running the latest software version";
+    return tinyformat::format("%s\nDetails: %s", text, details);
+}
+} // namespace
+
+DBErrors LoadDescriptorWalletRecords(CWallet* wallet, DatabaseBatch& batch, int last_client)
+{
+    LOCK(wallet->m_wallet_mutex);
+    uint32_t plain_keys{0};
+    uint32_t crypted_keys{0};
+    const LoadRecordsResult desc_res{LoadRecordsOfType(
+        wallet, batch, K::WALLETDESCRIPTOR,
+        [&](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+            uint256 id;
+            key >> id;
+            WalletDescriptor desc;
+            try {
+                value >> desc;
+            } catch (const std::ios_base::failure& e) {
+                err = UnrecognizedDescriptorText(*pwallet, last_client, e.what());
+                return DBErrors::UNRECOGNIZED_DESCRIPTOR;
+            }
+            DescriptorScriptPubKeyMan& spkm{pwallet->LoadDescriptorScriptPubKeyMan(id, desc)};
+            if (spkm.GetID() != id) {
+                err = "The descriptor ID calculated by the wallet differs from the one in DB";
+                return DBErrors::WALLET_CORRUPTED;
+            }
+
+            DescriptorCache cache;
+            DataStream cache_prefix{IdPrefix(K::WALLETDESCRIPTORCACHE, id)};
+            const LoadRecordsResult cache_res{LoadRecordsWithPrefix(
+                pwallet, batch, K::WALLETDESCRIPTORCACHE, cache_prefix,
+                [&](CWallet*, DataStream& k, DataStream& v, std::string& e) {
+                    return LoadDescriptorCacheRecord(id, cache, k, v, e);
+                })};
+            DataStream lh_prefix{IdPrefix(K::WALLETDESCRIPTORLHCACHE, id)};
+            const LoadRecordsResult lh_res{LoadRecordsWithPrefix(
+                pwallet, batch, K::WALLETDESCRIPTORLHCACHE, lh_prefix,
+                [&](CWallet*, DataStream& k, DataStream& v, std::string& e) {
+                    return LoadDescriptorLastHardenedRecord(id, cache, k, v, e);
+                })};
+
+            auto* found{dynamic_cast<DescriptorScriptPubKeyMan*>(pwallet->FindScriptPubKeyMan(id))};
+            assert(found == &spkm);
+            spkm.LoadCache(cache);
+
+            DataStream key_prefix{IdPrefix(K::WALLETDESCRIPTORKEY, id)};
+            const LoadRecordsResult key_res{LoadRecordsWithPrefix(
+                pwallet, batch, K::WALLETDESCRIPTORKEY, key_prefix,
+                [&](CWallet*, DataStream& k, DataStream& v, std::string& e) {
+                    return LoadDescriptorKeyRecord(id, spkm, k, v, e);
+                })};
+            plain_keys += key_res.m_count;
+            DataStream ckey_prefix{IdPrefix(K::WALLETDESCRIPTORCKEY, id)};
+            const LoadRecordsResult ckey_res{LoadRecordsWithPrefix(
+                pwallet, batch, K::WALLETDESCRIPTORCKEY, ckey_prefix,
+                [&](CWallet*, DataStream& k, DataStream& v, std::string& e) {
+                    return LoadDescriptorCryptedKeyRecord(id, spkm, k, v, e);
+                })};
+            crypted_keys += ckey_res.m_count;
+            return std::max({cache_res.m_status, lh_res.m_status, key_res.m_status, ckey_res.m_status});
+        })};
+
+    if (desc_res.m_status <= DBErrors::RECOVERABLE_ERROR) {
+        wallet->WalletLogPrintf("Descriptors: %u, Descriptor Keys: %u plaintext, %u encrypted, %u total.\n",
+                                desc_res.m_count, plain_keys, crypted_keys, plain_keys + crypted_keys);
+    }
+    return desc_res.m_status;
+}
+
+DBErrors LoadAddressBookRecords(CWallet* wallet, DatabaseBatch& batch)
+{
+    LOCK(wallet->m_wallet_mutex);
+    const LoadRecordsResult name_res{LoadRecordsOfType(
+        wallet, batch, K::NAME, [](CWallet* pwallet, DataStream& key, DataStream& value, std::string&) {
+            std::string address, label;
+            key >> address;
+            value >> label;
+            pwallet->m_address_book[DecodeDestination(address)].m_label = label;
+            return DBErrors::LOADED;
+        })};
+    const LoadRecordsResult purpose_res{LoadRecordsOfType(
+        wallet, batch, K::PURPOSE, [](CWallet* pwallet, DataStream& key, DataStream& value, std::string&) {
+            std::string address, purpose;
+            key >> address;
+            value >> purpose;
+            AddressBookEntry& entry{pwallet->m_address_book[DecodeDestination(address)]};
+            if (purpose == "receive") {
+                entry.m_purpose = AddressPurpose::RECEIVE;
+            } else if (purpose == "send") {
+                entry.m_purpose = AddressPurpose::SEND;
+            } else if (purpose == "refund") {
+                entry.m_purpose = AddressPurpose::REFUND;
+            } else {
+                pwallet->WalletLogPrintf("Warning: nonstandard purpose string '%s' for address '%s'\n",
+                                         SanitizeString(purpose), SanitizeString(address));
+                entry.m_purpose.reset();
+            }
+            return DBErrors::LOADED;
+        })};
+    const LoadRecordsResult dest_res{LoadRecordsOfType(
+        wallet, batch, K::DESTDATA, [](CWallet* pwallet, DataStream& key, DataStream& value, std::string&) {
+            std::string address, sub_key;
+            key >> address >> sub_key;
+            const CTxDestination dest{DecodeDestination(address)};
+            if (sub_key == "used") {
+                pwallet->LoadAddressPreviouslySpent(dest);
+            } else if (sub_key.starts_with("rr")) {
+                std::string request;
+                value >> request;
+                pwallet->LoadAddressReceiveRequest(dest, sub_key.substr(2), request);
+            }
+            return DBErrors::LOADED;
+        })};
+    return std::max({name_res.m_status, purpose_res.m_status, dest_res.m_status});
+}
+
+DBErrors LoadActiveSPKMs(CWallet* wallet, DatabaseBatch& batch)
+{
+    LOCK(wallet->m_wallet_mutex);
+    std::set<std::pair<OutputType, bool>> seen;
+    DBErrors result{DBErrors::LOADED};
+    for (const bool internal : {false, true}) {
+        const LoadRecordsResult res{LoadRecordsOfType(
+            wallet, batch, internal ? K::ACTIVEINTERNALSPK : K::ACTIVEEXTERNALSPK,
+            [&](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+                uint8_t raw_type;
+                uint256 id;
+                key >> raw_type;
+                value >> id;
+                // Only a descriptor wallet has active managers, and only of
+                // a type this system names.
+                if (!pwallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+                    err = "Error reading wallet database: active ScriptPubKeyMan record in a wallet without descriptors";
+                    return DBErrors::WALLET_CORRUPTED;
+                }
+                if (raw_type > static_cast<uint8_t>(OutputType::UNKNOWN)) {
+                    err = tinyformat::format("Error reading wallet database: unknown output type %u of an active ScriptPubKeyMan",
+                                    raw_type);
+                    return DBErrors::WALLET_CORRUPTED;
+                }
+                const OutputType type{static_cast<OutputType>(raw_type)};
+                if (!seen.emplace(type, internal).second) {
+                    err = "Multiple ScriptpubKeyMans specified for a single type";
+                    return DBErrors::WALLET_CORRUPTED;
+                }
+                pwallet->LoadActiveScriptPubKeyMan(id, type, internal);
+                return DBErrors::LOADED;
+            })};
+        result = std::max(result, res.m_status);
+    }
+    return result;
+}
+
+bool ReadMasterKeyRecord(CWallet* wallet, DataStream& key, DataStream& value, std::string& err)
+{
+    LOCK(wallet->m_wallet_mutex);
+    try {
+        uint32_t id;
+        key >> id;
+        CMasterKey master_key;
+        value >> master_key;
+        if (wallet->HasMasterKey(id)) {
+            err = tinyformat::format("Error reading wallet database: duplicate CMasterKey id %u", id);
+            return false;
+        }
+        wallet->LoadMasterKey(id, master_key);
+        return true;
+    } catch (const std::exception& e) {
+        if (err.empty()) err = e.what();
+        return false;
+    }
+}
+
+DBErrors LoadDecryptionKeys(CWallet* wallet, DatabaseBatch& batch)
+{
+    LOCK(wallet->m_wallet_mutex);
+    return LoadRecordsOfType(wallet, batch, K::MASTER_KEY,
+                             [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+                                 return ReadMasterKeyRecord(pwallet, key, value, err) ? DBErrors::LOADED
+                                                                                       : DBErrors::WALLET_CORRUPTED;
+                             })
+        .m_status;
+}
+
+namespace {
+bool IsCoinBase(const CTransaction& tx)
+{
+    return tx.vin.size() == 1 && tx.vin[0].prevout.hash.IsNull() && tx.vin[0].prevout.n == COutPoint::NULL_INDEX;
+}
+} // namespace
+
+DBErrors LoadTxRecords(CWallet* wallet, DatabaseBatch& batch, bool& any_unordered)
+{
+    LOCK(wallet->m_wallet_mutex);
+    const LoadRecordsResult tx_res{LoadRecordsOfType(
+        wallet, batch, K::TX, [&any_unordered](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+            Txid txid;
+            key >> txid;
+            DBErrors result{DBErrors::LOADED};
+            const bool inserted{pwallet->InsertLoadedTx(txid, [&](CWalletTx& wtx, bool is_new) {
+                if (!is_new) {
+                    err = "Error: Corrupt transaction found. This can be fixed by removing transactions from wallet "
+                          "and rescanning.";
+                    result = DBErrors::WALLET_CORRUPTED;
+                    return false;
+                }
+                value >> wtx;
+                if (wtx.GetHash() != txid) return false;
+                if (wtx.nOrderPos == -1) any_unordered = true;
+                return true;
+            })};
+            if (inserted || result != DBErrors::LOADED) return result;
+            // The stored transaction is another one: the chain scan finds
+            // the wallet's transactions again.
+            pwallet->m_rescan_required = true;
+            return DBErrors::LOADED;
+        })};
+    const LoadRecordsResult locked_res{LoadRecordsOfType(
+        wallet, batch, K::LOCKED_UTXO, [](CWallet* pwallet, DataStream& key, DataStream&, std::string&) {
+            Txid hash;
+            uint32_t n;
+            key >> hash >> n;
+            pwallet->LoadLockedOutput(COutPoint{hash, n}, /*persisted=*/true);
+            return DBErrors::LOADED;
+        })};
+    const LoadRecordsResult order_res{LoadRecordsOfType(
+        wallet, batch, K::ORDERPOSNEXT, [](CWallet* pwallet, DataStream&, DataStream& value, std::string& err) {
+            try {
+                int64_t order_pos_next;
+                value >> order_pos_next;
+                pwallet->m_order_pos_next = order_pos_next;
+            } catch (const std::exception& e) {
+                err = e.what();
+                return DBErrors::RECOVERABLE_ERROR;
+            }
+            return DBErrors::LOADED;
+        })};
+
+    for (auto& [_, wtx] : wallet->mapWallet) {
+        if (wtx.tx && IsCoinBase(*wtx.tx) && std::holds_alternative<TxStateInactive>(wtx.m_state)) {
+            wallet->AbandonTransaction(wtx);
+        }
+    }
+    return std::max({tx_res.m_status, locked_res.m_status, order_res.m_status});
+}
+
+DBErrors WalletBatch::LoadAllRecords(CWallet* wallet)
+{
+    LOCK(wallet->m_wallet_mutex);
+    DBErrors result{DBErrors::LOADED};
+    bool any_unordered{false};
+    bool has_version{false};
+    int last_client{LOADER_CLIENT_VERSION};
+    {
+        DataStream value;
+        if (m_batch->ReadKey(Serialized(K::VERSION), value)) {
+            try {
+                value >> last_client;
+                has_version = true;
+            } catch (const std::ios_base::failure&) {
+                last_client = LOADER_CLIENT_VERSION;
+            }
+        }
+    }
+    if (has_version) wallet->WalletLogPrintf("Last client version = %d\n", last_client);
+
+    const bool read_only_legacy{wallet->GetDatabase().Format() == "bdb_ro"};
+    try {
+        uint64_t flags{0};
+        bool has_flags{false};
+        {
+            DataStream value;
+            if (m_batch->ReadKey(Serialized(K::FLAGS), value)) {
+                try {
+                    value >> flags;
+                    has_flags = true;
+                } catch (const std::ios_base::failure&) {
+                }
+            }
+        }
+        if (has_flags) {
+            if (!wallet->LoadWalletFlags(flags)) {
+                wallet->WalletLogPrintf("Error reading wallet database: Unknown non-tolerable wallet flags found\n");
+                return DBErrors::REQUIRES_NEWER_VERSION;
+            }
+            if (!read_only_legacy && !wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+                return DBErrors::MIGRATION_REQUIRED;
+            }
+        } else if (!read_only_legacy) {
+            // A wallet this system writes always has its flags.
+            wallet->WalletLogPrintf("Error reading wallet database: missing or unreadable wallet flags\n");
+            return DBErrors::WALLET_CORRUPTED;
+        }
+
+        const DBErrors legacy_res{LoadLegacyWalletRecords(wallet, *m_batch, last_client)};
+        const DBErrors desc_res{std::max(legacy_res, LoadDescriptorWalletRecords(wallet, *m_batch, last_client))};
+        if (desc_res == DBErrors::UNRECOGNIZED_DESCRIPTOR) return desc_res;
+        result = std::max({desc_res, LoadAddressBookRecords(wallet, *m_batch), LoadActiveSPKMs(wallet, *m_batch),
+                           LoadDecryptionKeys(wallet, *m_batch), LoadTxRecords(wallet, *m_batch, any_unordered)});
+    } catch (const std::runtime_error& e) {
+        wallet->WalletLogPrintf("%s\n", e.what());
+        return DBErrors::WALLET_CORRUPTED;
+    } catch (...) {
+        return DBErrors::WALLET_CORRUPTED;
+    }
+
+    if (result != DBErrors::LOADED) return result;
+
+    if (!has_version || last_client != LOADER_CLIENT_VERSION) {
+        m_batch->WriteKey(Serialized(K::VERSION), Serialized(LOADER_CLIENT_VERSION), /*overwrite=*/true);
+    }
+    if (any_unordered) result = wallet->RenumberTransactionOrder();
+    try {
+        wallet->UpgradeDescriptorCache();
+    } catch (...) {
+        result = DBErrors::WALLET_CORRUPTED;
+    }
+    // Migration writes a fresh file; the read-only backend is never erased from.
+    if (!read_only_legacy && wallet->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS) && wallet->HasMasterKeys() &&
+        !wallet->HaveCryptedKeys()) {
+        wallet->WalletLogPrintf("Detected extraneous encryption keys in this wallet without private keys. Removing "
+                                "extraneous encryption keys.\n");
+        for (const unsigned int id : wallet->MasterKeyIds()) {
+            if (!EraseMasterKey(id)) {
+                wallet->WalletLogPrintf("Error: Unable to remove extraneous encryption key '%u'. Wallet corrupt.\n", id);
+                return DBErrors::WALLET_CORRUPTED;
+            }
+        }
+        wallet->ClearMasterKeys();
+    }
+    return result;
+}
+
+bool WalletBatch::ReadBestBlock(CBlockLocator& locator)
+{
+    for (const std::string* type : {&K::BESTBLOCK, &K::BESTBLOCK_NOMERKLE}) {
+        DataStream value;
+        if (!m_batch->ReadKey(Serialized(*type), value)) continue;
+        try {
+            value >> locator;
+        } catch (const std::ios_base::failure&) {
+            continue;
+        }
+        if (type == &K::BESTBLOCK_NOMERKLE || !locator.vHave.empty()) return true;
     }
     return false;
 }

@@ -44,6 +44,23 @@ struct CBlockLocator;
 
 namespace wallet {
 
+// The outcome of loading a wallet database, by rising severity: results of
+// several records combine by taking the maximum. The wallet opens for
+// LOADED, RESCAN_REQUIRED and RECOVERABLE_ERROR only.
+enum class DBErrors : int {
+    LOADED = 0,
+    RESCAN_REQUIRED = 1,
+    REWRITE_REQUIRED = 2,
+    SIGNER_SUPPORT_MISSING = 3,
+    RECOVERABLE_ERROR = 4,
+    REQUIRES_NEWER_VERSION = 5,
+    UNRECOGNIZED_DESCRIPTOR = 6,
+    LOAD_ERROR = 7,
+    LEGACY_ENTRY_IN_DESCRIPTOR_WALLET = 8,
+    MIGRATION_REQUIRED = 9,
+    WALLET_CORRUPTED = 10,
+};
+
 class CMasterKey;
 class CWallet;
 class CWalletTx;
@@ -157,6 +174,15 @@ public:
     WalletBatch(const WalletBatch&) = delete;
     WalletBatch& operator=(const WalletBatch&) = delete;
 
+    // Reads every record this system knows into a freshly constructed wallet
+    // (no key managers, flags 0), under the wallet's lock, and repairs what
+    // a clean load may repair. A transaction record that did not match its
+    // id sets the wallet's m_rescan_required without raising the result.
+    DBErrors LoadAllRecords(CWallet* wallet);
+    // The last processed block: "bestblock" when it holds hashes, else
+    // "bestblock_nomerkle".
+    bool ReadBestBlock(CBlockLocator& locator);
+
     bool WriteName(const std::string& address, const std::string& name);
     bool EraseName(const std::string& address);
     bool WritePurpose(const std::string& address, const std::string& purpose);
@@ -233,6 +259,29 @@ private:
 // Runs func on a new batch of database inside one transaction: its writes
 // take effect together, or none does when it returns false.
 bool RunWithinTxn(WalletDatabase& database, std::string_view process_desc, const std::function<bool(WalletBatch&)>& func);
+
+// One pass of the record loader over the records whose keys begin with
+// prefix, all of the given type. A reader's non-LOADED answer is logged with
+// its error text; the worst answer is the pass's status.
+struct LoadRecordsResult {
+    DBErrors m_status{DBErrors::LOADED};
+    uint32_t m_count{0};
+};
+using RecordLoader = std::function<DBErrors(CWallet* wallet, DataStream& key, DataStream& value, std::string& err)>;
+LoadRecordsResult LoadRecordsWithPrefix(CWallet* wallet, DatabaseBatch& batch, const std::string& type,
+                                        DataStream& prefix, const RecordLoader& load_func);
+LoadRecordsResult LoadRecordsOfType(CWallet* wallet, DatabaseBatch& batch, const std::string& type,
+                                    const RecordLoader& load_func);
+
+// The record groups of a load, in the order the loader runs them.
+DBErrors LoadLegacyWalletRecords(CWallet* wallet, DatabaseBatch& batch, int last_client);
+DBErrors LoadDescriptorWalletRecords(CWallet* wallet, DatabaseBatch& batch, int last_client);
+DBErrors LoadAddressBookRecords(CWallet* wallet, DatabaseBatch& batch);
+DBErrors LoadActiveSPKMs(CWallet* wallet, DatabaseBatch& batch);
+DBErrors LoadDecryptionKeys(CWallet* wallet, DatabaseBatch& batch);
+DBErrors LoadTxRecords(CWallet* wallet, DatabaseBatch& batch, bool& any_unordered);
+// One "mkey" record; false with err set on a duplicate id or a bad record.
+bool ReadMasterKeyRecord(CWallet* wallet, DataStream& key, DataStream& value, std::string& err);
 
 // Whether the database holds an "mkey" record, that is, is encrypted.
 bool HasMasterKeyRecord(WalletBatch& batch);
