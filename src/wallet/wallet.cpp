@@ -1241,17 +1241,4 @@ void CWallet::ClearMasterKeys()
     m_master_key_count = 0;
 }
 
-void CWallet::UpgradeDescriptorCache()
-{
-    LOCK(m_wallet_mutex);
-    if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS) || IsLocked() ||
-        IsWalletFlagSet(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED)) {
-        return;
-    }
-    for (ScriptPubKeyMan* spkm : CollectAllScriptPubKeyMans()) {
-        if (auto* desc_spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(spkm)}) desc_spkm->UpgradeDescriptorCache();
-    }
-    SetWalletFlag(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
-}
-
 } // namespace wallet
