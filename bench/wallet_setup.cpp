@@ -17,6 +17,8 @@
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
 
+#include "wallet_bench.h"
+
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -30,39 +32,11 @@ using namespace wallet;
 
 constexpr int KEYPOOL{1000};
 
-CExtKey MasterKey()
-{
-    SelectParams(ChainType::REGTEST);
-    if (secp256k1_context_sign == nullptr) InitSigningContext();
-    // BIP32 test vector 1.
-    const std::vector<unsigned char> seed{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
-                                          0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
-    CExtKey master;
-    master.SetSeed(std::as_bytes(std::span{seed}));
-    return master;
-}
-
-std::unique_ptr<SQLiteDatabase> OpenWallet(const fs::path& dir)
-{
-    DatabaseOptions options;
-    options.unsafe_sync = true;
-    options.verify_integrity = false;
-    DatabaseStatus status;
-    bilingual_str error;
-    return MakeSQLiteDatabase(dir, options, status, error);
-}
+CExtKey MasterKey() { return benchutil::WalletMasterKey(); }
 
 std::shared_ptr<CWallet> SetUpWallet(const fs::path& dir, const CExtKey& master)
 {
-    std::shared_ptr<CWallet> w(new CWallet(nullptr, "bench", OpenWallet(dir)), ReleaseWallet);
-    LOCK(w->m_wallet_mutex);
-    w->m_key_pool_target = KEYPOOL;
-    w->InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
-    const bool ok{RunWithinTxn(w->GetDatabase(), "setup descriptors", [&](WalletBatch& batch) {
-        w->SetupDescriptorsFromMasterKey(batch, master);
-        return true;
-    })};
-    return ok ? w : nullptr;
+    return benchutil::SetUpBenchWallet(dir, master, KEYPOOL);
 }
 
 void WALLET_SETUP_FROM_MASTER_KEY(benchmark::State& state)

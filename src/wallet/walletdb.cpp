@@ -16,6 +16,7 @@
 
 #include <cassert>
 #include <exception>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -358,13 +359,14 @@ static_assert(LOADER_CLIENT_VERSION == 310001);
 // The plain length of a serialized extended public key body.
 constexpr size_t XPUB_CODE_SIZE{BIP32_EXTKEY_SIZE};
 
-// Decodes a stored cache value; false (nothing decoded) when it is too short
-// to hold a whole key.
-bool DecodeCachedXpub(const std::vector<unsigned char>& code, CExtPubKey& xpub)
+// Decodes a stored cache value; an error text when it is too short to hold
+// a whole key or holds no valid key, which expanding from it would assert on.
+std::optional<std::string> DecodeCachedXpub(const std::vector<unsigned char>& code, CExtPubKey& xpub)
 {
-    if (code.size() < XPUB_CODE_SIZE) return false;
+    if (code.size() < XPUB_CODE_SIZE) return "Error reading wallet database: descriptor cache entry is too short";
     xpub.Decode(code.data());
-    return true;
+    if (!xpub.pubkey.IsValid()) return "Error reading wallet database: descriptor cache entry holds an invalid key";
+    return std::nullopt;
 }
 
 DataStream IdPrefix(const std::string& type, const uint256& id) { return Serialized(std::make_pair(type, id)); }
@@ -434,8 +436,8 @@ DBErrors LoadDescriptorCacheRecord(const uint256& id, DescriptorCache& cache, Da
     std::vector<unsigned char> code;
     value >> code;
     CExtPubKey xpub;
-    if (!DecodeCachedXpub(code, xpub)) {
-        err = "Error reading wallet database: descriptor cache entry is too short";
+    if (const auto decode_error{DecodeCachedXpub(code, xpub)}) {
+        err = *decode_error;
         return DBErrors::WALLET_CORRUPTED;
     }
     uint32_t der_index;
@@ -459,8 +461,8 @@ DBErrors LoadDescriptorLastHardenedRecord(const uint256& id, DescriptorCache& ca
     std::vector<unsigned char> code;
     value >> code;
     CExtPubKey xpub;
-    if (!DecodeCachedXpub(code, xpub)) {
-        err = "Error reading wallet database: descriptor cache entry is too short";
+    if (const auto decode_error{DecodeCachedXpub(code, xpub)}) {
+        err = *decode_error;
         return DBErrors::WALLET_CORRUPTED;
     }
     cache.CacheLastHardenedExtPubKey(key_exp_index, xpub);

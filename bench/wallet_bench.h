@@ -1,0 +1,54 @@
+// Wallet files for the wallet rows: the BIP32 test vector 1 master key on
+// regtest, an SQLite wallet opened without waiting for the disk, and a new
+// wallet's eight default managers from that key in one transaction.
+#ifndef VELTRIX_BENCH_WALLET_BENCH_H
+#define VELTRIX_BENCH_WALLET_BENCH_H
+
+#include <chainparams.h>
+#include <key.h>
+#include <wallet/sqlite.h>
+#include <wallet/wallet.h>
+
+#include <memory>
+#include <vector>
+
+namespace benchutil {
+
+inline CExtKey WalletMasterKey()
+{
+    SelectParams(ChainType::REGTEST);
+    if (secp256k1_context_sign == nullptr) InitSigningContext();
+    const std::vector<unsigned char> seed{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                                          0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
+    CExtKey master;
+    master.SetSeed(std::as_bytes(std::span{seed}));
+    return master;
+}
+
+inline std::unique_ptr<wallet::SQLiteDatabase> OpenBenchWallet(const fs::path& dir)
+{
+    wallet::DatabaseOptions options;
+    options.unsafe_sync = true;
+    options.verify_integrity = false;
+    wallet::DatabaseStatus status;
+    bilingual_str error;
+    return wallet::MakeSQLiteDatabase(dir, options, status, error);
+}
+
+inline std::shared_ptr<wallet::CWallet> SetUpBenchWallet(const fs::path& dir, const CExtKey& master, int64_t key_pool)
+{
+    using namespace wallet;
+    std::shared_ptr<CWallet> w(new CWallet(nullptr, "bench", OpenBenchWallet(dir)), ReleaseWallet);
+    LOCK(w->m_wallet_mutex);
+    w->m_key_pool_target = key_pool;
+    w->InitWalletFlags(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
+    const bool ok{RunWithinTxn(w->GetDatabase(), "setup descriptors", [&](WalletBatch& batch) {
+        w->SetupDescriptorsFromMasterKey(batch, master);
+        return true;
+    })};
+    return ok ? w : nullptr;
+}
+
+} // namespace benchutil
+
+#endif // VELTRIX_BENCH_WALLET_BENCH_H
