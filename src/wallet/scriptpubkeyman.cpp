@@ -342,10 +342,14 @@ void DescriptorScriptPubKeyMan::UpgradeDescriptorCache()
     if (!m_wallet_descriptor.descriptor->Expand(0, provider, scripts_temp, out_keys, &temp_cache)) {
         throw std::runtime_error("Unable to expand descriptor");
     }
-    const DescriptorCache diff{m_wallet_descriptor.cache.MergeAndDiff(temp_cache)};
+    // Kept in memory only once written: a cache that already holds these
+    // keys is never upgraded again, and the wallet flag follows.
+    DescriptorCache merged{m_wallet_descriptor.cache};
+    const DescriptorCache diff{merged.MergeAndDiff(temp_cache)};
     if (!WalletBatch{m_storage.GetDatabase()}.WriteDescriptorCacheItems(GetID(), diff)) {
         throw std::runtime_error(std::string(__func__) + ": writing cache items failed");
     }
+    m_wallet_descriptor.cache = std::move(merged);
 }
 
 void DescriptorScriptPubKeyMan::LoadCache(const DescriptorCache& cache)

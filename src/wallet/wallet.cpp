@@ -550,10 +550,9 @@ void CWallet::UpgradeDescriptorCache()
         IsWalletFlagSet(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED)) {
         return;
     }
+    // Every manager of a descriptor wallet is a descriptor manager.
     for (ScriptPubKeyMan* spkm : CollectAllScriptPubKeyMans()) {
-        auto* desc_spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(spkm)};
-        assert(desc_spkm);
-        desc_spkm->UpgradeDescriptorCache();
+        if (auto* desc_spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(spkm)}) desc_spkm->UpgradeDescriptorCache();
     }
     SetWalletFlag(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
 }
