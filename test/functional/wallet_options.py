@@ -75,13 +75,18 @@ class WalletOptionsTest(FunctionalTest):
         with open(os.path.join(node.datadir, "veltrix.conf"), "w") as f:
             f.write("wallet=a\nwalletdir=/nonexistent\n")
         start = node.log_size()
+        code, _, err = node.run()
+        assert_equal(code, 1)
+        for option in ("-wallet", "-walletdir"):
+            assert_in("Config setting for %s only applied on regtest network when in [regtest] section." % option, err)
+        assert_not_in("Wallet completed loading", node.read_log(start))
+        with open(os.path.join(node.datadir, "veltrix.conf"), "w") as f:
+            f.write("[regtest]\nwallet=a\n")
+        start = node.log_size()
         node.start().wait_for_rpc()
         node.wait_for_log("init message: Done loading", 60, start)
-        log = node.read_log(start)
-        assert_not_in("Wallet completed loading", log)
-        assert_not_in("/nonexistent", log)
+        assert_in("[a] Wallet completed loading", node.read_log(start))
         assert_equal(node.stop(), 0)
-
 
 if __name__ == "__main__":
     WalletOptionsTest().main()

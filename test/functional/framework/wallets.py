@@ -8,15 +8,20 @@ import subprocess
 
 def make_wallet_path():
     path = os.environ.get("VELTRIX_MAKE_WALLET")
+    if path:
+        path = os.path.abspath(path)
     if not path:
         here = os.path.dirname(os.path.abspath(__file__))
         path = os.path.join(here, "..", "..", "..", "build", "test", "functional", "make_wallet")
     return path
 
 
+MAKE_WALLET = make_wallet_path()
+
+
 def make_wallet(datadir, name, *extra):
     """Creates the regtest wallet `name` under datadir; returns (status, stderr)."""
-    proc = subprocess.run([make_wallet_path(), datadir, name] + list(extra), capture_output=True, timeout=300)
+    proc = subprocess.run([MAKE_WALLET, datadir, name] + list(extra), capture_output=True, timeout=300)
     return proc.returncode, proc.stderr.decode("utf-8", "replace")
 
 
