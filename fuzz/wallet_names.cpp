@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -19,7 +20,7 @@
 
 namespace {
 
-ArgsManager* g_args{nullptr};
+ArgsManager* g_name_args{nullptr};
 fs::path* g_dir{nullptr};
 
 size_t CountEntries(const fs::path& dir)
@@ -37,19 +38,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     SelectParams(ChainType::REGTEST);
     g_dir = new fs::path{FuzzTempDir("veltrix_fuzz_wallet_names")};
     fs::create_directories(*g_dir / "sub");
-    g_args = new ArgsManager;
-    g_args->ForceSetArg("-walletdir", fs::PathToUtf8(*g_dir));
+    g_name_args = new ArgsManager;
+    g_name_args->ForceSetArg("-walletdir", fs::PathToUtf8(*g_dir));
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (!g_args) LLVMFuzzerInitialize(nullptr, nullptr);
+    if (!g_name_args) LLVMFuzzerInitialize(nullptr, nullptr);
     const std::string input(reinterpret_cast<const char*>(data), size);
     const size_t before{CountEntries(*g_dir)};
 
     // The whole input as a name.
-    if (const auto path{wallet::ResolveWalletPath(*g_args, input)}; !path) {
+    if (const auto path{wallet::ResolveWalletPath(*g_name_args, input)}; !path) {
         if (util::ErrorString(path).original.rfind("Invalid -wallet path '", 0) != 0) std::abort();
     } else if (input.find('\0') != std::string::npos) {
         std::abort();
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     options.must_exist = true;
     wallet::DatabaseStatus status{wallet::DatabaseStatus::OK};
     bilingual_str error;
-    if (wallet::OpenWalletDatabase(*g_args, input, options, status, error)) std::abort();
+    if (wallet::OpenWalletDatabase(*g_name_args, input, options, status, error)) std::abort();
     if (status == wallet::DatabaseStatus::OK || error.original.empty()) std::abort();
 
     // The input as the setting list: every entry must be a string, judged
@@ -72,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             seen.insert(AbsPathJoin(*g_dir, fs::PathFromUtf8(name)));
             wallet::DatabaseStatus s{wallet::DatabaseStatus::OK};
             bilingual_str e;
-            if (wallet::OpenWalletDatabase(*g_args, name, options, s, e)) std::abort();
+            if (wallet::OpenWalletDatabase(*g_name_args, name, options, s, e)) std::abort();
         }
     }
     if (CountEntries(*g_dir) != before) std::abort();

@@ -44,15 +44,6 @@ bool IsCoinbaseTx(const CTransaction& tx) { return tx.vin.size() == 1 && tx.vin[
 
 int64_t DisplayTime(const CWalletTx& wtx) { return wtx.nTimeSmart ? wtx.nTimeSmart : wtx.nTimeReceived; }
 
-// Owned, and without a labelled address-book entry (or no destination).
-bool IsChange(const CWallet& wallet, const CTxOut& txout)
-{
-    if (!wallet.IsMine(txout)) return false;
-    CTxDestination dest;
-    if (!ExtractDestination(txout.scriptPubKey, dest)) return true;
-    return wallet.LookupAddressBookEntry(dest) == nullptr;
-}
-
 } // namespace
 
 WalletTx BuildWalletTx(CWallet& wallet, const CWalletTx& wtx)
@@ -61,12 +52,21 @@ WalletTx BuildWalletTx(CWallet& wallet, const CWalletTx& wtx)
     WalletTx result;
     result.tx = wtx.tx;
     for (const CTxIn& txin : wtx.tx->vin) result.input_is_mine.push_back(wallet.IsMine(txin.prevout));
+    const size_t n{wtx.tx->vout.size()};
+    result.output_is_mine.reserve(n);
+    result.output_is_change.reserve(n);
+    result.output_address.reserve(n);
+    result.output_address_is_mine.reserve(n);
     for (const CTxOut& txout : wtx.tx->vout) {
-        result.output_is_mine.push_back(wallet.IsMine(txout));
-        result.output_is_change.push_back(IsChange(wallet, txout));
+        // One ownership lookup and one extraction per output: the change
+        // test and the destination's ownership follow from them.
+        const bool mine{wallet.IsMine(txout)};
         CTxDestination& dest{result.output_address.emplace_back()};
         const bool extracted{ExtractDestination(txout.scriptPubKey, dest)};
-        result.output_address_is_mine.push_back(extracted && wallet.IsMine(dest));
+        result.output_is_mine.push_back(mine);
+        result.output_is_change.push_back(mine && (!extracted || !wallet.LookupAddressBookEntry(dest)));
+        result.output_address_is_mine.push_back(
+            extracted && (GetScriptForDestination(dest) == txout.scriptPubKey ? mine : wallet.IsMine(dest)));
     }
     // Amounts stay 0 until the wallet's amount caches exist.
     result.time = DisplayTime(wtx);

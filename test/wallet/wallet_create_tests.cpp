@@ -315,6 +315,21 @@ TEST_F(WalletCreateTest, RestoreFromALoadedWalletsOwnFileKeepsItsLock)
     EXPECT_FALSE(OtherProcessCanRead(live_file));
 }
 
+TEST_F(WalletCreateTest, CollectWalletFilesForCleanup)
+{
+    auto wallet{Create("tidy", WALLET_FLAG_BLANK)};
+    ASSERT_TRUE(wallet);
+    std::set<fs::path> files, dirs;
+    CollectWalletFilesForCleanup(*wallet, files, "migrating", dirs);
+    EXPECT_TRUE(files.contains(WalletDir() / "tidy" / "wallet.dat"));
+    EXPECT_EQ(dirs, (std::set<fs::path>{WalletDir() / "tidy"}));
+    // The wallet being migrated keeps its directory.
+    std::set<fs::path> own_files, own_dirs;
+    CollectWalletFilesForCleanup(*wallet, own_files, "tidy", own_dirs);
+    EXPECT_EQ(own_files, files);
+    EXPECT_TRUE(own_dirs.empty());
+}
+
 TEST_F(WalletCreateTest, GetNewDestination)
 {
     auto wallet{Create("dest")};

@@ -42,11 +42,12 @@ int main(int argc, char* argv[])
     }
     SelectParams(ChainType::REGTEST);
     SigningContextHolder signing;
+    std::error_code ec;
+    fs::create_directories(fs::PathFromUtf8(argv[1]), ec);
     ArgsManager args;
     args.ForceSetArg("-datadir", argv[1]);
     args.SelectConfigNetwork("regtest");
     // As the node makes a new data directory: with its wallet directory.
-    std::error_code ec;
     if (!fs::exists(args.GetDataDirNet(), ec)) fs::create_directories(args.GetDataDirNet() / "wallets");
     const std::string name{argv[2]};
     const fs::path path{AbsPathJoin(wallet::ResolveWalletDir(args), fs::PathFromUtf8(name))};
