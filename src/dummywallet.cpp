@@ -4,7 +4,6 @@
 #include <common/args.h>
 #include <interfaces/wallet.h>
 
-#include <stdexcept>
 
 namespace {
 
@@ -27,9 +26,7 @@ const WalletInitInterface& g_wallet_init_interface{g_dummy_wallet_init};
 
 namespace interfaces {
 
-std::unique_ptr<WalletLoader> MakeWalletLoader(Chain&, ArgsManager&)
-{
-    throw std::logic_error("Wallet function called in non-wallet build.");
-}
+// No wallet, no loader.
+std::unique_ptr<WalletLoader> MakeWalletLoader(Chain&, ArgsManager&) { return nullptr; }
 
 } // namespace interfaces
