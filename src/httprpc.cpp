@@ -16,6 +16,7 @@
 #include <util/strencodings.h>
 #include <util/string.h>
 #include <util/time.h>
+#include <walletinitinterface.h>
 
 #include <algorithm>
 #include <chrono>
@@ -292,8 +293,8 @@ bool StartHTTPRPC(const std::any& context)
     if (!InitRPCAuthentication()) return false;
 
     RegisterHTTPHandler("/", true, MakeHandler(context));
-    // The wallet build is always on: "/wallet/<name>" is routed here too.
-    RegisterHTTPHandler("/wallet/", false, MakeHandler(context));
+    // "/wallet/<name>" reaches the same handler in a build with the wallet.
+    if (g_wallet_init_interface.HasWalletSupport()) RegisterHTTPHandler("/wallet/", false, MakeHandler(context));
     Assert(EventBase());
     return true;
 }
@@ -304,5 +305,5 @@ void StopHTTPRPC()
 {
     LogDebug(VeltrixLog::RPC, "Stopping HTTP RPC server\n");
     UnregisterHTTPHandler("/", true);
-    UnregisterHTTPHandler("/wallet/", false);
+    if (g_wallet_init_interface.HasWalletSupport()) UnregisterHTTPHandler("/wallet/", false);
 }

@@ -1,7 +1,7 @@
 // The daemon's init object and entry steps. The init object makes the
 // node's own chain, mining and echo interfaces over the process's node
-// context; no wallet loader until the wallet exists, and no inter-process
-// communication.
+// context, and the wallet loader of the wallet the program is linked with;
+// no inter-process communication.
 #include <init/veltrixd.h>
 
 #include <clientversion.h>
@@ -45,10 +45,10 @@ public:
     {
         return interfaces::MakeMining(m_node, /*wait_loaded=*/true);
     }
-    std::unique_ptr<interfaces::WalletLoader> makeWalletLoader(interfaces::Chain&) override
+    std::unique_ptr<interfaces::WalletLoader> makeWalletLoader(interfaces::Chain& chain) override
     {
         assert(m_node.args && "m_node.args");
-        return nullptr;
+        return interfaces::MakeWalletLoader(chain, *m_node.args);
     }
     std::unique_ptr<interfaces::Echo> makeEcho() override { return interfaces::MakeEcho(); }
     const char* exeName() override { return "veltrixd"; }

@@ -1,18 +1,193 @@
-// The wallet side of the node: the loader that creates, loads and lists
-// wallets. It is one of the node's chain clients; the node context points to
-// it and its chain client list owns it.
+// The wallet side of the node. WalletLoader creates, loads and lists wallets;
+// it is one of the node's chain clients, the node context points to it and
+// its chain client list owns it. Wallet is one loaded wallet as the GUI and
+// other clients see it: every answer is a copy in one of the plain records
+// below, and each object keeps its wallet alive. No object may outlive the
+// loader whose context it refers to.
+//
+// Thread-safety: every operation may be called from any thread; the wallet's
+// own lock gives consistency. tryGetBalances and tryGetTxStatus never wait
+// for it.
 #ifndef VELTRIX_INTERFACES_WALLET_H
 #define VELTRIX_INTERFACES_WALLET_H
 
+#include <addresstype.h>
+#include <consensus/amount.h>
 #include <interfaces/chain.h>
+#include <interfaces/handler.h>
+#include <outputtype.h>
+#include <primitives/transaction.h>
+#include <pubkey.h>
+#include <script/script.h>
+#include <support/allocators/secure.h>
+#include <uint256.h>
+#include <util/fs.h>
+#include <util/result.h>
+#include <util/translation.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+class ArgsManager;
+namespace wallet {
+class CWallet;
+enum class AddressPurpose;
+struct WalletContext;
+} // namespace wallet
 
 namespace interfaces {
+
+struct WalletAddress {
+    CTxDestination dest;
+    bool is_mine{false};
+    wallet::AddressPurpose purpose;
+    std::string label;
+};
+
+struct WalletBalances {
+    CAmount balance{0};
+    CAmount unconfirmed_balance{0};
+    CAmount immature_balance{0};
+};
+
+struct WalletTx {
+    CTransactionRef tx;
+    std::vector<bool> input_is_mine;
+    std::vector<bool> output_is_mine;
+    std::vector<bool> output_is_change;
+    std::vector<CTxDestination> output_address;
+    std::vector<bool> output_address_is_mine;
+    CAmount credit{0};
+    CAmount debit{0};
+    CAmount change{0};
+    int64_t time{0};
+    std::map<std::string, std::string> value_map;
+    bool is_coinbase{false};
+
+    // By the txid's stored bytes: a set holds one record per txid.
+    bool operator<(const WalletTx& other) const;
+};
+
+struct WalletTxStatus {
+    int block_height{0};
+    int blocks_to_maturity{0};
+    int depth{0};
+    unsigned int time_received{0};
+    uint32_t lock_time{0};
+    bool is_trusted{false};
+    bool is_abandoned{false};
+    bool is_coinbase{false};
+    bool is_in_main_chain{false};
+};
+
+struct WalletTxOut {
+    CTxOut txout;
+    int64_t time{0};
+    int depth{-1};
+    bool is_spent{false};
+};
+
+class Wallet
+{
+public:
+    virtual ~Wallet() = default;
+    virtual bool encryptWallet(const SecureString& wallet_passphrase) = 0;
+    virtual bool isCrypted() = 0;
+    virtual bool lock() = 0;
+    virtual bool unlock(const SecureString& wallet_passphrase) = 0;
+    virtual bool isLocked() = 0;
+    virtual bool changeWalletPassphrase(const SecureString& old_wallet_passphrase,
+                                        const SecureString& new_wallet_passphrase) = 0;
+    virtual void abortRescan() = 0;
+    virtual bool backupWallet(const std::string& filename) = 0;
+    virtual std::string getWalletName() = 0;
+    virtual util::Result<CTxDestination> getNewDestination(OutputType type, const std::string& label) = 0;
+    virtual bool getPubKey(const CScript& script, const CKeyID& address, CPubKey& pub_key) = 0;
+    virtual bool isSpendable(const CTxDestination& dest) = 0;
+    virtual bool setAddressBook(const CTxDestination& dest, const std::string& name,
+                                const std::optional<wallet::AddressPurpose>& purpose) = 0;
+    virtual bool getAddress(const CTxDestination& dest, std::string* name,
+                            wallet::AddressPurpose* purpose) = 0;
+    virtual std::vector<WalletAddress> getAddresses() = 0;
+    virtual CTransactionRef getTx(const Txid& txid) = 0;
+    virtual WalletTx getWalletTx(const Txid& txid) = 0;
+    virtual std::set<WalletTx> getWalletTxs() = 0;
+    virtual bool tryGetTxStatus(const Txid& txid, WalletTxStatus& tx_status, int& num_blocks,
+                                int64_t& block_time) = 0;
+    virtual WalletBalances getBalances() = 0;
+    virtual bool tryGetBalances(WalletBalances& balances, uint256& block_hash) = 0;
+    virtual CAmount getBalance() = 0;
+    virtual bool txoutIsMine(const CTxOut& txout) = 0;
+    virtual std::vector<WalletTxOut> getCoins(const std::vector<COutPoint>& outputs) = 0;
+    virtual unsigned int getConfirmTarget() = 0;
+    virtual bool hdEnabled() = 0;
+    virtual bool canGetAddresses() = 0;
+    virtual bool privateKeysDisabled() = 0;
+    virtual bool taprootEnabled() = 0;
+    virtual bool hasExternalSigner() = 0;
+    virtual OutputType getDefaultAddressType() = 0;
+    virtual CAmount getDefaultMaxTxFee() = 0;
+    virtual void remove() = 0;
+
+    using UnloadFn = std::function<void()>;
+    virtual std::unique_ptr<Handler> handleUnload(UnloadFn fn) = 0;
+    using ShowProgressFn = std::function<void(const std::string& title, int progress)>;
+    virtual std::unique_ptr<Handler> handleShowProgress(ShowProgressFn fn) = 0;
+    using StatusChangedFn = std::function<void()>;
+    virtual std::unique_ptr<Handler> handleStatusChanged(StatusChangedFn fn) = 0;
+    using AddressBookChangedFn = std::function<void(const CTxDestination& address, const std::string& label,
+                                                    bool is_mine, wallet::AddressPurpose purpose, int status)>;
+    virtual std::unique_ptr<Handler> handleAddressBookChanged(AddressBookChangedFn fn) = 0;
+    using TransactionChangedFn = std::function<void(const Txid& txid, int status)>;
+    virtual std::unique_ptr<Handler> handleTransactionChanged(TransactionChangedFn fn) = 0;
+    using CanGetAddressesChangedFn = std::function<void()>;
+    virtual std::unique_ptr<Handler> handleCanGetAddressesChanged(CanGetAddressesChangedFn fn) = 0;
+
+    virtual wallet::CWallet* wallet() = 0;
+};
+
+struct WalletMigrationResult {
+    std::unique_ptr<Wallet> wallet;
+    std::optional<std::string> watchonly_wallet_name;
+    std::optional<std::string> solvables_wallet_name;
+    fs::path backup_path;
+};
 
 class WalletLoader : public ChainClient
 {
 public:
     ~WalletLoader() override = default;
+    virtual util::Result<std::unique_ptr<Wallet>> createWallet(const std::string& name,
+                                                               const SecureString& passphrase,
+                                                               uint64_t wallet_creation_flags,
+                                                               std::vector<bilingual_str>& warnings) = 0;
+    virtual util::Result<std::unique_ptr<Wallet>> loadWallet(const std::string& name,
+                                                             std::vector<bilingual_str>& warnings) = 0;
+    virtual std::string getWalletDir() = 0;
+    virtual util::Result<std::unique_ptr<Wallet>> restoreWallet(const fs::path& backup_file,
+                                                                const std::string& wallet_name,
+                                                                std::vector<bilingual_str>& warnings,
+                                                                bool load_after_restore) = 0;
+    virtual util::Result<WalletMigrationResult> migrateWallet(const std::string& name,
+                                                              const SecureString& passphrase) = 0;
+    virtual bool isEncrypted(const std::string& wallet_name) = 0;
+    virtual std::vector<std::pair<std::string, std::string>> listWalletDir() = 0;
+    virtual std::vector<std::unique_ptr<Wallet>> getWallets() = 0;
+    using LoadWalletFn = std::function<void(std::unique_ptr<Wallet> wallet)>;
+    virtual std::unique_ptr<Handler> handleLoadWallet(LoadWalletFn fn) = 0;
+    virtual wallet::WalletContext* context() { return nullptr; }
 };
+
+// Empty for an empty wallet pointer.
+std::unique_ptr<Wallet> MakeWallet(wallet::WalletContext& context, const std::shared_ptr<wallet::CWallet>& wallet);
+std::unique_ptr<WalletLoader> MakeWalletLoader(Chain& chain, ArgsManager& args);
 
 } // namespace interfaces
 

@@ -1,6 +1,7 @@
 // WalletContext: what everything that loads or lists wallets shares — the
-// node's chain interface, its scheduler and options, and the loaded wallets
-// in the order they were added. wallets is read and changed only under
+// node's chain interface, its scheduler and options, the loaded wallets in
+// the order they were added, and the callbacks told of every wallet loaded
+// later. wallets and load_wallet_callbacks are read and changed only under
 // wallets_lock; the pointers to chain, scheduler and args are set once
 // before any wallet is loaded and are not owned.
 #ifndef VELTRIX_WALLET_CONTEXT_H
@@ -8,6 +9,8 @@
 
 #include <sync.h>
 
+#include <functional>
+#include <list>
 #include <memory>
 #include <vector>
 
@@ -15,11 +18,13 @@ class ArgsManager;
 class CScheduler;
 namespace interfaces {
 class Chain;
+class Wallet;
 } // namespace interfaces
 
 namespace wallet {
 
 class CWallet;
+using LoadWalletFn = std::function<void(std::unique_ptr<interfaces::Wallet> wallet)>;
 
 struct WalletContext {
     interfaces::Chain* chain{nullptr};
@@ -27,6 +32,8 @@ struct WalletContext {
     ArgsManager* args{nullptr};
     Mutex wallets_lock;
     std::vector<std::shared_ptr<CWallet>> wallets;
+    // A list, so a handler can erase exactly its own entry.
+    std::list<LoadWalletFn> load_wallet_callbacks;
 };
 
 } // namespace wallet

@@ -274,26 +274,30 @@ bool SQLiteDatabase::Verify(bilingual_str& error)
         error = tinyformat::format(_("SQLiteDatabase: Failed to prepare statement to verify database: %s"), sqlite3_errstr(ret));
         return false;
     }
+    bilingual_str problems;
     while (true) {
         ret = sqlite3_step(stmt);
         if (ret == SQLITE_DONE) break;
         if (ret != SQLITE_ROW) {
-            error = tinyformat::format(_("SQLiteDatabase: Failed to execute statement to verify database: %s"), sqlite3_errstr(ret));
+            problems = tinyformat::format(_("SQLiteDatabase: Failed to execute statement to verify database: %s"), sqlite3_errstr(ret));
             break;
         }
         const char* msg{reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))};
         if (!msg) {
-            error = tinyformat::format(_("SQLiteDatabase: Failed to read database verification error: %s"), sqlite3_errstr(ret));
+            problems = tinyformat::format(_("SQLiteDatabase: Failed to read database verification error: %s"), sqlite3_errstr(ret));
             break;
         }
         const std::string str_msg{msg};
         if (str_msg == "ok") continue;
         // Every problem row is kept.
-        if (error.original.empty()) error = _("Failed to verify database") + Untranslated("\n");
-        error += Untranslated(tinyformat::format("%s\n", str_msg));
+        if (problems.original.empty()) problems = _("Failed to verify database") + Untranslated("\n");
+        problems += Untranslated(tinyformat::format("%s\n", str_msg));
     }
     sqlite3_finalize(stmt);
-    return error.original.empty();
+    // Judged by what this check found, not by what the caller's error held.
+    if (problems.original.empty()) return true;
+    error = problems;
+    return false;
 }
 
 void SQLiteDatabase::Close()

@@ -62,6 +62,7 @@
 
 struct CExtKey;
 class CKey;
+struct FlatSigningProvider;
 struct RPCResult;
 
 namespace wallet {
@@ -310,6 +311,39 @@ public:
     // chain must be rescanned when the wallet attaches.
     bool m_rescan_required{false};
 
+    // Creating and loading. Both build a wallet through its deleter; null
+    // with error set when they fail.
+    static std::shared_ptr<CWallet> CreateNewWallet(WalletContext& context, const std::string& name,
+                                                    std::unique_ptr<WalletDatabase> database,
+                                                    uint64_t wallet_creation_flags, bilingual_str& error,
+                                                    std::vector<bilingual_str>& warnings);
+    static std::shared_ptr<CWallet> LoadExistingWallet(WalletContext& context, const std::string& name,
+                                                       std::unique_ptr<WalletDatabase> database,
+                                                       bilingual_str& error, std::vector<bilingual_str>& warnings);
+    // Sets the chain and the last processed block from the best-block
+    // record; registers no notifications and scans nothing yet.
+    static bool AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required,
+                            bilingual_str& error, std::vector<bilingual_str>& warnings);
+    // Post-load work on a wallet that entered its context.
+    void FinishLoading();
+    void InvalidateAllTxCaches();
+    // Runs the statistics lines of a created or loaded wallet.
+    void LogStats() const;
+
+    // Key pool and address availability over the active managers.
+    bool TopUpKeyPool(unsigned int size = 0);
+    unsigned int GetKeyPoolSize() const;
+    bool IsHDEnabled() const;
+    bool CanGetAddresses(bool internal = false) const;
+
+    // Address book. An entry without a label is a change entry.
+    const AddressBookEntry* LookupAddressBookEntry(const CTxDestination& dest, bool allow_change = false) const;
+    bool SetAddressBook(const CTxDestination& dest, const std::string& label, std::optional<AddressPurpose> purpose);
+    util::Result<CTxDestination> GetNewDestination(OutputType type, const std::string& label);
+    // Caller holds m_wallet_mutex.
+    util::Result<std::reference_wrapper<DescriptorScriptPubKeyMan>> AddWalletDescriptor(
+        WalletDescriptor& desc, const FlatSigningProvider& signing_provider, const std::string& label, bool internal);
+
     // Members, in this order; see the header comment for their locks.
     CKeyingMaterial m_master_key_material;
     std::atomic<bool> m_abort_rescan{false};
@@ -381,6 +415,54 @@ public:
     boost::signals2::signal<void()> NotifyAddressAvailabilityChanged;
     boost::signals2::signal<void(CWallet* wallet)> NotifyLockStatusChanged;
 };
+
+std::string PurposeToString(AddressPurpose purpose);
+
+// --- the registry of loaded wallets ----------------------------------------
+
+std::vector<std::shared_ptr<CWallet>> ListLoadedWallets(WalletContext& context);
+std::shared_ptr<CWallet> GetSoleLoadedWallet(WalletContext& context, size_t& count);
+std::shared_ptr<CWallet> FindLoadedWallet(WalletContext& context, const std::string& name);
+// Runs every load callback, under wallets_lock, with a new interface object.
+void RunLoadWalletCallbacks(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
+std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, LoadWalletFn load_wallet);
+// Takes over the caller's reference to a wallet already out of its context
+// and returns once the deleter has destroyed it.
+void WaitForWalletRelease(std::shared_ptr<CWallet>&& wallet);
+
+// --- creating, loading and restoring ----------------------------------------
+
+// The path of a wallet name under the wallet directory; an absolute name or
+// one with ".." may lead outside it, which the commands taking names judge.
+util::Result<fs::path> ResolveWalletPath(const ArgsManager& args, const std::string& name);
+std::unique_ptr<WalletDatabase> OpenWalletDatabase(const ArgsManager& args, const std::string& name,
+                                                   const DatabaseOptions& options, DatabaseStatus& status,
+                                                   bilingual_str& error);
+std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string& name,
+                                      std::optional<bool> load_on_start, DatabaseOptions& options,
+                                      DatabaseStatus& status, bilingual_str& error,
+                                      std::vector<bilingual_str>& warnings);
+std::shared_ptr<CWallet> LoadWallet(WalletContext& context, const std::string& name,
+                                    std::optional<bool> load_on_start, const DatabaseOptions& options,
+                                    DatabaseStatus& status, bilingual_str& error,
+                                    std::vector<bilingual_str>& warnings);
+std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& backup_file,
+                                       const std::string& wallet_name, std::optional<bool> load_on_start,
+                                       DatabaseStatus& status, bilingual_str& error,
+                                       std::vector<bilingual_str>& warnings, bool load_after_restore = true,
+                                       bool allow_unnamed = false);
+// For a failed migration: the wallet's files, and its directory unless it
+// is the wallet being migrated.
+void CollectWalletFilesForCleanup(const CWallet& wallet, std::set<fs::path>& files,
+                                  const std::string& migrating_name, std::set<fs::path>& dirs);
+
+// --- start-up and shutdown ---------------------------------------------------
+
+bool VerifyWallets(WalletContext& context);
+bool LoadWallets(WalletContext& context);
+void StartWallets(WalletContext& context);
+void UnloadAllWallets(WalletContext& context);
+void RunPeriodicWalletTasks(WalletContext& context);
 
 } // namespace wallet
 

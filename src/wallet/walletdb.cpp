@@ -154,6 +154,8 @@ bool WalletBatch::WriteOrderPosNext(int64_t order_pos_next) { return WriteIC(K::
 
 bool WalletBatch::WriteWalletFlags(uint64_t flags) { return WriteIC(K::FLAGS, flags); }
 
+bool WalletBatch::WriteVersion(int client_version) { return WriteIC(K::VERSION, int32_t{client_version}); }
+
 bool WalletBatch::WriteBestBlock(const CBlockLocator& locator)
 {
     // Readers of old wallets take "bestblock" when it is not empty.

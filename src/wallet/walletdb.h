@@ -198,6 +198,7 @@ public:
     bool EraseTx(const Txid& hash);
     bool WriteOrderPosNext(int64_t order_pos_next);
     bool WriteWalletFlags(uint64_t flags);
+    bool WriteVersion(int client_version);
     // "bestblock" gets an empty locator, "bestblock_nomerkle" this one; the
     // result is the second write's.
     bool WriteBestBlock(const CBlockLocator& locator);

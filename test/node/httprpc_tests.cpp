@@ -70,8 +70,8 @@ TEST(HttpRpcTests, StatusTable)
          "\\{\"result\":null,\"error\":\\{\"code\":-32600,\"message\":\"Invalid Request object\"\\},\"id\":null\\}\\]\n"},
         {"unknown path", "POST", "/x", R"({"method":"uptime"})", true, 404, ""},
         {"root with a query", "POST", "/?a=1", R"({"method":"uptime"})", true, 404, ""},
-        {"wallet path, no wallet commands", "POST", "/wallet/w1", R"({"method":"getwalletinfo","id":1})", true, 404,
-         "{\"result\":null,\"error\":{\"code\":-32601,\"message\":\"Method not found\"},\"id\":1}\n"},
+        // This program has no wallet: its stand-in hook leaves "/wallet/" unrouted.
+        {"wallet path without the wallet", "POST", "/wallet/w1", R"({"method":"getwalletinfo","id":1})", true, 404, ""},
     };
     for (const auto& c : cases) {
         Client client{server.port};

@@ -1,0 +1,447 @@
+// interfaces::Wallet and interfaces::WalletLoader over the wallet core, with
+// the record builders they hand out.
+#include <wallet/interfaces.h>
+
+#include <common/args.h>
+#include <interfaces/chain.h>
+#include <interfaces/handler.h>
+#include <rpc/server.h>
+#include <scheduler.h>
+#include <script/signingprovider.h>
+#include <util/check.h>
+#include <util/time.h>
+#include <wallet/context.h>
+#include <wallet/db.h>
+#include <wallet/rpc/wallet.h>
+#include <wallet/wallet.h>
+#include <wallet/walletdb.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <list>
+
+namespace interfaces {
+
+bool WalletTx::operator<(const WalletTx& other) const
+{
+    const Txid a{tx ? tx->GetHash() : Txid{}};
+    const Txid b{other.tx ? other.tx->GetHash() : Txid{}};
+    return std::memcmp(a.data(), b.data(), a.size()) < 0;
+}
+
+} // namespace interfaces
+
+namespace wallet {
+namespace {
+
+using interfaces::WalletBalances;
+using interfaces::WalletTx;
+using interfaces::WalletTxOut;
+using interfaces::WalletTxStatus;
+
+bool IsCoinbaseTx(const CTransaction& tx) { return tx.vin.size() == 1 && tx.vin[0].prevout.IsNull(); }
+
+int64_t DisplayTime(const CWalletTx& wtx) { return wtx.nTimeSmart ? wtx.nTimeSmart : wtx.nTimeReceived; }
+
+} // namespace
+
+WalletTx BuildWalletTx(CWallet& wallet, const CWalletTx& wtx)
+{
+    LOCK(wallet.m_wallet_mutex);
+    WalletTx result;
+    result.tx = wtx.tx;
+    for (const CTxIn& txin : wtx.tx->vin) result.input_is_mine.push_back(wallet.IsMine(txin.prevout));
+    const size_t n{wtx.tx->vout.size()};
+    result.output_is_mine.reserve(n);
+    result.output_is_change.reserve(n);
+    result.output_address.reserve(n);
+    result.output_address_is_mine.reserve(n);
+    for (const CTxOut& txout : wtx.tx->vout) {
+        // One ownership lookup and one extraction per output: the change
+        // test and the destination's ownership follow from them.
+        const bool mine{wallet.IsMine(txout)};
+        CTxDestination& dest{result.output_address.emplace_back()};
+        const bool extracted{ExtractDestination(txout.scriptPubKey, dest)};
+        result.output_is_mine.push_back(mine);
+        result.output_is_change.push_back(mine && (!extracted || !wallet.LookupAddressBookEntry(dest)));
+        result.output_address_is_mine.push_back(
+            extracted && (GetScriptForDestination(dest) == txout.scriptPubKey ? mine : wallet.IsMine(dest)));
+    }
+    // Amounts stay 0 until the wallet's amount caches exist.
+    result.time = DisplayTime(wtx);
+    result.value_map = wtx.mapValue;
+    result.is_coinbase = IsCoinbaseTx(*wtx.tx);
+    return result;
+}
+
+WalletTxStatus BuildWalletTxStatus(CWallet& /*wallet*/, const CWalletTx& wtx)
+{
+    WalletTxStatus result;
+    if (const auto* confirmed{std::get_if<TxStateConfirmed>(&wtx.m_state)}) {
+        result.block_height = confirmed->confirmed_block_height;
+    } else if (const auto* conflicted{std::get_if<TxStateBlockConflicted>(&wtx.m_state)}) {
+        result.block_height = conflicted->conflicting_block_height;
+    } else {
+        result.block_height = std::numeric_limits<int>::max();
+    }
+    // Depth, maturity and trust stay at their neutral answers until the
+    // wallet tracks them.
+    result.time_received = wtx.nTimeReceived;
+    result.lock_time = wtx.tx->nLockTime;
+    const auto* inactive{std::get_if<TxStateInactive>(&wtx.m_state)};
+    result.is_abandoned = inactive && inactive->abandoned;
+    result.is_coinbase = IsCoinbaseTx(*wtx.tx);
+    result.is_in_main_chain = std::holds_alternative<TxStateConfirmed>(wtx.m_state);
+    return result;
+}
+
+WalletTxOut BuildWalletTxOut(CWallet& /*wallet*/, const CWalletTx& wtx, unsigned int n, int depth)
+{
+    WalletTxOut result;
+    result.txout = wtx.tx->vout[n];
+    result.time = DisplayTime(wtx);
+    result.depth = depth;
+    return result;
+}
+
+namespace {
+
+class WalletImpl : public interfaces::Wallet
+{
+public:
+    WalletImpl(WalletContext& context, const std::shared_ptr<CWallet>& wallet) : m_context{context}, m_wallet{wallet} {}
+
+    bool encryptWallet(const SecureString& wallet_passphrase) override
+    {
+        return m_wallet->EncryptWallet(wallet_passphrase);
+    }
+    bool isCrypted() override { return m_wallet->HasMasterKeys(); }
+    bool lock() override { return m_wallet->LockWallet(); }
+    bool unlock(const SecureString& wallet_passphrase) override { return m_wallet->Unlock(wallet_passphrase); }
+    bool isLocked() override { return m_wallet->IsLocked(); }
+    bool changeWalletPassphrase(const SecureString& old_wallet_passphrase,
+                                const SecureString& new_wallet_passphrase) override
+    {
+        return m_wallet->ChangePassphrase(old_wallet_passphrase, new_wallet_passphrase);
+    }
+    void abortRescan() override { m_wallet->m_abort_rescan = true; }
+    bool backupWallet(const std::string& filename) override { return m_wallet->BackupWallet(filename); }
+    std::string getWalletName() override { return m_wallet->GetName(); }
+    util::Result<CTxDestination> getNewDestination(OutputType type, const std::string& label) override
+    {
+        LOCK(m_wallet->m_wallet_mutex);
+        return m_wallet->GetNewDestination(type, label);
+    }
+    bool getPubKey(const CScript& script, const CKeyID& address, CPubKey& pub_key) override
+    {
+        const std::unique_ptr<SigningProvider> provider{m_wallet->GetSolvingProvider(script)};
+        return provider && provider->GetPubKey(address, pub_key);
+    }
+    bool isSpendable(const CTxDestination& dest) override
+    {
+        LOCK(m_wallet->m_wallet_mutex);
+        return m_wallet->IsMine(dest);
+    }
+    bool setAddressBook(const CTxDestination& dest, const std::string& name,
+                        const std::optional<AddressPurpose>& purpose) override
+    {
+        return m_wallet->SetAddressBook(dest, name, purpose);
+    }
+    bool getAddress(const CTxDestination& dest, std::string* name, AddressPurpose* purpose) override
+    {
+        LOCK(m_wallet->m_wallet_mutex);
+        const AddressBookEntry* entry{m_wallet->LookupAddressBookEntry(dest, /*allow_change=*/false)};
+        if (!entry) return false;
+        if (name) *name = entry->m_label.value_or("");
+        if (purpose) {
+            *purpose = entry->m_purpose.value_or(m_wallet->IsMine(dest) ? AddressPurpose::RECEIVE : AddressPurpose::SEND);
+        }
+        return true;
+    }
+    std::vector<interfaces::WalletAddress> getAddresses() override
+    {
+        LOCK(m_wallet->m_wallet_mutex);
+        std::vector<interfaces::WalletAddress> result;
+        for (const auto& [dest, entry] : m_wallet->m_address_book) {
+            if (!entry.m_label) continue;
+            const bool is_mine{m_wallet->IsMine(dest)};
+            result.push_back({dest, is_mine,
+                              entry.m_purpose.value_or(is_mine ? AddressPurpose::RECEIVE : AddressPurpose::SEND),
+                              *entry.m_label});
+        }
+        return result;
+    }
+    CTransactionRef getTx(const Txid& txid) override
+    {
+        LOCK(m_wallet->m_wallet_mutex);
+        const auto it{m_wallet->mapWallet.find(txid)};
+        return it == m_wallet->mapWallet.end() ? nullptr : it->second.tx;
+    }
+    WalletTx getWalletTx(const Txid& txid) override
+    {
+        LOCK(m_wallet->m_wallet_mutex);
+        const auto it{m_wallet->mapWallet.find(txid)};
+        return it == m_wallet->mapWallet.end() ? WalletTx{} : BuildWalletTx(*m_wallet, it->second);
+    }
+    std::set<WalletTx> getWalletTxs() override
+    {
+        LOCK(m_wallet->m_wallet_mutex);
+        std::set<WalletTx> result;
+        for (const auto& [txid, wtx] : m_wallet->mapWallet) result.emplace(BuildWalletTx(*m_wallet, wtx));
+        return result;
+    }
+    bool tryGetTxStatus(const Txid& txid, WalletTxStatus& tx_status, int& num_blocks, int64_t& block_time) override
+    {
+        UniqueLock locked_wallet{m_wallet->m_wallet_mutex, /*try_lock=*/true};
+        if (!locked_wallet.owns_lock()) return false;
+        const auto it{m_wallet->mapWallet.find(txid)};
+        if (it == m_wallet->mapWallet.end()) return false;
+        num_blocks = m_wallet->GetLastBlockHeight();
+        block_time = -1;
+        CHECK_NONFATAL(m_wallet->chain().findBlock(m_wallet->GetLastBlockHash(), interfaces::FoundBlock().time(block_time)));
+        tx_status = BuildWalletTxStatus(*m_wallet, it->second);
+        return true;
+    }
+    // Balances stay 0 until the wallet computes them.
+    WalletBalances getBalances() override { return {}; }
+    bool tryGetBalances(WalletBalances& balances, uint256& block_hash) override
+    {
+        UniqueLock locked_wallet{m_wallet->m_wallet_mutex, /*try_lock=*/true};
+        if (!locked_wallet.owns_lock()) return false;
+        block_hash = m_wallet->GetLastBlockHash();
+        balances = getBalances();
+        return true;
+    }
+    CAmount getBalance() override { return getBalances().balance; }
+    bool txoutIsMine(const CTxOut& txout) override
+    {
+        LOCK(m_wallet->m_wallet_mutex);
+        return m_wallet->IsMine(txout);
+    }
+    std::vector<WalletTxOut> getCoins(const std::vector<COutPoint>& outputs) override
+    {
+        LOCK(m_wallet->m_wallet_mutex);
+        std::vector<WalletTxOut> result;
+        result.reserve(outputs.size());
+        for (const COutPoint& output : outputs) {
+            WalletTxOut& entry{result.emplace_back()};
+            const auto it{m_wallet->mapWallet.find(output.hash)};
+            // An index past the outputs keeps the default record.
+            if (it == m_wallet->mapWallet.end() || output.n >= it->second.tx->vout.size()) continue;
+            // Depth is 0 until the wallet tracks it, so no entry is conflicted.
+            entry = BuildWalletTxOut(*m_wallet, it->second, output.n, /*depth=*/0);
+        }
+        return result;
+    }
+    unsigned int getConfirmTarget() override { return m_wallet->m_tx_confirm_target; }
+    bool hdEnabled() override { return m_wallet->IsHDEnabled(); }
+    bool canGetAddresses() override { return m_wallet->CanGetAddresses(); }
+    bool privateKeysDisabled() override { return m_wallet->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS); }
+    bool taprootEnabled() override
+    {
+        return m_wallet->FindActiveScriptPubKeyMan(OutputType::BECH32M, /*internal=*/false) != nullptr;
+    }
+    bool hasExternalSigner() override { return m_wallet->IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER); }
+    OutputType getDefaultAddressType() override { return m_wallet->m_address_type; }
+    CAmount getDefaultMaxTxFee() override { return m_wallet->m_max_tx_fee; }
+    void remove() override { RemoveWalletNoWarnings(m_context, m_wallet, /*load_on_start=*/false); }
+
+    std::unique_ptr<interfaces::Handler> handleUnload(UnloadFn fn) override
+    {
+        return interfaces::MakeSignalHandler(m_wallet->NotifyUnload.connect(fn));
+    }
+    std::unique_ptr<interfaces::Handler> handleShowProgress(ShowProgressFn fn) override
+    {
+        return interfaces::MakeSignalHandler(m_wallet->NotifyScanProgress.connect(fn));
+    }
+    std::unique_ptr<interfaces::Handler> handleStatusChanged(StatusChangedFn fn) override
+    {
+        return interfaces::MakeSignalHandler(m_wallet->NotifyLockStatusChanged.connect([fn](CWallet*) { fn(); }));
+    }
+    std::unique_ptr<interfaces::Handler> handleAddressBookChanged(AddressBookChangedFn fn) override
+    {
+        return interfaces::MakeSignalHandler(m_wallet->NotifyAddressBookEntryChanged.connect(
+            [fn](const CTxDestination& address, const std::string& label, bool is_mine, AddressPurpose purpose,
+                 ChangeType status) { fn(address, label, is_mine, purpose, status); }));
+    }
+    std::unique_ptr<interfaces::Handler> handleTransactionChanged(TransactionChangedFn fn) override
+    {
+        return interfaces::MakeSignalHandler(m_wallet->NotifyWalletTxChanged.connect(
+            [fn](const Txid& txid, ChangeType status) { fn(txid, status); }));
+    }
+    std::unique_ptr<interfaces::Handler> handleCanGetAddressesChanged(CanGetAddressesChangedFn fn) override
+    {
+        return interfaces::MakeSignalHandler(m_wallet->NotifyAddressAvailabilityChanged.connect(fn));
+    }
+    CWallet* wallet() override { return m_wallet.get(); }
+
+    WalletContext& m_context;
+    std::shared_ptr<CWallet> m_wallet;
+};
+
+class WalletLoaderImpl : public interfaces::WalletLoader
+{
+public:
+    WalletLoaderImpl(interfaces::Chain& chain, ArgsManager& args, std::span<const CRPCCommand> commands)
+        : m_commands{commands}
+    {
+        m_context.chain = &chain;
+        m_context.args = &args;
+    }
+    ~WalletLoaderImpl() override
+    {
+        UnloadAllWallets(m_context);
+        // Handlers first: each takes its command out of the table, so no
+        // request reaches a copy after it is gone.
+        m_rpc_handlers.clear();
+        m_rpc_commands.clear();
+    }
+
+    void registerRpcs() override
+    {
+        for (const CRPCCommand& command : m_commands) {
+            m_rpc_commands.emplace_back(
+                command.category, command.name,
+                [this, &command](const JSONRPCRequest& request, UniValue& result, bool last_handler) {
+                    JSONRPCRequest wallet_request{request};
+                    wallet_request.context = &m_context;
+                    return command.actor(wallet_request, result, last_handler);
+                },
+                command.arg_names, command.source_id);
+            m_rpc_handlers.emplace_back(m_context.chain->handleRpc(m_rpc_commands.back()));
+        }
+    }
+    bool verify() override { return VerifyWallets(m_context); }
+    bool load() override { return LoadWallets(m_context); }
+    void start(CScheduler& scheduler) override
+    {
+        m_context.scheduler = &scheduler;
+        StartWallets(m_context);
+    }
+    void stop() override { UnloadAllWallets(m_context); }
+    void setMockTime(int64_t time) override { SetMockTime(time); }
+    void schedulerMockForward(std::chrono::seconds delta) override
+    {
+        Assert(m_context.scheduler)->MockForward(delta);
+    }
+    const CScheduler* scheduler() const override { return m_context.scheduler; }
+
+    util::Result<std::unique_ptr<interfaces::Wallet>> createWallet(const std::string& name,
+                                                                   const SecureString& passphrase,
+                                                                   uint64_t wallet_creation_flags,
+                                                                   std::vector<bilingual_str>& warnings) override
+    {
+        DatabaseOptions options;
+        ApplyDatabaseArgs(*m_context.args, options);
+        options.must_create = true;
+        options.creation_flags = wallet_creation_flags;
+        options.creation_passphrase = passphrase;
+        DatabaseStatus status;
+        bilingual_str error;
+        std::unique_ptr<interfaces::Wallet> wallet{interfaces::MakeWallet(
+            m_context, CreateWallet(m_context, name, /*load_on_start=*/true, options, status, error, warnings))};
+        if (!wallet) return util::Error{error};
+        return wallet;
+    }
+    util::Result<std::unique_ptr<interfaces::Wallet>> loadWallet(const std::string& name,
+                                                                 std::vector<bilingual_str>& warnings) override
+    {
+        DatabaseOptions options;
+        ApplyDatabaseArgs(*m_context.args, options);
+        options.must_exist = true;
+        DatabaseStatus status;
+        bilingual_str error;
+        std::unique_ptr<interfaces::Wallet> wallet{interfaces::MakeWallet(
+            m_context, LoadWallet(m_context, name, /*load_on_start=*/true, options, status, error, warnings))};
+        if (!wallet) return util::Error{error};
+        return wallet;
+    }
+    std::string getWalletDir() override { return fs::PathToUtf8(ResolveWalletDir(*m_context.args)); }
+    util::Result<std::unique_ptr<interfaces::Wallet>> restoreWallet(const fs::path& backup_file,
+                                                                    const std::string& wallet_name,
+                                                                    std::vector<bilingual_str>& warnings,
+                                                                    bool load_after_restore) override
+    {
+        DatabaseStatus status;
+        bilingual_str error;
+        std::unique_ptr<interfaces::Wallet> wallet{interfaces::MakeWallet(
+            m_context, RestoreWallet(m_context, backup_file, wallet_name, /*load_on_start=*/true, status, error,
+                                     warnings, load_after_restore, /*allow_unnamed=*/false))};
+        if (!error.original.empty()) return util::Error{error};
+        return wallet;
+    }
+    util::Result<interfaces::WalletMigrationResult> migrateWallet(const std::string&, const SecureString&) override
+    {
+        return util::Error{Untranslated("Migration is not supported yet")};
+    }
+    bool isEncrypted(const std::string& wallet_name) override
+    {
+        for (const std::shared_ptr<CWallet>& wallet : ListLoadedWallets(m_context)) {
+            if (wallet->GetName() == wallet_name) return wallet->HasMasterKeys();
+        }
+        DatabaseOptions options;
+        options.must_exist = true;
+        DatabaseStatus status;
+        bilingual_str error;
+        std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(*m_context.args, wallet_name, options, status, error)};
+        if (!database && status == DatabaseStatus::LEGACY_NOT_SUPPORTED) {
+            options.required_format = WalletDatabaseFormat::BDB_RO;
+            database = OpenWalletDatabase(*m_context.args, wallet_name, options, status, error);
+        }
+        if (!database) return false;
+        WalletBatch batch{*database};
+        return HasMasterKeyRecord(batch);
+    }
+    std::vector<std::pair<std::string, std::string>> listWalletDir() override
+    {
+        std::vector<std::pair<std::string, std::string>> result;
+        for (const auto& [path, format] : ListDatabases(ResolveWalletDir(*m_context.args))) {
+            result.emplace_back(fs::PathToUtf8(path), format);
+        }
+        return result;
+    }
+    std::vector<std::unique_ptr<interfaces::Wallet>> getWallets() override
+    {
+        std::vector<std::unique_ptr<interfaces::Wallet>> wallets;
+        for (const std::shared_ptr<CWallet>& wallet : ListLoadedWallets(m_context)) {
+            wallets.push_back(interfaces::MakeWallet(m_context, wallet));
+        }
+        return wallets;
+    }
+    std::unique_ptr<interfaces::Handler> handleLoadWallet(LoadWalletFn fn) override
+    {
+        return HandleLoadWallet(m_context, std::move(fn));
+    }
+    WalletContext* context() override { return &m_context; }
+
+    const std::span<const CRPCCommand> m_commands;
+    WalletContext m_context;
+    std::vector<std::unique_ptr<interfaces::Handler>> m_rpc_handlers;
+    // A list: the RPC table keeps the address of every entry.
+    std::list<CRPCCommand> m_rpc_commands;
+};
+
+} // namespace
+
+std::unique_ptr<interfaces::WalletLoader> MakeWalletLoader(interfaces::Chain& chain, ArgsManager& args,
+                                                           std::span<const CRPCCommand> commands)
+{
+    return std::make_unique<WalletLoaderImpl>(chain, args, commands);
+}
+
+} // namespace wallet
+
+namespace interfaces {
+
+std::unique_ptr<Wallet> MakeWallet(wallet::WalletContext& context, const std::shared_ptr<wallet::CWallet>& wallet)
+{
+    return wallet ? std::make_unique<wallet::WalletImpl>(context, wallet) : nullptr;
+}
+
+std::unique_ptr<WalletLoader> MakeWalletLoader(Chain& chain, ArgsManager& args)
+{
+    return wallet::MakeWalletLoader(chain, args, wallet::WalletRpcCommands());
+}
+
+} // namespace interfaces

@@ -1,0 +1,64 @@
+"""Wallet files for the functional tests: made before a node starts by the
+test-only make_wallet program, read and damaged with sqlite3."""
+
+import os
+import sqlite3
+import subprocess
+
+
+def make_wallet_path():
+    path = os.environ.get("VELTRIX_MAKE_WALLET")
+    if path:
+        path = os.path.abspath(path)
+    if not path:
+        here = os.path.dirname(os.path.abspath(__file__))
+        path = os.path.join(here, "..", "..", "..", "build", "test", "functional", "make_wallet")
+    return path
+
+
+MAKE_WALLET = make_wallet_path()
+
+
+def make_wallet(datadir, name, *extra):
+    """Creates the regtest wallet `name` under datadir; returns (status, stderr)."""
+    proc = subprocess.run([MAKE_WALLET, datadir, name] + list(extra), capture_output=True, timeout=300)
+    return proc.returncode, proc.stderr.decode("utf-8", "replace")
+
+
+def open_wallet(datadir, name):
+    return make_wallet(datadir, name, "--open")
+
+
+def record_key(kind, *parts):
+    """A record key: the type and each part as a length-prefixed string."""
+    out = b""
+    for p in (kind,) + parts:
+        b = p.encode() if isinstance(p, str) else p
+        assert len(b) < 253
+        out += bytes([len(b)]) + b
+    return out
+
+
+def records(path):
+    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
+    try:
+        return dict(db.execute("SELECT key, value FROM main").fetchall())
+    finally:
+        db.close()
+
+
+def set_record(path, key, value):
+    db = sqlite3.connect(path)
+    try:
+        db.execute("INSERT OR REPLACE INTO main VALUES (?, ?)", (key, value))
+        db.commit()
+    finally:
+        db.close()
+
+
+def integrity(path):
+    db = sqlite3.connect(path)
+    try:
+        return db.execute("PRAGMA integrity_check").fetchone()[0]
+    finally:
+        db.close()

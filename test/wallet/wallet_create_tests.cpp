@@ -1,0 +1,404 @@
+// Wallet names to paths, and creating, loading and restoring wallets in a
+// regtest node's wallet context, on real files.
+#include <key.h>
+#include <key_io.h>
+#include <script/descriptor.h>
+#include <script/signingprovider.h>
+#include <util/strencodings.h>
+#include <wallet/wallet.h>
+
+#include <lib/logcapture.h>
+#include <lib/tempdir.h>
+
+#include "node_wallet_fixture.h"
+#include "sqlite_files.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+using namespace wallet;
+using namespace wallettest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string SIGNER{std::string("python3 ") + VELTRIX_TEST_DATA_DIR + "/external_signer/signer.py"};
+
+class WalletCreateTest : public NodeWalletTest
+{
+};
+
+TEST_F(WalletCreateTest, ResolveWalletPath)
+{
+    const fs::path dir{WalletDir()};
+    fs::create_directories(dir / "sub");
+    std::ofstream{fs::PathToUtf8(dir / "plain.dat")} << "x";
+    std::ofstream{fs::PathToUtf8(dir / "sub" / "inner.dat")} << "x";
+    fs::create_directory_symlink(dir / "sub", dir / "dirlink");
+    fs::create_symlink(dir / "plain.dat", dir / "filelink");
+    const testlib::TempDir outside;
+
+    struct Case {
+        std::string name;
+        std::optional<fs::path> path; // none: refused
+    };
+    const Case cases[]{
+        {"w1", dir / "w1"},
+        {"a/b", dir / "a" / "b"},
+        {fs::PathToUtf8(outside.path() / "abs"), outside.path() / "abs"},
+        {"../up", dir / ".." / "up"},
+        {"plain.dat", dir / "plain.dat"},
+        {"sub/inner.dat", std::nullopt},
+        {"dirlink", dir / "dirlink"},
+        {"filelink", std::nullopt},
+        {std::string("w1\0tail", 7), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto result{ResolveWalletPath(*m_args, c.name)};
+        ASSERT_EQ(bool(result), c.path.has_value()) << c.name;
+        if (c.path) {
+            EXPECT_EQ(*result, *c.path) << c.name;
+        } else {
+            EXPECT_EQ(util::ErrorString(result).original,
+                      "Invalid -wallet path '" + c.name +
+                          "'. -wallet path should point to a directory where wallet.dat and database/log.?????????? "
+                          "files can be stored, a location where such a directory could be created, or (for "
+                          "backwards compatibility) the name of an existing data file in -walletdir (\"" +
+                          fs::PathToUtf8(dir) + "\")")
+                << c.name;
+        }
+    }
+
+    // Quotes and ampersands of the directory are escaped with an ampersand.
+    const fs::path odd{outside.path() / "a\"b&c"};
+    fs::create_directories(odd / "d");
+    std::ofstream{fs::PathToUtf8(odd / "d" / "f")} << "x";
+    m_args->ForceSetArg("-walletdir", fs::PathToUtf8(odd));
+    const auto refused{ResolveWalletPath(*m_args, "d/f")};
+    ASSERT_FALSE(refused);
+    const std::string text{util::ErrorString(refused).original};
+    EXPECT_NE(text.find("(\"" + fs::PathToUtf8(outside.path()) + "/a&\"b&&c\")"), std::string::npos) << text;
+
+    // The zero-byte name opens nothing and creates nothing.
+    DatabaseOptions options;
+    DatabaseStatus status;
+    bilingual_str error;
+    EXPECT_EQ(OpenWalletDatabase(*m_args, std::string("z\0y", 3), options, status, error), nullptr);
+    EXPECT_EQ(status, DatabaseStatus::BAD_PATH);
+    EXPECT_FALSE(fs::exists(odd / "z"));
+}
+
+TEST_F(WalletCreateTest, CreateWalletOutcomes)
+{
+    m_args->ForceSetArg("-signer", SIGNER + " descriptors");
+    ASSERT_TRUE(Create("existing"));
+    struct Case {
+        std::string name;
+        uint64_t flags;
+        std::string passphrase;
+        DatabaseStatus status;
+        std::string error;           // failures
+        size_t managers;             // successes
+        bool encrypted;
+    };
+    constexpr uint64_t DISABLE{WALLET_FLAG_DISABLE_PRIVATE_KEYS}, BLANK{WALLET_FLAG_BLANK},
+        SIGNER_FLAG{WALLET_FLAG_EXTERNAL_SIGNER};
+    const std::string exists_path{fs::PathToUtf8(WalletDir() / "existing")};
+    const Case cases[]{
+        {"", 0, "", DatabaseStatus::EMPTY_NAME, "Wallet name cannot be empty", 0, false},
+        {"s1", SIGNER_FLAG, "", DatabaseStatus::CREATE_FAILED, "Private keys must be disabled when using an external signer", 0, false},
+        {"p1", DISABLE, "pass", DatabaseStatus::CREATE_FAILED,
+         "Passphrase provided but private keys are disabled. A passphrase is only used to encrypt private keys, so "
+         "cannot be used for wallets with private keys disabled.", 0, false},
+        {"existing", 0, "", DatabaseStatus::VERIFY_FAILED,
+         "Wallet file verification failed. Failed to create database path '" + exists_path + "'. Database already exists.", 0, false},
+        {"enc", 0, "pass", DatabaseStatus::OK, "", 8, true},
+        {"encblank", BLANK, "pass", DatabaseStatus::OK, "", 0, true},
+        {"signer", SIGNER_FLAG | DISABLE, "", DatabaseStatus::OK, "", 8, false},
+        {"nokeys", DISABLE, "", DatabaseStatus::OK, "", 0, false},
+        {"blank", BLANK, "", DatabaseStatus::OK, "", 0, false},
+    };
+    for (const Case& c : cases) {
+        testlib::LogCapture log;
+        DatabaseOptions options;
+        options.must_create = true;
+        options.creation_flags = c.flags | WALLET_FLAG_DESCRIPTORS;
+        options.creation_passphrase = c.passphrase.c_str();
+        DatabaseStatus status{DatabaseStatus::LOAD_FAILED};
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        auto wallet{CreateWallet(m_context, c.name, std::nullopt, options, status, error, warnings)};
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_EQ(error.original, c.error) << c.name;
+        if (c.status != DatabaseStatus::OK) {
+            EXPECT_FALSE(wallet) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(wallet) << c.name;
+        EXPECT_EQ(wallet->m_spk_managers.size(), c.managers) << c.name;
+        EXPECT_EQ(wallet->HasMasterKeys(), c.encrypted) << c.name;
+        EXPECT_EQ(wallet->IsLocked(), c.encrypted) << c.name;
+        EXPECT_EQ(FindLoadedWallet(m_context, c.name), wallet) << c.name;
+        const std::string lines{log.Take()};
+        const std::string prefix{"[" + c.name + "] "};
+        for (const std::string& line : {std::string{"init message: Creating wallet…"}, prefix + "setKeyPool.size() = ",
+                                        prefix + "mapWallet.size() = 0", prefix + "m_address_book.size() = 0"}) {
+            EXPECT_NE(lines.find(line), std::string::npos) << c.name << ": " << line;
+        }
+    }
+}
+
+TEST_F(WalletCreateTest, FailedCreationIsDetachedAndReleased)
+{
+    // A load callback that throws: the created, attached wallet must be
+    // detached and released, and its file free for another process.
+    auto handler{HandleLoadWallet(m_context, [](std::unique_ptr<interfaces::Wallet>) {
+        throw std::runtime_error("refused");
+    })};
+    testlib::LogCapture log;
+    DatabaseOptions options;
+    options.must_create = true;
+    options.creation_flags = WALLET_FLAG_DESCRIPTORS;
+    DatabaseStatus status;
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    EXPECT_THROW(CreateWallet(m_context, "dropped", std::nullopt, options, status, error, warnings), std::runtime_error);
+    EXPECT_NE(log.Take().find("[dropped] Releasing wallet dropped.."), std::string::npos);
+    EXPECT_TRUE(ListLoadedWallets(m_context).empty());
+    EXPECT_TRUE(OtherProcessCanRead(WalletDir() / "dropped" / "wallet.dat"));
+}
+
+TEST_F(WalletCreateTest, LoadWalletGuardsTheName)
+{
+    ASSERT_TRUE(Create("w1"));
+    Unload(FindLoadedWallet(m_context, "w1"));
+
+    // A second load of a name being loaded fails at once.
+    {
+        LOCK(g_loading_wallets_mutex);
+        g_loading_wallets.insert("w1");
+    }
+    DatabaseOptions options;
+    options.must_exist = true;
+    DatabaseStatus status;
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    EXPECT_FALSE(LoadWallet(m_context, "w1", std::nullopt, options, status, error, warnings));
+    EXPECT_EQ(error.original, "Wallet already loading.");
+    EXPECT_EQ(status, DatabaseStatus::LOAD_FAILED);
+    {
+        LOCK(g_loading_wallets_mutex);
+        g_loading_wallets.erase("w1");
+    }
+
+    // Two threads: exactly one loads, the other is refused or finds it
+    // loaded already; either way the name is free afterwards.
+    auto load{[&] {
+        DatabaseStatus s;
+        bilingual_str e;
+        std::vector<bilingual_str> w;
+        return LoadWallet(m_context, "w1", std::nullopt, options, s, e, w) != nullptr;
+    }};
+    auto a{std::async(std::launch::async, load)};
+    auto b{std::async(std::launch::async, load)};
+    EXPECT_EQ(int(a.get()) + int(b.get()), 1);
+    EXPECT_FALSE(WITH_LOCK(g_loading_wallets_mutex, return g_loading_wallets.contains("w1")));
+
+    // A thrown error of another kind still frees the name.
+    auto handler{HandleLoadWallet(m_context, [](std::unique_ptr<interfaces::Wallet>) { throw std::logic_error("x"); })};
+    Unload(FindLoadedWallet(m_context, "w1"));
+    EXPECT_THROW(LoadWallet(m_context, "w1", std::nullopt, options, status, error, warnings), std::logic_error);
+    EXPECT_FALSE(WITH_LOCK(g_loading_wallets_mutex, return g_loading_wallets.contains("w1")));
+    handler.reset();
+
+    // A runtime error gives its text and status 8.
+    auto thrower{HandleLoadWallet(m_context, [](std::unique_ptr<interfaces::Wallet>) { throw std::runtime_error("boom"); })};
+    status = DatabaseStatus::OK;
+    EXPECT_FALSE(LoadWallet(m_context, "w1", std::nullopt, options, status, error, warnings));
+    EXPECT_EQ(error.original, "boom");
+    EXPECT_EQ(status, DatabaseStatus::LOAD_FAILED);
+    thrower.reset();
+
+    // A failed load carries the prefix.
+    const fs::path file{WalletDir() / "w1" / "wallet.dat"};
+    BareRows(file, "DELETE FROM main WHERE key = x'05666c616773'");
+    EXPECT_FALSE(LoadWallet(m_context, "w1", std::nullopt, options, status, error, warnings));
+    EXPECT_EQ(error.original.rfind("Wallet loading failed. ", 0), 0U) << error.original;
+    EXPECT_EQ(status, DatabaseStatus::LOAD_FAILED);
+}
+
+TEST_F(WalletCreateTest, RestoreWalletOutcomes)
+{
+    auto source{Create("source")};
+    ASSERT_TRUE(source);
+    const testlib::TempDir backups;
+    const fs::path backup{backups.path() / "source.bak"};
+    ASSERT_TRUE(source->BackupWallet(fs::PathToUtf8(backup)));
+
+    const fs::path dir{WalletDir()};
+    std::ofstream{fs::PathToUtf8(dir / "afile")} << "x";
+    fs::create_directories(dir / "full");
+    std::ofstream{fs::PathToUtf8(dir / "full" / "wallet.dat")} << "x";
+    fs::create_directories(dir / "emptydir");
+
+    // A backup of another chain: a file that loads nowhere here.
+    const fs::path foreign{backups.path() / "foreign.bak"};
+    fs::copy_file(backup, foreign);
+    BareRows(foreign, "PRAGMA application_id = 1");
+
+    struct Case {
+        std::string name;
+        fs::path backup;
+        bool load;
+        DatabaseStatus status;
+        std::string error_start;
+        bool wallet;
+    };
+    const Case cases[]{
+        {"", backup, true, DatabaseStatus::EMPTY_NAME, "Wallet name cannot be empty", false},
+        {"r0", backups.path() / "missing", true, DatabaseStatus::BACKUP_NOT_FOUND, "Backup file does not exist", false},
+        {"afile", backup, true, DatabaseStatus::ALREADY_EXISTS,
+         "Failed to restore wallet. Database file exists '" + fs::PathToUtf8(dir / "afile") + "'.", false},
+        {"full", backup, true, DatabaseStatus::ALREADY_EXISTS,
+         "Failed to restore wallet. Database file exists in '" + fs::PathToUtf8(dir / "full" / "wallet.dat") + "'.", false},
+        {"newdir", foreign, true, DatabaseStatus::BAD_FORMAT, "Wallet file verification failed.", false},
+        {"emptydir", foreign, true, DatabaseStatus::BAD_FORMAT, "Wallet file verification failed.", false},
+        {"kept", backup, false, DatabaseStatus::OK, "", false},
+        {"loaded", backup, true, DatabaseStatus::OK, "", true},
+    };
+    for (const Case& c : cases) {
+        DatabaseStatus status{DatabaseStatus::OK};
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        auto wallet{RestoreWallet(m_context, c.backup, c.name, std::nullopt, status, error, warnings, c.load)};
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_EQ(error.original.substr(0, c.error_start.size()), c.error_start) << c.name << ": " << error.original;
+        EXPECT_EQ(bool(wallet), c.wallet) << c.name;
+    }
+    // A failed load leaves no trace in a directory it made, and keeps one
+    // that was there.
+    EXPECT_FALSE(fs::exists(dir / "newdir"));
+    EXPECT_TRUE(fs::is_directory(dir / "emptydir"));
+    EXPECT_TRUE(fs::is_empty(dir / "emptydir"));
+    // Without loading the file stays for the caller.
+    EXPECT_TRUE(fs::exists(dir / "kept" / "wallet.dat"));
+    EXPECT_EQ(FindLoadedWallet(m_context, "kept"), nullptr);
+    auto loaded{FindLoadedWallet(m_context, "loaded")};
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->m_spk_managers.size(), 8U);
+
+    // An exception (a directory given as the backup fails to copy) is
+    // appended to what the error held, and the new directory goes again.
+    DatabaseStatus status{DatabaseStatus::OK};
+    bilingual_str error{Untranslated("earlier")};
+    std::vector<bilingual_str> warnings;
+    EXPECT_FALSE(RestoreWallet(m_context, backups.path(), "clash2", std::nullopt, status, error, warnings));
+    EXPECT_NE(error.original.find("earlier\nUnexpected exception: "), std::string::npos) << error.original;
+    EXPECT_FALSE(fs::exists(dir / "clash2"));
+}
+
+TEST_F(WalletCreateTest, RestoreFromALoadedWalletsOwnFileKeepsItsLock)
+{
+    auto source{Create("live")};
+    ASSERT_TRUE(source);
+    const fs::path live_file{WalletDir() / "live" / "wallet.dat"};
+    ASSERT_FALSE(OtherProcessCanRead(live_file));
+    DatabaseStatus status;
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    auto copy{RestoreWallet(m_context, live_file, "copy", std::nullopt, status, error, warnings)};
+    ASSERT_TRUE(copy) << error.original;
+    EXPECT_EQ(copy->m_spk_managers.size(), source->m_spk_managers.size());
+    EXPECT_FALSE(OtherProcessCanRead(live_file));
+}
+
+TEST_F(WalletCreateTest, CollectWalletFilesForCleanup)
+{
+    auto wallet{Create("tidy", WALLET_FLAG_BLANK)};
+    ASSERT_TRUE(wallet);
+    std::set<fs::path> files, dirs;
+    CollectWalletFilesForCleanup(*wallet, files, "migrating", dirs);
+    EXPECT_TRUE(files.contains(WalletDir() / "tidy" / "wallet.dat"));
+    EXPECT_EQ(dirs, (std::set<fs::path>{WalletDir() / "tidy"}));
+    // The wallet being migrated keeps its directory.
+    std::set<fs::path> own_files, own_dirs;
+    CollectWalletFilesForCleanup(*wallet, own_files, "tidy", own_dirs);
+    EXPECT_EQ(own_files, files);
+    EXPECT_TRUE(own_dirs.empty());
+}
+
+TEST_F(WalletCreateTest, GetNewDestination)
+{
+    auto wallet{Create("dest")};
+    ASSERT_TRUE(wallet);
+    {
+        LOCK(wallet->m_wallet_mutex);
+        ScriptPubKeyMan* legacy_spkm{wallet->FindActiveScriptPubKeyMan(OutputType::LEGACY, false)};
+        ASSERT_NE(legacy_spkm, nullptr);
+        wallet->DeactivateScriptPubKeyMan(legacy_spkm->GetID(), OutputType::LEGACY, false);
+    }
+    const auto legacy{wallet->GetNewDestination(OutputType::LEGACY, "x")};
+    ASSERT_FALSE(legacy);
+    EXPECT_EQ(util::ErrorString(legacy).original, "Error: No legacy addresses available.");
+    EXPECT_TRUE(wallet->m_address_book.empty());
+
+    const auto dest{wallet->GetNewDestination(OutputType::BECH32, "lbl")};
+    ASSERT_TRUE(dest);
+    const AddressBookEntry* entry{wallet->LookupAddressBookEntry(*dest)};
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->m_label, "lbl");
+    EXPECT_EQ(entry->m_purpose, AddressPurpose::RECEIVE);
+    // Both records reached the file.
+    const std::string address{EncodeDestination(*dest)};
+    Unload(std::move(wallet));
+    const fs::path file{WalletDir() / "dest" / "wallet.dat"};
+    for (const std::string type : {"name", "purpose"}) {
+        const std::string key{TypePrefix(type) + char(address.size()) + address};
+        const std::string value{BareValue(file, "SELECT value FROM main WHERE key = x'" + HexStr(std::span{reinterpret_cast<const uint8_t*>(key.data()), key.size()}) + "'")};
+        EXPECT_EQ(value.substr(1), type == "name" ? "lbl" : "receive");
+    }
+}
+
+TEST_F(WalletCreateTest, AddWalletDescriptor)
+{
+    auto wallet{Create("desc", WALLET_FLAG_BLANK)};
+    ASSERT_TRUE(wallet);
+    LOCK(wallet->m_wallet_mutex);
+    const auto add{[&](const std::string& text, const std::string& label, bool internal, int32_t range_end = 0) {
+        FlatSigningProvider keys;
+        std::string error;
+        auto parsed{ParseDescriptor(text, keys, error, /*require_checksum=*/false)};
+        EXPECT_EQ(parsed.size(), 1U) << error;
+        WalletDescriptor desc{std::move(parsed.at(0)), 0, 0, range_end, 0};
+        return wallet->AddWalletDescriptor(desc, keys, label, internal);
+    }};
+    CExtKey master;
+    const std::vector<std::byte> seed(32, std::byte{7});
+    master.SetSeed(seed);
+    const std::string ranged{"wpkh(" + EncodeExtKey(master) + "/0/*)"};
+    testlib::LogCapture log;
+    {
+        auto added{add(ranged, "r", false)};
+        ASSERT_TRUE(added) << util::ErrorString(added).original;
+    }
+    EXPECT_EQ(wallet->m_spk_managers.size(), 1U);
+    // The same descriptor again, its range covering the topped-up one.
+    ASSERT_TRUE(add(ranged, "r", false, 5000));
+    EXPECT_EQ(wallet->m_spk_managers.size(), 1U);
+    EXPECT_NE(log.Take().find("Update existing descriptor: "), std::string::npos);
+    EXPECT_TRUE(wallet->m_address_book.empty());
+
+    CKey key;
+    key.MakeNewKey(/*compressed=*/true);
+    const std::string single{"wpkh(" + EncodeSecret(key) + ")"};
+    ASSERT_TRUE(add("sh(" + single.substr(0, single.size() - 1) + "))", "in", true));
+    EXPECT_TRUE(wallet->m_address_book.empty());
+    ASSERT_TRUE(add(single, "lab", false));
+    ASSERT_EQ(wallet->m_address_book.size(), 1U);
+    EXPECT_EQ(wallet->m_address_book.begin()->second.m_label, "lab");
+}
+
+} // namespace
