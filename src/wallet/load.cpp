@@ -27,9 +27,11 @@
 #include <wallet/walletutil.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace wallet {
 namespace {
@@ -566,6 +568,34 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
 
 // --- start-up and shutdown ---------------------------------------------------
 
+namespace {
+// The names of the "wallet" setting, each wallet once: duplicates are judged
+// by their absolute path in the wallet directory. Empty after the init error
+// for a value that is not a string.
+std::optional<std::vector<std::string>> WalletSettingNames(interfaces::Chain& chain, const ArgsManager& args,
+                                                           bool warn_duplicates)
+{
+    const fs::path wallet_dir{ResolveWalletDir(args)};
+    std::set<fs::path> seen;
+    std::vector<std::string> names;
+    for (const UniValue& value : chain.getSettingsList("wallet")) {
+        if (!value.is_str()) {
+            chain.initError(_(INVALID_WALLET_SETTING));
+            return std::nullopt;
+        }
+        const std::string& name{value.get_str()};
+        if (!seen.insert(AbsPathJoin(wallet_dir, fs::PathFromUtf8(name))).second) {
+            if (warn_duplicates) {
+                chain.initWarning(tinyformat::format(_("Ignoring duplicate -wallet %s."), SanitizeString(name)));
+            }
+            continue;
+        }
+        names.push_back(name);
+    }
+    return names;
+}
+} // namespace
+
 bool VerifyWallets(WalletContext& context)
 {
     interfaces::Chain& chain{*Assert(context.chain)};
@@ -607,18 +637,9 @@ bool VerifyWallets(WalletContext& context)
         }
     }
 
-    const fs::path wallet_dir{ResolveWalletDir(args)};
-    std::set<fs::path> seen;
-    for (const UniValue& value : chain.getSettingsList("wallet")) {
-        if (!value.is_str()) {
-            chain.initError(_(INVALID_WALLET_SETTING));
-            return false;
-        }
-        const std::string& name{value.get_str()};
-        if (!seen.insert(AbsPathJoin(wallet_dir, fs::PathFromUtf8(name))).second) {
-            chain.initWarning(tinyformat::format(_("Ignoring duplicate -wallet %s."), SanitizeString(name)));
-            continue;
-        }
+    const std::optional<std::vector<std::string>> names{WalletSettingNames(chain, args, /*warn_duplicates=*/true)};
+    if (!names) return false;
+    for (const std::string& name : *names) {
         DatabaseOptions options;
         ApplyDatabaseArgs(args, options);
         options.must_exist = true;
@@ -645,15 +666,9 @@ bool LoadWallets(WalletContext& context)
     try {
         // Verification replaced -walletdir with its canonical form, so names
         // are judged by the same absolute path there and here.
-        const fs::path wallet_dir{ResolveWalletDir(args)};
-        std::set<fs::path> seen;
-        for (const UniValue& value : chain.getSettingsList("wallet")) {
-            if (!value.is_str()) {
-                chain.initError(_(INVALID_WALLET_SETTING));
-                return false;
-            }
-            const std::string& name{value.get_str()};
-            if (!seen.insert(AbsPathJoin(wallet_dir, fs::PathFromUtf8(name))).second) continue;
+        const std::optional<std::vector<std::string>> names{WalletSettingNames(chain, args, /*warn_duplicates=*/false)};
+        if (!names) return false;
+        for (const std::string& name : *names) {
             DatabaseOptions options;
             ApplyDatabaseArgs(args, options);
             options.must_exist = true;

@@ -426,20 +426,29 @@ DBErrors LoadLegacyWalletRecords(CWallet* wallet, DatabaseBatch& batch, int /*la
 }
 
 namespace {
-DBErrors LoadDescriptorCacheRecord(const uint256& id, DescriptorCache& cache, DataStream& key, DataStream& value,
-                                   std::string& err)
+// The key-expression index and the extended key of a cache record; false
+// (with `err`) when the value is no cached key.
+bool ReadCachedXpubRecord(const uint256& id, DataStream& key, DataStream& value, uint32_t& key_exp_index,
+                          CExtPubKey& xpub, std::string& err)
 {
     uint256 read_id;
-    uint32_t key_exp_index;
     key >> read_id >> key_exp_index;
     assert(read_id == id);
     std::vector<unsigned char> code;
     value >> code;
-    CExtPubKey xpub;
     if (const auto decode_error{DecodeCachedXpub(code, xpub)}) {
         err = *decode_error;
-        return DBErrors::WALLET_CORRUPTED;
+        return false;
     }
+    return true;
+}
+
+DBErrors LoadDescriptorCacheRecord(const uint256& id, DescriptorCache& cache, DataStream& key, DataStream& value,
+                                   std::string& err)
+{
+    uint32_t key_exp_index;
+    CExtPubKey xpub;
+    if (!ReadCachedXpubRecord(id, key, value, key_exp_index, xpub, err)) return DBErrors::WALLET_CORRUPTED;
     uint32_t der_index;
     try {
         key >> der_index;
@@ -454,17 +463,9 @@ DBErrors LoadDescriptorCacheRecord(const uint256& id, DescriptorCache& cache, Da
 DBErrors LoadDescriptorLastHardenedRecord(const uint256& id, DescriptorCache& cache, DataStream& key,
                                           DataStream& value, std::string& err)
 {
-    uint256 read_id;
     uint32_t key_exp_index;
-    key >> read_id >> key_exp_index;
-    assert(read_id == id);
-    std::vector<unsigned char> code;
-    value >> code;
     CExtPubKey xpub;
-    if (const auto decode_error{DecodeCachedXpub(code, xpub)}) {
-        err = *decode_error;
-        return DBErrors::WALLET_CORRUPTED;
-    }
+    if (!ReadCachedXpubRecord(id, key, value, key_exp_index, xpub, err)) return DBErrors::WALLET_CORRUPTED;
     cache.CacheLastHardenedExtPubKey(key_exp_index, xpub);
     return DBErrors::LOADED;
 }
