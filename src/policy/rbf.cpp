@@ -6,6 +6,8 @@
 #include <util/moneystr.h>
 #include <util/rbf.h>
 
+#include <limits>
+
 RBFTransactionState IsRBFOptIn(const CTransaction& tx, const CTxMemPool& pool)
 {
     if (SignalsOptInRBF(tx)) return RBFTransactionState::REPLACEABLE;
@@ -54,7 +56,12 @@ std::optional<std::string> CheckReplacementPaysFees(CAmount original_fees, CAmou
         return tinyformat::format("rejecting replacement %s, less fees than conflicting txs; %s < %s", txid.ToString(),
                                   FormatMoney(replacement_fees), FormatMoney(original_fees));
     }
-    const CAmount additional = replacement_fees - original_fees;
+    // Modified fees can sit at the 64-bit minimum (a large negative
+    // prioritisation); the difference then saturates instead of wrapping.
+    CAmount additional;
+    if (__builtin_sub_overflow(replacement_fees, original_fees, &additional)) {
+        additional = std::numeric_limits<CAmount>::max();
+    }
     const CAmount required = relay_fee.GetFee(replacement_vsize);
     if (additional < required) {
         return tinyformat::format("rejecting replacement %s, not enough additional fees to relay; %s < %s",

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace testlib;
 
 namespace {
@@ -65,7 +67,10 @@ TEST(RbfRules, ReplacementPaysEvictedFeesPlusItsOwnRelay)
     };
     // 200 vbytes at 100 per 1000 vbytes: 20 tovins more than what it evicts.
     for (const Row& row : {Row{1000, 1020, true, ""}, Row{1000, 1019, false, "not enough additional fees to relay"},
-                           Row{1000, 999, false, "less fees than conflicting txs"}}) {
+                           Row{1000, 999, false, "less fees than conflicting txs"},
+                           // Evicted fees at the 64-bit minimum: the difference saturates.
+                           Row{std::numeric_limits<CAmount>::min(), 1000000000, true, ""},
+                           Row{std::numeric_limits<CAmount>::min(), std::numeric_limits<CAmount>::max(), true, ""}}) {
         const auto err = CheckReplacementPaysFees(row.evicted, row.replacement, 200, incremental, txid);
         EXPECT_EQ(!err, row.ok) << row.replacement;
         if (err) { EXPECT_NE(err->find(row.text), std::string::npos) << *err; }
