@@ -73,7 +73,7 @@ inline std::string BareGet(const fs::path& file, const std::string& key)
     return BareValue(file, "SELECT value FROM main WHERE key = " + SqlBlob(key));
 }
 
-struct WalletSpec {
+struct WalletKind {
     bool encrypted{false};
     bool blank{false};
     bool disable_private_keys{false};
@@ -86,19 +86,19 @@ const SecureString LOAD_TEST_PASSPHRASE{"load test passphrase"};
 // or without private keys the eight default managers from a fresh seed. An
 // encrypted one gets its "mkey" record and encrypted keys through the record
 // writers.
-inline void WriteWallet(const fs::path& dir, const WalletSpec& spec = {})
+inline void WriteWallet(const fs::path& dir, const WalletKind& kind = {})
 {
     using namespace wallet;
     auto w{MakeLoadWallet("w", OpenWallet(dir))};
     LOCK(w->m_wallet_mutex);
-    w->m_key_pool_target = spec.key_pool;
+    w->m_key_pool_target = kind.key_pool;
     ASSERT_TRUE(w->GetDatabase().MakeBatch()->WriteKey(DataStream{Bytes(Ser(std::string{"version"}))},
                                                        DataStream{Bytes(Ser(int32_t{310001}))}));
     uint64_t flags{WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_LAST_HARDENED_XPUB_CACHED};
-    if (spec.blank) flags |= WALLET_FLAG_BLANK;
-    if (spec.disable_private_keys) flags |= WALLET_FLAG_DISABLE_PRIVATE_KEYS;
+    if (kind.blank) flags |= WALLET_FLAG_BLANK;
+    if (kind.disable_private_keys) flags |= WALLET_FLAG_DISABLE_PRIVATE_KEYS;
     w->InitWalletFlags(flags);
-    if (spec.encrypted) {
+    if (kind.encrypted) {
         CKeyingMaterial key(32);
         GetStrongRandBytes(std::span{key});
         CMasterKey master_key;
@@ -111,7 +111,7 @@ inline void WriteWallet(const fs::path& dir, const WalletSpec& spec = {})
         w->LoadMasterKey(1, master_key);
         w->m_master_key_material = key;
     }
-    if (!spec.blank && !spec.disable_private_keys) w->SetupDescriptorScriptPubKeyMans();
+    if (!kind.blank && !kind.disable_private_keys) w->SetupDescriptorScriptPubKeyMans();
     w->m_master_key_material.clear();
 }
 

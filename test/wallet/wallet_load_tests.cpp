@@ -179,7 +179,7 @@ TEST_F(WalletLoadTest, SeededWalletReloadsAsWritten)
 
 TEST_F(WalletLoadTest, EncryptedWalletReloadsLocked)
 {
-    WriteWallet(Dir(), WalletSpec{.encrypted = true});
+    WriteWallet(Dir(), WalletKind{.encrypted = true});
     {
         Loaded loaded{LoadWalletDir(Dir())};
         ASSERT_EQ(loaded.result, DBErrors::LOADED) << loaded.log;
@@ -212,7 +212,7 @@ TEST_F(WalletLoadTest, VersionIsWrittenBackOnlyWhenItDiffers)
     };
     for (const Case& c : {Case{std::nullopt, false}, Case{300000, true}, Case{310002, true}}) {
         const std::string name{"v" + std::to_string(c.stored.value_or(0))};
-        WriteWallet(Dir(name), WalletSpec{.blank = true});
+        WriteWallet(Dir(name), WalletKind{.blank = true});
         if (c.stored) {
             BarePut(File(name), version_key, Ser(*c.stored));
         } else {
@@ -236,7 +236,7 @@ struct Fixture {
 
 struct Row {
     std::string name;
-    WalletSpec spec;
+    WalletKind kind;
     std::function<void(const Fixture&)> change;
     DBErrors result;
     std::vector<std::string> log_has;
@@ -378,11 +378,11 @@ const std::vector<Row>& Rows()
     return rows;
 }
 
-// A wallet of the spec holding one transaction, one locked output and an
+// A wallet of that kind holding one transaction, one locked output and an
 // order position, written through the record writers.
-Fixture MakeFixture(const fs::path& dir, const WalletSpec& spec)
+Fixture MakeFixture(const fs::path& dir, const WalletKind& kind)
 {
-    WriteWallet(dir, spec);
+    WriteWallet(dir, kind);
     Fixture f{dir / "wallet.dat", {}, {}};
     Loaded base{LoadWalletDir(dir)};
     EXPECT_EQ(base.result, DBErrors::LOADED) << base.log;
@@ -401,7 +401,7 @@ TEST_F(WalletLoadTest, DamagedFilesTable)
     for (const Row& row : Rows()) {
         SCOPED_TRACE(row.name);
         const fs::path dir{Dir(row.name)};
-        const Fixture f{MakeFixture(dir, row.spec)};
+        const Fixture f{MakeFixture(dir, row.kind)};
         row.change(f);
         Loaded loaded{LoadWalletDir(dir)};
         const std::string file{loaded.wallet->GetDatabase().Filename()};
@@ -457,16 +457,16 @@ TEST_F(WalletLoadTest, DISABLED_WriteFuzzSeeds)
         }
         std::ofstream{fs::PathFromUtf8(out) / fs::PathFromUtf8(name), std::ios::binary} << seed;
     };
-    WriteWallet(Dir("seeded"), WalletSpec{.key_pool = 3});
+    WriteWallet(Dir("seeded"), WalletKind{.key_pool = 3});
     write_seed("seeded", File("seeded"));
-    WriteWallet(Dir("encrypted"), WalletSpec{.encrypted = true, .key_pool = 3});
+    WriteWallet(Dir("encrypted"), WalletKind{.encrypted = true, .key_pool = 3});
     write_seed("encrypted", File("encrypted"));
-    WriteWallet(Dir("blank"), WalletSpec{.blank = true});
+    WriteWallet(Dir("blank"), WalletKind{.blank = true});
     write_seed("blank", File("blank"));
     for (const Row& row : Rows()) {
-        WalletSpec spec{row.spec};
-        spec.key_pool = 3;
-        const Fixture f{MakeFixture(Dir(row.name), spec)};
+        WalletKind kind{row.kind};
+        kind.key_pool = 3;
+        const Fixture f{MakeFixture(Dir(row.name), kind)};
         row.change(f);
         write_seed(row.name, f.file);
     }
@@ -474,7 +474,7 @@ TEST_F(WalletLoadTest, DISABLED_WriteFuzzSeeds)
 
 TEST_F(WalletLoadTest, StrayMasterKeyIsGoneFromTheFile)
 {
-    WriteWallet(Dir(), WalletSpec{.disable_private_keys = true});
+    WriteWallet(Dir(), WalletKind{.disable_private_keys = true});
     const std::string key{Ser(std::string{"mkey"}, uint32_t{1})};
     BarePut(File(), key, Ser(CMasterKey{}));
     ASSERT_EQ(LoadWalletDir(Dir()).result, DBErrors::LOADED);
@@ -483,7 +483,7 @@ TEST_F(WalletLoadTest, StrayMasterKeyIsGoneFromTheFile)
 
 TEST_F(WalletLoadTest, RefusedStrayMasterKeyEraseIsCorruption)
 {
-    WriteWallet(Dir(), WalletSpec{.disable_private_keys = true});
+    WriteWallet(Dir(), WalletKind{.disable_private_keys = true});
     BarePut(File(), Ser(std::string{"mkey"}, uint32_t{1}), Ser(CMasterKey{}));
     MockableData records;
     for (const auto& [k, v] : BareRecords(File())) {
@@ -511,7 +511,7 @@ protected:
     void SetUp() override
     {
         WalletLoadTest::SetUp();
-        WriteWallet(Dir(), WalletSpec{.blank = true});
+        WriteWallet(Dir(), WalletKind{.blank = true});
         m_db = OpenWallet(Dir());
     }
 
@@ -631,7 +631,7 @@ TEST_F(DescriptorRecordsTest, UnrecognizedDescriptorTexts)
     for (const Case& c : cases) {
         const std::string name{"u" + std::to_string(n++)};
         SCOPED_TRACE(name);
-        WriteWallet(Dir(name), WalletSpec{.blank = true});
+        WriteWallet(Dir(name), WalletKind{.blank = true});
         {
             auto db{OpenWallet(Dir(name))};
             auto batch{db->MakeBatch()};
@@ -747,7 +747,7 @@ TEST_F(DescriptorRecordsTest, CacheKeysFillParentAndDerivedEntries)
 
 TEST_F(WalletLoadTest, AddressBookRecords)
 {
-    WriteWallet(Dir(), WalletSpec{.blank = true});
+    WriteWallet(Dir(), WalletKind{.blank = true});
     CKey key;
     key.MakeNewKey(true);
     const CTxDestination dest{WitnessV0KeyHash{key.GetPubKey()}};
@@ -793,7 +793,7 @@ TEST_F(WalletLoadTest, ReadBestBlock)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteWallet(Dir(c.name), WalletSpec{.blank = true});
+        WriteWallet(Dir(c.name), WalletKind{.blank = true});
         auto db{OpenWallet(Dir(c.name))};
         {
             auto batch{db->MakeBatch()};
