@@ -195,27 +195,6 @@ bool CWallet::CanGetAddresses(bool internal) const
     return false;
 }
 
-const AddressBookEntry* CWallet::LookupAddressBookEntry(const CTxDestination& dest, bool allow_change) const
-{
-    const auto it{m_address_book.find(dest)};
-    if (it == m_address_book.end()) return nullptr;
-    if (!allow_change && !it->second.m_label) return nullptr;
-    return &it->second;
-}
-
-bool CWallet::SetAddressBook(const CTxDestination& dest, const std::string& label,
-                             std::optional<AddressPurpose> purpose)
-{
-    LOCK(m_wallet_mutex);
-    AddressBookEntry& entry{m_address_book[dest]};
-    entry.m_label = label;
-    if (purpose) entry.m_purpose = purpose;
-    const std::string address{EncodeDestination(dest)};
-    WalletBatch batch{GetDatabase()};
-    if (purpose && !batch.WritePurpose(address, PurposeToString(*purpose))) return false;
-    return batch.WriteName(address, label);
-}
-
 util::Result<CTxDestination> CWallet::GetNewDestination(OutputType type, const std::string& label)
 {
     LOCK(m_wallet_mutex);

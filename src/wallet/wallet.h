@@ -56,6 +56,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -336,9 +337,48 @@ public:
     bool IsHDEnabled() const;
     bool CanGetAddresses(bool internal = false) const;
 
-    // Address book. An entry without a label is a change entry.
+    // Address book. An entry without a label is a change entry. Callers hold
+    // m_wallet_mutex, except for SetAddressBook and DelAddressBook, which
+    // take it themselves.
+    struct AddrBookFilter {
+        // Only entries with exactly this label pass (a change entry's is "").
+        std::optional<std::string> m_label;
+        bool ignore_change{true};
+    };
     const AddressBookEntry* LookupAddressBookEntry(const CTxDestination& dest, bool allow_change = false) const;
+    // Memory changes first and stays changed when a record write fails.
+    bool SetAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest, const std::string& label,
+                              std::optional<AddressPurpose> purpose);
     bool SetAddressBook(const CTxDestination& dest, const std::string& label, std::optional<AddressPurpose> purpose);
+    // Refuses the wallet's own destinations. Inside a transaction of batch
+    // the entry leaves memory, and the deletion is notified, only when that
+    // transaction commits.
+    bool DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest);
+    // All records of the entry go in one transaction, or none does.
+    bool DelAddressBook(const CTxDestination& dest);
+    void ForEachAddressBookEntry(const std::function<void(const CTxDestination& dest, const std::string& label,
+                                                          bool is_change, const std::optional<AddressPurpose>& purpose)>& fn) const;
+    // Labels of non-change entries, with a purpose only of entries that
+    // recorded that purpose.
+    std::set<std::string> ListAddrBookLabels(std::optional<AddressPurpose> purpose) const;
+    std::vector<CTxDestination> ListAddrBookAddresses(const std::optional<AddrBookFilter>& filter) const;
+    bool IsAddressPreviouslySpent(const CTxDestination& dest) const;
+    bool IsDestinationReused(const CScript& script) const;
+    // The record first; memory changes only when it was written (erased).
+    bool SetAddressReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id,
+                                  const std::string& request);
+    bool EraseAddressReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id);
+    std::vector<std::string> ListReceiveRequests() const;
+
+    // Locked outputs, kept away from automatic coin selection; a persisted
+    // lock has a record and survives a reload. Caller holds m_wallet_mutex.
+    bool LockOutput(const COutPoint& output, bool persist);
+    bool UnlockOutput(const COutPoint& output);
+    // Attempts every erasure; the outpoints whose records stay keep their
+    // locks, and the answer is false when there was any.
+    bool UnlockAllOutputs();
+    bool IsOutputLocked(const COutPoint& output) const;
+    void ListLockedOutputs(std::vector<COutPoint>& outputs) const;
     util::Result<CTxDestination> GetNewDestination(OutputType type, const std::string& label);
     // Caller holds m_wallet_mutex.
     util::Result<std::reference_wrapper<DescriptorScriptPubKeyMan>> AddWalletDescriptor(
@@ -417,6 +457,8 @@ public:
 };
 
 std::string PurposeToString(AddressPurpose purpose);
+// Exactly "receive", "send" or "refund".
+std::optional<AddressPurpose> ParseAddressPurpose(std::string_view text);
 
 // --- the registry of loaded wallets ----------------------------------------
 

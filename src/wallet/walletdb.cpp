@@ -609,16 +609,10 @@ DBErrors LoadAddressBookRecords(CWallet* wallet, DatabaseBatch& batch)
             key >> address;
             value >> purpose;
             AddressBookEntry& entry{pwallet->m_address_book[DecodeDestination(address)]};
-            if (purpose == "receive") {
-                entry.m_purpose = AddressPurpose::RECEIVE;
-            } else if (purpose == "send") {
-                entry.m_purpose = AddressPurpose::SEND;
-            } else if (purpose == "refund") {
-                entry.m_purpose = AddressPurpose::REFUND;
-            } else {
+            entry.m_purpose = ParseAddressPurpose(purpose);
+            if (!entry.m_purpose) {
                 pwallet->WalletLogPrintf("Warning: nonstandard purpose string '%s' for address '%s'\n",
                                          SanitizeString(purpose), SanitizeString(address));
-                entry.m_purpose.reset();
             }
             return DBErrors::LOADED;
         })};
