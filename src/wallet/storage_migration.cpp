@@ -21,9 +21,9 @@
 namespace wallet {
 
 namespace {
-// Records in the cursor's order; the buffers can hold private keys and are
-// wiped when freed.
-using RecordList = std::vector<std::pair<SerializeData, SerializeData>>;
+// Records in the cursor's order, kept in the streams the cursor filled; the
+// streams can hold private keys and are wiped when freed.
+using RecordList = std::vector<std::pair<DataStream, DataStream>>;
 
 fs::path TempPathOf(const fs::path& legacy_file) { return legacy_file + ".migrating"; }
 
@@ -35,8 +35,9 @@ void RemoveDatabaseFiles(const fs::path& file)
 }
 
 // Writes the records into a new SQLite database at file in one transaction
-// and closes it; nothing is left at file on failure.
-bool WriteNewDatabase(const fs::path& file, const RecordList& records, bilingual_str& error)
+// and closes it, handing each record's streams over; nothing is left at file
+// on failure.
+bool WriteNewDatabase(const fs::path& file, RecordList& records, bilingual_str& error)
 {
     RemoveDatabaseFiles(file);
     bool ok{false};
@@ -46,13 +47,8 @@ bool WriteNewDatabase(const fs::path& file, const RecordList& records, bilingual
             std::unique_ptr<DatabaseBatch> batch{db.MakeBatch()};
             if (batch->TxnBegin()) {
                 ok = true;
-                for (const auto& [key, value] : records) {
-                    DataStream key_stream, value_stream;
-                    key_stream.reserve(1000);
-                    value_stream.reserve(10000);
-                    key_stream.write(key);
-                    value_stream.write(value);
-                    if (!batch->WriteKey(std::move(key_stream), std::move(value_stream), /*overwrite=*/true)) {
+                for (auto& [key, value] : records) {
+                    if (!batch->WriteKey(std::move(key), std::move(value), /*overwrite=*/true)) {
                         ok = false;
                         break;
                     }
@@ -93,7 +89,7 @@ bool CWallet::MigrateToSQLite(const ArgsManager& args, bilingual_str& error)
             DataStream key, value;
             status = cursor->Next(key, value);
             if (status != DatabaseCursor::Status::MORE) break;
-            records.emplace_back(SerializeData{key.begin(), key.end()}, SerializeData{value.begin(), value.end()});
+            records.emplace_back(std::move(key), std::move(value));
         }
         if (status != DatabaseCursor::Status::DONE) {
             error = _("Error: Unable to read all records in the database");
