@@ -977,6 +977,12 @@ LegacyHDChain LegacyDataSPKM::GetHDChain() const
     return m_hd_chain;
 }
 
+std::map<CKeyID, LegacyHDChain> LegacyDataSPKM::GetInactiveHDChains() const
+{
+    LOCK(cs_KeyStore);
+    return {m_inactive_hd_chains.begin(), m_inactive_hd_chains.end()};
+}
+
 ScriptPubKeySet LegacyDataSPKM::CollectCandidateScripts() const
 {
     LOCK(cs_KeyStore);

@@ -403,6 +403,8 @@ public:
 
     bool IsWatchedScript(const CScript& script) const;
     LegacyHDChain GetHDChain() const;
+    // The chains other than the active one, by seed id.
+    std::map<CKeyID, LegacyHDChain> GetInactiveHDChains() const;
     // Every script a key or script of the legacy wallet could have been
     // paid to, including forms the legacy rules reject.
     ScriptPubKeySet CollectCandidateScripts() const;

@@ -221,6 +221,15 @@ public:
     // and on disk is the old one.
     bool ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
 
+    // Moves every record of the legacy database, unchanged, into a new
+    // SQLite database at the wallet's path under the wallet directory of
+    // args, and makes it the wallet's database; the caller holds the wallet
+    // lock. The new file is written and committed beside the legacy one
+    // before that is removed and the new one renamed into its place. On
+    // false (error set) the legacy file is still in place unless error says
+    // otherwise, and the wallet keeps its legacy database.
+    bool MigrateToSQLite(const ArgsManager& args, bilingual_str& error);
+
     // Wallet-wide keys. GetKey and UpgradeDescriptorCache take the wallet
     // lock before each manager's own.
     std::optional<CKey> GetKey(const CKeyID& key_id) const;

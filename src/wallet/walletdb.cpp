@@ -8,13 +8,16 @@
 #include <primitives/transaction.h>
 #include <script/descriptor.h>
 #include <tinyformat.h>
+#include <util/bip32.h>
 #include <util/check.h>
 #include <wallet/crypter.h>
 #include <wallet/transaction.h>
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
 
+#include <algorithm>
 #include <cassert>
+#include <map>
 #include <exception>
 #include <optional>
 #include <set>
@@ -411,7 +414,174 @@ LoadRecordsResult LoadRecordsOfType(CWallet* wallet, DatabaseBatch& batch, const
     return LoadRecordsWithPrefix(wallet, batch, type, prefix, load_func);
 }
 
-DBErrors LoadLegacyWalletRecords(CWallet* wallet, DatabaseBatch& batch, int /*last_client*/)
+namespace {
+// The manager of the legacy data, made on first use; null (with err) when
+// the wallet's backend is not one legacy data is read from, which fails the
+// record instead of the process.
+LegacyDataSPKM* LegacyManager(CWallet* wallet, std::string& err)
+{
+    LegacyDataSPKM* spkm{wallet->GetOrCreateLegacyDataSPKM()};
+    if (!spkm) err = "Error reading wallet database: legacy record in a wallet that is not opened for migration";
+    return spkm;
+}
+
+DBErrors ToLoadResult(bool ok) { return ok ? DBErrors::LOADED : DBErrors::WALLET_CORRUPTED; }
+
+// The elements of m/0'/k'/i' checked; the error text otherwise.
+std::optional<std::string> CheckLegacyHDPath(const std::vector<uint32_t>& path)
+{
+    if (path.size() != 3) return "Error reading wallet database: keymeta found with unexpected path";
+    if (path[0] != 0x80000000) {
+        return tinyformat::format("Unexpected path index of 0x%08x (expected 0x80000000) for the element at index 0",
+                                  path[0]);
+    }
+    if (path[1] != 0x80000000 && path[1] != 0x80000001) {
+        return tinyformat::format(
+            "Unexpected path index of 0x%08x (expected 0x80000000 or 0x80000001) for the element at index 1", path[1]);
+    }
+    if ((path[2] & 0x80000000) == 0) {
+        return tinyformat::format(
+            "Unexpected path index of 0x%08x (expected to be greater than or equal to 0x80000000)", path[2]);
+    }
+    return std::nullopt;
+}
+
+// Records the key of the metadata in the HD-chain table it implies.
+DBErrors AddKeyMetaToChains(const CKeyMetadata& meta, std::map<CKeyID, LegacyHDChain>& chains, std::string& err)
+{
+    if (meta.version < CKeyMetadata::VERSION_WITH_HDDATA || meta.hd_seed_id.IsNull() || meta.hd_keypath.empty()) {
+        return DBErrors::LOADED;
+    }
+    uint32_t index{0};
+    bool internal{false};
+    if (meta.hd_keypath != "s" && meta.hd_keypath != "m") {
+        std::vector<uint32_t> path;
+        if (meta.has_key_origin) {
+            path = meta.key_origin.path;
+            if (path.empty()) {
+                err = "Error reading wallet database: keymeta found with unexpected path";
+                return DBErrors::RECOVERABLE_ERROR;
+            }
+        } else if (!ParseHDKeypath(meta.hd_keypath, path)) {
+            err = "Error reading wallet database: keymeta with invalid HD keypath";
+            return DBErrors::RECOVERABLE_ERROR;
+        }
+        if (const auto path_error{CheckLegacyHDPath(path)}) {
+            err = *path_error;
+            return DBErrors::RECOVERABLE_ERROR;
+        }
+        index = path[2] & ~0x80000000U;
+        internal = path[1] == 0x80000001;
+    }
+    auto [it, inserted]{chains.try_emplace(meta.hd_seed_id)};
+    LegacyHDChain& chain{it->second};
+    if (inserted) {
+        chain.version = LegacyHDChain::VERSION_HD_BASE;
+        chain.seed_id = meta.hd_seed_id;
+    }
+    if (internal) {
+        chain.version = LegacyHDChain::VERSION_HD_CHAIN_SPLIT;
+        chain.internal_counter = std::max(chain.internal_counter, index + 1);
+    } else {
+        chain.external_counter = std::max(chain.external_counter, index + 1);
+    }
+    return DBErrors::LOADED;
+}
+} // namespace
+
+bool ReadHdChainRecord(CWallet* wallet, DataStream& value, std::string& err)
+{
+    LOCK(wallet->m_wallet_mutex);
+    try {
+        LegacyHDChain chain;
+        value >> chain;
+        LegacyDataSPKM* spkm{LegacyManager(wallet, err)};
+        if (!spkm) return false;
+        spkm->LoadHDChain(chain);
+        return true;
+    } catch (const std::exception& e) {
+        if (err.empty()) err = e.what();
+        return false;
+    }
+}
+
+bool ReadKeyRecord(CWallet* wallet, DataStream& key, DataStream& value, std::string& err)
+{
+    LOCK(wallet->m_wallet_mutex);
+    try {
+        CPubKey pubkey;
+        key >> pubkey;
+        if (!pubkey.IsValid()) {
+            err = "Error reading wallet database: CPubKey corrupt";
+            return false;
+        }
+        CPrivKey privkey;
+        value >> privkey;
+        uint256 checksum;
+        try {
+            value >> checksum;
+        } catch (const std::ios_base::failure&) {
+            // Older files stored no checksum.
+        }
+        const bool has_checksum{!checksum.IsNull()};
+        if (has_checksum && checksum != PlainKeyChecksum(pubkey, privkey)) {
+            err = "Error reading wallet database: CPubKey/CPrivKey corrupt";
+            return false;
+        }
+        CKey plain;
+        if (!plain.Load(privkey, pubkey, /*fSkipCheck=*/has_checksum)) {
+            err = "Error reading wallet database: CPrivKey corrupt";
+            return false;
+        }
+        LegacyDataSPKM* spkm{LegacyManager(wallet, err)};
+        if (!spkm) return false;
+        if (!spkm->LoadKey(plain, pubkey)) {
+            err = "Error reading wallet database: LegacyDataSPKM::LoadKey failed";
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        if (err.empty()) err = e.what();
+        return false;
+    }
+}
+
+bool ReadCryptedKeyRecord(CWallet* wallet, DataStream& key, DataStream& value, std::string& err)
+{
+    LOCK(wallet->m_wallet_mutex);
+    try {
+        CPubKey pubkey;
+        key >> pubkey;
+        if (!pubkey.IsValid()) {
+            err = "Error reading wallet database: CPubKey corrupt";
+            return false;
+        }
+        std::vector<unsigned char> crypted;
+        value >> crypted;
+        bool checksum_valid{false};
+        if (!value.empty()) {
+            uint256 checksum;
+            value >> checksum;
+            if (checksum != Hash(crypted)) {
+                err = "Error reading wallet database: Encrypted key corrupt";
+                return false;
+            }
+            checksum_valid = true;
+        }
+        LegacyDataSPKM* spkm{LegacyManager(wallet, err)};
+        if (!spkm) return false;
+        if (!spkm->LoadCryptedKey(pubkey, crypted, checksum_valid)) {
+            err = "Error reading wallet database: LegacyDataSPKM::LoadCryptedKey failed";
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        if (err.empty()) err = e.what();
+        return false;
+    }
+}
+
+DBErrors LoadLegacyWalletRecords(CWallet* wallet, DatabaseBatch& batch, int last_client)
 {
     LOCK(wallet->m_wallet_mutex);
     if (wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
@@ -421,8 +591,120 @@ DBErrors LoadLegacyWalletRecords(CWallet* wallet, DatabaseBatch& batch, int /*la
                                 SanitizeString(wallet->GetName()));
         return DBErrors::LEGACY_ENTRY_IN_DESCRIPTOR_WALLET;
     }
-    // Legacy key records are not loaded yet.
-    return DBErrors::LOAD_ERROR;
+    DBErrors result{DBErrors::LOADED};
+
+    const LoadRecordsResult hd_chain_res{LoadRecordsOfType(
+        wallet, batch, K::HDCHAIN, [](CWallet* pwallet, DataStream&, DataStream& value, std::string& err) {
+            return ToLoadResult(ReadHdChainRecord(pwallet, value, err));
+        })};
+    const LoadRecordsResult key_res{LoadRecordsOfType(
+        wallet, batch, K::KEY, [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+            return ToLoadResult(ReadKeyRecord(pwallet, key, value, err));
+        })};
+    const LoadRecordsResult ckey_res{LoadRecordsOfType(
+        wallet, batch, K::CRYPTED_KEY, [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+            return ToLoadResult(ReadCryptedKeyRecord(pwallet, key, value, err));
+        })};
+    const LoadRecordsResult cscript_res{LoadRecordsOfType(
+        wallet, batch, K::CSCRIPT, [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+            uint160 script_id;
+            key >> script_id;
+            CScript script;
+            value >> script;
+            LegacyDataSPKM* spkm{LegacyManager(pwallet, err)};
+            if (!spkm) return DBErrors::WALLET_CORRUPTED;
+            if (!spkm->LoadCScript(script)) {
+                err = "Error reading wallet database: LegacyDataSPKM::LoadCScript failed";
+                return DBErrors::RECOVERABLE_ERROR;
+            }
+            return DBErrors::LOADED;
+        })};
+    result = std::max({hd_chain_res.m_status, key_res.m_status, ckey_res.m_status, cscript_res.m_status});
+
+    // Old releases re-encrypted such keys on the next load. The read-only
+    // backend is only read for migration, which writes a fresh file.
+    if (ckey_res.m_count > 0 && (last_client == 40000 || last_client == 50000) &&
+        wallet->GetDatabase().Format() != "bdb_ro") {
+        result = std::max(result, DBErrors::REWRITE_REQUIRED);
+    }
+
+    std::map<CKeyID, LegacyHDChain> hd_chains;
+    const LoadRecordsResult keymeta_res{LoadRecordsOfType(
+        wallet, batch, K::KEYMETA,
+        [&hd_chains](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+            CPubKey pubkey;
+            key >> pubkey;
+            CKeyMetadata meta;
+            value >> meta;
+            LegacyDataSPKM* spkm{LegacyManager(pwallet, err)};
+            if (!spkm) return DBErrors::WALLET_CORRUPTED;
+            spkm->LoadKeyMeta(pubkey.GetID(), meta);
+            return AddKeyMetaToChains(meta, hd_chains, err);
+        })};
+    DBErrors keymeta_status{keymeta_res.m_status};
+    if (!hd_chains.empty()) {
+        LegacyDataSPKM* spkm{wallet->FindLegacyDataSPKM()};
+        if (!spkm) {
+            wallet->WalletLogPrintf("Inactive HD Chains found but no Legacy ScriptPubKeyMan\n");
+            keymeta_status = DBErrors::WALLET_CORRUPTED;
+        } else {
+            const CKeyID active_seed{spkm->GetHDChain().seed_id};
+            for (const auto& [seed_id, chain] : hd_chains) {
+                if (seed_id != active_seed) spkm->StoreInactiveHDChain(chain);
+            }
+        }
+    }
+    result = std::max(result, keymeta_status);
+
+    const LoadRecordsResult watchs_res{LoadRecordsOfType(
+        wallet, batch, K::WATCHS, [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+            CScript script;
+            key >> script;
+            uint8_t flag;
+            value >> flag;
+            if (flag != '1') return DBErrors::LOADED;
+            LegacyDataSPKM* spkm{LegacyManager(pwallet, err)};
+            if (!spkm) return DBErrors::WALLET_CORRUPTED;
+            spkm->LoadWatchScript(script);
+            return DBErrors::LOADED;
+        })};
+    const LoadRecordsResult watchmeta_res{LoadRecordsOfType(
+        wallet, batch, K::WATCHMETA, [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+            CScript script;
+            key >> script;
+            CKeyMetadata meta;
+            value >> meta;
+            LegacyDataSPKM* spkm{LegacyManager(pwallet, err)};
+            if (!spkm) return DBErrors::WALLET_CORRUPTED;
+            spkm->LoadScriptMeta(CScriptID{script}, meta);
+            return DBErrors::LOADED;
+        })};
+    const LoadRecordsResult defaultkey_res{LoadRecordsOfType(
+        wallet, batch, K::DEFAULTKEY, [](CWallet*, DataStream&, DataStream& value, std::string& err) {
+            try {
+                CPubKey pubkey;
+                value >> pubkey;
+                if (pubkey.IsValid()) return DBErrors::LOADED;
+                err = "Error reading wallet database: Default Key corrupt";
+            } catch (const std::exception& e) {
+                if (err.empty()) err = e.what();
+            }
+            return DBErrors::WALLET_CORRUPTED;
+        })};
+    const LoadRecordsResult wkey_res{LoadRecordsOfType(
+        wallet, batch, K::OLD_KEY, [](CWallet*, DataStream&, DataStream&, std::string& err) {
+            err = "Found unsupported 'wkey' record, try loading with version 0.18";
+            return DBErrors::LOAD_ERROR;
+        })};
+    result = std::max({result, watchs_res.m_status, watchmeta_res.m_status, defaultkey_res.m_status,
+                       wkey_res.m_status});
+
+    if (result <= DBErrors::RECOVERABLE_ERROR) {
+        wallet->WalletLogPrintf("Legacy Wallet Keys: %u plaintext, %u encrypted, %u w/ metadata, %u total.\n",
+                                key_res.m_count, ckey_res.m_count, keymeta_res.m_count,
+                                key_res.m_count + ckey_res.m_count);
+    }
+    return result;
 }
 
 namespace {

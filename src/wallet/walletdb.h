@@ -281,6 +281,13 @@ DBErrors LoadAddressBookRecords(CWallet* wallet, DatabaseBatch& batch);
 DBErrors LoadActiveSPKMs(CWallet* wallet, DatabaseBatch& batch);
 DBErrors LoadDecryptionKeys(CWallet* wallet, DatabaseBatch& batch);
 DBErrors LoadTxRecords(CWallet* wallet, DatabaseBatch& batch, bool& any_unordered);
+// Legacy records into the wallet's legacy-data manager, made on first use;
+// false with err set when the record is damaged or the wallet's backend is
+// not one legacy data is read from. A key value without a checksum, or with
+// 32 zero bytes in its place, is loaded with the full key check.
+bool ReadHdChainRecord(CWallet* wallet, DataStream& value, std::string& err);
+bool ReadKeyRecord(CWallet* wallet, DataStream& key, DataStream& value, std::string& err);
+bool ReadCryptedKeyRecord(CWallet* wallet, DataStream& key, DataStream& value, std::string& err);
 // One "mkey" record; false with err set on a duplicate id or a bad record.
 bool ReadMasterKeyRecord(CWallet* wallet, DataStream& key, DataStream& value, std::string& err);
 
