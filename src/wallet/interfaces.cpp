@@ -5,13 +5,16 @@
 #include <common/args.h>
 #include <interfaces/chain.h>
 #include <interfaces/handler.h>
+#include <policy/fees/block_policy_estimator.h>
 #include <rpc/server.h>
 #include <scheduler.h>
 #include <script/signingprovider.h>
 #include <util/check.h>
 #include <util/time.h>
 #include <wallet/context.h>
+#include <wallet/coincontrol.h>
 #include <wallet/db.h>
+#include <wallet/fees.h>
 #include <wallet/rpc/wallet.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
@@ -233,6 +236,16 @@ public:
             entry = BuildWalletTxOut(*m_wallet, it->second, output.n, /*depth=*/0);
         }
         return result;
+    }
+    CAmount getRequiredFee(unsigned int tx_bytes) override { return ComputeRequiredFee(*m_wallet, tx_bytes); }
+    CAmount getMinimumFee(unsigned int tx_bytes, const CCoinControl& coin_control, int* returned_target,
+                          FeeReason* reason) override
+    {
+        SmartFeeDetail detail;
+        const CAmount fee{ComputeMinimumFee(*m_wallet, tx_bytes, coin_control, &detail)};
+        if (returned_target) *returned_target = detail.returnedTarget;
+        if (reason) *reason = detail.reason;
+        return fee;
     }
     unsigned int getConfirmTarget() override { return m_wallet->m_tx_confirm_target; }
     bool hdEnabled() override { return m_wallet->IsHDEnabled(); }
