@@ -8,6 +8,8 @@
 #include <lib/tempdir.h>
 #include <wallet/migrate.h>
 
+#include "bdb_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -22,50 +24,10 @@
 #include <unistd.h>
 
 using namespace wallet;
+using namespace wallettest;
 
 namespace {
 
-using Records = std::map<std::string, std::string>;
-
-std::string Hex(const std::string& s)
-{
-    static constexpr char digits[]{"0123456789abcdef"};
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string FindDbLoad()
-{
-    for (const char* name : {"db5.3_load", "db_load"}) {
-        if (std::system((std::string{"command -v "} + name + " >/dev/null 2>&1").c_str()) == 0) return name;
-    }
-    return {};
-}
-
-// Packs records into a wallet-shaped file ("main" subdatabase) with db_load
-// and resets its log sequence numbers, as a flushed wallet has them.
-fs::path DbLoad(const fs::path& dir, const std::string& name, const Records& records, uint32_t page_size, bool big_endian)
-{
-    const std::string db_load{FindDbLoad()};
-    if (db_load.empty()) throw std::runtime_error("db_load not found; run scripts/install-deps.sh");
-    std::string text{"VERSION=3\nformat=bytevalue\ndatabase=main\ntype=btree\n"};
-    text += "db_pagesize=" + std::to_string(page_size) + "\nHEADER=END\n";
-    for (const auto& [k, v] : records) text += " " + Hex(k) + "\n " + Hex(v) + "\n";
-    text += "DATA=END\n";
-    const fs::path txt{dir / fs::PathFromUtf8(name + ".txt")};
-    const fs::path file{dir / fs::PathFromUtf8(name)};
-    testlib::WriteText(txt, text);
-    const std::string order{big_endian ? " -c db_lorder=4321" : " -c db_lorder=1234"};
-    const std::string cmd{db_load + order + " -f '" + fs::PathToUtf8(txt) + "' '" + fs::PathToUtf8(file) + "' && " +
-                          db_load + " -r lsn '" + fs::PathToUtf8(file) + "'"};
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("db_load failed: " + cmd);
-    fs::remove(txt);
-    return file;
-}
 
 Records ReadAll(WalletDatabase& db)
 {

@@ -13,6 +13,7 @@
 #include <lib/tempdir.h>
 #include <node/init_test_util.h>
 
+#include "bdb_files.h"
 #include "node_wallet_fixture.h"
 #include "sqlite_files.h"
 
@@ -281,6 +282,24 @@ TEST_F(WalletLoaderTest, WalletOperations)
     EXPECT_TRUE((*loaded)->isCrypted());
     EXPECT_EQ(announced, (std::vector<std::string>{"fromfile"}));
     loaded->reset();
+}
+
+// An unloaded legacy file is read with the read-only legacy reader.
+TEST_F(WalletLoaderTest, IsEncryptedOfLegacyFiles)
+{
+    auto loader{interfaces::MakeWalletLoader(*m_chain, *m_args)};
+    const std::string mkey{std::string{"\x04mkey", 5} + std::string{"\x01\0\0\0", 4}};
+    const Records plain{{std::string{"\x07version", 8}, std::string{"\x9c\x5a\x04\0", 4}}};
+    Records encrypted{plain};
+    encrypted.emplace(mkey, std::string(70, '\x11'));
+    for (const auto& [name, records] : {std::pair{"legacy_plain", plain}, std::pair{"legacy_enc", encrypted}}) {
+        fs::create_directories(WalletDir() / name);
+        DbLoad(WalletDir() / name, "wallet.dat", records, 4096, false);
+    }
+    EXPECT_FALSE(loader->isEncrypted("legacy_plain"));
+    EXPECT_TRUE(loader->isEncrypted("legacy_enc"));
+    // Nothing was left open: the file opens again.
+    EXPECT_TRUE(loader->isEncrypted("legacy_enc"));
 }
 
 TEST_F(WalletLoaderTest, SchedulerMockForwardNeedsStart)
