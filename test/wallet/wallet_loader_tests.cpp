@@ -19,7 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <memory>
 
 using namespace wallet;
 using namespace wallettest;
@@ -187,7 +190,7 @@ const CRPCCommand TEST_COMMANDS[]{
 
 TEST_F(WalletLoaderTest, ForwardingActorAndDestructionOrder)
 {
-    SetRPCWarmupFinished();
+    if (RPCIsInWarmup(nullptr)) SetRPCWarmupFinished();
     auto loader{MakeWalletLoader(*m_chain, *m_args, TEST_COMMANDS)};
     loader->registerRpcs();
     JSONRPCRequest request;
@@ -227,6 +230,72 @@ TEST_F(WalletLoaderTest, ForwardingActorAndDestructionOrder)
     loader.reset();
     EXPECT_TRUE(registered_at_unload);
     EXPECT_THROW(g_rpc_table.execute(request), UniValue);
+}
+
+// A command holding a wallet while the loader is destroyed on another thread:
+// the destruction waits for the wallet, and the command finishes on live
+// state before its copy and its context go.
+std::promise<void>* g_entered{nullptr};
+std::shared_future<void> g_unloading;
+std::atomic<bool> g_left_context{false};
+
+const CRPCCommand RACE_COMMANDS[]{
+    {"wallet", "w49race",
+     [](const JSONRPCRequest& request, UniValue& result, bool) {
+         WalletContext& context{*std::any_cast<WalletContext*>(request.context)};
+         std::shared_ptr<CWallet> wallet{FindLoadedWallet(context, "raced")};
+         if (!wallet) throw JSONRPCError(-18, "Requested wallet does not exist or is not loaded");
+         g_entered->set_value();
+         // Unloading takes the wallet out of the context, then waits for it.
+         g_unloading.wait();
+         g_left_context = ListLoadedWallets(context).empty();
+         result = wallet->GetName() + (context.args ? " with args" : "");
+         return true;
+     },
+     {}, 1},
+};
+
+TEST_F(WalletLoaderTest, RequestRacingTheDestructionFinishesFirst)
+{
+    if (RPCIsInWarmup(nullptr)) SetRPCWarmupFinished();
+    auto loader{MakeWalletLoader(*m_chain, *m_args, RACE_COMMANDS)};
+    loader->registerRpcs();
+    DatabaseOptions options;
+    options.must_create = true;
+    options.creation_flags = WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK;
+    DatabaseStatus status;
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    std::promise<void> unloading;
+    g_unloading = unloading.get_future().share();
+    {
+        auto wallet{CreateWallet(*loader->context(), "raced", std::nullopt, options, status, error, warnings)};
+        ASSERT_TRUE(wallet);
+        // Gone before the wallet is destroyed, as every subscriber must be.
+        auto unload{std::make_shared<boost::signals2::connection>()};
+        *unload = wallet->NotifyUnload.connect([&unloading, unload] {
+            unload->disconnect();
+            unloading.set_value();
+        });
+    }
+
+    std::promise<void> entered;
+    g_entered = &entered;
+    g_left_context = false;
+    auto request{std::async(std::launch::async, [] {
+        JSONRPCRequest r;
+        r.method = "w49race";
+        return g_rpc_table.execute(r).get_str();
+    })};
+    entered.get_future().wait();
+    auto destroyed{std::async(std::launch::async, [&] { loader.reset(); })};
+    EXPECT_EQ(request.get(), "raced with args");
+    destroyed.get();
+    EXPECT_TRUE(g_left_context);
+    JSONRPCRequest after;
+    after.method = "w49race";
+    EXPECT_THROW(g_rpc_table.execute(after), UniValue);
+    g_entered = nullptr;
 }
 
 TEST_F(WalletLoaderTest, WalletOperations)
