@@ -166,6 +166,17 @@ TEST_F(WalletLoaderTest, ConstructBuildsTheLoaderUnlessDisabled)
     Node().init_interface = nullptr;
 }
 
+std::shared_ptr<CWallet> CreateBlankWallet(WalletContext& context, const std::string& name)
+{
+    DatabaseOptions options;
+    options.must_create = true;
+    options.creation_flags = WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK;
+    DatabaseStatus status;
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    return CreateWallet(context, name, std::nullopt, options, status, error, warnings);
+}
+
 // A command that records the context it was handed, or fails with the
 // wallet-not-found code.
 std::any g_seen_context;
@@ -208,14 +219,7 @@ TEST_F(WalletLoaderTest, ForwardingActorAndDestructionOrder)
     g_not_found = false;
 
     // Wallets go first, while the commands are still registered.
-    WalletContext& context{*loader->context()};
-    DatabaseOptions options;
-    options.must_create = true;
-    options.creation_flags = WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK;
-    DatabaseStatus status;
-    bilingual_str error;
-    std::vector<bilingual_str> warnings;
-    auto wallet{CreateWallet(context, "held", std::nullopt, options, status, error, warnings)};
+    auto wallet{CreateBlankWallet(*loader->context(), "held")};
     ASSERT_TRUE(wallet);
     bool registered_at_unload{false};
     // Gone before the wallet is destroyed, as every subscriber must be.
@@ -260,16 +264,10 @@ TEST_F(WalletLoaderTest, RequestRacingTheDestructionFinishesFirst)
     if (RPCIsInWarmup(nullptr)) SetRPCWarmupFinished();
     auto loader{MakeWalletLoader(*m_chain, *m_args, RACE_COMMANDS)};
     loader->registerRpcs();
-    DatabaseOptions options;
-    options.must_create = true;
-    options.creation_flags = WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK;
-    DatabaseStatus status;
-    bilingual_str error;
-    std::vector<bilingual_str> warnings;
     std::promise<void> unloading;
     g_unloading = unloading.get_future().share();
     {
-        auto wallet{CreateWallet(*loader->context(), "raced", std::nullopt, options, status, error, warnings)};
+        auto wallet{CreateBlankWallet(*loader->context(), "raced")};
         ASSERT_TRUE(wallet);
         // Gone before the wallet is destroyed, as every subscriber must be.
         auto unload{std::make_shared<boost::signals2::connection>()};
