@@ -36,7 +36,9 @@
 #include <vector>
 
 class ArgsManager;
+enum class FeeReason : int32_t;
 namespace wallet {
+class CCoinControl;
 class CWallet;
 enum class AddressPurpose;
 struct WalletContext;
@@ -126,6 +128,11 @@ public:
     virtual CAmount getBalance() = 0;
     virtual bool txoutIsMine(const CTxOut& txout) = 0;
     virtual std::vector<WalletTxOut> getCoins(const std::vector<COutPoint>& outputs) = 0;
+    virtual CAmount getRequiredFee(unsigned int tx_bytes) = 0;
+    // returned_target and reason, when given, receive the estimator's target
+    // and why the fee is what it is.
+    virtual CAmount getMinimumFee(unsigned int tx_bytes, const wallet::CCoinControl& coin_control,
+                                  int* returned_target, FeeReason* reason) = 0;
     virtual unsigned int getConfirmTarget() = 0;
     virtual bool hdEnabled() = 0;
     virtual bool canGetAddresses() = 0;

@@ -3,15 +3,19 @@
 #include <wallet/interfaces.h>
 
 #include <common/args.h>
+#include <crypto/common.h>
 #include <interfaces/chain.h>
 #include <interfaces/handler.h>
+#include <policy/fees/block_policy_estimator.h>
 #include <rpc/server.h>
 #include <scheduler.h>
 #include <script/signingprovider.h>
 #include <util/check.h>
 #include <util/time.h>
 #include <wallet/context.h>
+#include <wallet/coincontrol.h>
 #include <wallet/db.h>
+#include <wallet/fees.h>
 #include <wallet/rpc/wallet.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
@@ -51,6 +55,7 @@ WalletTx BuildWalletTx(CWallet& wallet, const CWalletTx& wtx)
     LOCK(wallet.m_wallet_mutex);
     WalletTx result;
     result.tx = wtx.tx;
+    result.input_is_mine.reserve(wtx.tx->vin.size());
     for (const CTxIn& txin : wtx.tx->vin) result.input_is_mine.push_back(wallet.IsMine(txin.prevout));
     const size_t n{wtx.tx->vout.size()};
     result.output_is_mine.reserve(n);
@@ -187,8 +192,23 @@ public:
     std::set<WalletTx> getWalletTxs() override
     {
         LOCK(m_wallet->m_wallet_mutex);
+        // Sorted here on local copies of the ids, so each record goes in at
+        // the end of the set without comparisons through its transaction.
+        // The first eight bytes, read big-endian, order as memcmp does.
+        struct Entry {
+            uint64_t head;
+            const Txid* txid;
+            const CWalletTx* wtx;
+        };
+        std::vector<Entry> sorted;
+        sorted.reserve(m_wallet->mapWallet.size());
+        for (const auto& [txid, wtx] : m_wallet->mapWallet) sorted.push_back({ReadBE64(txid.data()), &txid, &wtx});
+        std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) {
+            if (a.head != b.head) return a.head < b.head;
+            return std::memcmp(a.txid->data(), b.txid->data(), a.txid->size()) < 0;
+        });
         std::set<WalletTx> result;
-        for (const auto& [txid, wtx] : m_wallet->mapWallet) result.emplace(BuildWalletTx(*m_wallet, wtx));
+        for (const Entry& entry : sorted) result.emplace_hint(result.end(), BuildWalletTx(*m_wallet, *entry.wtx));
         return result;
     }
     bool tryGetTxStatus(const Txid& txid, WalletTxStatus& tx_status, int& num_blocks, int64_t& block_time) override
@@ -233,6 +253,16 @@ public:
             entry = BuildWalletTxOut(*m_wallet, it->second, output.n, /*depth=*/0);
         }
         return result;
+    }
+    CAmount getRequiredFee(unsigned int tx_bytes) override { return ComputeRequiredFee(*m_wallet, tx_bytes); }
+    CAmount getMinimumFee(unsigned int tx_bytes, const CCoinControl& coin_control, int* returned_target,
+                          FeeReason* reason) override
+    {
+        SmartFeeDetail detail;
+        const CAmount fee{ComputeMinimumFee(*m_wallet, tx_bytes, coin_control, &detail)};
+        if (returned_target) *returned_target = detail.returnedTarget;
+        if (reason) *reason = detail.reason;
+        return fee;
     }
     unsigned int getConfirmTarget() override { return m_wallet->m_tx_confirm_target; }
     bool hdEnabled() override { return m_wallet->IsHDEnabled(); }

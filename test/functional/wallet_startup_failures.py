@@ -66,7 +66,10 @@ class WalletStartupFailuresTest(FunctionalTest):
         db.execute("PRAGMA application_id = 1")
         db.commit()
         db.close()
-        self.fails(node, ["-wallet=bad"], "Failed to load database path '%s'." % os.path.join(wallets, "bad"))
+        # Its application id is not this chain's, so the file is not taken
+        # for a wallet database at all.
+        self.fails(node, ["-wallet=bad"], "Failed to load database path '%s'. Data is not in recognized format."
+                   % os.path.join(wallets, "bad"))
 
 
 if __name__ == "__main__":

@@ -401,4 +401,91 @@ TEST_F(WalletCreateTest, AddWalletDescriptor)
     EXPECT_EQ(wallet->m_address_book.begin()->second.m_label, "lab");
 }
 
+// A real descriptor that expands to no script at all.
+class ScriptlessDescriptor final : public Descriptor
+{
+public:
+    explicit ScriptlessDescriptor(std::unique_ptr<Descriptor> real) : m_real{std::move(real)} {}
+    bool IsRange() const override { return m_real->IsRange(); }
+    bool IsSolvable() const override { return m_real->IsSolvable(); }
+    std::string ToString(bool compat_format) const override { return m_real->ToString(compat_format); }
+    bool IsSingleType() const override { return m_real->IsSingleType(); }
+    bool HavePrivateKeys(const SigningProvider& provider) const override { return m_real->HavePrivateKeys(provider); }
+    bool ToPrivateString(const SigningProvider& provider, std::string& out) const override
+    {
+        return m_real->ToPrivateString(provider, out);
+    }
+    bool ToNormalizedString(const SigningProvider& provider, std::string& out,
+                            const DescriptorCache* cache) const override
+    {
+        return m_real->ToNormalizedString(provider, out, cache);
+    }
+    bool Expand(int, const SigningProvider&, std::vector<CScript>&, FlatSigningProvider&,
+                DescriptorCache*) const override
+    {
+        return true;
+    }
+    bool ExpandFromCache(int, const DescriptorCache&, std::vector<CScript>&, FlatSigningProvider&) const override
+    {
+        return true;
+    }
+    void ExpandPrivate(int, const SigningProvider&, FlatSigningProvider&) const override {}
+    std::optional<OutputType> GetOutputType() const override { return m_real->GetOutputType(); }
+    std::optional<int64_t> ScriptSize() const override { return m_real->ScriptSize(); }
+    std::optional<int64_t> MaxSatisfactionWeight(bool use_max_sig) const override
+    {
+        return m_real->MaxSatisfactionWeight(use_max_sig);
+    }
+    std::optional<int64_t> MaxSatisfactionElems() const override { return m_real->MaxSatisfactionElems(); }
+    void GetPubKeys(std::set<CPubKey>& pubkeys, std::set<CExtPubKey>& ext_pubs) const override
+    {
+        m_real->GetPubKeys(pubkeys, ext_pubs);
+    }
+    std::vector<std::string> Warnings() const override { return m_real->Warnings(); }
+    uint32_t GetMaxKeyExpr() const override { return m_real->GetMaxKeyExpr(); }
+    size_t GetKeyCount() const override { return m_real->GetKeyCount(); }
+
+private:
+    std::unique_ptr<Descriptor> m_real;
+};
+
+// Each refusal leaves the manager in the wallet, and labels nothing.
+TEST_F(WalletCreateTest, AddWalletDescriptorErrors)
+{
+    auto wallet{Create("desc_errors", WALLET_FLAG_BLANK)};
+    ASSERT_TRUE(wallet);
+    LOCK(wallet->m_wallet_mutex);
+    CExtKey master;
+    const std::vector<std::byte> seed(32, std::byte{8});
+    master.SetSeed(seed);
+    CKey key;
+    key.MakeNewKey(/*compressed=*/true);
+    struct Case {
+        std::string text;
+        bool scriptless;
+        std::string error;
+    };
+    const Case cases[]{
+        // A hardened step below a public key cannot be derived.
+        {"wpkh(" + EncodeExtPubKey(master.Neuter()) + "/0h/*)", false, "Could not top up scriptPubKeys"},
+        {"wpkh(" + EncodeSecret(key) + ")", true, "Could not generate scriptPubKeys (cache is empty)"},
+    };
+    size_t managers{0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        FlatSigningProvider keys;
+        std::string error;
+        auto parsed{ParseDescriptor(c.text, keys, error, /*require_checksum=*/false)};
+        ASSERT_EQ(parsed.size(), 1U) << error;
+        std::unique_ptr<Descriptor> descriptor{std::move(parsed.at(0))};
+        if (c.scriptless) descriptor = std::make_unique<ScriptlessDescriptor>(std::move(descriptor));
+        WalletDescriptor desc{std::move(descriptor), 0, 0, 0, 0};
+        auto added{wallet->AddWalletDescriptor(desc, keys, "label", /*internal=*/false)};
+        ASSERT_FALSE(added);
+        EXPECT_EQ(util::ErrorString(added).original, c.error);
+        EXPECT_EQ(wallet->m_spk_managers.size(), ++managers);
+        EXPECT_TRUE(wallet->m_address_book.empty());
+    }
+}
+
 } // namespace

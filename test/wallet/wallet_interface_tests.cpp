@@ -4,7 +4,9 @@
 #include <interfaces/wallet.h>
 #include <key_io.h>
 #include <primitives/transaction.h>
+#include <policy/fees/block_policy_estimator.h>
 #include <script/script.h>
+#include <wallet/coincontrol.h>
 #include <wallet/interfaces.h>
 
 #include "node_wallet_fixture.h"
@@ -13,6 +15,7 @@
 
 #include <future>
 #include <limits>
+#include <optional>
 
 using namespace wallet;
 using namespace wallettest;
@@ -127,6 +130,48 @@ TEST_F(WalletInterfaceTest, PropertiesAndTaproot)
     EXPECT_TRUE(watch_only->privateKeysDisabled());
     EXPECT_FALSE(watch_only->hdEnabled());
     EXPECT_FALSE(watch_only->canGetAddresses());
+}
+
+// The fee operations pass the wallet's settings, the size and the coin
+// control through, and hand back the target and reason of a fresh record.
+TEST_F(WalletInterfaceTest, RequiredAndMinimumFee)
+{
+    auto wallet{Create("fees")};
+    auto iface{interfaces::MakeWallet(m_context, wallet)};
+    wallet->m_min_tx_fee = CFeeRate{1001};
+    EXPECT_EQ(iface->getRequiredFee(141), 142);
+    wallet->m_min_tx_fee = CFeeRate{3000};
+    EXPECT_EQ(iface->getRequiredFee(141), 423);
+    EXPECT_EQ(iface->getRequiredFee(0), 0);
+
+    wallet->m_min_tx_fee = CFeeRate{1000};
+    wallet->m_fallback_fee_rate = CFeeRate{7000};
+    struct Case {
+        const char* what;
+        std::optional<CAmount> rate;
+        bool override_min;
+        CAmount fee;
+        FeeReason reason;
+    };
+    const Case cases[]{
+        // The node has no estimator here, so the fallback rate applies.
+        {"fallback", std::nullopt, false, 987, FeeReason::FALLBACK},
+        {"explicit rate", 5000, false, 705, FeeReason::NONE},
+        {"explicit rate below the required one", 500, false, 141, FeeReason::MIN_REQUIRED},
+        {"explicit rate below the required one, overridden", 500, true, 71, FeeReason::NONE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CCoinControl cc;
+        if (c.rate) cc.m_fee_rate = CFeeRate{*c.rate};
+        cc.m_override_fee_rate = c.override_min;
+        int target{-5};
+        FeeReason reason{FeeReason::HALF_TARGET};
+        EXPECT_EQ(iface->getMinimumFee(141, cc, &target, &reason), c.fee);
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(target, 0);
+        EXPECT_EQ(iface->getMinimumFee(141, cc, nullptr, nullptr), c.fee);
+    }
 }
 
 TEST_F(WalletInterfaceTest, GetAddress)

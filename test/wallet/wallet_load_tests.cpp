@@ -67,6 +67,27 @@ protected:
         return scripts.at(0);
     }
 
+    // Writes the file's records, each key taken whole, as a seed of the
+    // wallet_load fuzz target into the directory named by
+    // VELTRIX_WALLET_LOAD_SEEDS; does nothing without that variable.
+    static void WriteFuzzSeed(const std::string& name, const fs::path& file)
+    {
+        const char* out{std::getenv("VELTRIX_WALLET_LOAD_SEEDS")};
+        if (!out) return;
+        std::string seed;
+        auto put = [&](const std::string& bytes) {
+            const uint32_t n{static_cast<uint32_t>(bytes.size())};
+            for (int i = 0; i < 4; ++i) seed += static_cast<char>((n >> (8 * i)) & 0xff);
+            seed += bytes;
+        };
+        for (const auto& [key, value] : BareRecords(file)) {
+            seed += static_cast<char>(31);
+            put(key);
+            put(value);
+        }
+        std::ofstream{fs::PathFromUtf8(out) / fs::PathFromUtf8(name), std::ios::binary} << seed;
+    }
+
     testlib::TempDir m_dir;
 };
 
@@ -437,26 +458,13 @@ TEST_F(WalletLoadTest, ActiveManagerRecordWithoutDescriptorFlag)
 
 // Writes the fuzz target's seeds (fuzz/corpus/wallet_load) into the
 // directory named by VELTRIX_WALLET_LOAD_SEEDS: the records of a seeded, an
-// encrypted and a blank wallet and of every damaged file above, each key
-// taken whole. Run by hand only.
+// encrypted and a blank wallet and of every damaged file above. Run by hand
+// only; the descriptor-record fixtures below write theirs when
+// DescriptorRecordsTest.* runs with the same variable set.
 TEST_F(WalletLoadTest, DISABLED_WriteFuzzSeeds)
 {
-    const char* out{std::getenv("VELTRIX_WALLET_LOAD_SEEDS")};
-    ASSERT_NE(out, nullptr);
-    auto write_seed = [&](const std::string& name, const fs::path& file) {
-        std::string seed;
-        auto put = [&](const std::string& bytes) {
-            const uint32_t n{static_cast<uint32_t>(bytes.size())};
-            for (int i = 0; i < 4; ++i) seed += static_cast<char>((n >> (8 * i)) & 0xff);
-            seed += bytes;
-        };
-        for (const auto& [key, value] : BareRecords(file)) {
-            seed += static_cast<char>(31);
-            put(key);
-            put(value);
-        }
-        std::ofstream{fs::PathFromUtf8(out) / fs::PathFromUtf8(name), std::ios::binary} << seed;
-    };
+    ASSERT_NE(std::getenv("VELTRIX_WALLET_LOAD_SEEDS"), nullptr);
+    const auto write_seed = &WalletLoadTest::WriteFuzzSeed;
     WriteWallet(Dir("seeded"), WalletKind{.key_pool = 3});
     write_seed("seeded", File("seeded"));
     WriteWallet(Dir("encrypted"), WalletKind{.encrypted = true, .key_pool = 3});
@@ -555,9 +563,11 @@ protected:
         Put(Ser(std::string{"walletdescriptorckey"}, id, pub), Ser(std::vector<unsigned char>(48, 0x5a)));
     }
 
-    Loaded Load()
+    // Loads the records written so far, saving them as the fuzz seed named.
+    Loaded Load(const std::string& seed_name)
     {
         m_db.reset();
+        WriteFuzzSeed(seed_name, File());
         return LoadWalletDir(Dir());
     }
 
@@ -586,7 +596,7 @@ TEST_F(DescriptorRecordsTest, SummaryCountsEveryKeyRecord)
     Put(Ser(std::string{"walletdescriptorcache"}, ghost, uint32_t{0}), Ser(std::vector<unsigned char>(3, 1)));
     Put(Ser(std::string{"walletdescriptorlhcache"}, ghost, uint32_t{0}), Ser(std::vector<unsigned char>(3, 1)));
 
-    Loaded loaded{Load()};
+    Loaded loaded{Load("descriptor_summary_and_records_of_unknown_id")};
     EXPECT_EQ(loaded.result, DBErrors::LOADED) << loaded.log;
     EXPECT_NE(loaded.log.find("[w] Descriptors: 3, Descriptor Keys: 5 plaintext, 4 encrypted, 9 total."),
               std::string::npos)
@@ -620,16 +630,18 @@ TEST_F(DescriptorRecordsTest, UnrecognizedDescriptorTexts)
         std::optional<int32_t> version;
         std::string sentence;
         std::string details;
+        std::string name;
     };
     const Case cases[]{
-        {no_checksum, 310001, corrupted, "Invalid descriptor: " + parse_error},
-        {no_checksum, 310002, newer, "Invalid descriptor: " + parse_error},
-        {multipath, std::nullopt, corrupted, "Can't load a multipath descriptor from databases"},
-        {multipath, 200000, corrupted, "Can't load a multipath descriptor from databases"},
+        {no_checksum, 310001, corrupted, "Invalid descriptor: " + parse_error, "descriptor_without_checksum"},
+        {no_checksum, 310002, newer, "Invalid descriptor: " + parse_error, "descriptor_without_checksum_newer"},
+        {multipath, std::nullopt, corrupted, "Can't load a multipath descriptor from databases",
+         "descriptor_multipath_without_version"},
+        {multipath, 200000, corrupted, "Can't load a multipath descriptor from databases",
+         "descriptor_multipath_older"},
     };
-    int n{0};
     for (const Case& c : cases) {
-        const std::string name{"u" + std::to_string(n++)};
+        const std::string& name{c.name};
         SCOPED_TRACE(name);
         WriteWallet(Dir(name), WalletKind{.blank = true});
         {
@@ -644,6 +656,7 @@ TEST_F(DescriptorRecordsTest, UnrecognizedDescriptorTexts)
                 ASSERT_TRUE(batch->EraseKey(DataStream{version_key}));
             }
         }
+        WriteFuzzSeed(name, File(name));
         Loaded loaded{LoadWalletDir(Dir(name))};
         EXPECT_EQ(loaded.result, DBErrors::UNRECOGNIZED_DESCRIPTOR);
         const std::string expected{"Error: Unrecognized descriptor found in wallet w. " + c.sentence +
@@ -673,7 +686,7 @@ TEST_F(DescriptorRecordsTest, CorruptKeyRecordsAreReportedAndTheOthersRead)
     const uint256 b{AddDescriptor("pkh(K)")};
     Put(Ser(std::string{"walletdescriptorckey"}, b, bad_pub), Ser(std::vector<unsigned char>(48, 1)));
 
-    Loaded loaded{Load()};
+    Loaded loaded{Load("descriptor_keys_corrupt")};
     EXPECT_EQ(loaded.result, DBErrors::WALLET_CORRUPTED);
     for (const char* text : {"Error reading wallet database: descriptor unencrypted key CPubKey/CPrivKey corrupt",
                              "Error reading wallet database: descriptor unencrypted key CPubKey corrupt",
@@ -694,7 +707,7 @@ TEST_F(DescriptorRecordsTest, DescriptorIdThatDiffersFromItsText)
     const uint256 wrong{uint256::FromHex("55" + std::string(62, '0')).value()};
     AddDescriptorText(AddChecksum("wpkh(" + HexStr(key.GetPubKey()) + ")"), wrong);
     AddPlainKey(wrong, key);
-    Loaded loaded{Load()};
+    Loaded loaded{Load("descriptor_id_differs_from_text")};
     EXPECT_EQ(loaded.result, DBErrors::WALLET_CORRUPTED);
     EXPECT_NE(loaded.log.find("The descriptor ID calculated by the wallet differs from the one in DB"),
               std::string::npos)
@@ -727,7 +740,7 @@ TEST_F(DescriptorRecordsTest, CacheKeysFillParentAndDerivedEntries)
     ASSERT_TRUE(xpub.Derive(child, 1));
     child.Encode(code.data());
     Put(Ser(std::string{"walletdescriptorcache"}, id, uint32_t{0}, uint32_t{1}), Ser(code));
-    Loaded loaded{Load()};
+    Loaded loaded{Load("descriptor_cache_parent_and_derived")};
     ASSERT_EQ(loaded.result, DBErrors::LOADED) << loaded.log;
     LOCK(loaded.wallet->m_wallet_mutex);
     auto* spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(loaded.wallet->FindScriptPubKeyMan(id))};

@@ -13,12 +13,16 @@
 #include <lib/tempdir.h>
 #include <node/init_test_util.h>
 
+#include "bdb_fixture.h"
 #include "node_wallet_fixture.h"
 #include "sqlite_files.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <memory>
 
 using namespace wallet;
 using namespace wallettest;
@@ -162,6 +166,17 @@ TEST_F(WalletLoaderTest, ConstructBuildsTheLoaderUnlessDisabled)
     Node().init_interface = nullptr;
 }
 
+std::shared_ptr<CWallet> CreateBlankWallet(WalletContext& context, const std::string& name)
+{
+    DatabaseOptions options;
+    options.must_create = true;
+    options.creation_flags = WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK;
+    DatabaseStatus status;
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    return CreateWallet(context, name, std::nullopt, options, status, error, warnings);
+}
+
 // A command that records the context it was handed, or fails with the
 // wallet-not-found code.
 std::any g_seen_context;
@@ -186,7 +201,7 @@ const CRPCCommand TEST_COMMANDS[]{
 
 TEST_F(WalletLoaderTest, ForwardingActorAndDestructionOrder)
 {
-    SetRPCWarmupFinished();
+    if (RPCIsInWarmup(nullptr)) SetRPCWarmupFinished();
     auto loader{MakeWalletLoader(*m_chain, *m_args, TEST_COMMANDS)};
     loader->registerRpcs();
     JSONRPCRequest request;
@@ -204,14 +219,7 @@ TEST_F(WalletLoaderTest, ForwardingActorAndDestructionOrder)
     g_not_found = false;
 
     // Wallets go first, while the commands are still registered.
-    WalletContext& context{*loader->context()};
-    DatabaseOptions options;
-    options.must_create = true;
-    options.creation_flags = WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK;
-    DatabaseStatus status;
-    bilingual_str error;
-    std::vector<bilingual_str> warnings;
-    auto wallet{CreateWallet(context, "held", std::nullopt, options, status, error, warnings)};
+    auto wallet{CreateBlankWallet(*loader->context(), "held")};
     ASSERT_TRUE(wallet);
     bool registered_at_unload{false};
     // Gone before the wallet is destroyed, as every subscriber must be.
@@ -226,6 +234,66 @@ TEST_F(WalletLoaderTest, ForwardingActorAndDestructionOrder)
     loader.reset();
     EXPECT_TRUE(registered_at_unload);
     EXPECT_THROW(g_rpc_table.execute(request), UniValue);
+}
+
+// A command holding a wallet while the loader is destroyed on another thread:
+// the destruction waits for the wallet, and the command finishes on live
+// state before its copy and its context go.
+std::promise<void>* g_entered{nullptr};
+std::shared_future<void> g_unloading;
+std::atomic<bool> g_left_context{false};
+
+const CRPCCommand RACE_COMMANDS[]{
+    {"wallet", "w49race",
+     [](const JSONRPCRequest& request, UniValue& result, bool) {
+         WalletContext& context{*std::any_cast<WalletContext*>(request.context)};
+         std::shared_ptr<CWallet> wallet{FindLoadedWallet(context, "raced")};
+         if (!wallet) throw JSONRPCError(-18, "Requested wallet does not exist or is not loaded");
+         g_entered->set_value();
+         // Unloading takes the wallet out of the context, then waits for it.
+         g_unloading.wait();
+         g_left_context = ListLoadedWallets(context).empty();
+         result = wallet->GetName() + (context.args ? " with args" : "");
+         return true;
+     },
+     {}, 1},
+};
+
+TEST_F(WalletLoaderTest, RequestRacingTheDestructionFinishesFirst)
+{
+    if (RPCIsInWarmup(nullptr)) SetRPCWarmupFinished();
+    auto loader{MakeWalletLoader(*m_chain, *m_args, RACE_COMMANDS)};
+    loader->registerRpcs();
+    std::promise<void> unloading;
+    g_unloading = unloading.get_future().share();
+    {
+        auto wallet{CreateBlankWallet(*loader->context(), "raced")};
+        ASSERT_TRUE(wallet);
+        // Gone before the wallet is destroyed, as every subscriber must be.
+        auto unload{std::make_shared<boost::signals2::connection>()};
+        *unload = wallet->NotifyUnload.connect([&unloading, unload] {
+            unload->disconnect();
+            unloading.set_value();
+        });
+    }
+
+    std::promise<void> entered;
+    g_entered = &entered;
+    g_left_context = false;
+    auto request{std::async(std::launch::async, [] {
+        JSONRPCRequest r;
+        r.method = "w49race";
+        return g_rpc_table.execute(r).get_str();
+    })};
+    entered.get_future().wait();
+    auto destroyed{std::async(std::launch::async, [&] { loader.reset(); })};
+    EXPECT_EQ(request.get(), "raced with args");
+    destroyed.get();
+    EXPECT_TRUE(g_left_context);
+    JSONRPCRequest after;
+    after.method = "w49race";
+    EXPECT_THROW(g_rpc_table.execute(after), UniValue);
+    g_entered = nullptr;
 }
 
 TEST_F(WalletLoaderTest, WalletOperations)
@@ -281,6 +349,24 @@ TEST_F(WalletLoaderTest, WalletOperations)
     EXPECT_TRUE((*loaded)->isCrypted());
     EXPECT_EQ(announced, (std::vector<std::string>{"fromfile"}));
     loaded->reset();
+}
+
+// An unloaded legacy file is read with the read-only legacy reader.
+TEST_F(WalletLoaderTest, IsEncryptedOfLegacyFiles)
+{
+    auto loader{interfaces::MakeWalletLoader(*m_chain, *m_args)};
+    const std::string mkey{std::string{"\x04mkey", 5} + std::string{"\x01\0\0\0", 4}};
+    const Records plain{{std::string{"\x07version", 8}, std::string{"\x9c\x5a\x04\0", 4}}};
+    Records encrypted{plain};
+    encrypted.emplace(mkey, std::string(70, '\x11'));
+    for (const auto& [name, records] : {std::pair{"legacy_plain", plain}, std::pair{"legacy_enc", encrypted}}) {
+        fs::create_directories(WalletDir() / name);
+        DbLoad(WalletDir() / name, "wallet.dat", records, 4096, false);
+    }
+    EXPECT_FALSE(loader->isEncrypted("legacy_plain"));
+    EXPECT_TRUE(loader->isEncrypted("legacy_enc"));
+    // Nothing was left open: the file opens again.
+    EXPECT_TRUE(loader->isEncrypted("legacy_enc"));
 }
 
 TEST_F(WalletLoaderTest, SchedulerMockForwardNeedsStart)
