@@ -1,0 +1,121 @@
+#include <qt/guiutil.h>
+
+#include <common/args.h>
+#include <logging.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QJsonObject>
+#include <QKeySequence>
+#include <QPluginLoader>
+#include <QScreen>
+#include <QShortcut>
+#include <QStaticPlugin>
+#include <QStyle>
+#include <QSysInfo>
+#include <QThread>
+#include <QWidget>
+
+#include <cassert>
+
+namespace GUIUtil {
+
+QString HtmlEscape(const QString& str, bool multi_line)
+{
+    QString escaped{str.toHtmlEscaped()};
+    if (multi_line) escaped.replace("\n", "<br>\n");
+    return escaped;
+}
+
+QString HtmlEscape(const std::string& str, bool multi_line)
+{
+    return HtmlEscape(QString::fromStdString(str), multi_line);
+}
+
+QString MakeHtmlLink(const QString& source, const QString& link)
+{
+    return QString{source}.replace(link, QLatin1String("<a href=\"") + link + QLatin1String("\">") + link +
+                                             QLatin1String("</a>"));
+}
+
+QString formatNiceTimeOffset(int64_t secs)
+{
+    constexpr int64_t HOUR_IN_SECONDS{60 * 60};
+    constexpr int64_t DAY_IN_SECONDS{24 * 60 * 60};
+    constexpr int64_t WEEK_IN_SECONDS{7 * 24 * 60 * 60};
+    constexpr int64_t YEAR_IN_SECONDS{31556952}; // 365.2425 days
+    const auto n{[](int64_t v) { return static_cast<int>(v); }};
+    if (secs < 60) return QObject::tr("%n second(s)", "", n(secs));
+    if (secs < 2 * HOUR_IN_SECONDS) return QObject::tr("%n minute(s)", "", n(secs / 60));
+    if (secs < 2 * DAY_IN_SECONDS) return QObject::tr("%n hour(s)", "", n(secs / HOUR_IN_SECONDS));
+    if (secs < 2 * WEEK_IN_SECONDS) return QObject::tr("%n day(s)", "", n(secs / DAY_IN_SECONDS));
+    if (secs < YEAR_IN_SECONDS) return QObject::tr("%n week(s)", "", n(secs / WEEK_IN_SECONDS));
+    const QString years{QObject::tr("%n year(s)", "", n(secs / YEAR_IN_SECONDS))};
+    const QString weeks{QObject::tr("%n week(s)", "", n((secs % YEAR_IN_SECONDS) / WEEK_IN_SECONDS))};
+    return QObject::tr("%1 and %2").arg(years, weeks);
+}
+
+QFont fixedPitchFont(bool use_embedded_font)
+{
+    if (use_embedded_font) return QFont{FIXED_PITCH_FAMILY};
+    return QFontDatabase::systemFont(QFontDatabase::FixedFont);
+}
+
+void LoadFont(const QString& file_name)
+{
+    const int id{QFontDatabase::addApplicationFont(file_name)};
+    assert(id != -1 && "id != -1");
+}
+
+int TextWidth(const QFontMetrics& fm, const QString& text) { return fm.horizontalAdvance(text); }
+
+QString PathToQString(const fs::path& path) { return QString::fromStdString(fs::PathToUtf8(path)); }
+
+fs::path QStringToPath(const QString& path) { return fs::PathFromUtf8(path.toStdString()); }
+
+QString getDefaultDataDirectory() { return PathToQString(GetDefaultDataDir()); }
+
+QString WalletDisplayName(const QString& name)
+{
+    return name.isEmpty() ? "[" + QObject::tr("default wallet") + "]" : name;
+}
+
+QString WalletDisplayName(const std::string& name) { return WalletDisplayName(QString::fromStdString(name)); }
+
+void handleCloseWindowShortcut(QWidget* w)
+{
+    QObject::connect(new QShortcut(QKeySequence(QObject::tr("Ctrl+W")), w), &QShortcut::activated, w, &QWidget::close);
+}
+
+Qt::ConnectionType blockingGUIThreadConnection()
+{
+    return QThread::currentThread() != qApp->thread() ? Qt::BlockingQueuedConnection : Qt::DirectConnection;
+}
+
+void LogQtInfo()
+{
+    // Debian's Qt is linked as shared libraries.
+    LogInfo("Qt %s (%s), plugin=%s\n", qVersion(), "dynamic", QGuiApplication::platformName().toStdString());
+    const auto plugins{QPluginLoader::staticPlugins()};
+    if (plugins.empty()) {
+        LogInfo("No static plugins.\n");
+    } else {
+        LogInfo("Static plugins:\n");
+        for (const QStaticPlugin& p : plugins) {
+            const QJsonObject meta{p.metaData()};
+            LogInfo(" %s, version %d\n", meta.value("className").toString().toStdString(),
+                    meta.value("version").toInt());
+        }
+    }
+    LogInfo("Style: %s / %s\n", QApplication::style()->objectName().toStdString(),
+            QApplication::style()->metaObject()->className());
+    LogInfo("System: %s, %s\n", QSysInfo::prettyProductName().toStdString(), QSysInfo::buildAbi().toStdString());
+    for (const QScreen* s : QGuiApplication::screens()) {
+        LogInfo("Screen: %s %dx%d, pixel ratio=%.1f\n", s->name().toStdString(), s->size().width(),
+                s->size().height(), s->devicePixelRatio());
+    }
+}
+
+} // namespace GUIUtil

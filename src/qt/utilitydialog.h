@@ -1,0 +1,25 @@
+// The windows of the shell's utilities. ShutdownWindow stands on screen,
+// unclosable, from the start of the orderly shutdown until its owner (the
+// application object) deletes it. GUI thread only.
+#ifndef VELTRIX_QT_UTILITYDIALOG_H
+#define VELTRIX_QT_UTILITYDIALOG_H
+
+#include <QWidget>
+
+class QMainWindow;
+
+class ShutdownWindow : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit ShutdownWindow(QWidget* parent = nullptr, Qt::WindowFlags f = Qt::Widget);
+    // A new window with window's title, centred on where window is (also
+    // when it is hidden), shown. The caller owns it.
+    static QWidget* showShutdownWindow(QMainWindow* window);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+};
+
+#endif // VELTRIX_QT_UTILITYDIALOG_H
