@@ -8,6 +8,18 @@
 
 #include <cstdlib>
 
+// LeakSanitizer's suppressions for this binary: only leaks inside the
+// libraries Qt uses, never in our code.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions()
+{
+    return
+        // fontconfig keeps its configuration, patterns and font cache for
+        // the life of the process; only FcFini frees them, and Qt never
+        // calls it.
+        "leak:libfontconfig.so\n";
+}
+
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
