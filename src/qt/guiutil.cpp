@@ -1,10 +1,19 @@
 #include <qt/guiutil.h>
 
+#include <qt/platformstyle.h>
+
 #include <common/args.h>
 #include <logging.h>
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QEvent>
+#include <QFocusEvent>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QJsonObject>
@@ -118,4 +127,89 @@ void LogQtInfo()
     }
 }
 
+ToolTipToRichTextFilter::ToolTipToRichTextFilter(int _size_threshold, QObject* parent)
+    : QObject(parent), size_threshold{_size_threshold}
+{
+}
+
+bool ToolTipToRichTextFilter::eventFilter(QObject* obj, QEvent* evt)
+{
+    if (evt->type() == QEvent::ToolTipChange) {
+        auto* widget{static_cast<QWidget*>(obj)};
+        const QString tooltip{widget->toolTip()};
+        if (tooltip.size() > size_threshold && !tooltip.startsWith("<qt") && !Qt::mightBeRichText(tooltip)) {
+            // Rich text wraps; the new tooltip starts with "<qt" and passes.
+            widget->setToolTip("<qt>" + HtmlEscape(tooltip, true) + "</qt>");
+            return true;
+        }
+    }
+    return QObject::eventFilter(obj, evt);
+}
+
+LabelOutOfFocusEventFilter::LabelOutOfFocusEventFilter(QObject* parent) : QObject(parent) {}
+
+bool LabelOutOfFocusEventFilter::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::FocusOut) {
+        auto* focus_out{static_cast<QFocusEvent*>(event)};
+        if (focus_out->reason() != Qt::PopupFocusReason) {
+            if (auto* label{qobject_cast<QLabel*>(watched)}) {
+                const Qt::TextInteractionFlags flags{label->textInteractionFlags()};
+                label->setTextInteractionFlags(Qt::NoTextInteraction);
+                label->setTextInteractionFlags(flags);
+            }
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+ThemedLabel::ThemedLabel(const PlatformStyle* platform_style, QWidget* parent)
+    : QLabel{parent}, m_platform_style{platform_style}
+{
+    assert(m_platform_style);
+}
+
+void ThemedLabel::setThemedPixmap(const QString& image_filename, int width, int height)
+{
+    m_image_filename = image_filename;
+    m_pixmap_width = width;
+    m_pixmap_height = height;
+    updateThemedPixmap();
+}
+
+void ThemedLabel::changeEvent(QEvent* e)
+{
+    if (e->type() == QEvent::PaletteChange) updateThemedPixmap();
+    QLabel::changeEvent(e);
+}
+
+void ThemedLabel::updateThemedPixmap()
+{
+    setPixmap(m_platform_style->SingleColorIcon(m_image_filename).pixmap(m_pixmap_width, m_pixmap_height));
+}
+
+ClickableLabel::ClickableLabel(const PlatformStyle* platform_style, QWidget* parent)
+    : ThemedLabel{platform_style, parent}
+{
+}
+
+void ClickableLabel::mouseReleaseEvent(QMouseEvent* event) { Q_EMIT clicked(event->position().toPoint()); }
+
+void ClickableProgressBar::mouseReleaseEvent(QMouseEvent* event) { Q_EMIT clicked(event->position().toPoint()); }
+
+bool ItemDelegate::eventFilter(QObject* object, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        Q_EMIT keyEscapePressed();
+    }
+    return QItemDelegate::eventFilter(object, event);
+}
+
 } // namespace GUIUtil
+
+QMimeData* PlainCopyTextEdit::createMimeDataFromSelection() const
+{
+    auto* mime{new QMimeData};
+    mime->setText(textCursor().selection().toPlainText());
+    return mime;
+}

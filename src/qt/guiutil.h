@@ -10,12 +10,21 @@
 
 #include <QFont>
 #include <QFontMetrics>
+#include <QItemDelegate>
+#include <QLabel>
+#include <QObject>
+#include <QPoint>
+#include <QProgressBar>
 #include <QString>
+#include <QTextEdit>
 #include <Qt>
 
 #include <cstdint>
 #include <string>
 
+class PlatformStyle;
+class QEvent;
+class QMouseEvent;
 class QWidget;
 
 namespace GUIUtil {
@@ -56,6 +65,110 @@ Qt::ConnectionType blockingGUIThreadConnection();
 // Qt version, plugins, style, system and screens, one log line each.
 void LogQtInfo();
 
+// Installed on the application: a plain tooltip longer than size_threshold
+// characters becomes escaped rich text, so that it wraps.
+class ToolTipToRichTextFilter : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ToolTipToRichTextFilter(int size_threshold, QObject* parent = nullptr);
+
+protected:
+    bool eventFilter(QObject* obj, QEvent* evt) override;
+
+private:
+    int size_threshold;
+};
+
+// Installed on the application: a label that loses the focus, other than to
+// a popup (its context menu), drops its text selection.
+class LabelOutOfFocusEventFilter : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit LabelOutOfFocusEventFilter(QObject* parent);
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+// A label showing a resource icon in the platform style's single colour,
+// redrawn when the palette changes.
+class ThemedLabel : public QLabel
+{
+    Q_OBJECT
+
+public:
+    explicit ThemedLabel(const PlatformStyle* platform_style, QWidget* parent = nullptr);
+    void setThemedPixmap(const QString& image_filename, int width, int height);
+
+protected:
+    void changeEvent(QEvent* e) override;
+
+private:
+    void updateThemedPixmap();
+
+    const PlatformStyle* m_platform_style;
+    QString m_image_filename;
+    int m_pixmap_width{0};
+    int m_pixmap_height{0};
+};
+
+class ClickableLabel : public ThemedLabel
+{
+    Q_OBJECT
+
+public:
+    explicit ClickableLabel(const PlatformStyle* platform_style, QWidget* parent = nullptr);
+
+Q_SIGNALS:
+    // The release position in widget coordinates.
+    void clicked(const QPoint& point);
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
+};
+
+class ClickableProgressBar : public QProgressBar
+{
+    Q_OBJECT
+
+public:
+    using QProgressBar::QProgressBar;
+
+Q_SIGNALS:
+    void clicked(const QPoint& point);
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
+};
+
+class ItemDelegate : public QItemDelegate
+{
+    Q_OBJECT
+
+public:
+    explicit ItemDelegate(QObject* parent) : QItemDelegate(parent) {}
+
+Q_SIGNALS:
+    void keyEscapePressed();
+
+private:
+    bool eventFilter(QObject* object, QEvent* event) override;
+};
+
 } // namespace GUIUtil
+
+// A text edit whose copies and drags carry the selection's plain text only.
+class PlainCopyTextEdit : public QTextEdit
+{
+    Q_OBJECT
+
+public:
+    using QTextEdit::QTextEdit;
+
+protected:
+    QMimeData* createMimeDataFromSelection() const override;
+};
 
 #endif // VELTRIX_QT_GUIUTIL_H

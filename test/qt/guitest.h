@@ -14,6 +14,10 @@
 
 #include <memory>
 
+// The program's compiled-in resources (icons, spinner, font). Outside any
+// namespace, as the macro declares the resource's functions where it stands.
+inline void InitGuiResources() { Q_INIT_RESOURCE(veltrix); }
+
 namespace guitest {
 
 // The process's plain QApplication, made on first use.

@@ -20,15 +20,12 @@
 #include <stdexcept>
 #include <string>
 
-// Outside any namespace: the macro declares the resource's init function.
-static void InitResources() { Q_INIT_RESOURCE(veltrix); }
-
 namespace {
 
 TEST(ResourceTests, EveryImageAndTheFontLoad)
 {
     guitest::App();
-    InitResources();
+    InitGuiResources();
     QStringList names{":/icons/veltrix"};
     for (const char* icon : {"overview", "send", "receiving_addresses", "history", "connect_0", "connect_1",
                              "connect_2", "connect_3", "connect_4", "network_disabled", "synced", "proxy",
