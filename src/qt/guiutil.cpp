@@ -4,8 +4,16 @@
 
 #include <common/args.h>
 #include <logging.h>
+#include <util/exception.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QItemSelectionModel>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFocusEvent>
@@ -95,12 +103,144 @@ QString WalletDisplayName(const std::string& name) { return WalletDisplayName(QS
 
 void handleCloseWindowShortcut(QWidget* w)
 {
-    QObject::connect(new QShortcut(QKeySequence(QObject::tr("Ctrl+W")), w), &QShortcut::activated, w, &QWidget::close);
+    QObject::connect(new QShortcut(QKeySequence(QObject::tr("Ctrl+W")), w), &QShortcut::activated, w,
+                     &QWidget::close);
 }
 
 Qt::ConnectionType blockingGUIThreadConnection()
 {
     return QThread::currentThread() != qApp->thread() ? Qt::BlockingQueuedConnection : Qt::DirectConnection;
+}
+
+void setClipboard(const QString& str)
+{
+    QClipboard* clipboard{QApplication::clipboard()};
+    clipboard->setText(str, QClipboard::Clipboard);
+    if (clipboard->supportsSelection()) clipboard->setText(str, QClipboard::Selection);
+}
+
+QModelIndexList getEntryData(const QAbstractItemView* view, int column)
+{
+    if (!view || !view->selectionModel()) return {};
+    return view->selectionModel()->selectedRows(column);
+}
+
+bool hasEntryData(const QAbstractItemView* view, int column, int role)
+{
+    const QModelIndexList selection{getEntryData(view, column)};
+    if (selection.isEmpty()) return false;
+    return !selection.at(0).data(role).toString().isEmpty();
+}
+
+void copyEntryData(const QAbstractItemView* view, int column, int role)
+{
+    const QModelIndexList selection{getEntryData(view, column)};
+    if (!selection.isEmpty()) setClipboard(selection.at(0).data(role).toString());
+}
+
+FileDialogFn g_get_save_file_name{[](QWidget* parent, const QString& caption, const QString& dir,
+                                     const QString& filter, QString* selected_filter) {
+    return QFileDialog::getSaveFileName(parent, caption, dir, filter, selected_filter);
+}};
+FileDialogFn g_get_open_file_name{[](QWidget* parent, const QString& caption, const QString& dir,
+                                     const QString& filter, QString* selected_filter) {
+    return QFileDialog::getOpenFileName(parent, caption, dir, filter, selected_filter);
+}};
+
+QString ExtractFirstSuffixFromFilter(const QString& filter)
+{
+    const QRegularExpression filter_re{QStringLiteral(".* \\(\\*\\.(.*)[ \\)]"),
+                                       QRegularExpression::InvertedGreedinessOption};
+    const QRegularExpressionMatch m{filter_re.match(filter)};
+    return m.hasMatch() ? m.captured(1) : QString{};
+}
+
+namespace {
+
+QString RunFileDialog(const FileDialogFn& dialog, QWidget* parent, const QString& caption, const QString& dir,
+                      const QString& filter, QString* selectedSuffixOut)
+{
+    const QString my_dir{dir.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) : dir};
+    QString selected_filter;
+    const QString result{QDir::toNativeSeparators(dialog(parent, caption, my_dir, filter, &selected_filter))};
+    if (selectedSuffixOut) *selectedSuffixOut = ExtractFirstSuffixFromFilter(selected_filter);
+    return result;
+}
+
+} // namespace
+
+QString getSaveFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter,
+                        QString* selectedSuffixOut)
+{
+    QString suffix;
+    QString result{RunFileDialog(g_get_save_file_name, parent, caption, dir, filter, &suffix)};
+    if (selectedSuffixOut) *selectedSuffixOut = suffix;
+    if (!result.isEmpty() && QFileInfo{result}.suffix().isEmpty() && !suffix.isEmpty()) {
+        if (!result.endsWith('.')) result.append('.');
+        result.append(suffix);
+    }
+    return result;
+}
+
+QString getOpenFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter,
+                        QString* selectedSuffixOut)
+{
+    return RunFileDialog(g_get_open_file_name, parent, caption, dir, filter, selectedSuffixOut);
+}
+
+void bringToFront(QWidget* w)
+{
+    if (!w) return;
+    if (w->isMinimized()) {
+        w->showNormal();
+    } else {
+        w->show();
+    }
+    w->raise();
+    w->activateWindow();
+}
+
+bool isObscured(QWidget* w)
+{
+    const auto check_point{[w](const QPoint& p) {
+        const QWidget* at{QApplication::widgetAt(w->mapToGlobal(p))};
+        return at && at->window() == w;
+    }};
+    return !(check_point(QPoint(0, 0)) && check_point(QPoint(w->width() - 1, 0)) &&
+             check_point(QPoint(0, w->height() - 1)) && check_point(QPoint(w->width() - 1, w->height() - 1)) &&
+             check_point(QPoint(w->width() / 2, w->height() / 2)));
+}
+
+void ShowModalDialogAsynchronously(QDialog* dialog)
+{
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::ApplicationModal);
+    dialog->show();
+}
+
+void PolishProgressDialog(QProgressDialog* dialog) { dialog->setMinimumDuration(0); }
+
+bool HasPixmap(const QLabel* label) { return !label->pixmap().isNull(); }
+
+void PopupMenu(QMenu* menu, const QPoint& point, QAction* at_action)
+{
+    // The "minimal" platform (used by tests) can show no menu.
+    if (QGuiApplication::platformName() == "minimal") return;
+    menu->popup(point, at_action);
+}
+
+void AddButtonShortcut(QAbstractButton* button, const QKeySequence& shortcut)
+{
+    QObject::connect(new QShortcut(shortcut, button), &QShortcut::activated, button,
+                     [button] { button->animateClick(); });
+}
+
+void PrintSlotException(const std::exception* exception, const QObject* sender, const QObject* receiver)
+{
+    std::string description{sender->metaObject()->className()};
+    description += "->";
+    description += receiver->metaObject()->className();
+    PrintExceptionContinue(exception, description);
 }
 
 void LogQtInfo()

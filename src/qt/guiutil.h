@@ -19,7 +19,22 @@
 #include <QTextEdit>
 #include <Qt>
 
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QDialog>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMetaObject>
+#include <QModelIndexList>
+#include <QProgressDialog>
+
+#include <util/check.h>
+
+#include <cassert>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <string>
 
 class PlatformStyle;
@@ -61,6 +76,74 @@ void handleCloseWindowShortcut(QWidget* w);
 
 // Direct on the application's thread, blocking queued from any other.
 Qt::ConnectionType blockingGUIThreadConnection();
+
+// The clipboard, and the selection too where the platform has one.
+void setClipboard(const QString& str);
+// The selected rows of view for column; empty for a null view.
+QModelIndexList getEntryData(const QAbstractItemView* view, int column);
+bool hasEntryData(const QAbstractItemView* view, int column, int role);
+// The first selected row's data only.
+void copyEntryData(const QAbstractItemView* view, int column, int role = Qt::EditRole);
+
+// Qt's static file dialogs, replaceable so that tests can answer them.
+using FileDialogFn = std::function<QString(QWidget* parent, const QString& caption, const QString& dir,
+                                           const QString& filter, QString* selected_filter)>;
+extern FileDialogFn g_get_save_file_name;
+extern FileDialogFn g_get_open_file_name;
+// The suffix of the filter's first "(*.x" pattern, "" without one.
+QString ExtractFirstSuffixFromFilter(const QString& filter);
+// A name without a suffix gets the selected filter's suffix appended.
+QString getSaveFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter,
+                        QString* selectedSuffixOut);
+QString getOpenFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter,
+                        QString* selectedSuffixOut);
+
+void bringToFront(QWidget* w);
+// True when another window covers a corner or the centre of w.
+bool isObscured(QWidget* w);
+// Application-modal, deleted on close, shown without waiting.
+void ShowModalDialogAsynchronously(QDialog* dialog);
+void PolishProgressDialog(QProgressDialog* dialog);
+bool HasPixmap(const QLabel* label);
+// Nothing on the "minimal" platform, which cannot show a menu.
+void PopupMenu(QMenu* menu, const QPoint& point, QAction* at_action = nullptr);
+// key clicks button (animated, so its clicked signal follows).
+void AddButtonShortcut(QAbstractButton* button, const QKeySequence& shortcut);
+
+// Logs an exception that escaped a slot, with "Sender->Receiver" as context.
+void PrintSlotException(const std::exception* exception, const QObject* sender, const QObject* receiver);
+
+// Connects signal to slot so that an exception thrown by the slot never
+// reaches Qt's event loop: it is logged and handed by name to the
+// application object's handleNonFatalException (a NonFatalCheckError) or
+// handleRunawayException (anything else).
+template <typename Sender, typename Signal, typename Receiver, typename Slot>
+auto ExceptionSafeConnect(Sender sender, Signal signal, Receiver receiver, Slot method,
+                          Qt::ConnectionType type = Qt::AutoConnection)
+{
+    return QObject::connect(
+        sender, signal, receiver,
+        [sender, receiver, method](auto&&... args) {
+            bool ok{true};
+            try {
+                (receiver->*method)(std::forward<decltype(args)>(args)...);
+            } catch (const NonFatalCheckError& e) {
+                PrintSlotException(&e, sender, receiver);
+                ok = QMetaObject::invokeMethod(qApp, "handleNonFatalException", blockingGUIThreadConnection(),
+                                               Q_ARG(QString, QString::fromStdString(e.what())));
+            } catch (const std::exception& e) {
+                PrintSlotException(&e, sender, receiver);
+                ok = QMetaObject::invokeMethod(qApp, "handleRunawayException", blockingGUIThreadConnection(),
+                                               Q_ARG(QString, QString::fromStdString(e.what())));
+            } catch (...) {
+                PrintSlotException(nullptr, sender, receiver);
+                ok = QMetaObject::invokeMethod(qApp, "handleRunawayException", blockingGUIThreadConnection(),
+                                               Q_ARG(QString, "Unknown failure occurred."));
+            }
+            assert(ok);
+        },
+        type);
+}
 
 // Qt version, plugins, style, system and screens, one log line each.
 void LogQtInfo();
