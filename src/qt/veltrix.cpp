@@ -19,6 +19,23 @@ const TranslateFn G_TRANSLATION_FUN{[](const char* text) {
     return QCoreApplication::translate("veltrix", text).toStdString();
 }};
 
+void SetupUIArgs(ArgsManager& args)
+{
+    args.AddArg("-choosedatadir", tinyformat::format("Choose data directory on startup (default: %u)", false),
+                ArgsManager::ANY_VALUE, OptionsCategory::UI);
+    args.AddArg("-lang=<lang>", "Set language, for example \"de_DE\" (default: system locale)",
+                ArgsManager::ANY_VALUE, OptionsCategory::UI);
+    args.AddArg("-min", "Start minimized", ArgsManager::ANY_VALUE, OptionsCategory::UI);
+    args.AddArg("-resetguisettings", "Reset all settings changed in the GUI", ArgsManager::ANY_VALUE,
+                OptionsCategory::UI);
+    args.AddArg("-splash", tinyformat::format("Show splash screen on startup (default: %u)", true),
+                ArgsManager::ANY_VALUE, OptionsCategory::UI);
+    args.AddArg("-uiplatform",
+                tinyformat::format("Select platform to customize UI for (one of windows, macosx, other; default: %s)",
+                                   "windows"),
+                ArgsManager::ANY_VALUE | ArgsManager::DEBUG_HELP, OptionsCategory::UI);
+}
+
 void DebugMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& msg)
 {
     // Qt messages can quote outside text (file names, URIs): a line break in

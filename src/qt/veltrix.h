@@ -14,8 +14,12 @@
 #include <string>
 #include <vector>
 
+class ArgsManager;
 class QMessageLogContext;
 class QTranslator;
+
+// The six options of the GUI, in the help category "UI Options:".
+void SetupUIArgs(ArgsManager& args);
 
 void DebugMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& msg);
 

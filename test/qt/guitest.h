@@ -37,6 +37,8 @@ inline void SaveScreenshot(QWidget& w, const QString& name)
 {
     const QDir dir{VELTRIX_QT_SCREENSHOT_DIR};
     ASSERT_TRUE(dir.mkpath("."));
+    // Pending layout requests first, so that the picture shows the final layout.
+    QApplication::processEvents();
     const QPixmap shot{w.grab()};
     ASSERT_FALSE(shot.isNull()) << name.toStdString();
     EXPECT_TRUE(shot.save(dir.filePath(name + ".png"), "PNG")) << name.toStdString();

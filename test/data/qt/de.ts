@@ -11,5 +11,9 @@
         <source>Unknown network specified in -onlynet: &apos;%s&apos;</source>
         <translation>Unbekanntes Netz in -onlynet: &apos;%s&apos; und %d</translation>
     </message>
+    <message>
+        <source>Distributed under the MIT software license, see %s.</source>
+        <translation>Verteilt unter der MIT-Lizenz, siehe %s oder &lt;https://example.org/mit&gt;.</translation>
+    </message>
 </context>
 </TS>
