@@ -1,44 +1,26 @@
 // The GUI program's init object. Unlike the daemon's, it owns the node
 // context of the process: destroying it destroys every node component still
 // held there, so GuiMain keeps it until it returns.
-#include <init.h>
-#include <interfaces/chain.h>
-#include <interfaces/echo.h>
+#include <init/nodeinit.h>
 #include <interfaces/init.h>
-#include <interfaces/mining.h>
-#include <interfaces/node.h>
-#include <interfaces/wallet.h>
 #include <node/context.h>
 
-#include <cassert>
 #include <memory>
 
 namespace init {
 namespace {
 
-class VeltrixQtInit : public interfaces::Init
+// Constructed before the factories' base, which runs InitContext on it, and
+// destroyed after it.
+struct OwnedNodeContext {
+    node::NodeContext m_node;
+};
+
+class VeltrixQtInit : private OwnedNodeContext, public NodeContextInit
 {
 public:
-    VeltrixQtInit()
-    {
-        InitContext(m_node);
-        m_node.init_interface = this;
-    }
-    std::unique_ptr<interfaces::Node> makeNode() override { return interfaces::MakeNode(m_node); }
-    std::unique_ptr<interfaces::Chain> makeChain() override { return interfaces::MakeChain(m_node); }
-    std::unique_ptr<interfaces::Mining> makeMining() override
-    {
-        return interfaces::MakeMining(m_node, /*wait_loaded=*/true);
-    }
-    std::unique_ptr<interfaces::WalletLoader> makeWalletLoader(interfaces::Chain& chain) override
-    {
-        assert(m_node.args && "m_node.args");
-        return interfaces::MakeWalletLoader(chain, *m_node.args);
-    }
-    std::unique_ptr<interfaces::Echo> makeEcho() override { return interfaces::MakeEcho(); }
+    VeltrixQtInit() : NodeContextInit{m_node} {}
     const char* exeName() override { return "veltrix-qt"; }
-
-    node::NodeContext m_node;
 };
 
 } // namespace
