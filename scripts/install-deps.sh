@@ -26,6 +26,11 @@ packages=(
   lld                                    # CI links with it (LINKER=lld)
   iproute2                               # network namespace tests of the interface queries
   db5.3-util                             # db_load packs the legacy wallet test fixtures; never linked
+  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins    # veltrix-qt (platform plugins: installs without recommends)
+  qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools   # Qt Test, lrelease/lupdate
+  qt6-translations-l10n                  # Qt's own catalogues, for the translator test
+  fonts-dejavu-core                      # the GUI's fixed-pitch font (DejaVu Sans Mono)
+  xvfb x11-apps xdotool trayer           # GUI process tests: display, screenshots, keys, system tray
 )
 
 sudo_cmd=()

@@ -4,6 +4,8 @@
 // no inter-process communication.
 #include <init/veltrixd.h>
 
+#include <init/nodeinit.h>
+
 #include <clientversion.h>
 #include <common/args.h>
 #include <common/init.h>
@@ -31,30 +33,11 @@
 namespace init {
 namespace {
 
-class VeltrixdInit : public interfaces::Init
+class VeltrixdInit : public NodeContextInit
 {
 public:
-    explicit VeltrixdInit(node::NodeContext& node) : m_node{node}
-    {
-        InitContext(m_node);
-        m_node.init_interface = this;
-    }
-    std::unique_ptr<interfaces::Node> makeNode() override { return interfaces::MakeNode(m_node); }
-    std::unique_ptr<interfaces::Chain> makeChain() override { return interfaces::MakeChain(m_node); }
-    std::unique_ptr<interfaces::Mining> makeMining() override
-    {
-        return interfaces::MakeMining(m_node, /*wait_loaded=*/true);
-    }
-    std::unique_ptr<interfaces::WalletLoader> makeWalletLoader(interfaces::Chain& chain) override
-    {
-        assert(m_node.args && "m_node.args");
-        return interfaces::MakeWalletLoader(chain, *m_node.args);
-    }
-    std::unique_ptr<interfaces::Echo> makeEcho() override { return interfaces::MakeEcho(); }
+    explicit VeltrixdInit(node::NodeContext& node) : NodeContextInit{node} {}
     const char* exeName() override { return "veltrixd"; }
-
-private:
-    node::NodeContext& m_node;
 };
 
 } // namespace

@@ -53,6 +53,11 @@ public:
 // node.init_interface, so it is made once per process.
 std::unique_ptr<Init> MakeNodeInit(node::NodeContext& node, int argc, char* argv[], int& exit_status);
 
+// The GUI program's init object, which owns the process's node context
+// (argc and argv are not read). Once per process: a second call fails the
+// assertion of InitContext.
+std::unique_ptr<Init> MakeGuiInit(int argc, char* argv[]);
+
 } // namespace interfaces
 
 #endif // VELTRIX_INTERFACES_INIT_H
