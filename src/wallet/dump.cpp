@@ -159,7 +159,8 @@ bool WriteWalletDump(const ArgsManager& args, WalletDatabase& db, bilingual_str&
     }
 
     bool ok{true};
-    {
+    // The file is removed below whatever ends the dump, an exception included.
+    try {
         DumpWriter writer{file};
         std::unique_ptr<DatabaseBatch> batch{db.MakeBatch()};
         std::unique_ptr<DatabaseCursor> cursor{batch->GetNewCursor()};
@@ -189,12 +190,14 @@ bool WriteWalletDump(const ArgsManager& args, WalletDatabase& db, bilingual_str&
         }
         cursor.reset();
         batch.reset();
+        // Finish also answers for every earlier write.
         if (ok && !writer.Finish()) {
             error = tinyformat::format(_("Error: Unable to write dump file %s"), path_text);
             ok = false;
-        } else if (ok && !writer.Ok()) {
-            ok = false;
         }
+    } catch (const std::exception& e) {
+        error = Untranslated(tinyformat::format("Error: %s", e.what()));
+        ok = false;
     }
     if (!ok) {
         if (error.original.empty()) error = tinyformat::format(_("Error: Unable to write dump file %s"), path_text);
