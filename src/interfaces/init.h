@@ -52,6 +52,9 @@ public:
 // read). Its constructor runs InitContext on node and stores itself in
 // node.init_interface, so it is made once per process.
 std::unique_ptr<Init> MakeNodeInit(node::NodeContext& node, int argc, char* argv[], int& exit_status);
+// veltrix-wallet's init object, which offers nothing; never fails and leaves
+// exit_status untouched.
+std::unique_ptr<Init> MakeWalletToolInit(int argc, char* argv[], int& exit_status);
 
 // The GUI program's init object, which owns the process's node context
 // (argc and argv are not read). Once per process: a second call fails the

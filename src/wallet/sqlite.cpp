@@ -635,8 +635,16 @@ bool SQLiteBatch::TxnBegin()
 bool SQLiteBatch::EndTxn(const char* statement, const char* action)
 {
     if (!m_database.m_db || !m_txn_active) return false;
-    Assert(m_database.HasActiveTxn());
     Assert(m_exec_handler);
+    // SQLite rolls a transaction back by itself after some failed writes (a
+    // full disk, an I/O error, a file-size limit): nothing is left to end, a
+    // commit has failed and an abort has happened.
+    if (!m_database.HasActiveTxn()) {
+        LogWarning("SQLiteBatch: The transaction was rolled back after a failed write\n");
+        m_txn_active = false;
+        m_database.m_write_permit.release();
+        return std::string_view{statement}.starts_with("ROLLBACK");
+    }
     if (m_exec_handler->Exec(m_database, statement) != SQLITE_OK) {
         LogWarning("SQLiteBatch: Failed to %s the transaction\n", action);
         return false;

@@ -444,6 +444,26 @@ TEST_F(SQLiteBatchTest, FailedCommitAndAbortResetTheConnection)
     EXPECT_EQ(OpenInOtherProcess(WalletPath()), std::string{"status=8\nerror="} + kLockError);
 }
 
+// After a failed write SQLite may end the transaction itself (a full disk, a
+// file-size limit): the batch must then release its permit instead of
+// asserting, a commit must fail and an abort succeed.
+TEST_F(SQLiteBatchTest, TransactionEndedBySQLiteItself)
+{
+    testlib::LogCapture log;
+    for (const bool commit : {true, false}) {
+        ASSERT_TRUE(m_batch->TxnBegin());
+        ASSERT_TRUE(m_batch->WriteKey(Stream("k"), Stream("v")));
+        ASSERT_EQ(sqlite3_exec(m_db->m_db, "ROLLBACK TRANSACTION", nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_EQ(commit ? m_batch->TxnCommit() : m_batch->TxnAbort(), !commit);
+        EXPECT_NE(log.Take().find("SQLiteBatch: The transaction was rolled back after a failed write"), std::string::npos);
+        EXPECT_FALSE(m_batch->HasActiveTxn());
+        EXPECT_EQ(m_db->m_write_permit.value(), 1);
+        EXPECT_FALSE(Read(*m_batch, "k"));
+    }
+    ASSERT_TRUE(m_batch->TxnBegin());
+    ASSERT_TRUE(m_batch->TxnCommit());
+}
+
 TEST_F(SQLiteBatchTest, SecondBatchWaitsForTheFirstsTransaction)
 {
     for (const bool commit : {true, false}) {

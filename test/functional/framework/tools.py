@@ -1,4 +1,4 @@
-"""Runs the built offline tools (veltrix-tx, veltrix-util) as processes and
+"""Runs the built offline tools (veltrix-tx, veltrix-util, veltrix-wallet) as processes and
 returns exit status, standard output and standard error."""
 
 import os
@@ -8,8 +8,8 @@ from .cli import CLIResult
 
 
 def tool_path(name):
-    """$VELTRIX_TX / $VELTRIX_UTIL, else the program beside the daemon."""
-    env = {"veltrix-tx": "VELTRIX_TX", "veltrix-util": "VELTRIX_UTIL"}[name]
+    """$VELTRIX_TX / $VELTRIX_UTIL / $VELTRIX_WALLET, else the program beside the daemon."""
+    env = {"veltrix-tx": "VELTRIX_TX", "veltrix-util": "VELTRIX_UTIL", "veltrix-wallet": "VELTRIX_WALLET"}[name]
     path = os.environ.get(env)
     if path:
         return path
@@ -19,14 +19,15 @@ def tool_path(name):
     return os.path.join(os.path.dirname(daemon), name)
 
 
-def run_tool(name, *args, stdin=None, prefix=(), timeout=60):
-    """`prefix` goes before the program (taskset and its arguments)."""
+def run_tool(name, *args, stdin=None, prefix=(), timeout=60, **popen):
+    """`prefix` goes before the program (taskset and its arguments); `popen`
+    passes cwd, env or preexec_fn on."""
     proc = subprocess.run(list(prefix) + [tool_path(name)] + list(args), input=(stdin or "").encode(),
-                          capture_output=True, timeout=timeout)
+                          capture_output=True, timeout=timeout, **popen)
     return CLIResult(proc.returncode, proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace"))
 
 
-def start_tool(name, *args):
+def start_tool(name, *args, **popen):
     """Started with standard input on a pipe the caller writes."""
     return subprocess.Popen([tool_path(name)] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+                            stderr=subprocess.PIPE, **popen)

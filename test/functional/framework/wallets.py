@@ -25,6 +25,13 @@ def make_wallet(datadir, name, *extra):
     return proc.returncode, proc.stderr.decode("utf-8", "replace")
 
 
+def wallet_output(datadir, name, *extra):
+    """Runs make_wallet and returns its standard output; fails on an error."""
+    proc = subprocess.run([MAKE_WALLET, datadir, name] + list(extra), capture_output=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr.decode("utf-8", "replace")
+    return proc.stdout.decode()
+
+
 def open_wallet(datadir, name):
     return make_wallet(datadir, name, "--open")
 

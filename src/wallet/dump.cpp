@@ -1,0 +1,353 @@
+#include <wallet/dump.h>
+
+#include <common/args.h>
+#include <crypto/hex_base.h>
+#include <crypto/sha256.h>
+#include <span.h>
+#include <streams.h>
+#include <tinyformat.h>
+#include <uint256.h>
+#include <util/fs_helpers.h>
+#include <util/strencodings.h>
+#include <wallet/db.h>
+#include <wallet/wallet.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace wallet {
+
+const std::string WalletDumpMagic{"VELTRIX_WALLET_DUMP"};
+
+namespace {
+
+using Checksum = std::array<unsigned char, CSHA256::OUTPUT_SIZE>;
+
+// SHA-256 of the SHA-256 digest, bytes in the order the digest gives them.
+Checksum FinishChecksum(CSHA256& hasher)
+{
+    Checksum digest, checksum;
+    hasher.Finalize(digest.data());
+    CSHA256{}.Write(digest.data(), digest.size()).Finalize(checksum.data());
+    return checksum;
+}
+
+fs::path DumpFilePath(const ArgsManager& args)
+{
+    return fs::absolute(fs::PathFromUtf8(args.GetArg("-dumpfile", "")));
+}
+
+// Writes lines to the dump file and feeds them to the checksum. After the
+// first failed write every later one is skipped.
+class DumpWriter
+{
+public:
+    explicit DumpWriter(FILE* file) : m_file{file} {}
+    ~DumpWriter()
+    {
+        if (m_file) std::fclose(m_file);
+    }
+    DumpWriter(const DumpWriter&) = delete;
+    DumpWriter& operator=(const DumpWriter&) = delete;
+
+    void Line(const std::string& line)
+    {
+        m_hasher.Write(UCharCast(line.data()), line.size());
+        Put(line);
+    }
+    // The checksum line, then everything made durable and the file closed.
+    bool Finish()
+    {
+        Put(tinyformat::format("checksum,%s\n", HexStr(FinishChecksum(m_hasher))));
+        if (!m_ok || !FileCommit(m_file)) m_ok = false;
+        FILE* const file{std::exchange(m_file, nullptr)};
+        if (std::fclose(file) != 0) m_ok = false;
+        return m_ok;
+    }
+    bool Ok() const { return m_ok; }
+
+private:
+    void Put(const std::string& text)
+    {
+        if (m_ok && std::fwrite(text.data(), 1, text.size(), m_file) != text.size()) m_ok = false;
+    }
+
+    FILE* m_file;
+    CSHA256 m_hasher;
+    bool m_ok{true};
+};
+
+// Reads up to delim (dropped) with getdelim. `delimited` says whether delim
+// was met before the end of the file.
+class DumpReader
+{
+public:
+    explicit DumpReader(FILE* file) : m_file{file} {}
+    ~DumpReader()
+    {
+        std::free(m_buf);
+        std::fclose(m_file);
+    }
+    DumpReader(const DumpReader&) = delete;
+    DumpReader& operator=(const DumpReader&) = delete;
+
+    struct Field {
+        std::string text;
+        bool delimited{false};
+        // Nothing at all was left to read.
+        bool at_end{false};
+    };
+    Field Read(char delim)
+    {
+        Field field;
+        const ssize_t n{::getdelim(&m_buf, &m_cap, delim, m_file)};
+        if (n <= 0) {
+            field.at_end = true;
+            return field;
+        }
+        field.delimited = m_buf[n - 1] == delim;
+        field.text.assign(m_buf, size_t(n) - (field.delimited ? 1 : 0));
+        return field;
+    }
+
+private:
+    FILE* m_file;
+    char* m_buf{nullptr};
+    size_t m_cap{0};
+};
+
+void FeedLine(CSHA256& hasher, const std::string& key, const std::string& value)
+{
+    const std::string line{key + "," + value + "\n"};
+    hasher.Write(UCharCast(line.data()), line.size());
+}
+
+} // namespace
+
+bool WriteWalletDump(const ArgsManager& args, WalletDatabase& db, bilingual_str& error)
+{
+    if (args.GetArg("-dumpfile", "").empty()) {
+        error = _("No dump file provided. To use dump, -dumpfile=<filename> must be provided.");
+        return false;
+    }
+    const fs::path path{DumpFilePath(args)};
+    const std::string path_text{fs::PathToUtf8(path)};
+    std::error_code ec;
+    // Anything at all, a dangling link included.
+    const fs::file_type type{fs::symlink_status(path, ec).type()};
+    if (type != fs::file_type::not_found && type != fs::file_type::none) {
+        error = tinyformat::format(_("File %s already exists. If you are sure this is what you want, move it out of the way first."), path_text);
+        return false;
+    }
+    // Exclusive and without following a link, so a file or link that turns
+    // up after the check above is never written; only the owner may read it.
+    const int fd{::open(path_text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    FILE* const file{fd >= 0 ? ::fdopen(fd, "w") : nullptr};
+    if (!file) {
+        if (fd >= 0) ::close(fd);
+        error = tinyformat::format(_("Unable to open %s for writing"), path_text);
+        return false;
+    }
+
+    bool ok{true};
+    // The file is removed below whatever ends the dump, an exception included.
+    try {
+        DumpWriter writer{file};
+        std::unique_ptr<DatabaseBatch> batch{db.MakeBatch()};
+        std::unique_ptr<DatabaseCursor> cursor{batch->GetNewCursor()};
+        if (!cursor) {
+            error = _("Error: Couldn't create cursor into database");
+            ok = false;
+        }
+        writer.Line(tinyformat::format("%s,%u\n", WalletDumpMagic, WalletDumpVersion));
+        const std::string format{db.Format()};
+        writer.Line(tinyformat::format("%s,%s\n", "format", format == "bdb_ro" ? "bdb" : format));
+        if (cursor) {
+            DataStream key, value;
+            while (writer.Ok()) {
+                const DatabaseCursor::Status status{cursor->Next(key, value)};
+                if (status == DatabaseCursor::Status::DONE) break;
+                if (status == DatabaseCursor::Status::FAIL) {
+                    error = _("Error reading next record from wallet database");
+                    ok = false;
+                    break;
+                }
+                std::string line{HexStr(MakeUCharSpan(key))};
+                line += ',';
+                line += HexStr(MakeUCharSpan(value));
+                line += '\n';
+                writer.Line(line);
+            }
+        }
+        cursor.reset();
+        batch.reset();
+        // Finish also answers for every earlier write.
+        if (ok && !writer.Finish()) {
+            error = tinyformat::format(_("Error: Unable to write dump file %s"), path_text);
+            ok = false;
+        }
+    } catch (const std::exception& e) {
+        error = Untranslated(tinyformat::format("Error: %s", e.what()));
+        ok = false;
+    }
+    if (!ok) {
+        if (error.original.empty()) error = tinyformat::format(_("Error: Unable to write dump file %s"), path_text);
+        fs::remove(path, ec);
+    }
+    return ok;
+}
+
+bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, const fs::path& wallet_path,
+                          bilingual_str& error)
+{
+    if (name.empty()) {
+        std::fputs("Wallet name cannot be empty\n", stderr);
+        return false;
+    }
+    if (args.GetArg("-dumpfile", "").empty()) {
+        error = _("No dump file provided. To use createfromdump, -dumpfile=<filename> must be provided.");
+        return false;
+    }
+    const fs::path dump_path{DumpFilePath(args)};
+    if (!fs::exists(dump_path)) {
+        error = tinyformat::format(_("Dump file %s does not exist."), fs::PathToUtf8(dump_path));
+        return false;
+    }
+    FILE* const file{fsbridge::fopen(dump_path, "rb")};
+    if (!file) {
+        error = tinyformat::format(_("Unable to open %s for reading"), fs::PathToUtf8(dump_path));
+        return false;
+    }
+    DumpReader reader{file};
+    CSHA256 hasher;
+    Checksum expected{};
+
+    const std::string magic_key{reader.Read(',').text};
+    const std::string version_text{reader.Read('\n').text};
+    if (magic_key != WalletDumpMagic) {
+        error = tinyformat::format(_("Error: Dumpfile identifier record is incorrect. Got \"%s\", expected \"%s\"."), magic_key, WalletDumpMagic);
+        return false;
+    }
+    const std::optional<uint32_t> version{ToIntegral<uint32_t>(version_text)};
+    if (!version) {
+        error = tinyformat::format(_("Error: Unable to parse version %u as a uint32_t"), version_text);
+        return false;
+    }
+    if (*version != WalletDumpVersion) {
+        error = tinyformat::format(_("Error: Dumpfile version is not supported. This version of veltrix-wallet only supports version 1 dumpfiles. Got dumpfile with version %s"), version_text);
+        return false;
+    }
+    FeedLine(hasher, magic_key, version_text);
+
+    const std::string format_key{reader.Read(',').text};
+    const std::string format_value{reader.Read('\n').text};
+    if (format_key != "format") {
+        error = tinyformat::format(_("Error: Dumpfile format record is incorrect. Got \"%s\", expected \"format\"."), format_key);
+        return false;
+    }
+    if (format_value != "sqlite") {
+        error = tinyformat::format(_("Error: Dumpfile specifies an unsupported database format (%s). Only sqlite database dumps are supported"), format_value);
+        return false;
+    }
+    FeedLine(hasher, format_key, format_value);
+
+    DatabaseOptions options;
+    ApplyDatabaseArgs(args, options);
+    options.must_create = true;
+    options.required_format = WalletDatabaseFormat::SQLITE;
+    std::error_code ec;
+    // Only a directory this run makes is removed again.
+    const bool path_existed{fs::symlink_status(wallet_path, ec).type() != fs::file_type::not_found};
+    DatabaseStatus status;
+    std::unique_ptr<WalletDatabase> database{MakeDatabase(wallet_path, options, status, error)};
+    if (!database) return false;
+
+    bool ok{true};
+    std::vector<fs::path> files;
+    {
+        std::shared_ptr<CWallet> wallet(new CWallet(nullptr, name, std::move(database)), ReleaseDumpWallet);
+        try {
+            std::unique_ptr<DatabaseBatch> batch{wallet->GetDatabase().MakeBatch()};
+            if (!batch->TxnBegin()) {
+                error = _("Error: Unable to begin a database transaction on the new wallet");
+                ok = false;
+            }
+            while (ok) {
+                const DumpReader::Field key{reader.Read(',')};
+                if (key.at_end || !key.delimited) break;
+                const DumpReader::Field value{reader.Read('\n')};
+                if (key.text == "checksum") {
+                    const std::vector<unsigned char> parsed{ParseHex(value.text)};
+                    if (parsed.size() != expected.size()) {
+                        error = _("Error: Checksum is not the correct size");
+                        ok = false;
+                        break;
+                    }
+                    std::copy(parsed.begin(), parsed.end(), expected.begin());
+                    break;
+                }
+                // A last line cut short before its line feed is no record: a
+                // dump that ends there has no checksum line.
+                if (!value.delimited) break;
+                FeedLine(hasher, key.text, value.text);
+                if (key.text.empty()) {
+                    error = _("Error: Got a record with an empty key");
+                    ok = false;
+                    break;
+                }
+                if (!IsHex(key.text)) {
+                    error = tinyformat::format(_("Error: Got key that was not hex: %s"), key.text);
+                    ok = false;
+                    break;
+                }
+                // An empty value is a record with a zero-length value.
+                if (!value.text.empty() && !IsHex(value.text)) {
+                    error = tinyformat::format(_("Error: Got value that was not hex: %s"), value.text);
+                    ok = false;
+                    break;
+                }
+                if (!batch->WriteKey(DataStream{ParseHex(key.text)}, DataStream{ParseHex(value.text)}, true)) {
+                    error = _("Error: Unable to write record to new wallet");
+                    ok = false;
+                    break;
+                }
+            }
+            if (ok) {
+                const Checksum computed{FinishChecksum(hasher)};
+                if (expected == Checksum{}) {
+                    error = _("Error: Missing checksum");
+                    ok = false;
+                } else if (computed != expected) {
+                    error = tinyformat::format(_("Error: Dumpfile checksum does not match. Computed %s, expected %s"),
+                                               HexStr(computed), HexStr(expected));
+                    ok = false;
+                } else if (!batch->TxnCommit()) {
+                    error = _("Error: Unable to commit the records to the new wallet");
+                    ok = false;
+                }
+            }
+            if (!ok && batch->HasActiveTxn()) batch->TxnAbort();
+        } catch (const std::exception& e) {
+            error = Untranslated(tinyformat::format("Error: %s", e.what()));
+            ok = false;
+        }
+        files = wallet->GetDatabase().Files();
+    }
+    if (!ok) {
+        for (const fs::path& f : files) fs::remove(f, ec);
+        // Removes only an empty directory.
+        if (!path_existed) fs::remove(wallet_path, ec);
+    }
+    return ok;
+}
+
+} // namespace wallet

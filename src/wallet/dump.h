@@ -1,0 +1,43 @@
+// The wallet dump file: a text copy of every key-value record of a wallet
+// database, one "key hex,value hex" line per record between a header (magic
+// and version, database format) and a trailing double SHA-256 checksum over
+// every line before it. Records are copied as opaque bytes, in the order the
+// database cursor returns them.
+//
+// WriteWalletDump creates the -dumpfile file exclusively (never through a
+// link, mode 0600) and removes it again on any failure, so a dump it reports
+// as written is complete. CreateWalletFromDump writes every record into a new
+// SQLite database in one transaction; on any failure it removes the new
+// database files and the wallet directory it made.
+//
+// Single-threaded; both need the selected chain parameters.
+#ifndef VELTRIX_WALLET_DUMP_H
+#define VELTRIX_WALLET_DUMP_H
+
+#include <util/fs.h>
+#include <util/translation.h>
+#include <wallet/wallettool.h>
+
+#include <cstdint>
+#include <string>
+
+class ArgsManager;
+
+namespace wallet {
+
+class WalletDatabase;
+
+extern const std::string WalletDumpMagic;
+inline constexpr uint32_t WalletDumpVersion{1};
+
+bool WriteWalletDump(const ArgsManager& args, WalletDatabase& db, bilingual_str& error);
+// An empty name is reported on standard error, not in error.
+bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, const fs::path& wallet_path,
+                          bilingual_str& error);
+
+// The dump reader's wallets are released like the tool's.
+inline constexpr auto& ReleaseDumpWallet{WalletTool::ReleaseToolWallet};
+
+} // namespace wallet
+
+#endif // VELTRIX_WALLET_DUMP_H

@@ -1,0 +1,436 @@
+#!/usr/bin/env python3
+"""veltrix-wallet dump and createfromdump on real SQLite wallet files: the
+file's layout and checksum (recomputed here), its mode, the round trip of a
+wallet with history, the reader's table of bad files with the clean-up after
+each, the writer's refusals of existing paths and links, encrypted wallets,
+legacy Berkeley DB files, a file-size limit, and SIGKILL during either."""
+
+import hashlib
+import os
+import resource
+import shutil
+import signal
+import sqlite3
+import stat
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from framework.keys import base58check_decode, secret, wif
+from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_not_in
+from framework.tools import run_tool, start_tool
+from framework.util import wait_until
+from framework.wallets import make_wallet, record_key, records, wallet_output
+
+WARNING = "The dumpfile may contain private keys. To ensure the safety of your Veltrix, do not share the dumpfile.\n"
+HEADER = "VELTRIX_WALLET_DUMP,1\nformat,sqlite\n"
+PASSPHRASE = "correct horse"
+
+
+def checksum(text):
+    return hashlib.sha256(hashlib.sha256(text.encode()).digest()).hexdigest()
+
+
+def with_checksum(body):
+    return body + "checksum,%s\n" % checksum(body)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb" if isinstance(data, bytes) else "w") as f:
+        f.write(data)
+
+
+def file_size_limit(limit):
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+def read_offset(pid, path):
+    """The offset of the process's descriptor open on path, 0 while none is."""
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path:
+                with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                    return int(f.readline().split()[1])
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return 0
+
+
+class ToolWalletDumpTest(FunctionalTest):
+    def run_test(self):
+        self.datadir = os.path.join(self.root, "data")
+        self.wallets = os.path.join(self.datadir, "regtest", "wallets")
+        code, err = make_wallet(self.datadir, "hist", "--txs", "3", "--history", "--import",
+                                "pkh(%s)" % wif(secret(5)))
+        assert_equal(code, 0, err)
+        self.dump_layout()
+        self.round_trip()
+        self.reader_table()
+        self.writer_refusals()
+        self.encrypted()
+        self.legacy()
+        self.size_limit()
+        self.killed_dump()
+        self.killed_restore()
+
+    def tool(self, *args, **kw):
+        return run_tool("veltrix-wallet", "-regtest", "-datadir=" + self.datadir, *args, cwd=self.root, **kw)
+
+    def dump(self, name, path, **kw):
+        return self.tool("-wallet=" + name, "-dumpfile=" + path, "dump", **kw)
+
+    def restore(self, name, path, **kw):
+        return self.tool("-wallet=" + name, "-dumpfile=" + path, "createfromdump", **kw)
+
+    def wallet_file(self, name):
+        return os.path.join(self.wallets, name, "wallet.dat")
+
+    def dump_layout(self):
+        self.log("dump: header, one line per record, checksum over the line-feed form, mode 0600")
+        path = os.path.join(self.root, "hist.dump")
+        assert_equal(tuple(self.dump("hist", path)), (0, WARNING, ""))
+        assert_equal(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        text = read(path).decode()
+        assert text.startswith(HEADER), text[:80]
+        lines = text.split("\n")
+        assert_equal(lines[-1], "")
+        last = lines[-2]
+        body = text[:len(text) - len(last) - 1]
+        assert_equal(last, "checksum," + checksum(body))
+        stored = records(self.wallet_file("hist"))
+        dumped = [line.split(",") for line in lines[2:-2]]
+        assert_equal(dict((bytes.fromhex(k), bytes.fromhex(v)) for k, v in dumped), stored)
+        assert_equal(len(dumped), len(stored))
+        for k, v in dumped:
+            assert_equal((k, v), (k.lower(), v.lower()))
+        self.hist_dump = path
+
+        self.log("dump without -dumpfile opens the wallet first, then refuses")
+        assert_equal(tuple(self.tool("-wallet=hist", "dump")),
+                     (1, "", "No dump file provided. To use dump, -dumpfile=<filename> must be provided.\n"))
+        assert_equal(tuple(self.tool("-wallet=nosuch", "dump")),
+                     (1, "", "Failed to load database path '%s'. Path does not exist.\n"
+                      % os.path.join(self.wallets, "nosuch")))
+
+    def round_trip(self):
+        self.log("round trip: restored records, dump and summary equal the original's")
+        assert_equal(tuple(self.restore("copy", self.hist_dump)), (0, "", ""))
+        assert_equal(records(self.wallet_file("copy")), records(self.wallet_file("hist")))
+        again = os.path.join(self.root, "copy.dump")
+        assert_equal(self.dump("copy", again).code, 0)
+        assert_equal(read(again), read(self.hist_dump))
+        info = self.tool("-wallet=hist", "info").out
+        assert_in("Transactions: 3\n", info)
+        assert_in("Address Book: 3\n", info)
+        assert_equal(self.tool("-wallet=copy", "info").out, info.replace("Name: hist", "Name: copy"))
+        # The next address, each on a copy of its wallet.
+        addresses = []
+        for name in ("hist", "copy"):
+            scratch = os.path.join(self.root, "scratch_" + name)
+            shutil.copytree(os.path.join(self.wallets, name), os.path.join(scratch, "regtest", "wallets", name))
+            addresses.append(wallet_output(scratch, name, "--load", "--newaddress"))
+            shutil.rmtree(scratch)
+        assert_equal(addresses[0], addresses[1])
+
+        self.log("a node loads the restored wallet")
+        node = self.add_node()
+        os.rmdir(node.datadir)
+        shutil.copytree(self.datadir, node.datadir, ignore=shutil.ignore_patterns("*.dump"))
+        start = node.log_size()
+        node.start(["-wallet=copy"]).wait_for_rpc()
+        node.wait_for_log("init message: Done loading", 60, start)
+        log = node.read_log(start)
+        for line in ("[copy] Wallet completed loading in ", "[copy] mapWallet.size() = 3",
+                     "[copy] m_address_book.size() = 3"):
+            assert_in(line, log)
+        assert_equal(node.stop(), 0)
+
+        self.log("known answer: an empty dump makes a database with no rows")
+        path = os.path.join(self.root, "empty.dump")
+        write(path, HEADER + "checksum,368f6bd2530a8830030ddff6c4933fb69ec712407f6a14c1ed1b11626deb07ec\n")
+        assert_equal(tuple(self.restore("empty", path)), (0, "", ""))
+        db = sqlite3.connect("file:%s?mode=ro" % self.wallet_file("empty"), uri=True)
+        assert_equal(db.execute("SELECT COUNT(*) FROM main").fetchone()[0], 0)
+        db.close()
+        again = os.path.join(self.root, "empty2.dump")
+        assert_equal(self.dump("empty", again).code, 0)
+        assert_equal(read(again), read(path))
+
+    def reader_table(self):
+        self.log("the reader's table: every bad file with its message, and the clean-up")
+        record = "0102,0a0b\n"
+        good = with_checksum(HEADER + record)
+        zeros = "0" * 64
+        cases = [
+            ("VELTRIX_WALLET_DUMP,01\nformat,sqlite\n" + record, "checksum-ok", None),
+            (with_checksum(HEADER.replace(",1", ",+1") + record), None,
+             "Error: Unable to parse version +1 as a uint32_t"),
+            (with_checksum(HEADER.replace(",1", ", 1") + record), None, "Error: Unable to parse version  1 as a uint32_t"),
+            (with_checksum(HEADER.replace(",1", ",1 ") + record), None, "Error: Unable to parse version 1  as a uint32_t"),
+            (with_checksum(HEADER.replace(",1", ",") + record), None, "Error: Unable to parse version  as a uint32_t"),
+            (with_checksum(HEADER.replace(",1", ",2") + record), None,
+             "Error: Dumpfile version is not supported. This version of veltrix-wallet only supports version 1 "
+             "dumpfiles. Got dumpfile with version 2"),
+            (with_checksum(HEADER.replace("VELTRIX", "BITCOIN") + record), None,
+             "Error: Dumpfile identifier record is incorrect. Got \"BITCOIN_WALLET_DUMP\", expected "
+             "\"VELTRIX_WALLET_DUMP\"."),
+            ("", None, "Error: Dumpfile identifier record is incorrect. Got \"\", expected \"VELTRIX_WALLET_DUMP\"."),
+            (with_checksum(HEADER.replace("format,", "formats,") + record), None,
+             "Error: Dumpfile format record is incorrect. Got \"formats\", expected \"format\"."),
+            (HEADER + record, None, "Error: Missing checksum"),
+            (HEADER + record + "checksum," + zeros + "\n", None, "Error: Missing checksum"),
+            (HEADER + record + "checksum," + zeros[:62] + "\n", None, "Error: Checksum is not the correct size"),
+            (HEADER + record + "checksum," + zeros + "00\n", None, "Error: Checksum is not the correct size"),
+            (HEADER + record + "checksum,%s\n" % checksum(HEADER), None,
+             "Error: Dumpfile checksum does not match. Computed %s, expected %s"
+             % (checksum(HEADER + record), checksum(HEADER))),
+            # A blank line runs into the next key.
+            (with_checksum(HEADER + "\n" + record), None, "Error: Got key that was not hex: \n0102"),
+            (with_checksum(HEADER + "01x2,00\n"), None, "Error: Got key that was not hex: 01x2"),
+            (with_checksum(HEADER + "0102,0a0\n"), None, "Error: Got value that was not hex: 0a0"),
+            (with_checksum(HEADER + ",0a0b\n"), None, "Error: Got a record with an empty key"),
+            # The last line cut before its line feed is no record.
+            (HEADER + "0102,0a0", None, "Error: Missing checksum"),
+        ]
+        for n, (text, mode, message) in enumerate(cases):
+            if mode == "checksum-ok":
+                text = with_checksum(text)
+            path = os.path.join(self.root, "case%d.dump" % n)
+            write(path, text)
+            name = "bad%d" % n
+            result = self.restore(name, path)
+            if message is None:
+                assert_equal(tuple(result), (0, "", ""), repr(text))
+                continue
+            assert_equal(tuple(result), (1, "", message + "\n"), repr(text))
+            assert not os.path.exists(os.path.join(self.wallets, name)), repr(text)
+            assert_equal(read(path), text.encode())
+
+        self.log("accepted: upper case, duplicates (the later wins), an empty value, text after the checksum")
+        body = HEADER + "0A0B,FF00\n" + "0102,01\n" + "0102,02\n" + "0304,\n"
+        path = os.path.join(self.root, "good.dump")
+        write(path, with_checksum(body) + "anything,at all\nmore")
+        assert_equal(tuple(self.restore("good", path)), (0, "", ""))
+        assert_equal(records(self.wallet_file("good")),
+                     {b"\x0a\x0b": b"\xff\x00", b"\x01\x02": b"\x02", b"\x03\x04": b""})
+        again = os.path.join(self.root, "good2.dump")
+        assert_equal(self.dump("good", again).code, 0)
+        assert_in("\n0304,\n", read(again).decode())
+
+        self.log("the unsupported format makes no database; a directory with another file stays")
+        path = os.path.join(self.root, "bdb.dump")
+        write(path, with_checksum(HEADER.replace("sqlite", "bdb") + record))
+        assert_equal(tuple(self.restore("fmt", path)), (1, "", "Error: Dumpfile specifies an unsupported database "
+                                                             "format (bdb). Only sqlite database dumps are supported\n"))
+        assert not os.path.exists(os.path.join(self.wallets, "fmt"))
+        keep = os.path.join(self.wallets, "keep")
+        os.makedirs(keep)
+        write(os.path.join(keep, "notes.txt"), "mine")
+        path = os.path.join(self.root, "nosum.dump")
+        write(path, HEADER + record)
+        assert_equal(tuple(self.restore("keep", path)), (1, "", "Error: Missing checksum\n"))
+        assert_equal(sorted(os.listdir(keep)), ["notes.txt"])
+
+        self.log("an existing wallet is refused before any record is read, and stays as it was")
+        before = read(self.wallet_file("hist"))
+        assert_equal(tuple(self.restore("hist", self.hist_dump)),
+                     (1, "", "Failed to create database path '%s'. Database already exists.\n"
+                      % os.path.join(self.wallets, "hist")))
+        assert_equal(read(self.wallet_file("hist")), before)
+        missing = os.path.join(self.root, "missing.dump")
+        assert_equal(tuple(self.restore("m", missing)), (1, "", "Dump file %s does not exist.\n" % missing))
+        assert_equal(tuple(self.tool("-wallet=m", "createfromdump")),
+                     (1, "", "No dump file provided. To use createfromdump, -dumpfile=<filename> must be provided.\n"))
+        assert not os.path.exists(os.path.join(self.wallets, "m"))
+
+    def writer_refusals(self):
+        self.log("the writer refuses anything at the path, links included, and never writes a link's target")
+        target = os.path.join(self.root, "target")
+        write(target, "precious")
+        paths = {}
+        paths["empty"] = os.path.join(self.root, "empty_file")
+        write(paths["empty"], "")
+        paths["dir"] = os.path.join(self.root, "a_dir")
+        os.makedirs(paths["dir"])
+        paths["link"] = os.path.join(self.root, "link")
+        os.symlink(target, paths["link"])
+        paths["dangling"] = os.path.join(self.root, "dangling")
+        dangling_target = os.path.join(self.root, "not_there")
+        os.symlink(dangling_target, paths["dangling"])
+        for kind, path in paths.items():
+            assert_equal(tuple(self.dump("hist", path)),
+                         (1, "", "File %s already exists. If you are sure this is what you want, move it out of "
+                                 "the way first.\n" % path), kind)
+        assert_equal(read(target), b"precious")
+        assert_equal(read(paths["empty"]), b"")
+        assert_equal(os.listdir(paths["dir"]), [])
+        assert not os.path.lexists(dangling_target)
+        assert_equal(tuple(self.dump("hist", os.path.join(self.root, "no_dir", "x.dump"))),
+                     (1, "", "Unable to open %s for writing\n" % os.path.join(self.root, "no_dir", "x.dump")))
+
+    def encrypted(self):
+        self.log("an encrypted wallet's dump and its restored copy hold no secret in the clear")
+        key = secret(9)
+        out = wallet_output(self.datadir, "enc", "--import", "pkh(%s)" % wif(key), "--descriptors",
+                            "--encrypt", PASSPHRASE)
+        xprvs = {part.split("/")[0].split(")")[0] for line in out.splitlines() for part in line.split("(")
+                 if part.startswith("tprv")}
+        assert xprvs
+        secrets = [key]
+        for x in xprvs:
+            raw = base58check_decode(x)
+            secrets.append(raw[46:78])
+        needles = [x.encode() for x in xprvs] + [wif(key).encode()]
+        for s in secrets:
+            needles += [s, s.hex().encode(), s.hex().upper().encode()]
+        path = os.path.join(self.root, "enc.dump")
+        assert_equal(tuple(self.dump("enc", path)), (0, WARNING, ""))
+        assert_equal(tuple(self.restore("enc2", path)), (0, "", ""))
+        for blob in (read(path), read(self.wallet_file("enc2"))):
+            for needle in needles:
+                assert needle not in blob, needle
+        assert_in("Encrypted: yes\n", self.tool("-wallet=enc2", "info").out)
+        wallet_output(self.datadir, "enc2", "--load", "--unlock", PASSPHRASE)
+
+    def legacy(self):
+        self.log("a legacy Berkeley DB wallet dumps as format bdb; that dump is not restored")
+        db_load = shutil.which("db5.3_load") or shutil.which("db_load")
+        if not db_load:
+            self.log("no db_load on this machine: the legacy cases are left to bdb_ro_tests")
+            return
+        stored = records(self.wallet_file("hist"))
+        text = "VERSION=3\nformat=bytevalue\ndatabase=main\ntype=btree\ndb_pagesize=4096\nHEADER=END\n"
+        for k, v in stored.items():
+            text += " %s\n %s\n" % (k.hex(), v.hex())
+        text += "DATA=END\n"
+        legacy_dir = os.path.join(self.wallets, "legacy")
+        os.makedirs(legacy_dir)
+        src = os.path.join(self.root, "legacy.txt")
+        write(src, text)
+        legacy_file = os.path.join(legacy_dir, "wallet.dat")
+        subprocess.run([db_load, "-c", "db_lorder=1234", "-f", src, legacy_file], check=True)
+        subprocess.run([db_load, "-r", "lsn", legacy_file], check=True)
+        code, out, err = self.tool("-wallet=legacy", "info")
+        assert_equal((code, out), (1, ""))
+        assert_in("The wallet appears to be a Legacy wallet, please use the wallet migration tool", err)
+        path = os.path.join(self.root, "legacy.dump")
+        assert_equal(tuple(self.dump("legacy", path)), (0, WARNING, ""))
+        dumped = read(path).decode()
+        assert dumped.startswith("VELTRIX_WALLET_DUMP,1\nformat,bdb\n"), dumped[:60]
+        lines = dumped.split("\n")[2:-2]
+        assert_equal({bytes.fromhex(k): bytes.fromhex(v) for k, v in (l.split(",") for l in lines)}, stored)
+        assert_equal(dumped.split("\n")[-2], "checksum," + checksum(dumped[:dumped.rindex("checksum,")]))
+        assert_equal(tuple(self.restore("fromlegacy", path)),
+                     (1, "", "Error: Dumpfile specifies an unsupported database format (bdb). Only sqlite database "
+                             "dumps are supported\n"))
+        assert not os.path.exists(os.path.join(self.wallets, "fromlegacy"))
+
+    def size_limit(self):
+        self.log("under a file-size limit: dump and createfromdump fail with 1 and leave nothing")
+        path = os.path.join(self.root, "limited.dump")
+        code, out, err = self.dump("hist", path, preexec_fn=file_size_limit(4096))
+        assert_equal((code, out), (1, ""))
+        assert_equal(err, "Error: Unable to write dump file %s\n" % path)
+        assert not os.path.lexists(path)
+        big = os.path.join(self.root, "big.dump")
+        body = HEADER + "".join("%08x,%s\n" % (i, "ab" * 200) for i in range(2000))
+        write(big, with_checksum(body))
+        code, out, err = self.restore("limited", big, preexec_fn=file_size_limit(64 * 1024))
+        assert_equal((code, out), (1, ""))
+        assert err.startswith("Error: "), err
+        assert not os.path.exists(os.path.join(self.wallets, "limited"))
+
+    def killed_dump(self):
+        self.log("SIGKILL while dump writes: a complete dump, or one createfromdump calls unfinished")
+        code, err = make_wallet(self.datadir, "large", "--txs", "30000")
+        assert_equal(code, 0, err)
+        outcomes = set()
+        for n, at in enumerate((1, 64 * 1024, 1024 * 1024, 4 * 1024 * 1024)):
+            path = os.path.join(self.root, "killed%d.dump" % n)
+            proc = start_tool("veltrix-wallet", "-regtest", "-datadir=" + self.datadir, "-wallet=large",
+                              "-dumpfile=" + path, "dump")
+            wait_until(lambda: proc.poll() is not None or (os.path.exists(path) and os.path.getsize(path) >= at),
+                       60, interval=0.001, what="the dump to reach %d bytes" % at)
+            proc.kill()
+            proc.communicate()
+            if not os.path.exists(path) or os.path.getsize(path) == 0:
+                outcomes.add("nothing yet")
+                continue
+            text = read(path).decode()
+            if text.endswith("\n") and text.split("\n")[-2].startswith("checksum,"):
+                outcomes.add("complete")
+                assert_equal(self.restore("k%d" % n, path).code, 0)
+            else:
+                outcomes.add("cut")
+                assert_equal(tuple(self.restore("k%d" % n, path)), (1, "", "Error: Missing checksum\n"))
+                assert not os.path.exists(os.path.join(self.wallets, "k%d" % n))
+        self.log("outcomes: %s" % sorted(outcomes))
+        assert_in("cut", outcomes)
+
+    def killed_restore(self):
+        self.log("SIGKILL during createfromdump of 200000 records: all records or none, the dump unchanged")
+        base = read(self.hist_dump).decode()
+        body = base[:base.rindex("checksum,")]
+        filler = "".join("%s,%s\n" % (record_key("zfiller", i.to_bytes(4, "big")).hex(), "%064x" % i)
+                         for i in range(200000))
+        path = os.path.join(self.root, "large.dump")
+        write(path, with_checksum(body + filler))
+        digest = hashlib.sha256(read(path)).hexdigest()
+        total = len(body.split("\n")) - 3 + 200000
+        size = os.path.getsize(path)
+        # Killed once the tool has read a share of the dump (its read offset),
+        # and once the commit has begun (the journal is being written).
+        points = [("read", size // 4), ("read", size // 2), ("read", size * 9 // 10), ("journal", 1 << 20)]
+        for n, (what, at) in enumerate(points):
+            name = "r%d" % n
+            target = os.path.join(self.wallets, name)
+            proc = start_tool("veltrix-wallet", "-regtest", "-datadir=" + self.datadir, "-wallet=" + name,
+                              "-dumpfile=" + path, "createfromdump")
+            journal = os.path.join(target, "wallet.dat-journal")
+
+            def reached():
+                if proc.poll() is not None:
+                    return True
+                if what == "journal":
+                    return os.path.exists(journal) and os.path.getsize(journal) >= at
+                return read_offset(proc.pid, path) >= at
+            wait_until(reached, 120, interval=0.001, what="the restore to reach %s %d" % (what, at))
+            proc.kill()
+            proc.communicate()
+            killed = proc.returncode == -signal.SIGKILL
+            assert_equal(hashlib.sha256(read(path)).hexdigest(), digest)
+            if not os.path.exists(self.wallet_file(name)):
+                continue
+            code, out, err = self.tool("-wallet=" + name, "info")
+            try:
+                db = sqlite3.connect(self.wallet_file(name))
+                count = db.execute("SELECT COUNT(*) FROM main").fetchone()[0]
+                db.close()
+            except sqlite3.DatabaseError:
+                # Killed while the database itself was being made.
+                count = 0
+            self.log("killed at %s %d: %d records" % (what, at, count))
+            if killed and what == "read":
+                # Before the commit nothing of the records is in the file.
+                assert_equal(count, 0)
+            if count == 0:
+                assert_equal((code, out), (1, ""))
+                assert err in ("Failed to load database path '%s'. Data is not in recognized format.\n" % target,
+                               "Error loading %s: Wallet corrupted" % self.wallet_file(name)), err
+            else:
+                assert_equal(count, total)
+                assert_equal(code, 0, err)
+                assert_in("Transactions: 3\n", out)
+
+
+if __name__ == "__main__":
+    ToolWalletDumpTest().main()
