@@ -120,6 +120,9 @@ inline wallet::CKeyingMaterial OpenMasterKey(const RawKeys& raw, const std::stri
     wallet::CKeyingMaterial key;
     if (raw.master_keys.size() != 1) return {};
     if (!wallet::DecryptMasterKey(SecureString{passphrase.begin(), passphrase.end()}, raw.master_keys.begin()->second, key)) return {};
+    // A wrong passphrase passes the padding check about once in 256 tries,
+    // giving 47 bytes; a master key is always 32.
+    if (key.size() != 32) return {};
     return key;
 }
 
