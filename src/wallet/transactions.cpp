@@ -199,14 +199,14 @@ void CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map_value,
     if (!text.empty() && text.back() == '\n') text.pop_back();
     WalletLogPrintf("CommitTransaction:\n%s\n", text);
 
-    CWalletTx* wtx{AddToWallet(tx, TxStateInactive{}, [&](CWalletTx& entry, bool) {
-        CHECK_NONFATAL(entry.mapValue.empty());
-        CHECK_NONFATAL(entry.vOrderForm.empty());
-        entry.mapValue = std::move(map_value);
-        entry.vOrderForm = std::move(order_form);
+    CWalletTx* added{AddToWallet(tx, TxStateInactive{}, [&](CWalletTx& wtx, bool) {
+        CHECK_NONFATAL(wtx.mapValue.empty());
+        CHECK_NONFATAL(wtx.vOrderForm.empty());
+        wtx.mapValue = std::move(map_value);
+        wtx.vOrderForm = std::move(order_form);
         return true;
     })};
-    if (!wtx) throw std::runtime_error{std::string{__func__} + ": Wallet db error, transaction commit failed"};
+    if (!added) throw std::runtime_error{std::string{__func__} + ": Wallet db error, transaction commit failed"};
 
     for (const CTxIn& txin : tx->vin) {
         // An input of another owner has no record here.
@@ -218,7 +218,7 @@ void CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map_value,
 
     if (!m_broadcast_transactions) return;
     std::string err_string;
-    if (!SubmitWalletTx(*wtx, err_string, /*broadcast_method=*/0)) {
+    if (!SubmitWalletTx(*added, err_string, /*broadcast_method=*/0)) {
         WalletLogPrintf("CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", err_string);
     }
 }
