@@ -722,4 +722,14 @@ bool CWallet::UnlockOutput(const COutPoint& output)
     return !persisted || WalletBatch{GetDatabase()}.EraseLockedUTXO(output);
 }
 
+// --- address book -------------------------------------------------------------------
+
+std::optional<AddressPurpose> ParseAddressPurpose(const std::string& text)
+{
+    for (const AddressPurpose purpose : {AddressPurpose::RECEIVE, AddressPurpose::SEND, AddressPurpose::REFUND}) {
+        if (text == PurposeToString(purpose)) return purpose;
+    }
+    return std::nullopt;
+}
+
 } // namespace wallet

@@ -492,6 +492,8 @@ public:
 };
 
 std::string PurposeToString(AddressPurpose purpose);
+// The purpose a stored or given text names; exact, lower-case names only.
+std::optional<AddressPurpose> ParseAddressPurpose(const std::string& text);
 
 // --- the registry of loaded wallets ----------------------------------------
 
