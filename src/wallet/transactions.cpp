@@ -595,8 +595,9 @@ void CWallet::IndexSpend(const COutPoint& outpoint, const Txid& txid)
     UnlockOutput(outpoint);
 
     // Copies of one payment that differ only in signatures show the
-    // metadata of the oldest.
+    // metadata of the oldest; a sole spender has nothing to share.
     const auto range{m_spends.equal_range(outpoint)};
+    if (std::next(range.first) == range.second) return;
     int64_t lowest{std::numeric_limits<int32_t>::max()};
     const CWalletTx* source{nullptr};
     for (auto it = range.first; it != range.second; ++it) {
