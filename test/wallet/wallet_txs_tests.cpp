@@ -860,6 +860,29 @@ TEST_F(MockWalletTest, MarkReplacedWriteFailure)
     EXPECT_EQ(log.Take(), (std::vector<Change>{{pay->GetHash(), CT_UPDATED}}));
 }
 
+TEST_F(MockWalletTest, FailedRecordWrites)
+{
+    const auto [pay, spend]{Pair(1)};
+    m_db->Refuse(MockCall::WRITE, PrefixBytes("tx"));
+    ChangeLog log{*m_mock};
+    EXPECT_FALSE(m_mock->AddToWallet(pay, TxStateInactive{}));
+    EXPECT_TRUE(log.Take().empty());
+    try {
+        m_mock->CommitTransaction(spend, {}, {});
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "CommitTransaction: Wallet db error, transaction commit failed");
+    }
+    try {
+        LOCK(m_mock->m_wallet_mutex);
+        m_mock->AddTxIfRelevant(pay, TxStateInMempool{}, true, false);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "DB error adding transaction to wallet, write failed");
+    }
+    EXPECT_TRUE(log.Take().empty());
+}
+
 // --- removal and debits -----------------------------------------------------------------
 
 TEST_F(WalletTxsTest, RemoveWalletTxs)
