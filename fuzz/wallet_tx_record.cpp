@@ -59,7 +59,7 @@ void CheckStatePair(FuzzInput& in)
 {
     const std::vector<uint8_t> raw{in.Bytes(32)};
     uint256 hash;
-    std::memcpy(hash.begin(), raw.data(), raw.size());
+    if (!raw.empty()) std::memcpy(hash.begin(), raw.data(), raw.size());
     const int index{in.Integral<int>()};
     const TxState state{TxStateInterpretSerialized(hash, index)};
     // Every pair is written back as it came.
