@@ -255,8 +255,6 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Ch
 
 void CWallet::FinishLoading() {}
 
-void CWallet::InvalidateAllTxCaches() {}
-
 void RunPeriodicWalletTasks(WalletContext&) {}
 
 void CollectWalletFilesForCleanup(const CWallet& wallet, std::set<fs::path>& files, const std::string& migrating_name,

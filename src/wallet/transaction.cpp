@@ -1,5 +1,7 @@
 #include <wallet/transaction.h>
 
+#include <interfaces/chain.h>
+
 namespace wallet {
 namespace {
 template <typename... Fs>
@@ -53,6 +55,91 @@ TxState TxStateInterpretSerialized(const uint256& block_hash, int index)
         return TxStateBlockConflicted{block_hash, /*height=*/-1};
     }
     return TxStateUnrecognized{block_hash, index};
+}
+
+std::string TxStateDescription(const TxState& state)
+{
+    return std::visit(Overloaded{
+                          [](const TxStateConfirmed& s) {
+                              return tinyformat::format("Confirmed (block=%s, height=%i, index=%i)",
+                                                        s.confirmed_block_hash.ToString(), s.confirmed_block_height,
+                                                        s.position_in_block);
+                          },
+                          [](const TxStateInMempool&) { return std::string{"InMempool"}; },
+                          [](const TxStateBlockConflicted& s) {
+                              return tinyformat::format("BlockConflicted (block=%s, height=%i)",
+                                                        s.conflicting_block_hash.ToString(),
+                                                        s.conflicting_block_height);
+                          },
+                          [](const TxStateInactive& s) {
+                              return tinyformat::format("Inactive (abandoned=%i)", s.abandoned ? 1 : 0);
+                          },
+                          [](const TxStateUnrecognized& s) {
+                              return tinyformat::format("Unrecognized (block=%s, index=%i)", s.block_hash.ToString(),
+                                                        s.index);
+                          },
+                      },
+                      state);
+}
+
+void CWalletTx::RefreshState(interfaces::Chain& chain)
+{
+    const uint256* hash{nullptr};
+    int* height{nullptr};
+    if (auto* conf{std::get_if<TxStateConfirmed>(&m_state)}) {
+        hash = &conf->confirmed_block_hash;
+        height = &conf->confirmed_block_height;
+    } else if (auto* conflicted{std::get_if<TxStateBlockConflicted>(&m_state)}) {
+        hash = &conflicted->conflicting_block_hash;
+        height = &conflicted->conflicting_block_height;
+    } else {
+        return;
+    }
+    bool active{false};
+    if (!chain.findBlock(*hash, interfaces::FoundBlock().inActiveChain(active).height(*height)) || !active) {
+        m_state = TxStateInactive{};
+    }
+}
+
+bool CWalletTx::MatchesIgnoringSignatures(const CWalletTx& other) const
+{
+    CMutableTransaction a{*tx};
+    CMutableTransaction b{*other.tx};
+    for (auto* mtx : {&a, &b}) {
+        for (CTxIn& in : mtx->vin) {
+            in.scriptSig.clear();
+            in.scriptWitness.stack.clear();
+        }
+    }
+    return CTransaction{a}.GetHash() == CTransaction{b}.GetHash();
+}
+
+void CWalletTx::AssignFrom(const CWalletTx& other)
+{
+    if (this == &other) return;
+    mapValue = other.mapValue;
+    vOrderForm = other.vOrderForm;
+    nTimeReceived = other.nTimeReceived;
+    nTimeSmart = other.nTimeSmart;
+    nOrderPos = other.nOrderPos;
+    m_order_entry = other.m_order_entry;
+    m_cached_amounts = other.m_cached_amounts;
+    m_cache_empty = other.m_cache_empty;
+    m_change_cached = other.m_change_cached;
+    m_cached_change = other.m_cached_change;
+    m_cached_spends_from_wallet = other.m_cached_spends_from_wallet;
+    tx = other.tx;
+    m_state = other.m_state;
+    m_mempool_conflicts = other.m_mempool_conflicts;
+    m_truc_child_in_mempool = other.m_truc_child_in_mempool;
+}
+
+void CWalletTx::ResetCaches() const
+{
+    for (CachableAmount& amount : m_cached_amounts) amount.Reset();
+    m_change_cached = false;
+    m_cache_empty = true;
+    m_cached_spends_from_wallet.reset();
 }
 
 } // namespace wallet

@@ -10,6 +10,7 @@
 #ifndef VELTRIX_WALLET_TRANSACTION_H
 #define VELTRIX_WALLET_TRANSACTION_H
 
+#include <consensus/amount.h>
 #include <primitives/transaction.h>
 #include <serialize.h>
 #include <uint256.h>
@@ -17,12 +18,19 @@
 #include <util/string.h>
 #include <tinyformat.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
+
+namespace interfaces {
+class Chain;
+} // namespace interfaces
 
 namespace wallet {
 
@@ -75,7 +83,27 @@ int TxStateSerializedIndex(const TxState& state);
 // The state a stored pair stands for; heights are unknown (-1).
 TxState TxStateInterpretSerialized(const uint256& block_hash, int index);
 
+// The log text of a state.
+std::string TxStateDescription(const TxState& state);
+
 using mapValue_t = std::map<std::string, std::string>;
+
+// One cached amount per avoid-reuse argument.
+struct CachableAmount {
+    std::optional<CAmount> m_avoid_reuse_value;
+    std::optional<CAmount> m_all_value;
+    void Reset()
+    {
+        m_avoid_reuse_value.reset();
+        m_all_value.reset();
+    }
+    void Set(bool avoid_reuse, CAmount value) { (avoid_reuse ? m_avoid_reuse_value : m_all_value) = value; }
+    bool IsCached(bool avoid_reuse) const { return (avoid_reuse ? m_avoid_reuse_value : m_all_value).has_value(); }
+    CAmount Get(bool avoid_reuse) const { return *(avoid_reuse ? m_avoid_reuse_value : m_all_value); }
+};
+
+class CWalletTx;
+using TxOrderIndex = std::multimap<int64_t, CWalletTx*>;
 
 class CWalletTx
 {
@@ -101,8 +129,45 @@ public:
     // Position in the wallet's transaction order; -1 means unset.
     int64_t nOrderPos{-1};
     TxState m_state;
+    // Mempool transactions that conflict with this one or an in-wallet
+    // ancestor.
+    std::set<Txid> m_mempool_conflicts;
+    // A version-3 child of this unconfirmed transaction in the mempool.
+    std::optional<Txid> m_truc_child_in_mempool;
+    // The record's own entry in its wallet's order index; valid once the
+    // wallet has indexed it.
+    TxOrderIndex::iterator m_order_entry{};
+
+    // Filled by read-only balance queries; cleared by ResetCaches.
+    enum AmountType { DEBIT = 0, CREDIT = 1 };
+    mutable std::array<CachableAmount, 2> m_cached_amounts;
+    mutable bool m_cache_empty{true};
+    mutable bool m_change_cached{false};
+    mutable CAmount m_cached_change{0};
+    mutable std::optional<bool> m_cached_spends_from_wallet;
 
     CWalletTx(CTransactionRef arg, const TxState& state) : tx{std::move(arg)}, m_state{state} {}
+
+    bool InMempool() const { return std::holds_alternative<TxStateInMempool>(m_state); }
+    bool isConfirmed() const { return std::holds_alternative<TxStateConfirmed>(m_state); }
+    bool isBlockConflicted() const { return std::holds_alternative<TxStateBlockConflicted>(m_state); }
+    bool isInactive() const { return std::holds_alternative<TxStateInactive>(m_state); }
+    bool isUnrecognized() const { return std::holds_alternative<TxStateUnrecognized>(m_state); }
+    bool isAbandoned() const
+    {
+        const auto* inactive{std::get_if<TxStateInactive>(&m_state)};
+        return inactive && inactive->abandoned;
+    }
+    bool IsCoinBase() const { return tx->IsCoinBase(); }
+
+    int64_t GetDisplayTime() const { return nTimeSmart != 0 ? nTimeSmart : nTimeReceived; }
+    // A confirmed or conflicted state whose block is not in the chain's
+    // active branch becomes inactive; found ones get the block's height.
+    void RefreshState(interfaces::Chain& chain);
+    bool MatchesIgnoringSignatures(const CWalletTx& other) const;
+    // Copies every field, the order entry and the caches included.
+    void AssignFrom(const CWalletTx& other);
+    void ResetCaches() const;
 
     template <typename Stream>
     void Serialize(Stream& s) const
@@ -129,6 +194,8 @@ public:
         nTimeReceived = 0;
         nTimeSmart = 0;
         nOrderPos = -1;
+        m_change_cached = false;
+        m_cached_change = 0;
 
         uint256 block_hash;
         std::vector<uint256> unused_hashes;

@@ -1183,30 +1183,6 @@ bool CWallet::LoadWalletArgs(std::shared_ptr<CWallet> wallet, const WalletContex
     return true;
 }
 
-bool CWallet::InsertLoadedTx(const Txid& txid, const std::function<bool(CWalletTx&, bool)>& fill)
-{
-    LOCK(m_wallet_mutex);
-    const auto [it, is_new]{mapWallet.try_emplace(txid, nullptr, TxStateInactive{})};
-    CWalletTx& wtx{it->second};
-    bool filled;
-    try {
-        filled = fill(wtx, is_new);
-    } catch (...) {
-        if (is_new) mapWallet.erase(it);
-        throw;
-    }
-    if (!filled) {
-        // An entry made for this record must not stay holding another
-        // transaction: the rescan would count it twice.
-        if (is_new) mapWallet.erase(it);
-        return false;
-    }
-    if (is_new) m_tx_order.emplace(wtx.nOrderPos, &wtx);
-    LowerBirthTime(wtx.nTimeSmart != 0 ? wtx.nTimeSmart : wtx.nTimeReceived);
-    RecordOwnedOutputs(wtx);
-    return true;
-}
-
 void CWallet::LoadLockedOutput(const COutPoint& output, bool persisted)
 {
     LOCK(m_wallet_mutex);
@@ -1223,18 +1199,6 @@ void CWallet::LoadAddressReceiveRequest(const CTxDestination& dest, const std::s
 {
     LOCK(m_wallet_mutex);
     m_address_book[dest].m_receive_requests[id] = request;
-}
-
-bool CWallet::AbandonTransaction(CWalletTx&)
-{
-    // State changes of loaded transactions come with the transaction rules.
-    return false;
-}
-
-DBErrors CWallet::RenumberTransactionOrder()
-{
-    // Renumbering comes with transaction ordering.
-    return DBErrors::LOADED;
 }
 
 bool CWallet::HasMasterKey(unsigned int id) const

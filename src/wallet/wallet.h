@@ -59,6 +59,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 struct CExtKey;
@@ -392,6 +393,77 @@ public:
     // Caller holds m_wallet_mutex.
     util::Result<std::reference_wrapper<DescriptorScriptPubKeyMan>> AddWalletDescriptor(
         WalletDescriptor& desc, const FlatSigningProvider& signing_provider, const std::string& label, bool internal);
+
+    // --- transactions: adding, states, order, spends, removal -------------
+    // Caller holds m_wallet_mutex unless a function says it takes it.
+
+    // Returns whether it changed the entry; is_new tells a fresh entry.
+    using UpdateWalletTxFn = std::function<bool(CWalletTx& wtx, bool is_new)>;
+    // How a state-update rule left one record.
+    enum class TxStateUpdateResult { Unchanged = 0, Changed = 1, NotifyChanged = 2 };
+    using TxStateUpdateRule = std::function<TxStateUpdateResult(CWalletTx& wtx)>;
+    // The chain's view of a transaction handed to AddTxIfRelevant.
+    using SyncTxState = std::variant<TxStateConfirmed, TxStateInMempool, TxStateInactive>;
+
+    const CWalletTx* GetWalletTx(const Txid& txid) const;
+    // Takes the lock. Null when the record could not be written.
+    CWalletTx* AddToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx = nullptr,
+                           bool rescanning_old_block = false);
+    // Takes the lock; throws on a database error.
+    void CommitTransaction(CTransactionRef tx, mapValue_t map_value,
+                           std::vector<std::pair<std::string, std::string>> order_form);
+    // Hands a committed transaction to the node; submits nothing yet.
+    bool SubmitWalletTx(const CWalletTx& wtx, std::string& err_string, int broadcast_method) const;
+    bool MarkReplaced(const Txid& original_hash, const Txid& new_hash);
+    bool AbandonTransaction(const Txid& txid);
+    void MarkConflicted(const uint256& block_hash, int conflicting_height, const Txid& txid);
+    void PropagateTxStateUpdate(WalletBatch* batch, const Txid& txid, const TxStateUpdateRule& rule);
+    void PropagateTxStateUpdate(const Txid& txid, const TxStateUpdateRule& rule);
+    void UpdateTrucSiblingConflicts(const CWalletTx& parent_wtx, const Txid& child_txid, bool add_conflict);
+    bool AddTxIfRelevant(const CTransactionRef& tx, const SyncTxState& state, bool update_tx,
+                         bool rescanning_old_block);
+    bool ApplyChainTransaction(const CTransactionRef& tx, const SyncTxState& state, bool update_tx,
+                               bool rescanning_old_block);
+    // Resets the caches of the wallet transactions tx spends from.
+    void InvalidateFundingTxCaches(const CTransaction& tx);
+    // The migration-copy callback: a new entry takes every field of source.
+    static UpdateWalletTxFn CopyFromRecord(const CWalletTx& source);
+
+    // Time, order and depth
+    unsigned int ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const;
+    int64_t NextOrderPosition(WalletBatch* batch = nullptr);
+    int GetTxChainDepth(const CWalletTx& wtx) const;
+    int BlocksUntilMature(const CWalletTx& wtx) const;
+    bool IsImmatureCoinbase(const CWalletTx& wtx) const;
+    void UpdateLastBlockProcessedInMemory(const uint256& hash, int height);
+    // Called without the lock: returns once the notifications for the
+    // node's current tip reached the wallet.
+    void WaitForChainSync();
+
+    // Removal and debits
+    util::Result<void> RemoveWalletTxs(const std::vector<Txid>& txids);
+    util::Result<void> RemoveWalletTxs(WalletBatch& batch, const std::vector<Txid>& txids);
+    CAmount GetInputDebit(const CTxIn& txin) const;
+    CAmount GetDebit(const CTransaction& tx) const;
+    bool SpendsFromWallet(const CTransaction& tx) const;
+
+    // Spends and conflicts
+    void IndexSpends(const CWalletTx& wtx);
+    void IndexSpend(const COutPoint& outpoint, const Txid& txid);
+    bool IsOutpointSpent(const COutPoint& outpoint) const;
+    bool HasSpentOutputs(const CTransaction& tx) const;
+    std::set<Txid> FindConflicts(const Txid& txid) const;
+    std::set<Txid> FindTxConflicts(const CWalletTx& wtx) const;
+    // Takes the lock.
+    bool CanAbandonTransaction(const Txid& txid) const;
+
+    // Reuse marks
+    bool IsAddressMarkedSpent(const CTxDestination& dest) const;
+    bool WriteAddressSpentMark(WalletBatch& batch, const CTxDestination& dest, bool used);
+    // False only when a needed mark could not be written.
+    bool SetSpentDestinationState(WalletBatch& batch, const Txid& txid, unsigned int n, bool used,
+                                  std::set<CTxDestination>& tx_destinations);
+    void InvalidateDestinationCaches(const std::set<CTxDestination>& destinations);
 
     // Members, in this order; see the header comment for their locks.
     CKeyingMaterial m_master_key_material;

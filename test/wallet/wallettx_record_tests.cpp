@@ -4,10 +4,13 @@
 #include <wallet/transaction.h>
 #include <wallet/walletdb.h>
 
+#include "mockdb.h"
+#include "wallet_rig.h"
 #include "walletrec_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <variant>
 
@@ -203,4 +206,182 @@ TEST(WalletTxStateTests, CutValueFails)
             EXPECT_EQ(std::string{e.what()}.rfind("DataStream::read(): end of data", 0), 0U) << len << ": " << e.what();
         }
     }
+}
+
+TEST(WalletTxStateTests, AnnotationReadingEdgeCases)
+{
+    // "n" with blanks and a plus sign; "comment" and "n" twice: the first
+    // value of each stays.
+    const CWalletTx padded{Read(Value(ZERO, "00000000", "01" "016e" "04202b3720"))};
+    EXPECT_EQ(padded.nOrderPos, 7);
+    const CWalletTx twice{Read(Value(ZERO, "00000000",
+                                     "04" "07636f6d6d656e74" "0161" "07636f6d6d656e74" "0162" "016e" "0133"
+                                     "016e" "0139"))};
+    EXPECT_EQ(twice.mapValue, (mapValue_t{{"comment", "a"}}));
+    EXPECT_EQ(twice.nOrderPos, 3);
+}
+
+TEST(WalletTxStateTests, BadCountsFailWithTheStreamsError)
+{
+    struct Case {
+        std::string map;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"fe01000002", "ReadCompactSize(): size too large"},
+        {"fd0100", "non-canonical ReadCompactSize()"},
+        {"01" "fe01000002", "ReadCompactSize(): size too large"},
+    };
+    for (const Case& c : cases) {
+        DataStream s{FromHex(TX + ZERO + "00" "00000000" "00" + c.map)};
+        CWalletTx wtx{nullptr, TxStateInactive{}};
+        try {
+            s >> wtx;
+            ADD_FAILURE() << c.map;
+        } catch (const std::ios_base::failure& e) {
+            EXPECT_NE(std::string{e.what()}.find(c.error), std::string::npos) << c.map << ": " << e.what();
+        }
+    }
+}
+
+namespace {
+
+// The hex of a fixture file of test/data: comments and blanks dropped.
+std::string FixtureHex(const std::string& name)
+{
+    std::ifstream in{std::string{VELTRIX_TEST_DATA_DIR} + "/wallet/" + name};
+    std::string hex, line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("#")) continue;
+        for (char c : line) {
+            if (c != ' ') hex += c;
+        }
+    }
+    return hex;
+}
+
+// "tx" records put into the rig wallet's file, then loaded through the
+// real loader.
+class TxRecordLoadTest : public WalletRig
+{
+protected:
+    void PutRecords(const Records& hex_records)
+    {
+        if (m_wallet) Unload(std::move(m_wallet));
+        auto db{OpenWallet(WalletDir() / WALLET_NAME)};
+        WriteRecords(*db, RawRecords(hex_records));
+    }
+    static std::string Key(const std::string& txid_hex) { return "027478" + txid_hex; }
+};
+
+} // namespace
+
+TEST_F(TxRecordLoadTest, OldRecordLoadsThroughTheLoader)
+{
+    const std::string old{FixtureHex("old_tx_record.hex")};
+    const CWalletTx direct{Read(old)};
+    ASSERT_EQ(direct.GetHash().ToUint256(), Hash(TXID));
+    PutRecords({{Key(TXID), old}});
+    m_wallet = Load(WALLET_NAME);
+    ASSERT_TRUE(m_wallet);
+    LOCK(W().m_wallet_mutex);
+    const CWalletTx* wtx{W().GetWalletTx(direct.GetHash())};
+    ASSERT_TRUE(wtx);
+    // Its block is unknown to this chain.
+    EXPECT_TRUE(wtx->isInactive());
+    EXPECT_EQ(wtx->nTimeReceived, 0x5f5e1000U);
+    EXPECT_TRUE(wtx->mapValue.empty());
+}
+
+TEST_F(TxRecordLoadTest, DamagedRecordsThroughTheLoader)
+{
+    const std::string value{Value(ZERO, "00000000", "01" "0b66726f6d6163636f756e74" "00")};
+    // Inside the transaction, inside the annotations, the last byte, and a
+    // count past the limit.
+    const std::vector<std::string> damaged{value.substr(0, 20), value.substr(0, value.size() - 24),
+                                           value.substr(0, value.size() - 2),
+                                           TX + ZERO + "00" "00000000" "00" "fe01000002"};
+    for (const std::string& bad : damaged) {
+        PutRecords({{Key(TXID), bad}});
+        bilingual_str error;
+        EXPECT_FALSE(Load(WALLET_NAME, &error)) << bad;
+        EXPECT_NE(error.original.find("Wallet corrupted"), std::string::npos) << error.original;
+        auto wallet{std::shared_ptr<CWallet>(new CWallet(m_chain.get(), "direct", OpenWallet(WalletDir() / WALLET_NAME)),
+                                             ReleaseWallet)};
+        std::vector<bilingual_str> warnings;
+        EXPECT_EQ(wallet->PopulateWalletFromDB(error, warnings), DBErrors::WALLET_CORRUPTED);
+    }
+}
+
+TEST_F(TxRecordLoadTest, RecordOfAnotherTransactionLeavesNothingUnderItsKey)
+{
+    const std::string other{"77" + TXID.substr(2)};
+    PutRecords({{Key(other), Value(ZERO, "00000000", "01" "0b66726f6d6163636f756e74" "00")}});
+    m_wallet = Load(WALLET_NAME);
+    ASSERT_TRUE(m_wallet);
+    LOCK(W().m_wallet_mutex);
+    EXPECT_FALSE(W().GetWalletTx(Txid::FromUint256(Hash(other))));
+    EXPECT_FALSE(W().GetWalletTx(Txid::FromUint256(Hash(TXID))));
+    EXPECT_TRUE(W().mapWallet.empty());
+    EXPECT_TRUE(W().m_tx_order.empty());
+}
+
+namespace {
+// A record of a transaction spending a made-up outpoint numbered tag.
+std::pair<std::string, std::string> OrderRecord(uint8_t tag, unsigned int received, int64_t pos)
+{
+    CMutableTransaction mtx;
+    uint256 prev;
+    *prev.begin() = tag;
+    mtx.vin.emplace_back(COutPoint{Txid::FromUint256(prev), 0});
+    mtx.vout.emplace_back(1000, CScript() << OP_1);
+    CWalletTx wtx{std::make_shared<const CTransaction>(mtx), TxStateInactive{}};
+    wtx.nTimeReceived = received;
+    wtx.nOrderPos = pos;
+    return {"027478" + ToHex(wtx.GetHash().ToUint256()), Write(wtx)};
+}
+} // namespace
+
+TEST_F(TxRecordLoadTest, RenumberingSlotsMissingPositionsInByTime)
+{
+    // By received time: d (none), a (0), c (1), b (none).
+    const auto a{OrderRecord(1, 100, 0)}, b{OrderRecord(2, 300, -1)}, c{OrderRecord(3, 200, 1)},
+        d{OrderRecord(4, 50, -1)};
+    PutRecords({a, b, c, d});
+    m_wallet = Load(WALLET_NAME);
+    ASSERT_TRUE(m_wallet);
+    const std::map<std::string, int64_t> want{{a.first, 1}, {b.first, 3}, {c.first, 2}, {d.first, 0}};
+    {
+        LOCK(W().m_wallet_mutex);
+        EXPECT_EQ(W().m_order_pos_next, 4);
+        for (const auto& [key, pos] : want) {
+            const CWalletTx* wtx{W().GetWalletTx(Txid::FromUint256(Hash(key.substr(6))))};
+            ASSERT_TRUE(wtx);
+            EXPECT_EQ(wtx->nOrderPos, pos);
+            EXPECT_EQ(wtx->m_order_entry->first, pos);
+        }
+    }
+    Unload(std::move(m_wallet));
+    const Records records{HexRecords(BareRecords(WalletFile()))};
+    for (const auto& [key, pos] : want) EXPECT_EQ(Read(records.at(key)).nOrderPos, pos) << key;
+    EXPECT_EQ(records.at("0c6f72646572706f736e657874"), "0400000000000000");
+}
+
+TEST_F(TxRecordLoadTest, RenumberingWithAFailedWriteFails)
+{
+    auto db{std::make_unique<MockableDatabase>()};
+    MockableDatabase& mock{*db};
+    auto wallet{std::shared_ptr<CWallet>(new CWallet(m_chain.get(), "mock", std::move(db)), ReleaseWallet)};
+    LOCK(wallet->m_wallet_mutex);
+    for (const auto& [key, value] : {OrderRecord(1, 100, 0), OrderRecord(2, 50, -1)}) {
+        ASSERT_TRUE(wallet->InsertLoadedTx(Txid::FromUint256(Hash(key.substr(6))), [&](CWalletTx& wtx, bool) {
+            DataStream s{FromHex(value)};
+            s >> wtx;
+            return true;
+        }));
+    }
+    const std::string prefix{TypePrefix("tx")};
+    mock.Refuse(MockCall::WRITE, {reinterpret_cast<const std::byte*>(prefix.data()),
+                                  reinterpret_cast<const std::byte*>(prefix.data()) + prefix.size()});
+    EXPECT_EQ(wallet->RenumberTransactionOrder(), DBErrors::LOAD_ERROR);
 }
