@@ -130,8 +130,12 @@ int main(int argc, char* argv[])
         mtx.vout.emplace_back(2000, CScript{} << OP_1);
         wallet::CWalletTx wtx{std::make_shared<const CTransaction>(std::move(mtx)), wallet::TxStateInactive{}};
         wtx.nTimeReceived = 1;
+        // Stored with their order positions, as the wallet writes them, so a
+        // later load has nothing to renumber.
+        wtx.nOrderPos = i;
         if (!batch.WriteTx(wtx)) return Fail("could not write a transaction");
     }
+    if (txs > 0 && !batch.WriteOrderPosNext(txs)) return Fail("could not write the next order position");
     if (history) {
         const COutPoint locked{Txid::FromUint256(*uint256::FromHex(std::string(63, '0') + "1")), 3};
         if (!batch.WriteLockedUTXO(locked)) return Fail("could not lock an output");
