@@ -487,34 +487,52 @@ DBErrors AddKeyMetaToChains(const CKeyMetadata& meta, std::map<CKeyID, LegacyHDC
     }
     return DBErrors::LOADED;
 }
-} // namespace
 
-bool ReadHdChainRecord(CWallet* wallet, DataStream& value, std::string& err)
+// Runs a record's reader under the wallet lock; a stream error becomes the
+// record's error unless the reader named one.
+template <typename Read>
+bool ReadRecordGuarded(CWallet* wallet, std::string& err, Read read)
 {
     LOCK(wallet->m_wallet_mutex);
     try {
-        LegacyHDChain chain;
-        value >> chain;
-        LegacyDataSPKM* spkm{LegacyManager(wallet, err)};
-        if (!spkm) return false;
-        spkm->LoadHDChain(chain);
-        return true;
+        return read();
     } catch (const std::exception& e) {
         if (err.empty()) err = e.what();
         return false;
     }
 }
 
+// The public key a legacy key record is stored under.
+std::optional<CPubKey> ReadLegacyKeyPubKey(DataStream& key, std::string& err)
+{
+    CPubKey pubkey;
+    key >> pubkey;
+    if (!pubkey.IsValid()) {
+        err = "Error reading wallet database: CPubKey corrupt";
+        return std::nullopt;
+    }
+    return pubkey;
+}
+} // namespace
+
+bool ReadHdChainRecord(CWallet* wallet, DataStream& value, std::string& err)
+{
+    return ReadRecordGuarded(wallet, err, [&] {
+        LegacyHDChain chain;
+        value >> chain;
+        LegacyDataSPKM* spkm{LegacyManager(wallet, err)};
+        if (!spkm) return false;
+        spkm->LoadHDChain(chain);
+        return true;
+    });
+}
+
 bool ReadKeyRecord(CWallet* wallet, DataStream& key, DataStream& value, std::string& err)
 {
-    LOCK(wallet->m_wallet_mutex);
-    try {
-        CPubKey pubkey;
-        key >> pubkey;
-        if (!pubkey.IsValid()) {
-            err = "Error reading wallet database: CPubKey corrupt";
-            return false;
-        }
+    return ReadRecordGuarded(wallet, err, [&] {
+        const std::optional<CPubKey> read_pubkey{ReadLegacyKeyPubKey(key, err)};
+        if (!read_pubkey) return false;
+        const CPubKey& pubkey{*read_pubkey};
         CPrivKey privkey;
         value >> privkey;
         uint256 checksum;
@@ -540,22 +558,15 @@ bool ReadKeyRecord(CWallet* wallet, DataStream& key, DataStream& value, std::str
             return false;
         }
         return true;
-    } catch (const std::exception& e) {
-        if (err.empty()) err = e.what();
-        return false;
-    }
+    });
 }
 
 bool ReadCryptedKeyRecord(CWallet* wallet, DataStream& key, DataStream& value, std::string& err)
 {
-    LOCK(wallet->m_wallet_mutex);
-    try {
-        CPubKey pubkey;
-        key >> pubkey;
-        if (!pubkey.IsValid()) {
-            err = "Error reading wallet database: CPubKey corrupt";
-            return false;
-        }
+    return ReadRecordGuarded(wallet, err, [&] {
+        const std::optional<CPubKey> read_pubkey{ReadLegacyKeyPubKey(key, err)};
+        if (!read_pubkey) return false;
+        const CPubKey& pubkey{*read_pubkey};
         std::vector<unsigned char> crypted;
         value >> crypted;
         bool checksum_valid{false};
@@ -575,10 +586,7 @@ bool ReadCryptedKeyRecord(CWallet* wallet, DataStream& key, DataStream& value, s
             return false;
         }
         return true;
-    } catch (const std::exception& e) {
-        if (err.empty()) err = e.what();
-        return false;
-    }
+    });
 }
 
 DBErrors LoadLegacyWalletRecords(CWallet* wallet, DatabaseBatch& batch, int last_client)
@@ -954,8 +962,7 @@ DBErrors LoadActiveSPKMs(CWallet* wallet, DatabaseBatch& batch)
 
 bool ReadMasterKeyRecord(CWallet* wallet, DataStream& key, DataStream& value, std::string& err)
 {
-    LOCK(wallet->m_wallet_mutex);
-    try {
+    return ReadRecordGuarded(wallet, err, [&] {
         uint32_t id;
         key >> id;
         CMasterKey master_key;
@@ -966,10 +973,7 @@ bool ReadMasterKeyRecord(CWallet* wallet, DataStream& key, DataStream& value, st
         }
         wallet->LoadMasterKey(id, master_key);
         return true;
-    } catch (const std::exception& e) {
-        if (err.empty()) err = e.what();
-        return false;
-    }
+    });
 }
 
 DBErrors LoadDecryptionKeys(CWallet* wallet, DatabaseBatch& batch)
