@@ -126,7 +126,12 @@ public:
     virtual WalletBalances getBalances() = 0;
     virtual bool tryGetBalances(WalletBalances& balances, uint256& block_hash) = 0;
     virtual CAmount getBalance() = 0;
+    virtual bool txinIsMine(const CTxIn& txin) = 0;
     virtual bool txoutIsMine(const CTxOut& txout) = 0;
+    // What the input spends of the wallet's own outputs, and what the output
+    // pays to the wallet; 0 when not the wallet's.
+    virtual CAmount getDebit(const CTxIn& txin) = 0;
+    virtual CAmount getCredit(const CTxOut& txout) = 0;
     virtual std::vector<WalletTxOut> getCoins(const std::vector<COutPoint>& outputs) = 0;
     virtual CAmount getRequiredFee(unsigned int tx_bytes) = 0;
     // returned_target and reason, when given, receive the estimator's target

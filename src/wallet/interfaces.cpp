@@ -16,6 +16,7 @@
 #include <wallet/coincontrol.h>
 #include <wallet/db.h>
 #include <wallet/fees.h>
+#include <wallet/receive.h>
 #include <wallet/rpc/wallet.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
@@ -56,7 +57,7 @@ WalletTx BuildWalletTx(CWallet& wallet, const CWalletTx& wtx)
     WalletTx result;
     result.tx = wtx.tx;
     result.input_is_mine.reserve(wtx.tx->vin.size());
-    for (const CTxIn& txin : wtx.tx->vin) result.input_is_mine.push_back(wallet.IsMine(txin.prevout));
+    for (const CTxIn& txin : wtx.tx->vin) result.input_is_mine.push_back(IsInputOwned(wallet, txin));
     const size_t n{wtx.tx->vout.size()};
     result.output_is_mine.reserve(n);
     result.output_is_change.reserve(n);
@@ -64,7 +65,7 @@ WalletTx BuildWalletTx(CWallet& wallet, const CWalletTx& wtx)
     result.output_address_is_mine.reserve(n);
     for (const CTxOut& txout : wtx.tx->vout) {
         // One ownership lookup and one extraction per output: the change
-        // test and the destination's ownership follow from them.
+        // test (IsChange) and the destination's ownership follow from them.
         const bool mine{wallet.IsMine(txout)};
         CTxDestination& dest{result.output_address.emplace_back()};
         const bool extracted{ExtractDestination(txout.scriptPubKey, dest)};
@@ -73,14 +74,16 @@ WalletTx BuildWalletTx(CWallet& wallet, const CWalletTx& wtx)
         result.output_address_is_mine.push_back(
             extracted && (GetScriptForDestination(dest) == txout.scriptPubKey ? mine : wallet.IsMine(dest)));
     }
-    // Amounts stay 0 until the wallet's amount caches exist.
+    result.credit = GetCachedCredit(wallet, wtx, /*avoid_reuse=*/true);
+    result.debit = GetCachedDebit(wallet, wtx, /*avoid_reuse=*/true);
+    result.change = TxGetChangeCached(wallet, wtx);
     result.time = DisplayTime(wtx);
     result.value_map = wtx.mapValue;
     result.is_coinbase = IsCoinbaseTx(*wtx.tx);
     return result;
 }
 
-WalletTxStatus BuildWalletTxStatus(CWallet& /*wallet*/, const CWalletTx& wtx)
+WalletTxStatus BuildWalletTxStatus(CWallet& wallet, const CWalletTx& wtx)
 {
     WalletTxStatus result;
     if (const auto* confirmed{std::get_if<TxStateConfirmed>(&wtx.m_state)}) {
@@ -90,23 +93,25 @@ WalletTxStatus BuildWalletTxStatus(CWallet& /*wallet*/, const CWalletTx& wtx)
     } else {
         result.block_height = std::numeric_limits<int>::max();
     }
-    // Depth, maturity and trust stay at their neutral answers until the
-    // wallet tracks them.
+    result.blocks_to_maturity = wallet.BlocksUntilMature(wtx);
+    result.depth = wallet.GetTxChainDepth(wtx);
     result.time_received = wtx.nTimeReceived;
     result.lock_time = wtx.tx->nLockTime;
     const auto* inactive{std::get_if<TxStateInactive>(&wtx.m_state)};
+    result.is_trusted = IsTxTrusted(wallet, wtx);
     result.is_abandoned = inactive && inactive->abandoned;
     result.is_coinbase = IsCoinbaseTx(*wtx.tx);
     result.is_in_main_chain = std::holds_alternative<TxStateConfirmed>(wtx.m_state);
     return result;
 }
 
-WalletTxOut BuildWalletTxOut(CWallet& /*wallet*/, const CWalletTx& wtx, unsigned int n, int depth)
+WalletTxOut BuildWalletTxOut(CWallet& wallet, const CWalletTx& wtx, unsigned int n, int depth)
 {
     WalletTxOut result;
     result.txout = wtx.tx->vout[n];
     result.time = DisplayTime(wtx);
     result.depth = depth;
+    result.is_spent = wallet.IsOutpointSpent(COutPoint{wtx.GetHash(), n});
     return result;
 }
 
@@ -223,8 +228,15 @@ public:
         tx_status = BuildWalletTxStatus(*m_wallet, it->second);
         return true;
     }
-    // Balances stay 0 until the wallet computes them.
-    WalletBalances getBalances() override { return {}; }
+    WalletBalances getBalances() override
+    {
+        const Balance balance{ComputeBalance(*m_wallet, /*min_depth=*/0, /*avoid_reuse=*/true)};
+        WalletBalances result;
+        result.balance = balance.m_trusted;
+        result.unconfirmed_balance = balance.m_untrusted_pending;
+        result.immature_balance = balance.m_immature;
+        return result;
+    }
     bool tryGetBalances(WalletBalances& balances, uint256& block_hash) override
     {
         UniqueLock locked_wallet{m_wallet->m_wallet_mutex, /*try_lock=*/true};
@@ -234,10 +246,25 @@ public:
         return true;
     }
     CAmount getBalance() override { return getBalances().balance; }
+    bool txinIsMine(const CTxIn& txin) override
+    {
+        LOCK(m_wallet->m_wallet_mutex);
+        return IsInputOwned(*m_wallet, txin);
+    }
     bool txoutIsMine(const CTxOut& txout) override
     {
         LOCK(m_wallet->m_wallet_mutex);
         return m_wallet->IsMine(txout);
+    }
+    CAmount getDebit(const CTxIn& txin) override
+    {
+        LOCK(m_wallet->m_wallet_mutex);
+        return m_wallet->GetInputDebit(txin);
+    }
+    CAmount getCredit(const CTxOut& txout) override
+    {
+        LOCK(m_wallet->m_wallet_mutex);
+        return OutputGetCredit(*m_wallet, txout);
     }
     std::vector<WalletTxOut> getCoins(const std::vector<COutPoint>& outputs) override
     {
@@ -247,10 +274,11 @@ public:
         for (const COutPoint& output : outputs) {
             WalletTxOut& entry{result.emplace_back()};
             const auto it{m_wallet->mapWallet.find(output.hash)};
-            // An index past the outputs keeps the default record.
+            // An index past the outputs keeps the default record, as does a
+            // conflicted transaction.
             if (it == m_wallet->mapWallet.end() || output.n >= it->second.tx->vout.size()) continue;
-            // Depth is 0 until the wallet tracks it, so no entry is conflicted.
-            entry = BuildWalletTxOut(*m_wallet, it->second, output.n, /*depth=*/0);
+            const int depth{m_wallet->GetTxChainDepth(it->second)};
+            if (depth >= 0) entry = BuildWalletTxOut(*m_wallet, it->second, output.n, depth);
         }
         return result;
     }

@@ -174,6 +174,15 @@ unsigned int CWallet::GetKeyPoolSize() const
     return count;
 }
 
+unsigned int CWallet::GetExternalKeyPoolSize() const
+{
+    unsigned int count{0};
+    for (const auto& [_, spkm] : m_external_spk_managers) {
+        if (spkm) count += spkm->GetKeyPoolSize();
+    }
+    return count;
+}
+
 bool CWallet::IsHDEnabled() const
 {
     const std::set<ScriptPubKeyMan*> active{CollectActiveScriptPubKeyMans()};
@@ -193,6 +202,75 @@ bool CWallet::CanGetAddresses(bool internal) const
         if (spkm && spkm->CanGetAddresses(internal)) return true;
     }
     return false;
+}
+
+util::Result<CTxDestination> CWallet::GetNewChangeDestination(OutputType type)
+{
+    LOCK(m_wallet_mutex);
+    ReservedAddress reservation{*this, type};
+    util::Result<CTxDestination> dest{reservation.GetReservedDestination(/*internal=*/true)};
+    if (dest) reservation.KeepDestination();
+    return dest;
+}
+
+OutputType CWallet::ChooseChangeType(const std::optional<OutputType>& change_type,
+                                     const std::vector<CRecipient>& recipients) const
+{
+    if (change_type) return *change_type;
+    if (m_address_type == OutputType::LEGACY) return OutputType::LEGACY;
+
+    bool any_taproot{false};
+    bool any_wpkh{false};
+    bool any_sh{false};
+    bool any_pkh{false};
+    for (const CRecipient& recipient : recipients) {
+        if (std::holds_alternative<WitnessV1Taproot>(recipient.dest)) any_taproot = true;
+        if (std::holds_alternative<WitnessV0KeyHash>(recipient.dest)) any_wpkh = true;
+        if (std::holds_alternative<ScriptHash>(recipient.dest)) any_sh = true;
+        if (std::holds_alternative<PKHash>(recipient.dest)) any_pkh = true;
+    }
+    const bool has_bech32m{FindActiveScriptPubKeyMan(OutputType::BECH32M, /*internal=*/true) != nullptr};
+    const bool has_bech32{FindActiveScriptPubKeyMan(OutputType::BECH32, /*internal=*/true) != nullptr};
+    const bool has_p2sh_segwit{FindActiveScriptPubKeyMan(OutputType::P2SH_SEGWIT, /*internal=*/true) != nullptr};
+    const bool has_legacy{FindActiveScriptPubKeyMan(OutputType::LEGACY, /*internal=*/true) != nullptr};
+    if (has_bech32m && any_taproot) return OutputType::BECH32M;
+    if (has_bech32 && any_wpkh) return OutputType::BECH32;
+    if (has_p2sh_segwit && any_sh) return OutputType::P2SH_SEGWIT;
+    if (has_legacy && any_pkh) return OutputType::LEGACY;
+    if (has_bech32m) return OutputType::BECH32M;
+    if (has_bech32) return OutputType::BECH32;
+    return m_address_type;
+}
+
+util::Result<CTxDestination> ReservedAddress::GetReservedDestination(bool internal)
+{
+    m_spkm = m_wallet->FindActiveScriptPubKeyMan(m_type, internal);
+    if (!m_spkm) {
+        return util::Error{tinyformat::format(_("Error: No %s addresses available."), FormatOutputType(m_type))};
+    }
+    if (m_index == -1) {
+        int64_t index{-1};
+        util::Result<CTxDestination> dest{m_spkm->GetReservedDestination(m_type, internal, index)};
+        if (!dest) return dest;
+        m_index = index;
+        m_dest = *dest;
+        m_internal = internal;
+    }
+    return m_dest;
+}
+
+void ReservedAddress::KeepDestination()
+{
+    if (m_index != -1) m_spkm->KeepDestination(m_index, m_type);
+    m_index = -1;
+    m_dest = CNoDestination{};
+}
+
+void ReservedAddress::ReturnDestination()
+{
+    if (m_index != -1) m_spkm->ReturnDestination(m_index, m_internal, m_dest);
+    m_index = -1;
+    m_dest = CNoDestination{};
 }
 
 util::Result<CTxDestination> CWallet::GetNewDestination(OutputType type, const std::string& label)

@@ -102,7 +102,9 @@ struct CachableAmount {
     CAmount Get(bool avoid_reuse) const { return *(avoid_reuse ? m_avoid_reuse_value : m_all_value); }
 };
 
+class CWallet;
 class CWalletTx;
+struct OutputEntry;
 using TxOrderIndex = std::multimap<int64_t, CWalletTx*>;
 
 class CWalletTx
@@ -168,6 +170,11 @@ public:
     // Copies every field, the order entry and the caches included.
     void AssignFrom(const CWalletTx& other);
     void ResetCaches() const;
+    // What the wallet received from this transaction and what it sent, with
+    // the fee when it spends from the wallet (negative when a foreign input
+    // pays more than the outputs take). Takes the wallet lock.
+    void GetAmounts(const CWallet& wallet, std::vector<OutputEntry>& received, std::vector<OutputEntry>& sent,
+                    CAmount& fee, bool include_change) const;
 
     template <typename Stream>
     void Serialize(Stream& s) const

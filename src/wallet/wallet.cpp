@@ -779,7 +779,15 @@ void CWallet::RecordOwnedOutputs(const CWalletTx& wtx)
     for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
         const CTxOut& txout{wtx.tx->vout[i]};
         if (!IsMine(txout)) continue;
-        m_owned_outputs.try_emplace(COutPoint{wtx.GetHash(), i}, OwnedOutput{wtx, txout});
+        const COutPoint outpoint{wtx.GetHash(), i};
+        const auto it{m_owned_outputs.find(outpoint)};
+        if (it != m_owned_outputs.end()) {
+            // The record may have taken a copy of its transaction with the
+            // witness: the entry must not keep the old copy's output.
+            if (&it->second.txout == &txout) continue;
+            m_owned_outputs.erase(it);
+        }
+        m_owned_outputs.emplace(outpoint, OwnedOutput{wtx, txout});
     }
 }
 

@@ -144,6 +144,13 @@ NodeClock::time_point GetNextResubmitTime();
 void ReportLoadResult(DBErrors result, const std::string& filename, bilingual_str& error,
                       std::vector<bilingual_str>& warnings);
 
+// One payment of a transaction to build.
+struct CRecipient {
+    CTxDestination dest;
+    CAmount nAmount;
+    bool fSubtractFeeFromAmount;
+};
+
 class CWallet;
 void ReleaseWallet(CWallet* wallet);
 bool AddWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
@@ -342,10 +349,27 @@ public:
     void LogStats() const;
 
     // Key pool and address availability over the active managers.
+    // TopUpKeyPool tries every manager and answers whether all succeeded.
+    // TopUpKeyPool and CanGetAddresses take the lock; for the others the
+    // caller holds it.
     bool TopUpKeyPool(unsigned int size = 0);
     unsigned int GetKeyPoolSize() const;
+    unsigned int GetExternalKeyPoolSize() const;
     bool IsHDEnabled() const;
     bool CanGetAddresses(bool internal = false) const;
+
+    // Change addresses. GetNewChangeDestination takes the lock and keeps
+    // the destination it hands out; ChooseChangeType (caller holds the
+    // lock) answers change_type when given, else a type that matches the
+    // recipients and has an active change manager.
+    util::Result<CTxDestination> GetNewChangeDestination(OutputType type);
+    OutputType ChooseChangeType(const std::optional<OutputType>& change_type,
+                                const std::vector<CRecipient>& recipients) const;
+
+    // Owned, and without a (non-change) address-book entry for its
+    // destination. Caller holds the lock.
+    bool IsChange(const CScript& script) const;
+    bool IsChange(const CTxOut& txout) const;
 
     // Address book. An entry without a label is a change entry. Callers hold
     // m_wallet_mutex, except for SetAddressBook and DelAddressBook, which
@@ -535,6 +559,31 @@ public:
     boost::signals2::signal<void(const std::string& title, int progress)> NotifyScanProgress;
     boost::signals2::signal<void()> NotifyAddressAvailabilityChanged;
     boost::signals2::signal<void(CWallet* wallet)> NotifyLockStatusChanged;
+};
+
+// A destination taken from the active manager of one output type, kept or
+// given back by its user; one that is neither is given back when the object
+// goes. The caller holds the wallet lock.
+class ReservedAddress
+{
+public:
+    ReservedAddress(CWallet& wallet, OutputType type) : m_wallet{&wallet}, m_type{type} {}
+    ~ReservedAddress() { ReturnDestination(); }
+    ReservedAddress(const ReservedAddress&) = delete;
+    ReservedAddress& operator=(const ReservedAddress&) = delete;
+
+    // Reserves on the first call; later calls answer the same destination.
+    util::Result<CTxDestination> GetReservedDestination(bool internal);
+    void KeepDestination();
+    void ReturnDestination();
+
+private:
+    CWallet* m_wallet;
+    ScriptPubKeyMan* m_spkm{nullptr};
+    OutputType m_type;
+    int64_t m_index{-1};
+    CTxDestination m_dest;
+    bool m_internal{false};
 };
 
 std::string PurposeToString(AddressPurpose purpose);
