@@ -1,5 +1,6 @@
 #include <wallet/receive.h>
 
+#include <consensus/tx_verify.h>
 #include <script/script.h>
 #include <wallet/wallet.h>
 
@@ -118,8 +119,10 @@ CAmount GetCachedDebit(const CWallet& wallet, const CWalletTx& wtx, bool avoid_r
 
 bool IsTxTrustedWithParents(const CWallet& wallet, const CWalletTx& wtx, std::set<Txid>& trusted_parents)
 {
-    if (trusted_parents.contains(wtx.GetHash())) return true;
+    // Confirmed first: both answer true, and it spares most records the
+    // set lookup.
     if (wtx.isConfirmed()) return true;
+    if (trusted_parents.contains(wtx.GetHash())) return true;
     if (wtx.isBlockConflicted()) return false;
     if (!wallet.m_spend_unconfirmed_change) return false;
     if (!TxSpendsFromWalletCached(wallet, wtx)) return false;
@@ -180,12 +183,16 @@ Balance ComputeBalance(const CWallet& wallet, int min_depth, bool avoid_reuse)
     std::set<Txid> trusted_parents;
     for (const auto& [outpoint, owned] : wallet.m_owned_outputs) {
         const CWalletTx& wtx{owned.wtx};
+        // Evaluated for spent outputs too: it fills the record's cache and
+        // the shared set as the pass goes.
         const bool trusted{IsTxTrustedWithParents(wallet, wtx, trusted_parents)};
-        const int depth{wallet.GetTxChainDepth(wtx)};
         if (wallet.IsOutpointSpent(outpoint)) continue;
         const CTxOut& txout{owned.txout};
         if (!allow_used && wallet.IsDestinationReused(txout.scriptPubKey)) continue;
-        if (wallet.IsImmatureCoinbase(wtx) && wtx.isConfirmed()) {
+        const int depth{wallet.GetTxChainDepth(wtx)};
+        // The depth test first: it reads only the record, where the
+        // coinbase test reads the transaction's inputs.
+        if (wtx.isConfirmed() && depth <= COINBASE_MATURITY && wallet.IsImmatureCoinbase(wtx)) {
             balance.m_immature += txout.nValue;
         } else if (trusted && depth >= min_depth) {
             balance.m_trusted += txout.nValue;

@@ -111,6 +111,14 @@ struct AddressBookEntry {
 
 enum ChangeType { CT_NEW = 0, CT_UPDATED = 1, CT_DELETED = 2 };
 
+// The spends index keeps each entry's hash, so a lookup walks its bucket
+// without hashing the other entries again (the balance looks up every owned
+// output). The standard library keeps hashes for hashers that may throw:
+// this one is not noexcept for that reason only.
+struct SpendsIndexHasher : SaltedOutpointHasher {
+    size_t operator()(const COutPoint& outpoint) const { return SaltedOutpointHasher::operator()(outpoint); }
+};
+
 struct OwnedOutput {
     const CWalletTx& wtx;
     const CTxOut& txout;
@@ -500,7 +508,7 @@ public:
     bool m_broadcast_transactions{false};
     std::atomic<int64_t> m_tip_received_time{0};
     std::atomic<int64_t> m_wallet_birth_time{std::numeric_limits<int64_t>::max()};
-    std::unordered_multimap<COutPoint, Txid, SaltedOutpointHasher> m_spends;
+    std::unordered_multimap<COutPoint, Txid, SpendsIndexHasher> m_spends;
 
 private:
     std::atomic<uint64_t> m_wallet_flags{0};
