@@ -141,6 +141,9 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
         }
         if (tx->HasWitness() && !wtx.tx->HasWitness()) {
             wtx.tx = tx;
+            // At once: the owned-output index must not outlive the old copy,
+            // even when the record write below fails.
+            RecordOwnedOutputs(wtx);
             updated = true;
         }
     }

@@ -883,6 +883,25 @@ TEST_F(MockWalletTest, FailedRecordWrites)
     EXPECT_TRUE(log.Take().empty());
 }
 
+TEST_F(MockWalletTest, WitnessCopyWithAFailedWriteKeepsTheOwnedOutputOnTheCurrentCopy)
+{
+    CMutableTransaction pay;
+    pay.vin.emplace_back(COutPoint{Txid::FromUint256(U(1)), 0});
+    pay.vout.emplace_back(COIN, m_to);
+    const CTransactionRef stripped{MakeTx(pay)};
+    pay.vin[0].scriptWitness.stack = {{1, 2, 3}};
+    const CTransactionRef with_witness{MakeTx(pay)};
+    ASSERT_TRUE(m_mock->AddToWallet(stripped, TxStateInactive{}));
+    m_db->Refuse(MockCall::WRITE, PrefixBytes("tx"));
+    EXPECT_FALSE(m_mock->AddToWallet(with_witness, TxStateInactive{}));
+    LOCK(m_mock->m_wallet_mutex);
+    const CWalletTx* wtx{m_mock->GetWalletTx(stripped->GetHash())};
+    ASSERT_TRUE(wtx);
+    const auto owned{m_mock->FindOwnedOutput(COutPoint{wtx->GetHash(), 0})};
+    ASSERT_TRUE(owned);
+    EXPECT_EQ(&owned->txout, &wtx->tx->vout[0]);
+}
+
 // --- removal and debits -----------------------------------------------------------------
 
 TEST_F(WalletTxsTest, RemoveWalletTxs)
