@@ -57,11 +57,14 @@ public:
     std::optional<common::PSBTError> FillPSBT(PartiallySignedTransaction&, const PrecomputedTransactionData&,
                                               std::optional<int>, bool, bool, int* n_signed, bool) const override
     {
-        if (n_signed) *n_signed = 0;
-        return std::nullopt;
+        ++m_fills;
+        if (n_signed) *n_signed = m_fill_count;
+        return m_complete ? std::nullopt : std::optional{common::PSBTError::Unsupported};
     }
     const bool m_complete;
+    int m_fill_count{0};
     mutable int m_calls{0};
+    mutable int m_fills{0};
     mutable std::map<COutPoint, Coin> m_coins;
 };
 
@@ -291,6 +294,30 @@ TEST_F(WalletSigningTest, WithCoinsStopsAtTheFirstCompleteManager)
         EXPECT_EQ(spies[0]->m_calls + spies[1]->m_calls, 2);
         EXPECT_EQ(errors.at(99).original, "spy incomplete");
         EXPECT_EQ(errors.at(3).original, "earlier");
+    });
+}
+
+// A manager's error ends the fill: later managers are not asked, the count
+// holds the managers before, and complete is left alone.
+TEST_F(WalletSigningTest, FillPsbtStopsAtAManagersError)
+{
+    WithSpies({true, true, false, true}, [&](const std::vector<SpySpkm*>& spies) {
+        for (size_t i = 0; i < spies.size(); ++i) spies[i]->m_fill_count = 1 << i;
+        PartiallySignedTransaction psbt{Unsigned({COutPoint{Txid::FromUint256(Tag(3)), 0}}, COIN)};
+        bool complete{true};
+        int n_signed{-1};
+        EXPECT_EQ(W().FillPSBT(psbt, complete, std::nullopt, true, false, &n_signed), common::PSBTError::Unsupported);
+        EXPECT_TRUE(complete);
+        int expected{0};
+        bool failed{false};
+        for (ScriptPubKeyMan* spkm : WITH_LOCK(W().m_wallet_mutex, return W().CollectAllScriptPubKeyMans())) {
+            const auto* spy{static_cast<SpySpkm*>(spkm)};
+            EXPECT_EQ(spy->m_fills, failed ? 0 : 1);
+            if (failed) continue;
+            if (spy->m_complete) expected += spy->m_fill_count;
+            failed |= !spy->m_complete;
+        }
+        EXPECT_EQ(n_signed, expected);
     });
 }
 
