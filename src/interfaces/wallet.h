@@ -37,6 +37,11 @@
 
 class ArgsManager;
 enum class FeeReason : int32_t;
+enum class SigningResult;
+struct PartiallySignedTransaction;
+namespace common {
+enum class PSBTError;
+} // namespace common
 namespace wallet {
 class CCoinControl;
 class CWallet;
@@ -112,17 +117,25 @@ public:
     virtual std::string getWalletName() = 0;
     virtual util::Result<CTxDestination> getNewDestination(OutputType type, const std::string& label) = 0;
     virtual bool getPubKey(const CScript& script, const CKeyID& address, CPubKey& pub_key) = 0;
+    virtual SigningResult signMessage(const std::string& message, const PKHash& pkhash, std::string& str_sig) = 0;
     virtual bool isSpendable(const CTxDestination& dest) = 0;
     virtual bool setAddressBook(const CTxDestination& dest, const std::string& name,
                                 const std::optional<wallet::AddressPurpose>& purpose) = 0;
     virtual bool getAddress(const CTxDestination& dest, std::string* name,
                             wallet::AddressPurpose* purpose) = 0;
     virtual std::vector<WalletAddress> getAddresses() = 0;
+    // Error texts of the wallet pass through; a signer that cannot be run
+    // throws std::runtime_error.
+    virtual util::Result<void> displayAddress(const CTxDestination& dest) = 0;
     virtual CTransactionRef getTx(const Txid& txid) = 0;
     virtual WalletTx getWalletTx(const Txid& txid) = 0;
     virtual std::set<WalletTx> getWalletTxs() = 0;
     virtual bool tryGetTxStatus(const Txid& txid, WalletTxStatus& tx_status, int& num_blocks,
                                 int64_t& block_time) = 0;
+    // Finalizes what it can.
+    virtual std::optional<common::PSBTError> fillPSBT(std::optional<int> sighash_type, bool sign, bool bip32derivs,
+                                                      int* n_signed, PartiallySignedTransaction& psbtx,
+                                                      bool& complete) = 0;
     virtual WalletBalances getBalances() = 0;
     virtual bool tryGetBalances(WalletBalances& balances, uint256& block_hash) = 0;
     virtual CAmount getBalance() = 0;

@@ -7,6 +7,7 @@
 #include <interfaces/chain.h>
 #include <interfaces/handler.h>
 #include <policy/fees/block_policy_estimator.h>
+#include <psbt.h>
 #include <rpc/server.h>
 #include <scheduler.h>
 #include <script/signingprovider.h>
@@ -148,6 +149,10 @@ public:
         const std::unique_ptr<SigningProvider> provider{m_wallet->GetSolvingProvider(script)};
         return provider && provider->GetPubKey(address, pub_key);
     }
+    SigningResult signMessage(const std::string& message, const PKHash& pkhash, std::string& str_sig) override
+    {
+        return m_wallet->SignMessage(message, pkhash, str_sig);
+    }
     bool isSpendable(const CTxDestination& dest) override
     {
         LOCK(m_wallet->m_wallet_mutex);
@@ -181,6 +186,11 @@ public:
                               *entry.m_label});
         }
         return result;
+    }
+    util::Result<void> displayAddress(const CTxDestination& dest) override
+    {
+        LOCK(m_wallet->m_wallet_mutex);
+        return m_wallet->DisplayAddress(dest);
     }
     CTransactionRef getTx(const Txid& txid) override
     {
@@ -227,6 +237,12 @@ public:
         CHECK_NONFATAL(m_wallet->chain().findBlock(m_wallet->GetLastBlockHash(), interfaces::FoundBlock().time(block_time)));
         tx_status = BuildWalletTxStatus(*m_wallet, it->second);
         return true;
+    }
+    std::optional<common::PSBTError> fillPSBT(std::optional<int> sighash_type, bool sign, bool bip32derivs,
+                                              int* n_signed, PartiallySignedTransaction& psbtx,
+                                              bool& complete) override
+    {
+        return m_wallet->FillPSBT(psbtx, complete, sighash_type, sign, bip32derivs, n_signed, /*finalize=*/true);
     }
     WalletBalances getBalances() override
     {

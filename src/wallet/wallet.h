@@ -300,6 +300,34 @@ public:
     void RefreshOwnedOutputs();
     std::optional<OwnedOutput> FindOwnedOutput(const COutPoint& outpoint) const;
 
+    // Signing, through the key managers. The caller holds m_wallet_mutex
+    // for both SignTransaction forms; the others take it themselves.
+    //
+    // False, with nothing signed, when an input spends an output the wallet
+    // does not hold; else the result of SignTransactionWithCoins with the
+    // default sighash.
+    bool SignTransaction(CMutableTransaction& tx) const;
+    // True at the first manager that reports the transaction complete, the
+    // rest not asked; input_errors keeps what the managers wrote.
+    bool SignTransactionWithCoins(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
+                                  std::map<int, bilingual_str>& input_errors) const;
+    // Attaches the wallet's previous transactions, lets every manager fill
+    // the PSBT and reports complete when every input verifies. A manager's
+    // error is returned at once, complete then untouched. An external
+    // signer runs with the wallet lock held.
+    std::optional<common::PSBTError> FillPSBT(PartiallySignedTransaction& psbtx, bool& complete,
+                                              std::optional<int> sighash_type = std::nullopt, bool sign = true,
+                                              bool bip32derivs = true, int* n_signed = nullptr,
+                                              bool finalize = true) const;
+    // The first manager in id order that can provide the key hash's script
+    // signs; NO_PRIVATE_KEY, str_sig untouched, when none can.
+    SigningResult SignMessage(const std::string& message, const PKHash& pkhash, std::string& str_sig) const;
+    // An error when no external-signer manager owns dest; throws
+    // std::runtime_error when the signer cannot be found or chosen.
+    util::Result<void> DisplayAddress(const CTxDestination& dest);
+    std::vector<WalletDescriptor> GetDescriptorsForScript(const CScript& script) const;
+    std::optional<MigrationData> GetDescriptorsForLegacy(bilingual_str& error) const;
+
     // Activation and descriptor set-up
     void LoadActiveScriptPubKeyMan(const uint256& id, OutputType type, bool internal);
     void AddActiveScriptPubKeyManWithDb(WalletBatch& batch, const uint256& id, OutputType type, bool internal);

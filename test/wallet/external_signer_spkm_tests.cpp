@@ -419,3 +419,38 @@ TEST_F(SignerSpkmTest, DisplayAddressReplies)
 }
 
 } // namespace
+
+namespace {
+
+// The wallet finds the signer manager that owns an address and asks the
+// device; a signer that cannot be found is thrown, not returned.
+TEST_F(SignerSpkmTest, WalletDisplaysThroughItsSignerManager)
+{
+    auto w{SignerWallet()};
+    auto& spkm{Manager(*w, OutputType::BECH32)};
+    LOCK(w->m_wallet_mutex);
+    const auto dest{spkm.GetNewDestination(OutputType::BECH32)};
+    ASSERT_TRUE(dest);
+    WriteReply("displayaddress", R"({"address": ")" + EncodeDestination(*dest) + R"("})");
+    EXPECT_TRUE(w->DisplayAddress(*dest));
+    const auto calls{Calls()};
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1]["args"][4].get_str(), "displayaddress");
+
+    // Signer managers count as descriptor managers here.
+    const auto descs{w->GetDescriptorsForScript(GetScriptForDestination(*dest))};
+    ASSERT_EQ(descs.size(), 1u);
+    EXPECT_EQ(descs[0].id, spkm.GetID());
+
+    m_args.ForceSetArg("-signer", "");
+    try {
+        (void)w->DisplayAddress(*dest);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "restart veltrixd with -signer=<cmd>");
+    }
+    EXPECT_EQ(util::ErrorString(w->DisplayAddress(WitnessV0KeyHash{GenerateRandomKey().GetPubKey()})).original,
+              "There is no ScriptPubKeyManager for this address");
+}
+
+} // namespace

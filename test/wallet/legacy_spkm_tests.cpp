@@ -370,6 +370,33 @@ TEST_F(LegacySpkmTest, CheckDecryptionKey)
     }
 }
 
+// The wallet's migration entry: the manager's descriptors, or the wallet's
+// own text when it produces none.
+TEST_F(LegacySpkmTest, WalletDescriptorsForLegacyData)
+{
+    const auto legacy_wallet{[] {
+        return std::shared_ptr<CWallet>(new CWallet(nullptr, "legacy", std::make_unique<MockableDatabase>()),
+                                        ReleaseWallet);
+    }};
+    auto plain{legacy_wallet()};
+    LOCK(plain->m_wallet_mutex);
+    ASSERT_TRUE(plain->GetOrCreateLegacyDataSPKM()->LoadKey(m_k, k));
+    bilingual_str error;
+    const auto data{plain->GetDescriptorsForLegacy(error)};
+    ASSERT_TRUE(data);
+    EXPECT_FALSE(data->descriptor_managers.empty());
+    EXPECT_TRUE(error.original.empty());
+
+    auto mixed{legacy_wallet()};
+    LOCK(mixed->m_wallet_mutex);
+    LegacyDataSPKM* spkm{mixed->GetOrCreateLegacyDataSPKM()};
+    ASSERT_TRUE(spkm->LoadCryptedKey(k2, Crypted(RandomMasterKey(), m_k2), true));
+    ASSERT_TRUE(spkm->LoadKey(m_k, k));
+    EXPECT_FALSE(mixed->GetDescriptorsForLegacy(error));
+    EXPECT_EQ(error.original, "Error: Unable to produce descriptors for this legacy wallet. Make sure to provide the "
+                              "wallet's passphrase if it is encrypted.");
+}
+
 // A store of plain and encrypted keys at once is refused, never fatal.
 TEST_F(LegacySpkmTest, MixedKeyStoreIsRefused)
 {
