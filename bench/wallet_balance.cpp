@@ -26,18 +26,6 @@ constexpr int CHAINS{20};
 constexpr int CHAIN_LENGTH{10};
 constexpr int TIP_HEIGHT{1000};
 
-CScript FirstScript(CWallet& w)
-{
-    LOCK(w.m_wallet_mutex);
-    auto* spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(w.FindActiveScriptPubKeyMan(OutputType::BECH32, false))};
-    if (!spkm) return {};
-    const WalletDescriptor desc{WITH_LOCK(spkm->m_desc_mutex, return spkm->GetWalletDescriptor())};
-    std::vector<CScript> scripts;
-    FlatSigningProvider keys;
-    if (!desc.descriptor->ExpandFromCache(0, desc.cache, scripts, keys)) return {};
-    return scripts.at(0);
-}
-
 CTransactionRef Pay(const COutPoint& in, CAmount value, const CScript& to)
 {
     CMutableTransaction mtx;
@@ -55,7 +43,7 @@ struct BalanceWallet {
     {
         w = benchutil::SetUpBenchWallet(dir.path(), benchutil::WalletMasterKey(), 100);
         if (!w) return;
-        const CScript mine{FirstScript(*w)};
+        const CScript mine{benchutil::FirstReceiveScript(*w)};
         LOCK(w->m_wallet_mutex);
         uint256 tip;
         tip.data()[0] = 0xbb;

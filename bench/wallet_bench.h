@@ -6,6 +6,7 @@
 
 #include <chainparams.h>
 #include <key.h>
+#include <wallet/scriptpubkeyman.h>
 #include <wallet/sqlite.h>
 #include <wallet/wallet.h>
 
@@ -47,6 +48,20 @@ inline std::shared_ptr<wallet::CWallet> SetUpBenchWallet(const fs::path& dir, co
         return true;
     })};
     return ok ? w : nullptr;
+}
+
+// The first bech32 receiving script of the wallet's active manager.
+inline CScript FirstReceiveScript(wallet::CWallet& w)
+{
+    using namespace wallet;
+    LOCK(w.m_wallet_mutex);
+    auto* spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(w.FindActiveScriptPubKeyMan(OutputType::BECH32, false))};
+    if (!spkm) return {};
+    const WalletDescriptor desc{WITH_LOCK(spkm->m_desc_mutex, return spkm->GetWalletDescriptor())};
+    std::vector<CScript> scripts;
+    FlatSigningProvider keys;
+    if (!desc.descriptor->ExpandFromCache(0, desc.cache, scripts, keys)) return {};
+    return scripts.at(0);
 }
 
 } // namespace benchutil

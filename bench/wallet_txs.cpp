@@ -43,18 +43,6 @@ CTransactionRef BenchTx(int i, const CScript& mine)
     return std::make_shared<const CTransaction>(std::move(mtx));
 }
 
-CScript FirstScript(CWallet& w)
-{
-    LOCK(w.m_wallet_mutex);
-    auto* spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(w.FindActiveScriptPubKeyMan(OutputType::BECH32, false))};
-    if (!spkm) return {};
-    const WalletDescriptor desc{WITH_LOCK(spkm->m_desc_mutex, return spkm->GetWalletDescriptor())};
-    std::vector<CScript> scripts;
-    FlatSigningProvider keys;
-    if (!desc.descriptor->ExpandFromCache(0, desc.cache, scripts, keys)) return {};
-    return scripts.at(0);
-}
-
 struct TxFile {
     testlib::TempDir dir;
     CScript mine;
@@ -64,7 +52,7 @@ struct TxFile {
     {
         auto w{benchutil::SetUpBenchWallet(dir.path(), benchutil::WalletMasterKey(), KEYPOOL)};
         if (!w) return;
-        mine = FirstScript(*w);
+        mine = benchutil::FirstReceiveScript(*w);
         LOCK(w->m_wallet_mutex);
         ok = RunWithinTxn(w->GetDatabase(), "bench transactions", [&](WalletBatch& batch) {
             for (int i = 0; i < TXS; ++i) {
@@ -165,7 +153,7 @@ void AddToWalletRows(benchmark::State& state, bool unsafe_sync)
             return;
         }
     }
-    const CScript mine{FirstScript(*w)};
+    const CScript mine{benchutil::FirstReceiveScript(*w)};
     int i{0};
     for (auto _ : state) {
         if (!w->AddToWallet(BenchTx(i++, mine), TxStateInMempool{})) state.SkipWithError("write failed");
