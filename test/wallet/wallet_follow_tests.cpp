@@ -43,7 +43,6 @@ protected:
     void SetUp() override
     {
         SetMockTime(GenesisTime() + BIRTH_OFFSET);
-        Node().shutdown_signal = &m_interrupt;
         WalletRig::SetUp();
     }
     void TearDown() override
@@ -89,8 +88,6 @@ protected:
         std::vector<bilingual_str> warnings;
         return CWallet::AttachChain(m_wallet, *m_chain, rescan_required, error, warnings);
     }
-
-    util::SignalInterrupt m_interrupt;
 };
 
 // --- attaching ---------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include <kernel/mempool_options.h>
 #include <script/interpreter.h>
 #include <txmempool.h>
+#include <util/signalinterrupt.h>
 #include <util/time.h>
 #include <validation.h>
 #include <wallet/wallet.h>
@@ -53,6 +54,7 @@ protected:
     void SetUp() override
     {
         NodeWalletTest::SetUp();
+        Node().shutdown_signal = &m_interrupt;
         kernel::MemPoolOptions opts;
         opts.check_frequency = 1;
         opts.signals = signals.get();
@@ -213,6 +215,8 @@ protected:
         return Follow(std::move(wallet));
     }
 
+    // The node's shutdown request, which scans watch.
+    util::SignalInterrupt m_interrupt;
     std::unique_ptr<CTxMemPool> m_pool;
     std::shared_ptr<wallet::CWallet> m_wallet;
     std::map<uint256, std::shared_ptr<CBlock>> m_blocks;
@@ -251,9 +255,12 @@ inline KilledRun RunKilledChild(const std::string& filter, const std::map<std::s
     const pid_t pid{fork()};
     if (pid == 0) {
         close(fds[0]);
-        const int devnull{open("/dev/null", O_WRONLY)};
-        dup2(devnull, STDOUT_FILENO);
-        dup2(devnull, STDERR_FILENO);
+        // VELTRIX_RIG_VERBOSE keeps the child's output, to debug it.
+        if (!std::getenv("VELTRIX_RIG_VERBOSE")) {
+            const int devnull{open("/dev/null", O_WRONLY)};
+            dup2(devnull, STDOUT_FILENO);
+            dup2(devnull, STDERR_FILENO);
+        }
         for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
         setenv("VELTRIX_RIG_FD", std::to_string(fds[1]).c_str(), 1);
         const std::string arg{"--gtest_filter=" + filter};
