@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 
 using namespace wallet;
@@ -410,6 +411,43 @@ TEST_F(ScanTest, ReorganisationDuringTheScanFails)
     EXPECT_EQ(result.status, CWallet::ScanResult::Failed);
     EXPECT_EQ(result.last_failed_block, block_20);
     EXPECT_EQ(result.last_scanned_height, 19);
+}
+
+TEST_F(ScanTest, RescanBesideBlocksMempoolEntriesAndAnAbort)
+{
+    const CScript own{Script(NewDest())};
+    MineTo(own, 110);
+    std::promise<void> started;
+    auto progress{W().NotifyScanProgress.connect([&](const std::string&, int p) {
+        if (p == 0) started.set_value();
+    })};
+    std::thread scanner{[&] {
+        WalletRescanReserver reserver{W()};
+        ASSERT_TRUE(reserver.reserve());
+        const CWallet::ScanResult result{Scan(0, {}, reserver)};
+        EXPECT_NE(result.status, CWallet::ScanResult::Failed);
+    }};
+    std::thread aborter{[&] {
+        started.get_future().wait();
+        W().m_abort_rescan = true;
+    }};
+    std::vector<Txid> payments;
+    for (int h = 1; h <= 10; ++h) {
+        const CTransactionRef payment{Pay(h, own)};
+        ASSERT_TRUE(ToMempool(payment));
+        payments.push_back(payment->GetHash());
+        Mine(own);
+    }
+    scanner.join();
+    aborter.join();
+    Sync();
+    // Whatever the scan did, the notifications leave every coinbase
+    // confirmed where it is and every payment in the mempool.
+    for (int h = 1; h <= 120; ++h) {
+        EXPECT_EQ(StateOf(Block(AtHeight(h)).vtx[0]->GetHash()), tinyformat::format("confirmed %d/0", h)) << h;
+    }
+    for (const Txid& payment : payments) EXPECT_EQ(StateOf(payment), "mempool");
+    EXPECT_EQ(WITH_LOCK(W().m_wallet_mutex, return W().GetLastBlockHeight()), 120);
 }
 
 // --- submitting --------------------------------------------------------------------
