@@ -4,6 +4,9 @@
 #include "wallet_rig.h"
 
 #include <chainparams.h>
+#include <index/blockfilterindex.h>
+#include <script/descriptor.h>
+#include <script/signingprovider.h>
 #include <kernel/chain.h>
 #include <node/transaction.h>
 #include <util/signalinterrupt.h>
@@ -411,6 +414,61 @@ TEST_F(ScanTest, ReorganisationDuringTheScanFails)
     EXPECT_EQ(result.status, CWallet::ScanResult::Failed);
     EXPECT_EQ(result.last_failed_block, block_20);
     EXPECT_EQ(result.last_scanned_height, 19);
+}
+
+TEST_F(ScanTest, FastVariantPicksUpTopUpScripts)
+{
+    // Scripts at the last index of the key pool and the first beyond it,
+    // from the private descriptor (its path has hardened steps).
+    std::string text_desc;
+    int32_t range_end{0};
+    {
+        LOCK(W().m_wallet_mutex);
+        auto* spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(W().FindActiveScriptPubKeyMan(OutputType::BECH32, false))};
+        ASSERT_TRUE(spkm);
+        ASSERT_TRUE(spkm->GetDescriptorString(text_desc, /*priv=*/true));
+        range_end = spkm->GetCachedRangeEnd();
+    }
+    FlatSigningProvider keys;
+    std::string error;
+    const auto parsed{ParseDescriptor(text_desc, keys, error, /*require_checksum=*/false)};
+    ASSERT_EQ(parsed.size(), 1u) << error;
+    const auto script_at{[&](int index) {
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        EXPECT_TRUE(parsed[0]->Expand(index, keys, scripts, out));
+        return scripts.at(0);
+    }};
+    const CScript last_in_pool{script_at(range_end - 1)};
+    const CScript beyond_pool{script_at(range_end)};
+    Unload(std::move(m_wallet));
+    MineTo(testlib::kTrue, 59);
+    Mine(last_in_pool);
+    Mine(beyond_pool);
+    MineTo(testlib::kTrue, 9);
+
+    ASSERT_TRUE(InitBlockFilterIndex([this] { return Chain(); }, BlockFilterType::BASIC, 1 << 20));
+    BlockFilterIndex* index{GetBlockFilterIndex(BlockFilterType::BASIC)};
+    ASSERT_TRUE(index->Init() && index->StartBackgroundSync());
+    while (!index->BlockUntilSyncedToCurrentChain()) std::this_thread::yield();
+
+    testlib::LogCapture log;
+    LogInstance().EnableCategory(VeltrixLog::SCAN);
+    m_wallet = Load(WALLET_NAME);
+    LogInstance().DisableCategory(VeltrixLog::SCAN);
+    index->Stop();
+    DestroyAllBlockFilterIndexes();
+    ASSERT_TRUE(m_wallet);
+    const std::string text{log.Take()};
+    EXPECT_NE(text.find("fast variant using block filters"), std::string::npos);
+    EXPECT_EQ(StateOf(Block(AtHeight(60)).vtx[0]->GetHash()), "confirmed 60/0");
+    EXPECT_EQ(StateOf(Block(AtHeight(61)).vtx[0]->GetHash()), "confirmed 61/0");
+    EXPECT_NE(text.find("Fast rescan: inspect block 60 [" + AtHeight(60)->GetBlockHash().ToString() + "] (filter matched)"),
+              std::string::npos) << text;
+    // Blocks 50 to 70 are scanned; the others are read only on a false
+    // positive of the filter.
+    EXPECT_LE(Count(text, "(filter matched)"), 5u);
+    EXPECT_EQ(Count(text, "WARNING: block filter not found"), 0u);
 }
 
 TEST_F(ScanTest, RescanBesideBlocksMempoolEntriesAndAnAbort)
