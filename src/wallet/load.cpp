@@ -317,24 +317,6 @@ util::Result<std::reference_wrapper<DescriptorScriptPubKeyMan>> CWallet::AddWall
     return std::ref(*spkm);
 }
 
-bool CWallet::AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool /*rescan_required*/,
-                          bilingual_str& /*error*/, std::vector<bilingual_str>& /*warnings*/)
-{
-    LOCK(wallet->m_wallet_mutex);
-    wallet->m_chain = &chain;
-    CBlockLocator locator;
-    if (WalletBatch{wallet->GetDatabase()}.ReadBestBlock(locator) && !locator.IsNull()) {
-        if (const std::optional<int> fork{chain.findLocatorFork(locator)}) {
-            wallet->UpdateLastBlockProcessed(chain.getBlockHash(*fork), *fork);
-        }
-    }
-    return true;
-}
-
-void CWallet::FinishLoading() {}
-
-void RunPeriodicWalletTasks(WalletContext&) {}
-
 void CollectWalletFilesForCleanup(const CWallet& wallet, std::set<fs::path>& files, const std::string& migrating_name,
                                   std::set<fs::path>& dirs)
 {
@@ -522,7 +504,11 @@ std::shared_ptr<CWallet> LoadWallet(WalletContext& context, const std::string& n
             status = DatabaseStatus::LOAD_FAILED;
             return nullptr;
         }
+        // The notification handler shares the wallet: a throwing load
+        // callback must not leave it registered and its file held.
+        ScopeGuard detach{[&wallet] { wallet->DetachChainNotifications(); }};
         RegisterLoadedWallet(context, wallet, load_on_start, warnings);
+        detach.Release();
     } catch (const std::runtime_error& e) {
         error = Untranslated(e.what());
         status = DatabaseStatus::LOAD_FAILED;

@@ -7,6 +7,7 @@
 #include <consensus/amount.h>
 #include <consensus/tx_verify.h>
 #include <key_io.h>
+#include <node/transaction.h>
 #include <util/check.h>
 #include <util/strencodings.h>
 #include <util/string.h>
@@ -221,16 +222,9 @@ void CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map_value,
 
     if (!m_broadcast_transactions) return;
     std::string err_string;
-    if (!SubmitWalletTx(*added, err_string, /*broadcast_method=*/0)) {
+    if (!SubmitWalletTx(*added, err_string, node::TxBroadcastMethod::MEMPOOL_AND_RELAY_TO_ALL)) {
         WalletLogPrintf("CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", err_string);
     }
-}
-
-bool CWallet::SubmitWalletTx(const CWalletTx&, std::string&, int) const
-{
-    // Broadcasting comes with rebroadcasting: the transaction stays in the
-    // wallet as with -walletbroadcast=0.
-    return true;
 }
 
 bool CWallet::MarkReplaced(const Txid& original_hash, const Txid& new_hash)

@@ -71,6 +71,7 @@ namespace wallet {
 
 class DescriptorScriptPubKeyMan;
 class LegacyDataSPKM;
+class WalletRescanReserver;
 
 constexpr uint64_t KNOWN_WALLET_FLAGS = 0x0000000F00000007ULL;
 constexpr uint64_t MUTABLE_WALLET_FLAGS = WALLET_FLAG_AVOID_REUSE;
@@ -193,7 +194,8 @@ public:
     bool IsLocked() const override;
     void TopUpCallback(const std::set<CScript>& spks, ScriptPubKeyMan* spkm) override;
 
-    // interfaces::Chain::Notifications; the others keep the empty bodies.
+    // interfaces::Chain::Notifications; chainStateFlushed keeps its empty
+    // body. The others are in the chain section below.
     void updatedBlockTip() override;
 
     interfaces::Chain& chain() const;
@@ -472,8 +474,6 @@ public:
     // Takes the lock; throws on a database error.
     void CommitTransaction(CTransactionRef tx, mapValue_t map_value,
                            std::vector<std::pair<std::string, std::string>> order_form);
-    // Hands a committed transaction to the node; submits nothing yet.
-    bool SubmitWalletTx(const CWalletTx& wtx, std::string& err_string, int broadcast_method) const;
     bool MarkReplaced(const Txid& original_hash, const Txid& new_hash);
     bool AbandonTransaction(const Txid& txid);
     void MarkConflicted(const uint256& block_hash, int conflicting_height, const Txid& txid);
@@ -524,6 +524,39 @@ public:
     bool SetSpentDestinationState(WalletBatch& batch, const Txid& txid, unsigned int n, bool used,
                                   std::set<CTxDestination>& tx_destinations);
     void InvalidateDestinationCaches(const std::set<CTxDestination>& destinations);
+
+    // --- the chain: notifications, scanning, attaching, resubmission ------
+
+    void transactionAddedToMempool(const CTransactionRef& tx) override;
+    void transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason) override;
+    void blockConnected(const kernel::ChainstateRole& role, const interfaces::BlockInfo& block) override;
+    void blockDisconnected(const interfaces::BlockInfo& block) override;
+
+    struct ScanResult {
+        enum Status : int32_t { Succeeded = 0, Failed = 1, Aborted = 2 } status{Succeeded};
+        // The latest block whose transactions were processed or that the
+        // block filter excluded.
+        uint256 last_scanned_block;
+        std::optional<int> last_scanned_height;
+        // The latest block left unscanned: unreadable, or off the active chain.
+        uint256 last_failed_block;
+    };
+    // Scans from start_block up to the last processed block (or max_height),
+    // taking the wallet lock per block; the caller holds a reservation.
+    ScanResult ScanForWalletTransactions(const uint256& start_block, int start_height, std::optional<int> max_height,
+                                         const WalletRescanReserver& reserver, bool update, bool save_progress);
+    // Scans from the first block reaching start_time less two hours; returns
+    // start_time, or the time after which blocks were scanned in full when a
+    // block failed.
+    int64_t RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update);
+    // One submission to the node; the caller holds the lock. Only the
+    // methods that use the mempool mark the transaction in it.
+    bool SubmitWalletTx(CWalletTx& wtx, std::string& err_string, node::TxBroadcastMethod method);
+    // Submits, in order, the unconfirmed transactions that no block or
+    // mempool entry conflicts with; unless forced, only those received 300 s
+    // or more before the last tip update.
+    void ResubmitWalletTransactions(node::TxBroadcastMethod method, bool force);
+    bool IsResendDue() const;
 
     // Members, in this order; see the header comment for their locks.
     CKeyingMaterial m_master_key_material;
@@ -620,6 +653,28 @@ private:
     int64_t m_index{-1};
     CTxDestination m_dest;
     bool m_internal{false};
+};
+
+// Keeps two scans from running on one wallet at once; held for one scan.
+class WalletRescanReserver
+{
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    explicit WalletRescanReserver(CWallet& wallet) : m_wallet{wallet} {}
+    ~WalletRescanReserver();
+    WalletRescanReserver(const WalletRescanReserver&) = delete;
+    WalletRescanReserver& operator=(const WalletRescanReserver&) = delete;
+    // Also clears an abort asked for before the reservation, so that one
+    // asked for after it is honoured.
+    bool reserve(bool with_passphrase = false);
+    bool isReserved() const { return m_could_reserve && m_wallet.m_rescanning; }
+    std::chrono::steady_clock::time_point now() const { return m_now ? m_now() : std::chrono::steady_clock::now(); }
+    void setNow(Clock now) { m_now = std::move(now); }
+
+private:
+    CWallet& m_wallet;
+    bool m_could_reserve{false};
+    Clock m_now;
 };
 
 std::string PurposeToString(AddressPurpose purpose);

@@ -12,9 +12,11 @@
 //       ASSERT_TRUE(ToMempool(tx));
 //   }
 //
-// Chain notifications do not reach the wallet yet: ApplyBlock and
-// ApplyMempoolTx hand blocks and transactions to ApplyChainTransaction with
-// explicit states. RunKilledChild runs a DISABLED_ test of this binary in a
+// Unless a fixture follows the chain (FollowChain), the rig's wallets are
+// detached after creation and loading, and ApplyBlock and ApplyMempoolTx
+// hand blocks and transactions to ApplyChainTransaction with explicit
+// states. A fixture that follows the chain gets the node's notifications;
+// Mine and ToMempool then return once they were delivered. RunKilledChild runs a DISABLED_ test of this binary in a
 // fresh image, counts its progress bytes and kills it by SIGKILL.
 #ifndef VELTRIX_TEST_WALLET_WALLET_RIG_H
 #define VELTRIX_TEST_WALLET_WALLET_RIG_H
@@ -26,6 +28,7 @@
 #include <kernel/mempool_options.h>
 #include <script/interpreter.h>
 #include <txmempool.h>
+#include <util/signalinterrupt.h>
 #include <util/time.h>
 #include <validation.h>
 #include <wallet/wallet.h>
@@ -51,6 +54,7 @@ protected:
     void SetUp() override
     {
         NodeWalletTest::SetUp();
+        Node().shutdown_signal = &m_interrupt;
         kernel::MemPoolOptions opts;
         opts.check_frequency = 1;
         opts.signals = signals.get();
@@ -62,7 +66,7 @@ protected:
         }
         Node().mempool.reset(m_pool.get());
         if (CreateOnSetUp()) {
-            m_wallet = Create(WALLET_NAME, ExtraCreationFlags());
+            m_wallet = Follow(Create(WALLET_NAME, ExtraCreationFlags()));
             ASSERT_TRUE(m_wallet);
         }
     }
@@ -81,6 +85,12 @@ protected:
     // Overridden by fixtures that want another wallet or none.
     virtual bool CreateOnSetUp() const { return true; }
     virtual uint64_t ExtraCreationFlags() const { return 0; }
+    virtual bool FollowChain() const { return false; }
+    std::shared_ptr<wallet::CWallet> Follow(std::shared_ptr<wallet::CWallet> wallet)
+    {
+        if (wallet && !FollowChain()) wallet->DetachChainNotifications();
+        return wallet;
+    }
 
     wallet::CWallet& W() { return *m_wallet; }
     fs::path WalletFile() { return WalletDir() / WALLET_NAME / "wallet.dat"; }
@@ -107,6 +117,7 @@ protected:
         testlib::ChainSetup::Finish(*block);
         EXPECT_TRUE(chain->chainman->ProcessNewBlock(block, true, true, nullptr));
         m_blocks[block->GetHash()] = block;
+        if (FollowChain()) Sync();
         return chain->Lookup(block->GetHash());
     }
     // n blocks on the tip paying payout; the new tip.
@@ -182,6 +193,7 @@ protected:
     {
         const MempoolAcceptResult result{WITH_LOCK(cs_main, return chain->chainman->ProcessTransaction(tx))};
         EXPECT_EQ(result.m_result_type, MempoolAcceptResult::ResultType::VALID) << result.m_state.ToString();
+        if (FollowChain()) Sync();
         return result.m_result_type == MempoolAcceptResult::ResultType::VALID;
     }
 
@@ -200,9 +212,11 @@ protected:
         std::vector<bilingual_str> warnings;
         auto wallet{wallet::LoadWallet(m_context, name, std::nullopt, options, status, error, warnings)};
         if (error_out) *error_out = error;
-        return wallet;
+        return Follow(std::move(wallet));
     }
 
+    // The node's shutdown request, which scans watch.
+    util::SignalInterrupt m_interrupt;
     std::unique_ptr<CTxMemPool> m_pool;
     std::shared_ptr<wallet::CWallet> m_wallet;
     std::map<uint256, std::shared_ptr<CBlock>> m_blocks;
@@ -241,9 +255,12 @@ inline KilledRun RunKilledChild(const std::string& filter, const std::map<std::s
     const pid_t pid{fork()};
     if (pid == 0) {
         close(fds[0]);
-        const int devnull{open("/dev/null", O_WRONLY)};
-        dup2(devnull, STDOUT_FILENO);
-        dup2(devnull, STDERR_FILENO);
+        // VELTRIX_RIG_VERBOSE keeps the child's output, to debug it.
+        if (!std::getenv("VELTRIX_RIG_VERBOSE")) {
+            const int devnull{open("/dev/null", O_WRONLY)};
+            dup2(devnull, STDOUT_FILENO);
+            dup2(devnull, STDERR_FILENO);
+        }
         for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
         setenv("VELTRIX_RIG_FD", std::to_string(fds[1]).c_str(), 1);
         const std::string arg{"--gtest_filter=" + filter};

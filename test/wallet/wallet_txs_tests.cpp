@@ -343,7 +343,7 @@ TEST_F(WalletTxsTest, TipTimeChainSyncAndDetach)
     // tip's notifications are delivered.
     W().WaitForChainSync();
     EXPECT_EQ(W().m_tip_received_time, GetTime());
-    EXPECT_NE(W().GetLastBlockHash(), tip->GetBlockHash());
+    EXPECT_EQ(W().GetLastBlockHash(), tip->GetBlockHash());
 
     W().DetachChainNotifications();
     EXPECT_FALSE(W().m_chain_notifications);

@@ -1,0 +1,557 @@
+// The wallet as a chain client: the notification handlers, the block scan
+// with its reservation and block-filter shortcut, attaching a created or
+// loaded wallet to the chain, and handing unconfirmed transactions to the
+// node again (after loading and on the periodic timer).
+#include <wallet/wallet.h>
+
+#include <chain.h>
+#include <common/args.h>
+#include <logging.h>
+#include <node/transaction.h>
+#include <policy/truc_policy.h>
+#include <util/check.h>
+#include <wallet/scriptpubkeyman.h>
+#include <wallet/walletdb.h>
+
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+#include <set>
+#include <utility>
+
+namespace wallet {
+
+using interfaces::FoundBlock;
+using node::TxBroadcastMethod;
+
+namespace {
+
+// How far a block's time may run ahead of the clock that made it.
+constexpr int64_t TIMESTAMP_WINDOW{2 * 60 * 60};
+// Blocks whose maximum time lies further than this before the wallet's
+// birth cannot hold its transactions.
+constexpr int64_t BLOCK_BIRTH_MARGIN{2 * TIMESTAMP_WINDOW};
+
+// The wallet's scripts for one scan, grown as key pools derive new ones.
+class FastRescanFilter
+{
+public:
+    explicit FastRescanFilter(const CWallet& wallet) : m_wallet{wallet}
+    {
+        LOCK(m_wallet.m_wallet_mutex);
+        for (ScriptPubKeyMan* spkm : m_wallet.CollectAllScriptPubKeyMans()) {
+            auto* desc_spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(spkm)};
+            assert(desc_spkm != nullptr);
+            m_filter.AddManagerScripts(*desc_spkm, 0);
+            if (spkm->IsHDEnabled()) m_last_range_ends.emplace(spkm->GetID(), desc_spkm->GetCachedRangeEnd());
+        }
+    }
+
+    // Adds the scripts that top-ups derived since the last call.
+    void UpdateIfNeeded()
+    {
+        LOCK(m_wallet.m_wallet_mutex);
+        for (const auto& [id, last_end] : m_last_range_ends) {
+            auto* desc_spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(m_wallet.FindScriptPubKeyMan(id))};
+            assert(desc_spkm != nullptr);
+            const int32_t current_end{desc_spkm->GetCachedRangeEnd()};
+            if (current_end > last_end) {
+                m_filter.AddManagerScripts(*desc_spkm, last_end);
+                m_last_range_ends.at(id) = current_end;
+            }
+        }
+    }
+
+    // No answer when the block has no filter.
+    std::optional<bool> MatchesBlock(const uint256& block_hash) const
+    {
+        return m_wallet.chain().blockFilterMatchesAny(BlockFilterType::BASIC, block_hash, m_filter.m_elements);
+    }
+
+private:
+    const CWallet& m_wallet;
+    std::map<uint256, int32_t> m_last_range_ends;
+    RescanScriptFilter m_filter;
+};
+
+// In-mempool follows the mempool; any other state stays.
+void RefreshMempoolStatus(CWalletTx& wtx, interfaces::Chain& chain)
+{
+    if (chain.isInMempool(wtx.GetHash())) {
+        if (!wtx.InMempool()) wtx.m_state = TxStateInMempool{};
+    } else if (wtx.InMempool()) {
+        wtx.m_state = TxStateInactive{};
+    }
+}
+
+const char* BroadcastMethodText(TxBroadcastMethod method)
+{
+    switch (method) {
+    case TxBroadcastMethod::MEMPOOL_AND_RELAY_TO_ALL: return "to mempool and for broadcast to peers";
+    case TxBroadcastMethod::MEMPOOL_NO_RELAY: return "to mempool without broadcast";
+    case TxBroadcastMethod::PRIVATE_NO_MEMPOOL: return "for private broadcast without adding to the mempool";
+    }
+    assert(false);
+}
+
+} // namespace
+
+// --- notifications -------------------------------------------------------------
+
+void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
+{
+    LOCK(m_wallet_mutex);
+    ApplyChainTransaction(tx, TxStateInMempool{}, /*update_tx=*/true, /*rescanning_old_block=*/false);
+    if (const auto it{mapWallet.find(tx->GetHash())}; it != mapWallet.end()) RefreshMempoolStatus(it->second, chain());
+
+    const Txid& txid{tx->GetHash()};
+    for (const CTxIn& txin : tx->vin) {
+        std::vector<Txid> spenders;
+        const auto range{m_spends.equal_range(txin.prevout)};
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second != txid) spenders.push_back(it->second);
+        }
+        for (const Txid& spender : spenders) {
+            PropagateTxStateUpdate(/*batch=*/nullptr, spender, [&](CWalletTx& wtx) {
+                return wtx.m_mempool_conflicts.insert(txid).second ? TxStateUpdateResult::Changed
+                                                                   : TxStateUpdateResult::Unchanged;
+            });
+        }
+    }
+
+    if (tx->version == TRUC_VERSION) {
+        for (const CTxIn& txin : tx->vin) {
+            const auto parent_it{mapWallet.find(txin.prevout.hash)};
+            if (parent_it == mapWallet.end()) continue;
+            CWalletTx& parent{parent_it->second};
+            if (parent.isConfirmed() || parent.isBlockConflicted() || parent.isAbandoned() ||
+                !parent.m_mempool_conflicts.empty()) {
+                continue;
+            }
+            parent.m_truc_child_in_mempool = txid;
+            UpdateTrucSiblingConflicts(parent, txid, /*add_conflict=*/true);
+        }
+    }
+}
+
+void CWallet::transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason)
+{
+    LOCK(m_wallet_mutex);
+    const Txid& txid{tx->GetHash()};
+    if (const auto it{mapWallet.find(txid)}; it != mapWallet.end()) RefreshMempoolStatus(it->second, chain());
+    if (reason == MemPoolRemovalReason::CONFLICT) {
+        ApplyChainTransaction(tx, TxStateInactive{}, /*update_tx=*/true, /*rescanning_old_block=*/false);
+    }
+
+    for (const CTxIn& txin : tx->vin) {
+        std::vector<Txid> spenders;
+        const auto range{m_spends.equal_range(txin.prevout)};
+        for (auto it = range.first; it != range.second; ++it) spenders.push_back(it->second);
+        for (const Txid& spender : spenders) {
+            PropagateTxStateUpdate(/*batch=*/nullptr, spender, [&](CWalletTx& wtx) {
+                return wtx.m_mempool_conflicts.erase(txid) != 0 ? TxStateUpdateResult::Changed
+                                                                : TxStateUpdateResult::Unchanged;
+            });
+        }
+    }
+
+    if (tx->version == TRUC_VERSION) {
+        for (const CTxIn& txin : tx->vin) {
+            const auto parent_it{mapWallet.find(txin.prevout.hash)};
+            if (parent_it == mapWallet.end()) continue;
+            CWalletTx& parent{parent_it->second};
+            if (parent.m_truc_child_in_mempool != txid) continue;
+            parent.m_truc_child_in_mempool.reset();
+            UpdateTrucSiblingConflicts(parent, txid, /*add_conflict=*/false);
+        }
+    }
+}
+
+void CWallet::blockConnected(const kernel::ChainstateRole& role, const interfaces::BlockInfo& block)
+{
+    // A background chain state validating old blocks says nothing new.
+    if (role.historical) return;
+    assert(block.data);
+    LOCK(m_wallet_mutex);
+    m_last_block_processed_hash = block.hash;
+    m_last_block_processed_height = block.height;
+    if (int64_t{block.max_time} < m_wallet_birth_time.load() - BLOCK_BIRTH_MARGIN) return;
+
+    bool changed{false};
+    for (size_t i = 0; i < block.data->vtx.size(); ++i) {
+        const CTransactionRef& tx{block.data->vtx[i]};
+        changed |= ApplyChainTransaction(tx, TxStateConfirmed{block.hash, block.height, static_cast<int>(i)},
+                                         /*update_tx=*/true, /*rescanning_old_block=*/false);
+        transactionRemovedFromMempool(tx, MemPoolRemovalReason::BLOCK);
+    }
+    if (changed || block.height % 144 == 0) PersistBestBlock();
+}
+
+void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
+{
+    assert(block.data);
+    LOCK(m_wallet_mutex);
+    const int disconnect_height{block.height};
+    for (size_t i = 0; i < block.data->vtx.size(); ++i) {
+        const CTransactionRef& tx{block.data->vtx[i]};
+        // A disconnected coinbase can never come back.
+        ApplyChainTransaction(tx, TxStateInactive{/*abandoned=*/i == 0}, /*update_tx=*/true,
+                              /*rescanning_old_block=*/false);
+        for (const CTxIn& txin : tx->vin) {
+            std::vector<Txid> conflicted;
+            const auto range{m_spends.equal_range(txin.prevout)};
+            for (auto it = range.first; it != range.second; ++it) {
+                if (mapWallet.at(it->second).isBlockConflicted()) conflicted.push_back(it->second);
+            }
+            // Only conflicts by this block or a later one end with it.
+            for (const Txid& txid : conflicted) {
+                PropagateTxStateUpdate(txid, [&](CWalletTx& wtx) {
+                    const auto* state{std::get_if<TxStateBlockConflicted>(&wtx.m_state)};
+                    if (!state || state->conflicting_block_height < disconnect_height) {
+                        return TxStateUpdateResult::Unchanged;
+                    }
+                    wtx.m_state = TxStateInactive{};
+                    return TxStateUpdateResult::Changed;
+                });
+            }
+        }
+    }
+    m_last_block_processed_hash = *Assert(block.prev_hash);
+    m_last_block_processed_height = block.height - 1;
+    PersistBestBlock();
+}
+
+// --- scanning ----------------------------------------------------------------------
+
+WalletRescanReserver::~WalletRescanReserver()
+{
+    if (m_could_reserve) {
+        m_wallet.m_rescanning = false;
+        m_wallet.m_rescan_with_passphrase = false;
+    }
+}
+
+bool WalletRescanReserver::reserve(bool with_passphrase)
+{
+    if (m_wallet.m_rescanning.exchange(true)) return false;
+    m_wallet.m_rescan_with_passphrase = with_passphrase;
+    m_wallet.m_rescan_start_time = std::chrono::steady_clock::now();
+    m_wallet.m_rescan_progress = 0;
+    m_wallet.m_abort_rescan = false;
+    m_could_reserve = true;
+    return true;
+}
+
+CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_block, int start_height,
+                                                       std::optional<int> max_height,
+                                                       const WalletRescanReserver& reserver, bool update,
+                                                       bool save_progress)
+{
+    assert(reserver.isReserved());
+    const auto start_time{reserver.now()};
+    auto current_time{start_time};
+    ScanResult result;
+
+    std::unique_ptr<FastRescanFilter> fast_filter;
+    if (chain().hasBlockFilterIndex(BlockFilterType::BASIC)) fast_filter = std::make_unique<FastRescanFilter>(*this);
+    WalletLogPrintf("Rescan started from block %s... (%s)\n", start_block.ToString(),
+                    fast_filter ? "fast variant using block filters" : "slow variant inspecting all blocks");
+
+    const std::string title{tinyformat::format("[%s] %s",
+                                               m_wallet_name.empty() ? _("default wallet").Translate() : m_wallet_name,
+                                               _("Rescanning…").Translate())};
+    NotifyScanProgress(title, 0);
+
+    uint256 tip_hash{WITH_LOCK(m_wallet_mutex, return GetLastBlockHash())};
+    uint256 end_hash{tip_hash};
+    if (max_height) chain().findAncestorByHeight(tip_hash, *max_height, FoundBlock().hash(end_hash));
+    const double progress_begin{chain().guessVerificationProgress(start_block)};
+    double progress_end{chain().guessVerificationProgress(end_hash)};
+    double progress_current{progress_begin};
+    uint256 block_hash{start_block};
+    int block_height{start_height};
+
+    while (!m_abort_rescan && !chain().shutdownRequested()) {
+        if (progress_end - progress_begin > 0.0) {
+            m_rescan_progress = (progress_current - progress_begin) / (progress_end - progress_begin);
+            if (block_height % 100 == 0) {
+                NotifyScanProgress(title, std::clamp(static_cast<int>(m_rescan_progress * 100), 1, 99));
+            }
+        } else {
+            m_rescan_progress = 0;
+        }
+        const auto now{reserver.now()};
+        const bool next_interval{now >= current_time + std::chrono::seconds{60}};
+        if (next_interval) {
+            current_time = now;
+            WalletLogPrintf("Still rescanning. At block %d. Progress=%f\n", block_height, progress_current);
+        }
+
+        bool fetch_block{true};
+        if (fast_filter) {
+            fast_filter->UpdateIfNeeded();
+            const std::optional<bool> matches{fast_filter->MatchesBlock(block_hash)};
+            if (!matches) {
+                LogDebug(VeltrixLog::SCAN, "Fast rescan: inspect block %d [%s] (WARNING: block filter not found!)\n",
+                         block_height, block_hash.ToString());
+            } else if (*matches) {
+                LogDebug(VeltrixLog::SCAN, "Fast rescan: inspect block %d [%s] (filter matched)\n", block_height,
+                         block_hash.ToString());
+            } else {
+                result.last_scanned_block = block_hash;
+                result.last_scanned_height = block_height;
+                fetch_block = false;
+            }
+        }
+
+        // The successor comes from the index, without the block's data.
+        bool block_still_active{false};
+        bool next_block{false};
+        uint256 next_block_hash;
+        chain().findBlock(block_hash, FoundBlock().inActiveChain(block_still_active).nextBlock(
+                                          FoundBlock().inActiveChain(next_block).hash(next_block_hash)));
+
+        if (fetch_block) {
+            CBlock block;
+            CBlockLocator locator;
+            FoundBlock request;
+            request.data(block);
+            if (save_progress && next_interval) request.locator(locator);
+            chain().findBlock(block_hash, request);
+            if (!block.IsNull()) {
+                LOCK(m_wallet_mutex);
+                if (!block_still_active) {
+                    result.status = ScanResult::Failed;
+                    result.last_failed_block = block_hash;
+                    break;
+                }
+                for (size_t i = 0; i < block.vtx.size(); ++i) {
+                    ApplyChainTransaction(block.vtx[i], TxStateConfirmed{block_hash, block_height, static_cast<int>(i)},
+                                          update, /*rescanning_old_block=*/true);
+                }
+                result.last_scanned_block = block_hash;
+                result.last_scanned_height = block_height;
+                // Written after the block's transactions: a scan stopped here
+                // starts again at this block, never after it.
+                if (!locator.IsNull()) {
+                    WalletLogPrintf("Saving scan progress %d.\n", block_height);
+                    WalletBatch{GetDatabase()}.WriteBestBlock(locator);
+                }
+            } else {
+                result.status = ScanResult::Failed;
+                result.last_failed_block = block_hash;
+            }
+        }
+
+        if (max_height && block_height >= *max_height) break;
+        if (block_height >= WITH_LOCK(m_wallet_mutex, return GetLastBlockHeight())) break;
+        if (!next_block) break;
+
+        block_hash = next_block_hash;
+        ++block_height;
+        progress_current = chain().guessVerificationProgress(block_hash);
+        const uint256 last_tip{tip_hash};
+        tip_hash = WITH_LOCK(m_wallet_mutex, return GetLastBlockHash());
+        if (!max_height && last_tip != tip_hash) progress_end = chain().guessVerificationProgress(tip_hash);
+    }
+
+    if (!max_height) {
+        WalletLogPrintf("Scanning current mempool transactions.\n");
+        LOCK(m_wallet_mutex);
+        chain().requestMempoolTransactions(*this);
+    }
+    NotifyScanProgress(title, 100);
+
+    if (block_height != 0 && m_abort_rescan) {
+        WalletLogPrintf("Rescan aborted at block %d. Progress=%f\n", block_height, progress_current);
+        result.status = ScanResult::Aborted;
+    } else if (block_height != 0 && chain().shutdownRequested()) {
+        WalletLogPrintf("Rescan interrupted by shutdown request at block %d. Progress=%f\n", block_height,
+                        progress_current);
+        result.status = ScanResult::Aborted;
+    } else {
+        WalletLogPrintf("Rescan completed in %15dms\n",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(reserver.now() - start_time).count());
+    }
+    return result;
+}
+
+int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update)
+{
+    int start_height{0};
+    uint256 start_block;
+    const bool start{chain().findFirstBlockWithTimeAndHeight(start_time - TIMESTAMP_WINDOW, 0,
+                                                             FoundBlock().hash(start_block).height(start_height))};
+    WalletLogPrintf("%s: Rescanning last %i blocks\n", __func__,
+                    start ? WITH_LOCK(m_wallet_mutex, return GetLastBlockHeight()) - start_height + 1 : 0);
+    if (start) {
+        const ScanResult result{ScanForWalletTransactions(start_block, start_height, /*max_height=*/{}, reserver,
+                                                          update, /*save_progress=*/false)};
+        if (result.status == ScanResult::Failed) {
+            int64_t time_max;
+            CHECK_NONFATAL(chain().findBlock(result.last_failed_block, FoundBlock().maxTime(time_max)));
+            return time_max + TIMESTAMP_WINDOW + 1;
+        }
+    }
+    return start_time;
+}
+
+// --- attaching and the post-load step ------------------------------------------
+
+bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interfaces::Chain& chain,
+                          bool rescan_required, bilingual_str& error, std::vector<bilingual_str>& /*warnings*/)
+{
+    LOCK(walletInstance->m_wallet_mutex);
+    assert(!walletInstance->m_chain || walletInstance->m_chain == &chain);
+    walletInstance->m_chain = &chain;
+
+    if (!SettingToBool(chain.getSetting("-walletcrosschain"), false)) {
+        CBlockLocator locator;
+        if (WalletBatch{walletInstance->GetDatabase()}.ReadBestBlock(locator) && !locator.IsNull() &&
+            chain.getHeight()) {
+            if (chain.getBlockHash(0) != locator.vHave.back()) {
+                error = Untranslated("Wallet files should not be reused across chains. Restart veltrixd with "
+                                     "-walletcrosschain to override.");
+                return false;
+            }
+        }
+    }
+
+    // Registered before the scan: blocks connected meanwhile queue behind
+    // the wallet lock and are applied after it.
+    walletInstance->m_chain_notifications = chain.handleNotifications(
+        std::shared_ptr<interfaces::Chain::Notifications>{walletInstance, walletInstance.get()});
+
+    int rescan_height{0};
+    if (!rescan_required) {
+        CBlockLocator locator;
+        if (WalletBatch{walletInstance->GetDatabase()}.ReadBestBlock(locator)) {
+            if (const std::optional<int> fork_height{chain.findLocatorFork(locator)}) rescan_height = *fork_height;
+        }
+    }
+
+    // The tip is held in memory only: the best-block record moves with the
+    // scan's progress, so a process killed during the catch-up starts it
+    // again from where it was, not from the tip.
+    const std::optional<int> tip_height{chain.getHeight()};
+    if (tip_height) {
+        walletInstance->UpdateLastBlockProcessedInMemory(chain.getBlockHash(*tip_height), *tip_height);
+    } else {
+        walletInstance->UpdateLastBlockProcessedInMemory(uint256{}, -1);
+    }
+
+    if (tip_height && *tip_height != rescan_height) {
+        // Blocks older than the wallet's first key cannot pay it.
+        if (!chain.findFirstBlockWithTimeAndHeight(walletInstance->m_wallet_birth_time.load() - TIMESTAMP_WINDOW,
+                                                   rescan_height, FoundBlock().height(rescan_height))) {
+            rescan_height = *tip_height;
+        }
+
+        if (chain.havePruned() || chain.isChainstateFromSnapshot()) {
+            int block_height{*tip_height};
+            while (block_height > 0 && chain.haveBlockOnDisk(block_height - 1) && rescan_height != block_height) {
+                --block_height;
+            }
+            if (rescan_height != block_height) {
+                if (chain.havePruned()) {
+                    error = _("Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex "
+                              "(download the whole blockchain again in case of a pruned node)");
+                } else {
+                    error = tinyformat::format(
+                        _("Error loading wallet. Wallet requires blocks to be downloaded, and software does not "
+                          "currently support loading wallets while blocks are being downloaded out of order when "
+                          "using assumeutxo snapshots. Wallet should be able to load successfully after node sync "
+                          "reaches height %s"),
+                        block_height);
+                }
+                return false;
+            }
+        }
+
+        chain.initMessage(_("Rescanning…").Translate());
+        walletInstance->WalletLogPrintf("Rescanning last %i blocks (from block %i)...\n", *tip_height - rescan_height,
+                                        rescan_height);
+
+        WalletRescanReserver reserver{*walletInstance};
+        if (!reserver.reserve()) {
+            error = _("Failed to acquire rescan reserver during wallet initialization");
+            return false;
+        }
+        const ScanResult scan_result{walletInstance->ScanForWalletTransactions(
+            chain.getBlockHash(rescan_height), rescan_height, /*max_height=*/{}, reserver, /*update=*/true,
+            /*save_progress=*/true)};
+        if (scan_result.status != ScanResult::Succeeded) {
+            error = _("Failed to rescan the wallet during initialization");
+            return false;
+        }
+        // After a reorganisation during the scan the last scanned block is
+        // not the tip.
+        if (scan_result.last_scanned_height) {
+            walletInstance->UpdateLastBlockProcessed(scan_result.last_scanned_block, *scan_result.last_scanned_height);
+        }
+    }
+    return true;
+}
+
+void CWallet::FinishLoading()
+{
+    ResubmitWalletTransactions(TxBroadcastMethod::MEMPOOL_NO_RELAY, /*force=*/true);
+    LOCK(m_wallet_mutex);
+    chain().requestMempoolTransactions(*this);
+}
+
+// --- submitting to the node ------------------------------------------------------
+
+bool CWallet::SubmitWalletTx(CWalletTx& wtx, std::string& err_string, TxBroadcastMethod method)
+{
+    if (!m_broadcast_transactions) return false;
+    if (wtx.isAbandoned() || wtx.IsCoinBase() || GetTxChainDepth(wtx) != 0) return false;
+    WalletLogPrintf("Submitting wtx %s %s\n", wtx.GetHash().ToString(), BroadcastMethodText(method));
+    if (!chain().broadcastTransaction(wtx.tx, m_max_tx_fee, method, err_string)) return false;
+    // A private broadcast leaves the mempool as it was.
+    if (method != TxBroadcastMethod::PRIVATE_NO_MEMPOOL) wtx.m_state = TxStateInMempool{};
+    return true;
+}
+
+void CWallet::ResubmitWalletTransactions(TxBroadcastMethod method, bool force)
+{
+    if (!m_broadcast_transactions) return;
+    unsigned int submitted{0};
+    {
+        LOCK(m_wallet_mutex);
+        // Keyed by txid as well, so that two entries of one order position
+        // are both submitted.
+        std::set<std::pair<int64_t, Txid>> candidates;
+        const int64_t tip_received{m_tip_received_time.load()};
+        for (const auto& [txid, wtx] : mapWallet) {
+            if (wtx.isConfirmed() || wtx.isBlockConflicted() || wtx.isAbandoned() || !wtx.m_mempool_conflicts.empty()) {
+                continue;
+            }
+            if (!force && int64_t{wtx.nTimeReceived} >= tip_received - 299) continue;
+            candidates.emplace(wtx.nOrderPos, txid);
+        }
+        for (const auto& [_, txid] : candidates) {
+            std::string unused_err;
+            if (SubmitWalletTx(mapWallet.at(txid), unused_err, method)) ++submitted;
+        }
+    }
+    if (submitted > 0) WalletLogPrintf("%s: resubmit %u unconfirmed transactions\n", __func__, submitted);
+}
+
+bool CWallet::IsResendDue() const
+{
+    if (!m_broadcast_transactions) return false;
+    if (!chain().isReadyToBroadcast()) return false;
+    return NodeClock::now() >= m_next_resubmit;
+}
+
+void RunPeriodicWalletTasks(WalletContext& context)
+{
+    for (const std::shared_ptr<CWallet>& wallet : ListLoadedWallets(context)) {
+        if (!wallet->IsResendDue()) continue;
+        wallet->ResubmitWalletTransactions(TxBroadcastMethod::MEMPOOL_AND_RELAY_TO_ALL, /*force=*/false);
+        wallet->m_next_resubmit = GetNextResubmitTime();
+    }
+}
+
+} // namespace wallet
