@@ -41,12 +41,17 @@ class WalletStartupTest(FunctionalTest):
         assert_equal(code, 1)
         assert_in("Unable to obtain an exclusive lock on the database", err)
 
-        self.log("stop unloads the second wallet first")
+        self.log("stop unloads the second wallet first, each with the node's tip as its best block")
+        for n in ("w1", "w2"):
+            assert_equal(best[n], None)
+        tip = bytes.fromhex(node.rpc.getbestblockhash())[::-1]
         start = node.log_size()
         assert_equal(node.stop(), 0)
         assert_order(node.read_log(start), ["[w2] Releasing wallet w2..", "[w1] Releasing wallet w1..", "Shutdown done"])
         for n in ("w1", "w2"):
-            assert_equal(records(os.path.join(wallets, n, "wallet.dat")).get(BESTBLOCK), best[n])
+            locator = records(os.path.join(wallets, n, "wallet.dat")).get(BESTBLOCK)
+            # The version, one hash, the tip.
+            assert_equal(locator[-33:], b"\x01" + tip)
 
         self.log("a restart loads both again")
         start = node.log_size()

@@ -510,14 +510,15 @@ TEST_F(WalletSigningTest, MuSig2KeyPathSpendBetweenTwoWallets)
     ASSERT_TRUE(FinalizeAndExtractPSBT(psbt, signed_tx));
     ASSERT_EQ(signed_tx.vin[0].scriptWitness.stack.size(), 1U);
     EXPECT_EQ(signed_tx.vin[0].scriptWitness.stack[0].size(), 64U);
-    EXPECT_TRUE(ToMempool(MakeTx(signed_tx)));
 
     // A's secret nonce is gone: the same nonces get no second signature.
     PartiallySignedTransaction again{after_nonces};
     EXPECT_EQ(wa->FillPSBT(again, complete), std::nullopt);
     EXPECT_TRUE(again.inputs[0].musig2_partial_sigs.empty());
-    // The nonces lived in memory only.
+    // The nonces lived in memory only. Compared before the spend reaches the
+    // mempool, whose notification wallet a records.
     EXPECT_EQ(files(), files_before);
+    EXPECT_TRUE(ToMempool(MakeTx(signed_tx)));
     Unload(std::move(wa));
     Unload(std::move(wb));
 }
