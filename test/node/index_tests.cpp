@@ -26,6 +26,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -721,7 +723,8 @@ class RecordingIndex : public BaseIndex
 public:
     std::vector<int> appended, removed;
     int interrupt_at{-1};
-    std::string thread_name;
+    // The names of the threads that appended blocks.
+    std::set<std::string> thread_names;
 
     RecordingIndex(std::unique_ptr<interfaces::Chain> chain, const fs::path& path, std::string name = "recordingindex")
         : BaseIndex(std::move(chain), std::move(name)),
@@ -738,7 +741,7 @@ public:
         EXPECT_NE(block.data, nullptr);
         appended.push_back(block.height);
         char buf[64] = {};
-        if (pthread_getname_np(pthread_self(), buf, sizeof(buf)) == 0) thread_name = buf;
+        if (pthread_getname_np(pthread_self(), buf, sizeof(buf)) == 0) thread_names.insert(buf);
         if (block.height == interrupt_at) Interrupt();
         return true;
     }
@@ -787,11 +790,15 @@ TEST_F(IndexTest, InterruptDuringTheWalkCommitsAndRunsTwice)
 TEST_F(IndexTest, LongNamesAreCutOnlyForTheSystemThreadName)
 {
     chain->Extend(chain->Tip(), 2);
+    // The blocks' notifications are delivered first, so the walk has them
+    // all to append; a late one may still be appended by another thread.
+    Sync();
     testlib::LogCapture log;
     RecordingIndex index{Chain(), NetDir() / "indexes" / "recording", "basic block filter index"};
     StartAndSync(index);
     index.Stop();
-    EXPECT_EQ(index.thread_name, "basic block fil");
+    EXPECT_TRUE(index.thread_names.contains("basic block fil"));
+    EXPECT_FALSE(index.thread_names.contains("basic block filter index"));
     EXPECT_NE(log.Take().find("basic block filter index is enabled at height 2"), std::string::npos);
 }
 
