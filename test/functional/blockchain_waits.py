@@ -96,6 +96,9 @@ class BlockchainWaitsTest(FunctionalTest):
         peer.send_blocks([block])
         for w in waiters[:3]:
             assert_equal(w.result(), new_tip)
+        # On top of the peer's block: mined before it arrives, the other node's
+        # block would only tie the tip at height 4.
+        self.wait_for_height(other, 4)
         mined = mine(other, 1)[0]
         assert_equal(waiters[3].result(), {"hash": mined, "height": 5})
 
