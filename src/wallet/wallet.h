@@ -117,6 +117,7 @@ enum ChangeType { CT_NEW = 0, CT_UPDATED = 1, CT_DELETED = 2 };
 // output). The standard library keeps hashes for hashers that may throw:
 // this one is not noexcept for that reason only.
 struct SpendsIndexHasher : SaltedOutpointHasher {
+    SpendsIndexHasher() : SaltedOutpointHasher{} {}
     size_t operator()(const COutPoint& outpoint) const { return SaltedOutpointHasher::operator()(outpoint); }
 };
 
