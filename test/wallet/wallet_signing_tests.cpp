@@ -405,7 +405,7 @@ TEST_F(WalletSigningTest, FillPsbtAttachesSignsAndReports)
     // A stored sighash other than the one asked for: code 1 at that input,
     // the input before it, of the first manager asked, keeps its signature.
     {
-        ScriptPubKeyMan* first{WITH_LOCK(W().m_wallet_mutex, return *W().CollectAllScriptPubKeyMans().begin())};
+        ScriptPubKeyMan* first{WITH_LOCK(W().m_wallet_mutex, ScriptPubKeyMan* spkm{*W().CollectAllScriptPubKeyMans().begin()}; return spkm)};
         const OwnCoin* first_coin{nullptr};
         for (const OwnCoin& coin : coins) {
             if (W().GetScriptPubKeyMansForScript(coin.txout.scriptPubKey).contains(first)) first_coin = &coin;
