@@ -232,15 +232,17 @@ TEST_F(EncryptCrashTest, KilledPassphraseChangeLeavesExactlyOnePassphraseThatUnl
 // transaction; the other thread writes by the same rule: flag changes,
 // top-ups, and a transaction whose function takes the wallet lock that its
 // caller already holds. A lock taken in the wrong order deadlocks, which
-// the watchdog turns into a failure.
+// the watchdog turns into a failure. The writer holds the wallet lock for
+// nearly all of each round, and a mutex promises no fairness, so it stops
+// after a bounded number of rounds beside the encryption (else it could
+// starve it), waits for it to end, and writes to the encrypted wallet.
 TEST_F(EncryptCrashTest, EncryptionBesideOtherWritersFinishes)
 {
     auto w{MakeWallet("w", OpenWallet(m_dir.path() / "w"))};
     SeedWallet(*w, 10);
     std::atomic<bool> stop{false};
     auto writes{std::async(std::launch::async, [&] {
-        int rounds{0};
-        for (int i{0}; !stop || rounds < 20; ++i, ++rounds) {
+        const auto round{[&](int i) {
             LOCK(w->m_wallet_mutex);
             if (i % 2) {
                 w->SetWalletFlag(WALLET_FLAG_AVOID_REUSE);
@@ -251,18 +253,25 @@ TEST_F(EncryptCrashTest, EncryptionBesideOtherWritersFinishes)
                 // False only while the wallet is locked and a key is missing.
                 spkm->TopUp(10 + i % 5);
             }
-            if (!RunWithinTxn(w->GetDatabase(), "test write", [&](WalletBatch& batch) {
-                    LOCK(w->m_wallet_mutex);
-                    return batch.WriteOrderPosNext(i);
-                })) {
-                return false;
-            }
+            return RunWithinTxn(w->GetDatabase(), "test write", [&](WalletBatch& batch) {
+                LOCK(w->m_wallet_mutex);
+                return batch.WriteOrderPosNext(i);
+            });
+        }};
+        int i{0};
+        for (; i < 40 && !stop; ++i) {
+            if (!round(i)) return false;
+        }
+        stop.wait(false);
+        for (const int end{i + 20}; i < end; ++i) {
+            if (!round(i)) return false;
         }
         return true;
     })};
     auto encrypt{std::async(std::launch::async, [&] {
         const bool ok{w->EncryptWallet(Pass(OLD_PASS))};
         stop = true;
+        stop.notify_all();
         return ok;
     })};
     for (auto* f : {&encrypt, &writes}) {
