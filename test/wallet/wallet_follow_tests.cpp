@@ -1,6 +1,7 @@
 // The wallet following the rig's node: attaching and the catch-up scan, the
 // chain notifications, the block scan with its reservation, and handing
 // unconfirmed transactions to the node again.
+#include "forwarding_chain.h"
 #include "wallet_rig.h"
 
 #include <chainparams.h>
@@ -9,7 +10,9 @@
 #include <script/signingprovider.h>
 #include <kernel/chain.h>
 #include <node/transaction.h>
+#include <random.h>
 #include <util/signalinterrupt.h>
+#include <wallet/receive.h>
 #include <wallet/walletdb.h>
 
 #include <lib/logcapture.h>
@@ -35,6 +38,33 @@ size_t Count(const std::string& text, const std::string& part)
     for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
     return n;
 }
+
+// Takes a block's data away, as pruning does, until it goes out of scope.
+class MissingBlockData
+{
+public:
+    MissingBlockData(ChainstateManager& chainman, CBlockIndex* block, bool pruned)
+        : m_chainman{chainman}, m_block{block}
+    {
+        LOCK(cs_main);
+        m_status = m_block->nStatus;
+        m_block->nStatus &= ~(BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO);
+        m_chainman.m_blockman.m_have_pruned = pruned;
+    }
+    ~MissingBlockData()
+    {
+        LOCK(cs_main);
+        m_block->nStatus = m_status;
+        m_chainman.m_blockman.m_have_pruned = false;
+    }
+    MissingBlockData(const MissingBlockData&) = delete;
+    MissingBlockData& operator=(const MissingBlockData&) = delete;
+
+private:
+    ChainstateManager& m_chainman;
+    CBlockIndex* m_block;
+    uint32_t m_status{0};
+};
 
 // The wallet is born 7250 s after the genesis block, and blocks are one
 // second apart: blocks below height 50 are older than its birth less two
@@ -90,7 +120,7 @@ protected:
     bool Attach(bool rescan_required, bilingual_str& error)
     {
         std::vector<bilingual_str> warnings;
-        return CWallet::AttachChain(m_wallet, *m_chain, rescan_required, error, warnings);
+        return CWallet::AttachChain(m_wallet, *m_context.chain, rescan_required, error, warnings);
     }
 };
 
@@ -261,6 +291,33 @@ TEST_F(FollowTest, RemovalReasons)
     }
 }
 
+TEST_F(FollowTest, TrucChildMarksItsParentAndSiblingsWhileInTheMempool)
+{
+    const CScript own{Script(NewDest())};
+    MineTo(own, 101);
+    const CAmount value{Block(AtHeight(1)).vtx[0]->vout[0].nValue};
+    const CTransactionRef parent{Spend({Coinbase(1)}, {CTxOut{COIN, own}, CTxOut{value - COIN - 10000, own}}, 3)};
+    ASSERT_TRUE(ToMempool(parent));
+    // The sibling spends the other output and stays out of the pool.
+    const CTransactionRef sibling{Spend({{parent->GetHash(), 1}}, {CTxOut{COIN, own}}, 3)};
+    WITH_LOCK(W().m_wallet_mutex, W().ApplyChainTransaction(sibling, TxStateInactive{}, /*update_tx=*/true,
+                                                            /*rescanning_old_block=*/false));
+    const CTransactionRef child{Spend({{parent->GetHash(), 0}}, {CTxOut{COIN - 10000, own}}, 3)};
+    ASSERT_TRUE(ToMempool(child));
+    const auto truc_child{[&] {
+        return WITH_LOCK(W().m_wallet_mutex, return W().mapWallet.at(parent->GetHash()).m_truc_child_in_mempool);
+    }};
+    EXPECT_EQ(truc_child(), child->GetHash());
+    EXPECT_EQ(ConflictsOf(sibling->GetHash()), std::set<Txid>{child->GetHash()});
+    EXPECT_TRUE(ConflictsOf(child->GetHash()).empty());
+
+    // Mined, the child leaves the pool: both marks go.
+    Mine(testlib::kTrue, {parent, child});
+    EXPECT_EQ(StateOf(child->GetHash()), "confirmed 102/2");
+    EXPECT_EQ(truc_child(), std::nullopt);
+    EXPECT_TRUE(ConflictsOf(sibling->GetHash()).empty());
+}
+
 TEST_F(FollowTest, BlocksTheWalletSkips)
 {
     const CScript own{Script(NewDest())};
@@ -416,6 +473,36 @@ TEST_F(ScanTest, ReorganisationDuringTheScanFails)
     EXPECT_EQ(result.last_scanned_height, 19);
 }
 
+TEST_F(ScanTest, UnreadableBlockFailsTheScanButLaterBlocksAreScanned)
+{
+    const CScript own{Script(NewDest())};
+    MineTo(testlib::kTrue, 9);
+    // Blocks 10 to 30 pay the wallet, which hears of none of them.
+    W().DetachChainNotifications();
+    MineTo(own, 21);
+    WITH_LOCK(W().m_wallet_mutex, W().UpdateLastBlockProcessedInMemory(chain->Tip()->GetBlockHash(), 30));
+    CBlockIndex* unreadable{AtHeight(20)};
+    const int64_t start_time{int64_t{AtHeight(15)->nTimeMax} + 7200};
+    WalletRescanReserver reserver{W()};
+    ASSERT_TRUE(reserver.reserve());
+    {
+        MissingBlockData gone{*chain->chainman, unreadable, /*pruned=*/true};
+        const CWallet::ScanResult result{Scan(10, {}, reserver)};
+        EXPECT_EQ(result.status, CWallet::ScanResult::Failed);
+        EXPECT_EQ(result.last_failed_block, unreadable->GetBlockHash());
+        EXPECT_EQ(result.last_scanned_height, 30);
+        EXPECT_EQ(result.last_scanned_block, chain->Tip()->GetBlockHash());
+        for (int h = 10; h <= 30; ++h) {
+            EXPECT_EQ(StateOf(Block(AtHeight(h)).vtx[0]->GetHash()),
+                      h == 20 ? "none" : tinyformat::format("confirmed %d/0", h)) << h;
+        }
+        // The caller is told to look again from the failed block's time.
+        EXPECT_EQ(W().RescanFromTime(start_time, reserver, /*update=*/true), int64_t{unreadable->nTimeMax} + 7201);
+    }
+    EXPECT_EQ(W().RescanFromTime(start_time, reserver, /*update=*/true), start_time);
+    EXPECT_EQ(StateOf(Block(unreadable).vtx[0]->GetHash()), "confirmed 20/0");
+}
+
 TEST_F(ScanTest, FastVariantPicksUpTopUpScripts)
 {
     // Scripts at the last index of the key pool and the first beyond it,
@@ -451,12 +538,14 @@ TEST_F(ScanTest, FastVariantPicksUpTopUpScripts)
     BlockFilterIndex* index{GetBlockFilterIndex(BlockFilterType::BASIC)};
     ASSERT_TRUE(index->Init() && index->StartBackgroundSync());
     while (!index->BlockUntilSyncedToCurrentChain()) std::this_thread::yield();
+    // The stopped index has no filters for blocks 71 and 72.
+    index->Stop();
+    MineTo(last_in_pool, 2);
 
     testlib::LogCapture log;
     LogInstance().EnableCategory(VeltrixLog::SCAN);
     m_wallet = Load(WALLET_NAME);
     LogInstance().DisableCategory(VeltrixLog::SCAN);
-    index->Stop();
     DestroyAllBlockFilterIndexes();
     ASSERT_TRUE(m_wallet);
     const std::string text{log.Take()};
@@ -468,7 +557,14 @@ TEST_F(ScanTest, FastVariantPicksUpTopUpScripts)
     // Blocks 50 to 70 are scanned; the others are read only on a false
     // positive of the filter.
     EXPECT_LE(Count(text, "(filter matched)"), 5u);
-    EXPECT_EQ(Count(text, "WARNING: block filter not found"), 0u);
+    // Blocks without a filter are read.
+    EXPECT_EQ(Count(text, "WARNING: block filter not found"), 2u);
+    for (int h : {71, 72}) {
+        EXPECT_NE(text.find(tinyformat::format("[scan] Fast rescan: inspect block %d [%s] (WARNING: block filter not found!)",
+                                               h, AtHeight(h)->GetBlockHash().ToString())),
+                  std::string::npos) << text;
+        EXPECT_EQ(StateOf(Block(AtHeight(h)).vtx[0]->GetHash()), tinyformat::format("confirmed %d/0", h));
+    }
 }
 
 TEST_F(ScanTest, RescanBesideBlocksMempoolEntriesAndAnAbort)
@@ -506,6 +602,196 @@ TEST_F(ScanTest, RescanBesideBlocksMempoolEntriesAndAnAbort)
     }
     for (const Txid& payment : payments) EXPECT_EQ(StateOf(payment), "mempool");
     EXPECT_EQ(WITH_LOCK(W().m_wallet_mutex, return W().GetLastBlockHeight()), 120);
+}
+
+// --- through a chain double -------------------------------------------------------
+
+// The rig's chain with single answers changed.
+class RigChainDouble : public ForwardingChain
+{
+public:
+    using ForwardingChain::ForwardingChain;
+
+    bool no_tip{false};
+    bool from_snapshot{false};
+    bool ready_to_broadcast{true};
+    std::function<double(const uint256&)> progress;
+    // When set, every broadcast is accepted here and the node never sees it.
+    bool accept_broadcasts{false};
+    std::vector<node::TxBroadcastMethod> broadcasts;
+
+    std::optional<int> getHeight() override { return no_tip ? std::nullopt : m_base.getHeight(); }
+    bool isChainstateFromSnapshot() override { return from_snapshot || m_base.isChainstateFromSnapshot(); }
+    bool isReadyToBroadcast() override { return ready_to_broadcast && m_base.isReadyToBroadcast(); }
+    double guessVerificationProgress(const uint256& block_hash) override
+    {
+        return progress ? progress(block_hash) : m_base.guessVerificationProgress(block_hash);
+    }
+    bool broadcastTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, node::TxBroadcastMethod method,
+                              std::string& err_string) override
+    {
+        broadcasts.push_back(method);
+        return accept_broadcasts || m_base.broadcastTransaction(tx, max_tx_fee, method, err_string);
+    }
+};
+
+// The wallet is made on the double, so that it is the wallet's chain.
+class DoubleChainTest : public ScanTest
+{
+protected:
+    bool CreateOnSetUp() const override { return false; }
+    void SetUp() override
+    {
+        ScanTest::SetUp();
+        m_double = std::make_unique<RigChainDouble>(*m_chain);
+        m_context.chain = m_double.get();
+        m_wallet = Follow(Create(WALLET_NAME));
+        ASSERT_TRUE(m_wallet);
+    }
+    // A wallet record of tx, not in the node's mempool.
+    Txid Inactive(const CTransactionRef& tx)
+    {
+        LOCK(W().m_wallet_mutex);
+        EXPECT_TRUE(W().ApplyChainTransaction(tx, TxStateInactive{}, /*update_tx=*/true, /*rescanning_old_block=*/false));
+        return tx->GetHash();
+    }
+
+    std::unique_ptr<RigChainDouble> m_double;
+};
+
+TEST_F(DoubleChainTest, AttachingWithBlocksWithoutData)
+{
+    MineTo(testlib::kTrue, 60);
+    const std::string prune_error{"Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex "
+                                  "(download the whole blockchain again in case of a pruned node)"};
+    const auto snapshot_error{[](int height) {
+        return "Error loading wallet. Wallet requires blocks to be downloaded, and software does not currently support "
+               "loading wallets while blocks are being downloaded out of order when using assumeutxo snapshots. "
+               "Wallet should be able to load successfully after node sync reaches height " + std::to_string(height);
+    }};
+    // A required rescan starts at block 50, the first at the birth time
+    // less two hours.
+    struct Case {
+        std::string name;
+        bool pruned;
+        bool from_snapshot;
+        int missing;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"pruned below the first block to scan", true, false, 49, ""},
+        {"pruned first block to scan", true, false, 50, prune_error},
+        {"pruned inside the range", true, false, 55, prune_error},
+        {"snapshot below the first block to scan", false, true, 49, ""},
+        {"snapshot inside the range", false, true, 55, snapshot_error(56)},
+    };
+    for (const Case& c : cases) {
+        MissingBlockData gone{*chain->chainman, AtHeight(c.missing), c.pruned};
+        m_double->from_snapshot = c.from_snapshot;
+        testlib::LogCapture log;
+        bilingual_str error;
+        EXPECT_EQ(Attach(/*rescan_required=*/true, error), c.error.empty()) << c.name;
+        EXPECT_EQ(error.original, c.error) << c.name;
+        // Refused before any block is read.
+        EXPECT_EQ(log.Take().find("Rescan started") != std::string::npos, c.error.empty()) << c.name;
+    }
+    m_double->from_snapshot = false;
+}
+
+TEST_F(DoubleChainTest, AttachingToAChainWithoutATip)
+{
+    MineTo(testlib::kTrue, 20);
+    // Another chain's locator is not looked at without a tip to compare.
+    ASSERT_TRUE(WalletBatch{W().GetDatabase()}.WriteBestBlock(CBlockLocator{{*uint256::FromUserHex("1")}}));
+    m_double->no_tip = true;
+    testlib::LogCapture log;
+    bilingual_str error;
+    EXPECT_TRUE(Attach(/*rescan_required=*/true, error)) << error.original;
+    EXPECT_EQ(WITH_LOCK(W().m_wallet_mutex, return W().m_last_block_processed_height), -1);
+    EXPECT_TRUE(WITH_LOCK(W().m_wallet_mutex, return W().m_last_block_processed_hash).IsNull());
+    EXPECT_EQ(log.Take().find("Rescan"), std::string::npos);
+    m_double->no_tip = false;
+}
+
+TEST_F(DoubleChainTest, PercentInsideTheScanStaysWithin1To99)
+{
+    // Past height 200 the rig's blocks are 600 s apart, with the clock.
+    MineTo(testlib::kTrue, 201);
+    m_double->progress = [this](const uint256& hash) {
+        const int height{WITH_LOCK(cs_main, return chain->chainman->m_blockman.LookupBlockIndex(hash)->nHeight)};
+        return std::min(1.0, height / 200.0);
+    };
+    std::vector<int> percents;
+    auto connection{W().NotifyScanProgress.connect([&](const std::string&, int p) { percents.push_back(p); })};
+    WalletRescanReserver reserver{W()};
+    ASSERT_TRUE(reserver.reserve());
+    // Heights 0, 100 and 200 compute 0, 50 and 100.
+    EXPECT_EQ(Scan(0, {}, reserver).last_scanned_height, 201);
+    EXPECT_EQ(percents, (std::vector<int>{0, 1, 50, 99, 100}));
+}
+
+TEST_F(DoubleChainTest, SubmissionMarksInMempoolOnlyForMempoolMethods)
+{
+    const CScript own{Script(NewDest())};
+    MineTo(own, 101);
+    m_double->accept_broadcasts = true;
+    struct Case {
+        node::TxBroadcastMethod method;
+        std::string state;
+    };
+    const std::vector<Case> cases{
+        {node::TxBroadcastMethod::MEMPOOL_AND_RELAY_TO_ALL, "mempool"},
+        {node::TxBroadcastMethod::MEMPOOL_NO_RELAY, "mempool"},
+        {node::TxBroadcastMethod::PRIVATE_NO_MEMPOOL, "inactive"},
+    };
+    int height{1};
+    for (const Case& c : cases) {
+        const Txid txid{Inactive(Pay(height++, own))};
+        std::string err;
+        EXPECT_TRUE(WITH_LOCK(W().m_wallet_mutex, return W().SubmitWalletTx(W().mapWallet.at(txid), err, c.method)));
+        EXPECT_EQ(StateOf(txid), c.state) << int(c.method);
+        EXPECT_EQ(m_double->broadcasts.back(), c.method);
+    }
+    EXPECT_EQ(m_pool->size(), 0u);
+}
+
+TEST_F(DoubleChainTest, ResubmissionSubmitsBothOfOneOrderPosition)
+{
+    const CScript own{Script(NewDest())};
+    MineTo(own, 101);
+    m_double->accept_broadcasts = true;
+    const Txid first{Inactive(Pay(1, own))};
+    const Txid second{Inactive(Pay(2, own))};
+    WITH_LOCK(W().m_wallet_mutex, W().mapWallet.at(second).nOrderPos = W().mapWallet.at(first).nOrderPos);
+    testlib::LogCapture log;
+    W().ResubmitWalletTransactions(node::TxBroadcastMethod::MEMPOOL_AND_RELAY_TO_ALL, /*force=*/true);
+    const std::string text{log.Take()};
+    for (const Txid& txid : {first, second}) {
+        EXPECT_NE(text.find("Submitting wtx " + txid.ToString()), std::string::npos) << text;
+    }
+    EXPECT_NE(text.find("ResubmitWalletTransactions: resubmit 2 unconfirmed transactions"), std::string::npos);
+}
+
+TEST_F(DoubleChainTest, NoPeriodicResubmissionUntilReadyToBroadcast)
+{
+    const CScript own{Script(NewDest())};
+    MineTo(own, 101);
+    m_double->accept_broadcasts = true;
+    Inactive(Pay(1, own));
+    W().m_tip_received_time = GetTime() + 1000;
+    const NodeClock::time_point first{W().m_next_resubmit};
+    SetMockTime(GetTime() + 36 * 3600);
+
+    // Loading blocks or in the initial download: the resend time stays.
+    m_double->ready_to_broadcast = false;
+    RunPeriodicWalletTasks(m_context);
+    EXPECT_TRUE(m_double->broadcasts.empty());
+    EXPECT_EQ(W().m_next_resubmit, first);
+
+    m_double->ready_to_broadcast = true;
+    RunPeriodicWalletTasks(m_context);
+    EXPECT_EQ(m_double->broadcasts, std::vector<node::TxBroadcastMethod>{node::TxBroadcastMethod::MEMPOOL_AND_RELAY_TO_ALL});
+    EXPECT_GT(W().m_next_resubmit, first);
 }
 
 // --- submitting --------------------------------------------------------------------
@@ -585,5 +871,201 @@ TEST_F(FollowTest, PeriodicTaskResendsAfterItsTime)
     EXPECT_GE(ahead, 12h);
     EXPECT_LT(ahead, 36h);
 }
+
+TEST_F(FollowTest, ReloadResubmitsWithoutRelayAndTheReplayMarksTheMempool)
+{
+    const CScript own{Script(NewDest())};
+    MineTo(own, 101);
+    m_args->ForceSetArg("-walletbroadcast", "0");
+    Reload();
+    const CTransactionRef tx{Pay(1, own)};
+    W().CommitTransaction(tx, {}, {});
+    ASSERT_FALSE(m_pool->exists(tx->GetHash()));
+
+    m_args->ForceSetArg("-walletbroadcast", "1");
+    testlib::LogCapture log;
+    Reload();
+    Sync();
+    EXPECT_NE(log.Take().find("Submitting wtx " + tx->GetHash().ToString() + " to mempool without broadcast"),
+              std::string::npos);
+    EXPECT_TRUE(m_pool->exists(tx->GetHash()));
+    EXPECT_EQ(m_pool->GetUnbroadcastTxs().count(tx->GetHash()), 0u);
+    EXPECT_EQ(StateOf(tx->GetHash()), "mempool");
+
+    // Nothing submitted: the mempool replay alone marks it.
+    m_args->ForceSetArg("-walletbroadcast", "0");
+    Reload();
+    EXPECT_EQ(StateOf(tx->GetHash()), "mempool");
+    m_args->ForceSetArg("-walletbroadcast", "1");
+}
+
+// --- a seeded sequence of events ----------------------------------------------------
+
+// Blocks paying and spending the wallet, mempool entries and children,
+// block conflicts and replacements, reorganisations, abandons and reloads,
+// drawn from a seed. Once everything is mined or gone, a copy of the wallet
+// file taken before the first event and rescanned over the whole chain
+// agrees with the wallet that followed every event.
+class RandomEventsTest : public FollowTest, public ::testing::WithParamInterface<uint64_t>
+{
+protected:
+    // The pool's transactions in an order a block can hold them.
+    std::vector<CTransactionRef> PoolInOrder()
+    {
+        std::vector<CTransactionRef> txs;
+        for (const TxMempoolInfo& info : m_pool->GetSortedTxInfos()) txs.push_back(info.m_tx);
+        return txs;
+    }
+    template <typename T>
+    const T& Pick(FastRandomContext& rng, const std::vector<T>& from)
+    {
+        return from[rng.RandRange(from.size())];
+    }
+};
+
+TEST_P(RandomEventsTest, CopyRescannedOverTheChainAgrees)
+{
+    FastRandomContext rng{*uint256::FromUserHex(tinyformat::format("%x", GetParam()))};
+    const CScript foreign{CScript() << OP_0 << std::vector<unsigned char>(20, 0x42)};
+    // Coinbases 1 to 30 are mature and deep below any reorganisation.
+    MineTo(Script(NewDest()), 130);
+    Unload(std::move(m_wallet));
+    fs::copy(WalletDir() / WALLET_NAME, WalletDir() / "copy", fs::copy_options::recursive);
+    m_wallet = Load(WALLET_NAME);
+    ASSERT_TRUE(m_wallet);
+
+    std::vector<COutPoint> coins;
+    for (int h = 30; h >= 1; --h) coins.push_back(Coinbase(h));
+    // Every wallet spend sent to the pool; output 0 pays the wallet. The
+    // roots spend a coinbase.
+    std::vector<CTransactionRef> sent;
+    std::map<Txid, COutPoint> roots;
+    const auto value_of{[&](const COutPoint& out) {
+        return WITH_LOCK(W().m_wallet_mutex, return W().GetWalletTx(out.hash)->tx->vout[out.n].nValue);
+    }};
+    const auto pooled{[&](bool roots_only) {
+        std::vector<CTransactionRef> txs;
+        for (const CTransactionRef& tx : sent) {
+            if (m_pool->exists(tx->GetHash()) && (!roots_only || roots.contains(tx->GetHash()))) txs.push_back(tx);
+        }
+        return txs;
+    }};
+    int replacements{0};
+    std::string trace;
+    for (int event = 0; event < 40; ++event) {
+        const int kind{static_cast<int>(rng.RandRange(8))};
+        trace += std::to_string(kind);
+        SCOPED_TRACE("seed " + std::to_string(GetParam()) + " events " + trace);
+        switch (kind) {
+        case 0: // a block, with the pool or without it, paying the wallet or not
+            Mine(rng.RandBool() ? Script(NewDest()) : testlib::kTrue, rng.RandBool() ? PoolInOrder() : std::vector<CTransactionRef>{});
+            break;
+        case 1: { // a new payment from a coinbase, half back to the wallet
+            if (coins.empty()) break;
+            const COutPoint coin{coins.back()};
+            coins.pop_back();
+            const CAmount value{value_of(coin)};
+            const CTransactionRef tx{Spend({coin}, {CTxOut{value / 2, Script(NewDest())}, CTxOut{value / 2 - 10000, foreign}})};
+            if (rng.RandBool()) {
+                ASSERT_TRUE(ToMempool(tx));
+                sent.push_back(tx);
+                roots.emplace(tx->GetHash(), coin);
+            } else {
+                Mine(testlib::kTrue, {tx}); // never seen in the pool
+            }
+            break;
+        }
+        case 2: { // a child of a pooled payment
+            std::vector<CTransactionRef> parents;
+            for (const CTransactionRef& tx : pooled(false)) {
+                if (!WITH_LOCK(m_pool->m_pool_mutex, return m_pool->isSpent({tx->GetHash(), 0}))) parents.push_back(tx);
+            }
+            if (parents.empty()) break;
+            const COutPoint out{Pick(rng, parents)->GetHash(), 0};
+            const CTransactionRef child{Spend({out}, {CTxOut{value_of(out) - 10000, Script(NewDest())}})};
+            ASSERT_TRUE(ToMempool(child));
+            sent.push_back(child);
+            break;
+        }
+        case 3:   // a block spending a pooled root's coinbase elsewhere
+        case 7: { // a replacement of a pooled root in the pool
+            const std::vector<CTransactionRef> candidates{pooled(true)};
+            if (candidates.empty()) break;
+            const COutPoint coin{roots.at(Pick(rng, candidates)->GetHash())};
+            if (kind == 3) {
+                Mine(testlib::kTrue, {Spend({coin}, {CTxOut{value_of(coin) - 30000, foreign}})});
+            } else {
+                // Each pays more than all it replaces.
+                const CAmount fee{500000 * ++replacements};
+                const CTransactionRef replacement{Spend({coin}, {CTxOut{value_of(coin) - fee, Script(NewDest())}})};
+                ASSERT_TRUE(ToMempool(replacement));
+                sent.push_back(replacement);
+                roots.emplace(replacement->GetHash(), coin);
+            }
+            break;
+        }
+        case 4: { // the tip replaced by a longer branch
+            CBlockIndex* tip{chain->Tip()};
+            Invalidate(tip);
+            Sync();
+            Branch(tip->pprev, 2, rng.RandBool() ? Script(NewDest()) : testlib::kTrue);
+            break;
+        }
+        case 5: { // a pooled spend expires and is abandoned
+            const std::vector<CTransactionRef> candidates{pooled(false)};
+            if (candidates.empty()) break;
+            const CTransactionRef tx{Pick(rng, candidates)};
+            WITH_LOCK(m_pool->m_pool_mutex, m_pool->removeRecursive(*tx, MemPoolRemovalReason::EXPIRY));
+            Sync();
+            EXPECT_TRUE(W().AbandonTransaction(tx->GetHash()));
+            break;
+        }
+        case 6:
+            Reload();
+            ASSERT_TRUE(m_wallet);
+            break;
+        }
+    }
+    SCOPED_TRACE("seed " + std::to_string(GetParam()) + " events " + trace);
+    // A spend left inactive (its replacement abandoned) still holds its
+    // coins: handed to the node again, it is mined like the rest.
+    for (W().ResubmitWalletTransactions(node::TxBroadcastMethod::MEMPOOL_NO_RELAY, /*force=*/true); m_pool->size() > 0;
+         W().ResubmitWalletTransactions(node::TxBroadcastMethod::MEMPOOL_NO_RELAY, /*force=*/true)) {
+        Mine(testlib::kTrue, PoolInOrder());
+    }
+    ASSERT_LT(chain->Tip()->nHeight, 200); // kept clear of the slower blocks
+
+    auto copy{Load("copy")};
+    ASSERT_TRUE(copy);
+    {
+        WalletRescanReserver reserver{*copy};
+        ASSERT_TRUE(reserver.reserve());
+        EXPECT_EQ(copy->ScanForWalletTransactions(AtHeight(0)->GetBlockHash(), 0, {}, reserver, /*update=*/true,
+                                                  /*save_progress=*/false).status,
+                  CWallet::ScanResult::Succeeded);
+    }
+    EXPECT_EQ(ComputeBalance(*copy, 0, false).m_trusted, ComputeBalance(W(), 0, false).m_trusted);
+    {
+        LOCK(W().m_wallet_mutex);
+        LOCK(copy->m_wallet_mutex);
+        for (const auto& [txid, found] : copy->mapWallet) {
+            const auto* in_copy{std::get_if<TxStateConfirmed>(&found.m_state)};
+            const CWalletTx* followed{W().GetWalletTx(txid)};
+            ASSERT_TRUE(in_copy && followed) << txid.ToString();
+            const auto* in_followed{std::get_if<TxStateConfirmed>(&followed->m_state)};
+            ASSERT_TRUE(in_followed) << txid.ToString();
+            EXPECT_EQ(in_followed->confirmed_block_hash, in_copy->confirmed_block_hash) << txid.ToString();
+            EXPECT_EQ(in_followed->position_in_block, in_copy->position_in_block) << txid.ToString();
+        }
+        for (const auto& [txid, wtx] : W().mapWallet) {
+            if (copy->mapWallet.contains(txid)) continue;
+            EXPECT_FALSE(wtx.isConfirmed()) << txid.ToString();
+            EXPECT_FALSE(IsTxTrusted(W(), wtx)) << txid.ToString();
+        }
+    }
+    Unload(std::move(copy));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomEventsTest, ::testing::Range<uint64_t>(1, 9));
 
 } // namespace
