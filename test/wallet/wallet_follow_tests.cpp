@@ -679,7 +679,8 @@ TEST_F(DoubleChainTest, AttachingWithBlocksWithoutData)
         std::string error;
     };
     const std::vector<Case> cases{
-        {"pruned below the first block to scan", true, false, 49, ""},
+        {"pruned just below the first block to scan", true, false, 49, ""},
+        {"pruned further below", true, false, 40, ""},
         {"pruned first block to scan", true, false, 50, prune_error},
         {"pruned inside the range", true, false, 55, prune_error},
         {"snapshot below the first block to scan", false, true, 49, ""},
@@ -1006,8 +1007,16 @@ TEST_P(RandomEventsTest, CopyRescannedOverTheChainAgrees)
         }
         case 4: { // the tip replaced by a longer branch
             CBlockIndex* tip{chain->Tip()};
+            const std::vector<CTransactionRef> disconnected{Block(tip).vtx};
             Invalidate(tip);
             Sync();
+            // Sometimes its transactions do not stay in the pool either.
+            if (rng.RandBool()) {
+                for (const CTransactionRef& tx : disconnected) {
+                    WITH_LOCK(m_pool->m_pool_mutex, m_pool->removeRecursive(*tx, MemPoolRemovalReason::EXPIRY));
+                }
+                Sync();
+            }
             Branch(tip->pprev, 2, rng.RandBool() ? Script(NewDest()) : testlib::kTrue);
             break;
         }
@@ -1058,6 +1067,11 @@ TEST_P(RandomEventsTest, CopyRescannedOverTheChainAgrees)
             EXPECT_EQ(in_followed->position_in_block, in_copy->position_in_block) << txid.ToString();
         }
         for (const auto& [txid, wtx] : W().mapWallet) {
+            // A block that confirms or conflicts a record is an active one.
+            if (const auto* c{std::get_if<TxStateBlockConflicted>(&wtx.m_state)}) {
+                const CBlockIndex* active{AtHeight(c->conflicting_block_height)};
+                EXPECT_TRUE(active && active->GetBlockHash() == c->conflicting_block_hash) << txid.ToString();
+            }
             if (copy->mapWallet.contains(txid)) continue;
             EXPECT_FALSE(wtx.isConfirmed()) << txid.ToString();
             EXPECT_FALSE(IsTxTrusted(W(), wtx)) << txid.ToString();
