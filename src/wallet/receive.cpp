@@ -186,7 +186,7 @@ Balance ComputeBalance(const CWallet& wallet, int min_depth, bool avoid_reuse)
         // Evaluated for spent outputs too: it fills the record's cache and
         // the shared set as the pass goes.
         const bool trusted{IsTxTrustedWithParents(wallet, wtx, trusted_parents)};
-        if (wallet.IsOutpointSpent(outpoint)) continue;
+        if (owned.spenders != 0 && wallet.IsOutpointSpent(outpoint)) continue;
         const CTxOut& txout{owned.txout};
         if (!allow_used && wallet.IsDestinationReused(txout.scriptPubKey)) continue;
         const int depth{wallet.GetTxChainDepth(wtx)};
@@ -281,7 +281,7 @@ std::map<CTxDestination, CAmount> ComputeAddressBalances(const CWallet& wallet)
         if (depth < (TxSpendsFromWalletCached(wallet, wtx) ? 0 : 1)) continue;
         CTxDestination dest;
         if (!ExtractDestination(owned.txout.scriptPubKey, dest)) continue;
-        balances[dest] += wallet.IsOutpointSpent(outpoint) ? 0 : owned.txout.nValue;
+        balances[dest] += owned.spenders != 0 && wallet.IsOutpointSpent(outpoint) ? 0 : owned.txout.nValue;
     }
     return balances;
 }

@@ -537,6 +537,9 @@ util::Result<void> CWallet::RemoveWalletTxs(WalletBatch& batch, const std::vecto
                         for (auto spend = range.first; spend != range.second; ++spend) {
                             if (spend->second == txid) {
                                 m_spends.erase(spend);
+                                if (const auto owned{m_owned_outputs.find(txin.prevout)}; owned != m_owned_outputs.end()) {
+                                    --owned->second.spenders;
+                                }
                                 break;
                             }
                         }
@@ -589,6 +592,7 @@ void CWallet::IndexSpends(const CWalletTx& wtx)
 void CWallet::IndexSpend(const COutPoint& outpoint, const Txid& txid)
 {
     m_spends.emplace(outpoint, txid);
+    if (const auto owned{m_owned_outputs.find(outpoint)}; owned != m_owned_outputs.end()) ++owned->second.spenders;
     UnlockOutput(outpoint);
 
     // Copies of one payment that differ only in signatures show the

@@ -787,7 +787,7 @@ void CWallet::RecordOwnedOutputs(const CWalletTx& wtx)
             if (&it->second.txout == &txout) continue;
             m_owned_outputs.erase(it);
         }
-        m_owned_outputs.emplace(outpoint, OwnedOutput{wtx, txout});
+        m_owned_outputs.emplace(outpoint, OwnedOutput{wtx, txout, static_cast<uint32_t>(m_spends.count(outpoint))});
     }
 }
 

@@ -124,6 +124,9 @@ struct SpendsIndexHasher : SaltedOutpointHasher {
 struct OwnedOutput {
     const CWalletTx& wtx;
     const CTxOut& txout;
+    // Entries of the spends index for this output, whatever the spenders'
+    // states: with none the output is unspent without a lookup.
+    uint32_t spenders{0};
 };
 
 // The byte strings a block-filter rescan matches against compact filters.

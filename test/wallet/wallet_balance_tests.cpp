@@ -704,6 +704,35 @@ TEST_F(CraftedWalletTest, GroupingsAndAddressBalances)
     EXPECT_EQ(ComputeAddressBalances(M()), without);
 }
 
+TEST_F(CraftedWalletTest, SpentOutputsLeaveTheBalanceWhicheverRecordCameFirst)
+{
+    const CTxDestination dest{Receive()};
+    const CScript mine{GetScriptForDestination(dest)};
+    const auto balances{[&] {
+        LOCK(M().m_wallet_mutex);
+        const CAmount trusted{ComputeBalance(M(), /*min_depth=*/0, /*avoid_reuse=*/false).m_trusted};
+        EXPECT_EQ(ComputeAddressBalances(M()), (std::map<CTxDestination, CAmount>{{dest, trusted}}));
+        return trusted;
+    }};
+    // A is recorded before its spend, B after it.
+    CMutableTransaction pay_a{*Incoming(1, {CTxOut{COIN, mine}, CTxOut{2 * COIN, mine}})};
+    const CTransactionRef pay_b{Incoming(2, {CTxOut{COIN, mine}, CTxOut{2 * COIN, mine}})};
+    const CTransactionRef stripped_a{std::make_shared<const CTransaction>(pay_a)};
+    Add(stripped_a, Confirmed());
+    Add(MakeTx({{stripped_a->GetHash(), 0}}, {CTxOut{COIN / 2, kForeign}}), Confirmed());
+    const CTransactionRef spend_b{MakeTx({{pay_b->GetHash(), 0}}, {CTxOut{COIN / 2, kForeign}})};
+    Add(spend_b, TxStateInactive{});
+    Add(pay_b, Confirmed());
+    EXPECT_EQ(balances(), 4 * COIN);
+    // A copy of A with its witness takes the record's place.
+    pay_a.vin[0].scriptWitness.stack = {{1, 2, 3}};
+    Add(std::make_shared<const CTransaction>(pay_a), Confirmed());
+    EXPECT_EQ(balances(), 4 * COIN);
+    // B's spend removed, its output is back.
+    ASSERT_TRUE(WITH_LOCK(M().m_wallet_mutex, return bool{M().RemoveWalletTxs({spend_b->GetHash()})}));
+    EXPECT_EQ(balances(), 5 * COIN);
+}
+
 class BlankCraftedWalletTest : public CraftedWalletTest
 {
 protected:

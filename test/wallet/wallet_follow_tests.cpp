@@ -1066,6 +1066,10 @@ TEST_P(RandomEventsTest, CopyRescannedOverTheChainAgrees)
             EXPECT_EQ(in_followed->confirmed_block_hash, in_copy->confirmed_block_hash) << txid.ToString();
             EXPECT_EQ(in_followed->position_in_block, in_copy->position_in_block) << txid.ToString();
         }
+        // The owned-output index counts every entry of the spends index.
+        for (const auto& [outpoint, owned] : W().m_owned_outputs) {
+            EXPECT_EQ(owned.spenders, W().m_spends.count(outpoint)) << outpoint.ToString();
+        }
         for (const auto& [txid, wtx] : W().mapWallet) {
             // A block that confirms or conflicts a record is an active one.
             if (const auto* c{std::get_if<TxStateBlockConflicted>(&wtx.m_state)}) {
