@@ -153,8 +153,36 @@ class GuiShellTest(FunctionalTest):
         assert_in("Cannot obtain a lock on directory", second.read_stderr())
         assert_equal(self.height(first), 152)
 
-        self.log("HOME unset: refused without -datadir, fine with it")
+        self.log("an unreadable settings.json: Abort, then Reset")
         assert_equal(first.stop("rpc"), 0)
+        settings = first.path("settings.json")
+        unreadable = b"{not json at all"
+        with open(settings, "wb") as f:
+            f.write(unreadable)
+        first.start()
+        assert_equal(self.box(first, "Veltrix", "box_settings_read", key="Escape"), 1)
+        assert_in("Settings file could not be read", first.read_stderr())
+        with open(settings, "rb") as f:
+            assert_equal(f.read(), unreadable)
+        first.start()
+        # Return: Reset, the default button.
+        self.display.wait_for_window("^Veltrix$", 60)
+        self.display.key(self.display.windows("^Veltrix$")[0], "Return")
+        first.wait_for_rpc()
+        with open(settings + ".bak", "rb") as f:
+            assert_equal(f.read(), unreadable)
+        assert_equal(first.stop("rpc"), 0)
+
+        self.log("settings.json cannot be written")
+        os.mkdir(first.path("settings.json.tmp"))
+        first.start()
+        assert_equal(self.box(first, "Veltrix", "box_settings_write"), 1)
+        assert_in("Settings file could not be written", first.read_stderr())
+        # The failed write cleans up after itself, the empty directory too.
+        if os.path.isdir(first.path("settings.json.tmp")):
+            os.rmdir(first.path("settings.json.tmp"))
+
+        self.log("HOME unset: refused without -datadir, fine with it")
         args = [a for a in first.base_args() if not a.startswith("-datadir=")]
         first.start(args, replace_args=True, unset_home=True)
         assert_equal(self.box(first, "Veltrix", "box_no_home"), 1)

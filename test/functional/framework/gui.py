@@ -175,7 +175,8 @@ class GuiNode(Node):
         return env
 
     def base_args(self):
-        return super().base_args() + ["-debug=qt", "-logthreadnames=1"]
+        # The framework drives it over RPC, which the GUI leaves off by default.
+        return super().base_args() + ["-server", "-debug=qt", "-logthreadnames=1"]
 
     def start(self, extra_args=(), replace_args=False, env=None, unset_home=False):
         return super().start(extra_args, replace_args, env if env is not None else self.gui_env(unset_home))
