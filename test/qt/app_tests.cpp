@@ -5,6 +5,8 @@
 #include "apprig.h"
 
 #include <interfaces/init.h>
+#include <lib/child.h>
+#include <json/univalue.h>
 #include <qt/clientmodel.h>
 #include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
@@ -12,12 +14,14 @@
 #include <qt/walletcontroller.h>
 #include <veltrix-build-config.h>
 
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QMetaType>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -206,6 +210,57 @@ TEST(AppTests, AFailedStartUpShowsTheErrorThenShutsDown)
     const std::string log{rig.Log()};
     ExpectInOrder(log, {"Initialization result:  false", "Requesting shutdown", "Running Shutdown in thread"});
     EXPECT_EQ(Count(log, "Running Shutdown in thread"), 1);
+}
+
+// The point of "qt-init": while the node starts and reindexes a chain (the
+// blocks themselves are read on the node's load thread), the GUI thread
+// keeps turning. A 20 ms timer records its largest wait (reported, not
+// asserted) until the chain is back at 150 blocks.
+TEST(AppTests, TheWindowStaysLiveWhileQtInitReindexes)
+{
+    const testlib::TempDir chain;
+    {
+        // A chain of 150 blocks, made by a node in a child process: the node
+        // context exists once per process.
+        testlib::Child child{[&](int, int) {
+            AppRig maker{{}, /*make_window=*/false, chain.text()};
+            if (!maker.app->baseInitialize() || !maker.node().appInitMain()) return 1;
+            UniValue params{UniValue::VType::Array};
+            params.push_back(150);
+            params.push_back("raw(51)");
+            maker.node().executeRpc("generatetodescriptor", params, "");
+            const int height{maker.node().getNumBlocks()};
+            maker.node().startShutdown();
+            maker.node().appShutdown();
+            return height == 150 ? 0 : 2;
+        }};
+        ASSERT_EQ(child.Wait(), 0);
+    }
+    AppRig rig{{"-reindex"}, /*make_window=*/true, chain.text()};
+    VeltrixApplication& app{*rig.app};
+    QElapsedTimer clock;
+    qint64 last{0}, largest{0};
+    int ticks{0};
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now{clock.elapsed()};
+        largest = std::max(largest, now - last);
+        last = now;
+        ++ticks;
+        if (app.getClientModel() && rig.node().getNumBlocks() == 150 && !rig.node().isLoadingBlocks()) {
+            ticker.stop();
+            app.requestShutdown();
+        }
+    });
+    ASSERT_TRUE(app.baseInitialize());
+    clock.start();
+    ticker.start(20);
+    app.requestInitialize();
+    EXPECT_EQ(app.exec(), 0);
+    EXPECT_GT(ticks, 0);
+    RecordProperty("largest_gui_gap_ms", static_cast<int>(largest));
+    std::printf("largest wait of the GUI thread during the reindex: %lld ms over %d ticks\n",
+                static_cast<long long>(largest), ticks);
 }
 
 TEST(AppTests, RegistersTheValuesThatCrossThreads)

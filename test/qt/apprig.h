@@ -40,7 +40,10 @@ namespace guitest {
 class AppRig
 {
 public:
-    explicit AppRig(const std::vector<std::string>& extra = {}, bool make_window = true)
+    // datadir: the node's data directory; a fresh temporary one when empty.
+    explicit AppRig(const std::vector<std::string>& extra = {}, bool make_window = true,
+                    const std::string& datadir_in = {})
+        : datadir{datadir_in.empty() ? dir.text() : datadir_in}
     {
         init = interfaces::MakeGuiInit(0, nullptr);
         // As GuiMain does: every node message also reaches the log.
@@ -49,7 +52,7 @@ public:
         app = std::make_unique<VeltrixApplication>();
         SetupServerArgs(g_args, init->canListenIpc());
         SetupUIArgs(g_args);
-        words = {"veltrix-qt", "-regtest", "-datadir=" + dir.text(), "-listen=0", "-dnsseed=0", "-fixedseeds=0",
+        words = {"veltrix-qt", "-regtest", "-datadir=" + datadir, "-listen=0", "-dnsseed=0", "-fixedseeds=0",
                  "-natpmp=0", "-debug=qt", "-logthreadnames=1", "-shrinkdebugfile=0"};
         words.insert(words.end(), extra.begin(), extra.end());
         std::vector<const char*> argv;
@@ -82,13 +85,14 @@ public:
 
     std::string Log() const
     {
-        std::ifstream file{dir.path() / "regtest" / "debug.log"};
+        std::ifstream file{datadir + "/regtest/debug.log"};
         std::stringstream ss;
         ss << file.rdbuf();
         return ss.str();
     }
 
     testlib::TempDir dir;
+    const std::string datadir;
     std::vector<std::string> words;
     std::unique_ptr<interfaces::Init> init;
     std::unique_ptr<VeltrixApplication> app;
