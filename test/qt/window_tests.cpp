@@ -17,6 +17,7 @@
 #include <qt/walletmodel.h>
 #include <qt/walletview.h>
 #include <support/allocators/secure.h>
+#include <util/time.h>
 #include <util/translation.h>
 #include <validation.h>
 #include <wallet/walletutil.h>
@@ -27,12 +28,14 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QProcess>
 #include <QProgressDialog>
 #include <QScreen>
 #include <QSettings>
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QStyleFactory>
+#include <QTcpServer>
 #include <QToolBar>
 #include <QUrl>
 
@@ -372,6 +375,57 @@ TEST(WindowTests, ShowsHowFarTheChainHasSynchronised)
     SetBlocksAged(w, 5, 0);
     QApplication::sendEvent(&w, &tip);
     EXPECT_EQ(w.statusBar()->currentMessage(), "a status tip");
+}
+
+// With a veltrixd connected the block source is the network: block updates
+// show "Synchronizing with network…" unless enough headers are missing,
+// and header updates show how far the headers are.
+TEST(WindowTests, SynchronisingWithTheNetwork)
+{
+    const testlib::TempDir peer_dir;
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 port{probe.serverPort()};
+    probe.close();
+    QProcess peer;
+    peer.start(VELTRIX_DAEMON_PATH, {"-regtest", "-datadir=" + QString::fromStdString(peer_dir.text()),
+                                     QString("-bind=127.0.0.1:%1").arg(port), "-server=0", "-dnsseed=0",
+                                     "-fixedseeds=0", "-natpmp=0", "-listenonion=0", "-printtoconsole=0"});
+    ASSERT_TRUE(peer.waitForStarted());
+    WindowRig rig{{QString("-connect=127.0.0.1:%1").arg(port).toStdString()}};
+    for (int i{0}; i < 3000 && rig.client->getNumConnections() == 0; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    ASSERT_EQ(rig.client->getBlockSource(), BlockSource::Network);
+    VeltrixGUI& w{rig.window()};
+    QLabel* label{w.progressLabelForTest()};
+
+    // The header tip is the genesis block: on the node's clock 24 spacings
+    // after it no header text shows, 25 after it one does.
+    const int64_t genesis_time{rig.client->getHeaderTipTime()};
+    ASSERT_EQ(rig.client->getHeaderTipHeight(), 0);
+    SetMockTime(genesis_time + 24 * 600 + 599);
+    SetBlocksAged(w, 1, 86400);
+    EXPECT_EQ(label->text(), "Synchronizing with network…");
+    label->setText("unchanged");
+    SetBlocksAged(w, 1, 86400, 0.0, SyncType::HeaderSync);
+    EXPECT_EQ(label->text(), "unchanged");
+    SetMockTime(genesis_time + 25 * 600);
+    SetBlocksAged(w, 1, 86400, 0.0, SyncType::HeaderSync);
+    EXPECT_EQ(label->text(), "Syncing Headers (0.0%)…");
+    SetMockTime(0);
+
+    // Pre-sync counts on the wall clock from the given header time.
+    label->setText("unchanged");
+    SetBlocksAged(w, 100, 24 * 600 + 599, 0.0, SyncType::HeaderPresync);
+    EXPECT_EQ(label->text(), "unchanged");
+    SetBlocksAged(w, 100, 25 * 600, 0.0, SyncType::HeaderPresync);
+    EXPECT_EQ(label->text(), "Pre-syncing Headers (80.0%)…");
+    w.resize(850, 550);
+    guitest::SaveScreenshot(w, "window_presync");
+
+    peer.terminate();
+    EXPECT_TRUE(peer.waitForFinished(60000));
 }
 
 TEST(WindowTests, TheSpinnerTurnsOneFramePerNewBlockCount)
