@@ -42,6 +42,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -757,6 +758,34 @@ TEST(WindowTests, APaletteChangeRecoloursTheTabIcons)
     const QImage after{overview->icon().pixmap(16, 16).toImage()};
     EXPECT_NE(before, after);
     EXPECT_EQ(after, rig.app->getPlatformStyle()->SingleColorIcon(":/icons/overview").pixmap(16, 16).toImage());
+}
+
+// Under Xvfb with a tray (test/qt/under_xvfb.py): the tray icon's tooltip
+// and menu, whose first entry follows the window.
+TEST(WindowTrayTests, TheTrayMenuFollowsTheWindow)
+{
+    const char* platform{std::getenv("QT_QPA_PLATFORM")};
+    if (!platform || std::string{platform} != "xcb") GTEST_SKIP() << "needs a display with a tray";
+    WindowRig rig;
+    VeltrixGUI& w{rig.window()};
+    ASSERT_TRUE(w.hasTrayIcon());
+    EXPECT_EQ(w.trayIconForTest()->toolTip(), "Veltrix client [regtest]");
+    EXPECT_TRUE(w.trayIconForTest()->isVisible());
+    QMenu* menu{w.trayMenuForTest()};
+    EXPECT_EQ(Texts(menu), (QStringList{"", "-", "&Send", "&Receive", "-", "Sign &message…", "&Verify message…", "-",
+                                        "&Options…", "Node window", "-", "E&xit"}));
+    Q_EMIT menu->aboutToShow();
+    EXPECT_EQ(menu->actions()[0]->text(), "&Hide");
+    EXPECT_FALSE(menu->actions()[2]->isEnabled()); // no wallet yet
+    EXPECT_TRUE(menu->actions().last()->isEnabled());
+    menu->actions()[0]->trigger();
+    EXPECT_TRUE(w.isHidden());
+    Q_EMIT menu->aboutToShow();
+    EXPECT_EQ(menu->actions()[0]->text(), "S&how");
+    menu->actions()[0]->trigger();
+    EXPECT_TRUE(w.isVisible());
+    w.setClientModel(nullptr);
+    EXPECT_TRUE(menu->isEmpty());
 }
 
 TEST(WindowDeathTest, TheWalletControllerIsGivenOnceAndNotNull)
