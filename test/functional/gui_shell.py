@@ -108,6 +108,11 @@ class GuiShellTest(FunctionalTest):
         assert_not_in("GUI: ", gui.read_stdout())
         assert_equal(gui.stop("rpc"), 0)
         assert_equal(gui.read_stdout(), "")
+
+        self.log("-printtoconsole puts the log on standard output")
+        gui.start(["-printtoconsole"]).wait_for_rpc()
+        assert_equal(gui.stop("rpc"), 0)
+        assert_in("init message: Done loading", gui.read_stdout())
         self.gui, self.peer = gui, peer
 
     def box(self, node, title, name, key="Return"):

@@ -322,6 +322,7 @@ TEST(AppTests, TheNonFatalHandlerShowsItsBoxAndGoesOn)
         title = box.windowTitle();
         text = box.text();
         EXPECT_EQ(box.icon(), QMessageBox::Warning);
+        guitest::SaveScreenshot(box, "app_internal_error_box");
         return box.button(QMessageBox::Ok);
     });
     app.handleNonFatalException("check failed; see " PACKAGE_BUGREPORT);

@@ -175,8 +175,10 @@ class GuiNode(Node):
         return env
 
     def base_args(self):
-        # The framework drives it over RPC, which the GUI leaves off by default.
-        return super().base_args() + ["-server", "-debug=qt", "-logthreadnames=1"]
+        # The framework drives it over RPC, which the GUI leaves off by
+        # default; the console stays as the GUI's own default leaves it.
+        args = [a for a in super().base_args() if a != "-printtoconsole=0"]
+        return args + ["-server", "-debug=qt", "-logthreadnames=1"]
 
     def start(self, extra_args=(), replace_args=False, env=None, unset_home=False):
         return super().start(extra_args, replace_args, env if env is not None else self.gui_env(unset_home))
