@@ -5,13 +5,17 @@
 #ifndef VELTRIX_TEST_QT_GUITEST_H
 #define VELTRIX_TEST_QT_GUITEST_H
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QMessageBox>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 // The program's compiled-in resources (icons, spinner, font). Outside any
@@ -42,6 +46,22 @@ inline void SaveScreenshot(QWidget& w, const QString& name)
     const QPixmap shot{w.grab()};
     ASSERT_FALSE(shot.isNull()) << name.toStdString();
     EXPECT_TRUE(shot.save(dir.filePath(name + ".png"), "PNG")) << name.toStdString();
+}
+
+// Answers the next application-modal widget (a message box) from the event
+// loop: answer gets the box and returns the button to click (null: leave
+// it). Polls, because the box appears only once exec() runs.
+inline void AnswerNextBox(std::function<QAbstractButton*(QMessageBox&)> answer, int interval_ms = 10)
+{
+    auto* timer{new QTimer()};
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, answer] {
+        auto* box{qobject_cast<QMessageBox*>(QApplication::activeModalWidget())};
+        if (!box) return;
+        timer->stop();
+        timer->deleteLater();
+        if (QAbstractButton* b{answer(*box)}) b->click();
+    });
+    timer->start(interval_ms);
 }
 
 } // namespace guitest
