@@ -3,6 +3,7 @@
 // MigrateWalletByName into the node's wallet context, then read back from the
 // reloaded wallets and, after an unload, from disk. Failures must leave the
 // legacy file byte for byte under the wallet's name and nothing else.
+#include <interfaces/wallet.h>
 #include <key_io.h>
 #include <lib/logcapture.h>
 #include <lib/tempdir.h>
@@ -495,6 +496,70 @@ TEST_F(MigrationTest, RefusedReloadRestoresTheBackup)
     EXPECT_FALSE(fs::exists(WalletDir() / "other chain_solvables"));
     EXPECT_TRUE(StartupNames().empty());
     EXPECT_EQ(ListLoadedWallets(m_context).size(), 1U);
+}
+
+// A watched script the conversion cannot express is named in a warning and
+// the migration goes on; a receive entry of a watched script the legacy
+// rules reject is dropped without an error.
+TEST_F(MigrationTest, UnconvertibleAndRejectedWatchedScripts)
+{
+    std::vector<unsigned char> off_curve(33, 0);
+    off_curve[0] = 0x02;
+    off_curve[32] = 0x05;
+    const CPubKey bad{off_curve};
+    ASSERT_FALSE(bad.IsFullyValid());
+    const CScript bad_p2pk{GetScriptForRawPubKey(bad)};
+    CKey uncompressed;
+    uncompressed.Set(std::vector<unsigned char>(32, 6), false);
+    // A witness program of an uncompressed key, which the legacy rules refuse.
+    const WitnessV0KeyHash rejected{uncompressed.GetPubKey()};
+
+    LegacyRecords r;
+    r.Key(m_plain);
+    r.Watch(bad_p2pk);
+    r.Watch(P2PKH(m_watched.GetPubKey()));
+    // The key held and the program stored: invalid, not just unknown.
+    r.Key(uncompressed);
+    r.RedeemScript(GetScriptForDestination(rejected));
+    r.Watch(GetScriptForDestination(rejected));
+    r.Entry(rejected, "rejected", "receive");
+    r.BestBlock(TipLocator());
+    Place("odd/wallet.dat", r.Take());
+
+    auto res{Migrate("odd")};
+    ASSERT_TRUE(res) << util::ErrorString(res).original;
+    ASSERT_EQ(res->warnings.size(), 1U);
+    EXPECT_EQ(res->warnings[0].original, "The output script " + HexStr(bad_p2pk) + " (descriptor pk(" +
+                                             HexStr(off_curve) +
+                                             ")) could not be converted into a descriptor and is not part of the "
+                                             "migrated wallets.");
+    ASSERT_TRUE(res->watchonly_wallet);
+    EXPECT_TRUE(WITH_LOCK(res->watchonly_wallet->m_wallet_mutex,
+                          return res->watchonly_wallet->IsMine(P2PKH(m_watched.GetPubKey()))));
+    EXPECT_EQ(Label(*res->wallet, rejected), std::nullopt);
+    EXPECT_EQ(Label(*res->watchonly_wallet, rejected), std::nullopt);
+    UnloadResult(*res);
+}
+
+// The GUI's way in: the loader interface hands on the result and the error.
+TEST_F(MigrationTest, ThroughTheWalletLoader)
+{
+    Place("gui/wallet.dat", FullWallet());
+    auto loader{interfaces::MakeWalletLoader(*m_chain, *m_args)};
+    const auto refused{loader->migrateWallet("missing", "")};
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(util::ErrorString(refused).original, "Error: Wallet does not exist");
+
+    auto res{loader->migrateWallet("gui", "")};
+    ASSERT_TRUE(res) << util::ErrorString(res).original;
+    ASSERT_TRUE(res->wallet);
+    EXPECT_EQ(res->wallet->getWalletName(), "gui");
+    EXPECT_EQ(res->watchonly_wallet_name, "gui_watchonly");
+    EXPECT_EQ(res->solvables_wallet_name, "gui_solvables");
+    EXPECT_TRUE(fs::exists(res->backup_path));
+    EXPECT_EQ(loader->getWallets().size(), 3U);
+    for (auto& w : loader->getWallets()) w->remove();
+    res->wallet.reset();
 }
 
 // --- killed migrations ------------------------------------------------------
