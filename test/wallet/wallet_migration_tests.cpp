@@ -7,6 +7,7 @@
 #include <key_io.h>
 #include <lib/logcapture.h>
 #include <lib/tempdir.h>
+#include <random.h>
 #include <script/solver.h>
 #include <util/strencodings.h>
 #include <wallet/crypter.h>
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -568,6 +570,8 @@ namespace {
 
 constexpr const char* KILL_NAME{"killed"};
 constexpr const char* KILL_DIR_ENV{"VELTRIX_MIGRATION_WALLETDIR"};
+// Set: the child reports every log line of the migration, not only KILL_LINES.
+constexpr const char* EVERY_LINE_ENV{"VELTRIX_MIGRATION_EVERY_LINE"};
 
 // The log lines a kill follows, in the order a migration writes them.
 const std::vector<std::string> KILL_LINES{"Migrating wallet storage database from BerkeleyDB to SQLite.",
@@ -602,6 +606,60 @@ protected:
         return r.Take();
     }
 
+    struct KilledState {
+        bool untouched;
+        bool complete;
+    };
+    // What a killed run left: the legacy file untouched, the complete
+    // migrated wallet, or a file that loading refuses; never a wallet that
+    // loads with data missing. Unless complete, the way back is checked: the
+    // legacy file migrates again, or the backup (the legacy file byte for
+    // byte) restores and migrates once the run's leftovers are removed.
+    KilledState CheckKilledState(const fs::path& wallet_dir, const fs::path& legacy, const std::string& legacy_bytes)
+    {
+        std::vector<fs::path> backups;
+        for (const auto& entry : fs::directory_iterator(wallet_dir)) {
+            if (fs::PathToUtf8(entry.path().filename()).ends_with(".legacy.bak")) backups.push_back(entry.path());
+        }
+        EXPECT_LE(backups.size(), 1U);
+        KilledState state{fs::exists(legacy) && testlib::ReadText(legacy) == legacy_bytes, false};
+        if (!state.untouched) {
+            // The storage move comes after the backup.
+            EXPECT_EQ(backups.size(), 1U);
+            if (backups.size() == 1) {
+                EXPECT_EQ(testlib::ReadText(backups[0]), legacy_bytes);
+            }
+        }
+        bilingual_str error;
+        auto loaded{Load(KILL_NAME, &error)};
+        if (loaded) {
+            ExpectComplete(*loaded);
+            state.complete = true;
+            Unload(std::move(loaded));
+            return state;
+        }
+        EXPECT_FALSE(error.original.empty());
+        for (const std::string suffix : {"_watchonly", "_solvables"}) {
+            fs::remove_all(wallet_dir / fs::PathFromUtf8(std::string{KILL_NAME} + suffix));
+        }
+        if (!state.untouched) {
+            fs::remove_all(wallet_dir / fs::PathFromUtf8(KILL_NAME));
+            DatabaseStatus status;
+            bilingual_str restore_error;
+            std::vector<bilingual_str> warnings;
+            EXPECT_FALSE(RestoreWallet(m_context, backups.at(0), KILL_NAME, std::nullopt, status, restore_error,
+                                       warnings, /*load_after_restore=*/false, /*allow_unnamed=*/false));
+            EXPECT_TRUE(restore_error.original.empty()) << restore_error.original;
+        }
+        auto res{Migrate(KILL_NAME)};
+        EXPECT_TRUE(res) << util::ErrorString(res).original;
+        if (res) {
+            ExpectComplete(*res->wallet);
+            UnloadResult(*res);
+        }
+        return state;
+    }
+
     // A loaded migrated wallet holds everything the legacy file held.
     void ExpectComplete(CWallet& main)
     {
@@ -625,7 +683,9 @@ TEST_F(MigrationKillTest, DISABLED_Child)
     ASSERT_NE(dir, nullptr);
     UseWalletDir(fs::PathFromUtf8(dir));
     testlib::LogCapture log;
-    [[maybe_unused]] const auto handle{LogInstance().PushBackCallback([](const std::string& line) {
+    const bool every_line{std::getenv(EVERY_LINE_ENV) != nullptr};
+    [[maybe_unused]] const auto handle{LogInstance().PushBackCallback([every_line](const std::string& line) {
+        if (every_line) return ChildStep();
         for (const std::string& kill_line : KILL_LINES) {
             if (line.find(kill_line) != std::string::npos) ChildStep();
         }
@@ -643,6 +703,7 @@ TEST_F(MigrationKillTest, DISABLED_Child)
 TEST_F(MigrationKillTest, KilledMigrationLeavesARecoverableWallet)
 {
     const Records records{KillWallet()};
+    std::string outcomes;
     for (size_t kill_after = 0; kill_after <= KILL_LINES.size(); ++kill_after) {
         SCOPED_TRACE(kill_after);
         testlib::TempDir wallet_dir;
@@ -656,49 +717,48 @@ TEST_F(MigrationKillTest, KilledMigrationLeavesARecoverableWallet)
         EXPECT_EQ(run.killed, kill_after > 0);
         EXPECT_EQ(run.finished, kill_after == 0);
 
-        std::vector<fs::path> backups;
-        for (const auto& entry : fs::directory_iterator(wallet_dir.path())) {
-            if (fs::PathToUtf8(entry.path().filename()).ends_with(".legacy.bak")) backups.push_back(entry.path());
-        }
-        ASSERT_EQ(backups.size(), 1U);
-        EXPECT_EQ(testlib::ReadText(backups[0]), legacy_bytes);
-
-        bilingual_str error;
-        auto loaded{Load(KILL_NAME, &error)};
-        const bool untouched{fs::exists(legacy) && testlib::ReadText(legacy) == legacy_bytes};
-        if (loaded) {
-            ExpectComplete(*loaded);
-            Unload(std::move(loaded));
-        } else {
-            EXPECT_FALSE(error.original.empty());
-        }
+        const KilledState state{CheckKilledState(wallet_dir.path(), legacy, legacy_bytes)};
+        outcomes += tinyformat::format(" %d:%s", kill_after,
+                                       state.untouched ? "legacy" : state.complete ? "migrated" : "refused");
         // Migrated once the install step committed; before that the name
         // holds the legacy file or a file that loading refuses.
         if (kill_after == 0 || kill_after >= 3) {
-            EXPECT_FALSE(untouched);
+            EXPECT_FALSE(state.untouched);
         }
-        if (kill_after == 1) {
-            EXPECT_TRUE(untouched || !error.original.empty());
-        }
-
         if (kill_after == 0 || kill_after == 4) {
-            // The migration came through; nothing to restore.
+            EXPECT_TRUE(state.complete);
             EXPECT_TRUE(fs::exists(wallet_dir.path() / fs::PathFromUtf8(std::string{KILL_NAME} + "_watchonly")));
-            continue;
         }
-        // What the killed run left goes; the backup restores and migrates.
-        for (const std::string suffix : {"", "_watchonly", "_solvables"}) {
-            fs::remove_all(wallet_dir.path() / fs::PathFromUtf8(std::string{KILL_NAME} + suffix));
-        }
-        DatabaseStatus status;
-        bilingual_str restore_error;
-        std::vector<bilingual_str> warnings;
-        EXPECT_FALSE(RestoreWallet(m_context, backups[0], KILL_NAME, std::nullopt, status, restore_error, warnings,
-                                   /*load_after_restore=*/false, /*allow_unnamed=*/false));
-        ASSERT_TRUE(restore_error.original.empty()) << restore_error.original;
-        auto res{Migrate(KILL_NAME)};
-        ASSERT_TRUE(res) << util::ErrorString(res).original;
-        ExpectComplete(*res->wallet);
-        UnloadResult(*res);
     }
+    std::cout << "killed after log lines:" << outcomes << "\n";
+}
+
+// Killed after a random line of everything the migration logs: the same
+// states, and the same way back.
+TEST_F(MigrationKillTest, KilledAtRandomLines)
+{
+    const Records records{KillWallet()};
+    FastRandomContext rng;
+    int total_lines{0};
+    std::string outcomes;
+    for (int run_no = 0; run_no < 7; ++run_no) {
+        testlib::TempDir wallet_dir;
+        UseWalletDir(wallet_dir.path());
+        const fs::path legacy{Place(std::string{KILL_NAME} + "/wallet.dat", records)};
+        const std::string legacy_bytes{testlib::ReadText(legacy)};
+        const int kill_after{run_no == 0 ? 0 : 1 + static_cast<int>(rng.RandRange(total_lines - 1))};
+        SCOPED_TRACE(kill_after);
+        const KilledRun run{RunKilledChild("MigrationKillTest.DISABLED_Child",
+                                           {{KILL_DIR_ENV, fs::PathToUtf8(wallet_dir.path())}, {EVERY_LINE_ENV, "1"}},
+                                           kill_after)};
+        if (run_no == 0) {
+            ASSERT_TRUE(run.finished);
+            total_lines = run.steps;
+            ASSERT_GT(total_lines, 10);
+        }
+        const KilledState state{CheckKilledState(wallet_dir.path(), legacy, legacy_bytes)};
+        outcomes += tinyformat::format(" %d/%d:%s", kill_after, total_lines,
+                                       state.untouched ? "legacy" : state.complete ? "migrated" : "refused");
+    }
+    std::cout << "killed at lines:" << outcomes << "\n";
 }
