@@ -120,12 +120,7 @@ std::optional<MigrationData> CWallet::GetDescriptorsForLegacy(bilingual_str& err
         error = Untranslated(StrFormatInternalBug("Error: Legacy wallet data missing", std::source_location::current()));
         return std::nullopt;
     }
-    bilingual_str conversion_error;
-    std::optional<MigrationData> data{legacy_spkm->MigrateToDescriptor(&conversion_error)};
-    if (!data && !conversion_error.original.empty()) {
-        error = conversion_error;
-        return std::nullopt;
-    }
+    std::optional<MigrationData> data{legacy_spkm->MigrateToDescriptor()};
     if (!data) {
         error = _("Error: Unable to produce descriptors for this legacy wallet. Make sure to provide the wallet's "
                   "passphrase if it is encrypted.");
