@@ -252,6 +252,15 @@ TEST_F(MigrationTest, FullWalletSplitsIntoThreeWallets)
     const auto dest{main->GetNewDestination(OutputType::BECH32, "")};
     ASSERT_TRUE(dest);
     EXPECT_EQ(main->GetDescriptorsForScript(GetScriptForDestination(*dest)).size(), 1U);
+    // The migrated keys sign: the plain key's and the first HD key's coins
+    // go to that address, and the node takes the payment.
+    std::swap(m_wallet, main);
+    const CTransactionRef pay{Spend({COutPoint{m_tx_plain->GetHash(), 0}, COutPoint{m_tx_hd->GetHash(), 0}},
+                                    {CTxOut{m_tx_plain->GetValueOut(), GetScriptForDestination(*dest)}})};
+    std::swap(m_wallet, main);
+    EXPECT_TRUE(ToMempool(pay));
+    const CBlockIndex* confirmed{Mine(testlib::kTrue, {pay})};
+    EXPECT_EQ(WITH_LOCK(cs_main, return chain->Tip()), confirmed);
     for (auto* w : {&main, &watchonly, &solvables}) Unload(std::move(*w));
 }
 
