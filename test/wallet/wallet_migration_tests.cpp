@@ -19,6 +19,7 @@
 
 #include "bdb_fixture.h"
 #include "legacy_wallet_fixture.h"
+#include "sqlite_files.h"
 #include "wallet_load_fixture.h"
 #include "wallet_rig.h"
 
@@ -358,6 +359,37 @@ TEST_F(MigrationTest, FileWithoutLegacyRecordsGetsTheDescriptorFlag)
     UnloadResult(*res);
     auto reloaded{Load("plain")};
     ASSERT_TRUE(reloaded);
+    Unload(std::move(reloaded));
+}
+
+// A Berkeley DB file of descriptor records (a descriptor wallet's own, its
+// descriptor flag and active-manager records left out) gets the flag and
+// keeps its descriptors.
+TEST_F(MigrationTest, FileOfDescriptorRecordsKeepsItsDescriptors)
+{
+    auto source{Create("desc")};
+    const auto dest{source->GetNewDestination(OutputType::BECH32, "")};
+    ASSERT_TRUE(dest);
+    const size_t managers{WITH_LOCK(source->m_wallet_mutex, return source->m_spk_managers.size())};
+    Unload(std::move(source));
+    Records records{BareRecords(WalletDir() / "desc" / "wallet.dat")};
+    std::erase_if(records, [](const auto& record) {
+        return record.first.starts_with(TypePrefix("activeexternalspk")) ||
+               record.first.starts_with(TypePrefix("activeinternalspk"));
+    });
+    records[TypePrefix("flags")] = Ser(uint64_t{WALLET_FLAG_LAST_HARDENED_XPUB_CACHED});
+    fs::remove_all(WalletDir() / "desc");
+    Place("desc/wallet.dat", records);
+
+    auto res{Migrate("desc")};
+    ASSERT_TRUE(res) << util::ErrorString(res).original;
+    EXPECT_FALSE(res->watchonly_wallet || res->solvables_wallet);
+    UnloadResult(*res);
+    auto reloaded{Load("desc")};
+    ASSERT_TRUE(reloaded);
+    EXPECT_TRUE(reloaded->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    EXPECT_EQ(WITH_LOCK(reloaded->m_wallet_mutex, return reloaded->m_spk_managers.size()), managers);
+    EXPECT_TRUE(WITH_LOCK(reloaded->m_wallet_mutex, return reloaded->IsMine(GetScriptForDestination(*dest))));
     Unload(std::move(reloaded));
 }
 
