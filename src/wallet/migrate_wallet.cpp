@@ -106,7 +106,8 @@ void AddCompanionDescriptors(CWallet& companion, const std::vector<std::pair<std
     for (const auto& [desc_str, creation_time] : descriptors) {
         FlatSigningProvider keys;
         std::string parse_error;
-        std::vector<std::unique_ptr<Descriptor>> descs{ParseDescriptor(desc_str, keys, parse_error, /*require_checksum=*/true)};
+        std::vector<std::unique_ptr<Descriptor>> descs{
+            ParseDescriptor(desc_str, keys, parse_error, /*require_checksum=*/true)};
         if (descs.size() != 1 || descs[0]->IsRange()) {
             throw std::runtime_error(
                 StrFormatInternalBug("Error: A migrated descriptor does not parse to one unranged descriptor",
@@ -408,9 +409,9 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
 
     const fs::path wallet_dir{ResolveWalletDir(*context.args)};
     std::error_code ec;
-    const std::string prefix{wallet_name.empty()
-                                 ? std::string{"default_wallet"}
-                                 : fs::PathToUtf8(fs::weakly_canonical(AbsPathJoin(wallet_dir, fs::PathFromUtf8(wallet_name)), ec).filename())};
+    const fs::path wallet_path{AbsPathJoin(wallet_dir, fs::PathFromUtf8(wallet_name))};
+    const std::string prefix{wallet_name.empty() ? std::string{"default_wallet"}
+                                                 : fs::PathToUtf8(fs::weakly_canonical(wallet_path, ec).filename())};
     const fs::path backup_path{wallet_dir / fs::PathFromUtf8(tinyformat::format("%s_%d.legacy.bak", prefix, GetTime()))};
     if (!local_wallet->BackupWallet(fs::PathToUtf8(backup_path))) {
         return util::Error{_("Error: Unable to make a backup of your wallet")};
@@ -427,7 +428,8 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
         }
         if (!unlocked) {
             if (passphrase.find('\0') == std::string::npos) {
-                return util::Error{_("Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect.")};
+                return util::Error{
+                    _("Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect.")};
             }
             return util::Error{_("Error: Wallet decryption failed, the wallet passphrase entered was incorrect. The "
                                  "passphrase contains a null character (ie - a zero byte). If this passphrase was set "
@@ -460,7 +462,9 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
 
     std::set<fs::path> files_to_remove;
     std::set<fs::path> dirs_to_remove;
-    const auto collect{[&](const CWallet& w) { CollectWalletFilesForCleanup(w, files_to_remove, wallet_name, dirs_to_remove); }};
+    const auto collect{[&](const CWallet& w) {
+        CollectWalletFilesForCleanup(w, files_to_remove, wallet_name, dirs_to_remove);
+    }};
     collect(*local_wallet);
 
     if (success) {

@@ -68,7 +68,8 @@ public:
         const CPubKey pub{key.GetPubKey()};
         std::vector<unsigned char> crypted;
         wallet::CKeyMetadata meta{100};
-        if (!wallet::EncryptSecret(master, wallet::CKeyingMaterial{key.begin(), key.end()}, Hash(std::span{pub.data(), pub.size()}), crypted) ||
+        const uint256 iv_source{Hash(std::span{pub.data(), pub.size()})};
+        if (!wallet::EncryptSecret(master, wallet::CKeyingMaterial{key.begin(), key.end()}, iv_source, crypted) ||
             !m_batch.WriteCryptedKey(pub, crypted, meta)) {
             throw std::runtime_error("cannot write an encrypted key");
         }

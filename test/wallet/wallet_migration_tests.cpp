@@ -231,7 +231,8 @@ TEST_F(MigrationTest, FullWalletSplitsIntoThreeWallets)
         EXPECT_EQ(TxCount(watchonly), 2U);
         EXPECT_EQ(ComputeBalance(watchonly, 0, false).m_trusted, m_tx_watched->GetValueOut());
 
-        EXPECT_TRUE(WITH_LOCK(solvables.m_wallet_mutex, return solvables.IsMine(GetScriptForDestination(ScriptHash{Multisig()}))));
+        const CScript multisig_p2sh{GetScriptForDestination(ScriptHash{Multisig()})};
+        EXPECT_TRUE(WITH_LOCK(solvables.m_wallet_mutex, return solvables.IsMine(multisig_p2sh)));
         EXPECT_EQ(TxCount(solvables), 0U);
 
         // The watched receive entry moved; the send entry is everywhere.
