@@ -316,6 +316,28 @@ TEST_F(MigrationTest, RefusedNames)
     EXPECT_EQ(FilesUnder(WalletDir()), before);
 }
 
+// A legacy file the loader refuses ends the migration before the backup.
+TEST_F(MigrationTest, UnloadableLegacyFile)
+{
+    LegacyRecords r;
+    r.Key(m_plain);
+    r.BestBlock(TipLocator());
+    Records records{r.Take()};
+    records.emplace(Ser(std::string{"wkey"}, m_plain.GetPubKey()), std::string(40, '\0'));
+    const fs::path legacy{Place("old/wallet.dat", records)};
+    const std::string legacy_bytes{testlib::ReadText(legacy)};
+    const std::vector<std::string> before{FilesUnder(WalletDir())};
+
+    testlib::LogCapture log;
+    auto res{Migrate("old")};
+    ASSERT_FALSE(res);
+    const std::string error{util::ErrorString(res).original};
+    EXPECT_TRUE(error.starts_with("Wallet loading failed. Error loading ")) << error;
+    EXPECT_NE(log.Take().find("Found unsupported 'wkey' record, try loading with version 0.18"), std::string::npos);
+    EXPECT_EQ(FilesUnder(WalletDir()), before);
+    EXPECT_EQ(testlib::ReadText(legacy), legacy_bytes);
+}
+
 // Without keys the migrated wallet ends empty: its file goes, and the
 // watch-only wallet is the result.
 TEST_F(MigrationTest, WatchOnlyWalletBecomesTheResult)
