@@ -17,6 +17,7 @@
 #include <wallet/coincontrol.h>
 #include <wallet/db.h>
 #include <wallet/fees.h>
+#include <wallet/migrate_wallet.h>
 #include <wallet/receive.h>
 #include <wallet/rpc/wallet.h>
 #include <wallet/wallet.h>
@@ -445,9 +446,18 @@ public:
         if (!error.original.empty()) return util::Error{error};
         return wallet;
     }
-    util::Result<interfaces::WalletMigrationResult> migrateWallet(const std::string&, const SecureString&) override
+    util::Result<interfaces::WalletMigrationResult> migrateWallet(const std::string& name,
+                                                                  const SecureString& passphrase) override
     {
-        return util::Error{Untranslated("Migration is not supported yet")};
+        util::Result<MigrationResult> res{MigrateWalletByName(name, passphrase, m_context)};
+        if (!res) return util::Error{util::ErrorString(res)};
+        interfaces::WalletMigrationResult out{
+            .wallet = interfaces::MakeWallet(m_context, res->wallet),
+            .watchonly_wallet_name = res->watchonly_wallet ? std::make_optional(res->watchonly_wallet->GetName()) : std::nullopt,
+            .solvables_wallet_name = res->solvables_wallet ? std::make_optional(res->solvables_wallet->GetName()) : std::nullopt,
+            .backup_path = res->backup_path,
+        };
+        return out;
     }
     bool isEncrypted(const std::string& wallet_name) override
     {

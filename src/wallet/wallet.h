@@ -333,6 +333,9 @@ public:
     util::Result<void> DisplayAddress(const CTxDestination& dest);
     std::vector<WalletDescriptor> GetDescriptorsForScript(const CScript& script) const;
     std::optional<MigrationData> GetDescriptorsForLegacy(bilingual_str& error) const;
+    // Installs the conversion and moves the companions' share into them,
+    // inside the caller's transaction of batch; caller holds m_wallet_mutex.
+    util::Result<void> ApplyMigrationData(WalletBatch& batch, MigrationData& data);
 
     // Activation and descriptor set-up
     void LoadActiveScriptPubKeyMan(const uint256& id, OutputType type, bool internal);
