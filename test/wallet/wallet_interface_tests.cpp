@@ -315,13 +315,15 @@ TEST_F(WalletInterfaceTest, Records)
     const auto not_coinbase{MakeTx({null_index_nonzero}, 2, script)};
     const auto abandoned{MakeTx({COutPoint{Txid::FromUint256(ONE), 1}}, 1, script)};
     const auto confirmed{MakeTx({COutPoint{Txid::FromUint256(ONE), 2}}, 1, script)};
+    const auto conflicted{MakeTx({COutPoint{Txid::FromUint256(ONE), 3}}, 1, script)};
     Insert(*wallet, coinbase, TxStateInactive{});
+    Insert(*wallet, conflicted, TxStateBlockConflicted{ONE, 0});
     Insert(*wallet, not_coinbase, TxStateInMempool{});
     Insert(*wallet, abandoned, TxStateInactive{/*abandoned=*/true});
     Insert(*wallet, confirmed, TxStateConfirmed{ONE, 5, 0});
 
     const auto txs{iface->getWalletTxs()};
-    ASSERT_EQ(txs.size(), 4U);
+    ASSERT_EQ(txs.size(), 5U);
     for (auto it{txs.begin()}; std::next(it) != txs.end(); ++it) {
         const Txid& a{it->tx->GetHash()};
         const Txid& b{std::next(it)->tx->GetHash()};
@@ -353,11 +355,12 @@ TEST_F(WalletInterfaceTest, Records)
     EXPECT_TRUE(status(confirmed).is_in_main_chain);
     EXPECT_EQ(status(confirmed).lock_time, 7U);
 
+    // Past the outputs, not the wallet's, and conflicted: default records.
     const auto coins{iface->getCoins({COutPoint{not_coinbase->GetHash(), 1}, COutPoint{not_coinbase->GetHash(), 2},
-                                      COutPoint{Txid::FromUint256(ONE), 0}})};
-    ASSERT_EQ(coins.size(), 3U);
+                                      COutPoint{Txid::FromUint256(ONE), 0}, COutPoint{conflicted->GetHash(), 0}})};
+    ASSERT_EQ(coins.size(), 4U);
     EXPECT_EQ(coins[0].txout.nValue, 1001);
-    for (const size_t i : {1, 2}) {
+    for (const size_t i : {1, 2, 3}) {
         EXPECT_EQ(coins[i].txout.nValue, -1) << i;
         EXPECT_EQ(coins[i].depth, -1) << i;
     }
