@@ -67,13 +67,14 @@ WalletTx BuildWalletTx(CWallet& wallet, const CWalletTx& wtx)
     for (const CTxOut& txout : wtx.tx->vout) {
         // One ownership lookup and one extraction per output: the change
         // test (IsChange) and the destination's ownership follow from them.
+        // A destination that extracts builds back to the very script, so it
+        // is owned exactly when the output is.
         const bool mine{wallet.IsMine(txout)};
         CTxDestination& dest{result.output_address.emplace_back()};
         const bool extracted{ExtractDestination(txout.scriptPubKey, dest)};
         result.output_is_mine.push_back(mine);
         result.output_is_change.push_back(mine && (!extracted || !wallet.LookupAddressBookEntry(dest)));
-        result.output_address_is_mine.push_back(
-            extracted && (GetScriptForDestination(dest) == txout.scriptPubKey ? mine : wallet.IsMine(dest)));
+        result.output_address_is_mine.push_back(extracted && mine);
     }
     result.credit = GetCachedCredit(wallet, wtx, /*avoid_reuse=*/true);
     result.debit = GetCachedDebit(wallet, wtx, /*avoid_reuse=*/true);
