@@ -24,8 +24,37 @@ WitnessV0KeyHash::WitnessV0KeyHash(const CPubKey& pubkey) : uint160(pubkey.GetID
 WitnessV0KeyHash::WitnessV0KeyHash(const PKHash& pubkey_hash) : uint160(static_cast<const uint160&>(pubkey_hash)) {}
 CKeyID ToKeyID(const WitnessV0KeyHash& key_hash) { return CKeyID{static_cast<const uint160&>(key_hash)}; }
 
+namespace {
+
+// The fixed-size templates read from their bytes, as ClassifyScript would
+// classify them, without building its solutions: wallets extract the
+// destination of every output they list.
+bool ExtractFixedTemplate(const CScript& script, CTxDestination& dest)
+{
+    const size_t size{script.size()};
+    const unsigned char* b{script.data()};
+    if (size == 22 && b[0] == OP_0 && b[1] == 20) {
+        dest = WitnessV0KeyHash(uint160{std::span{b + 2, 20}});
+    } else if (size == 34 && b[1] == 32 && b[0] == OP_0) {
+        dest = WitnessV0ScriptHash(uint256{std::span{b + 2, 32}});
+    } else if (size == 34 && b[1] == 32 && b[0] == OP_1) {
+        dest = WitnessV1Taproot(XOnlyPubKey{std::span{b + 2, 32}});
+    } else if (script.IsPayToScriptHash()) {
+        dest = ScriptHash(uint160{std::span{b + 2, 20}});
+    } else if (size == 25 && b[0] == OP_DUP && b[1] == OP_HASH160 && b[2] == 20 && b[23] == OP_EQUALVERIFY &&
+               b[24] == OP_CHECKSIG) {
+        dest = PKHash(uint160{std::span{b + 3, 20}});
+    } else {
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool ExtractDestination(const CScript& scriptPubKey, CTxDestination& addressRet)
 {
+    if (ExtractFixedTemplate(scriptPubKey, addressRet)) return true;
     std::vector<std::vector<unsigned char>> vSolutions;
     const TxoutType whichType = ClassifyScript(scriptPubKey, vSolutions);
 

@@ -121,17 +121,34 @@ public:
     virtual bool isSpendable(const CTxDestination& dest) = 0;
     virtual bool setAddressBook(const CTxDestination& dest, const std::string& name,
                                 const std::optional<wallet::AddressPurpose>& purpose) = 0;
+    // Refused for the wallet's own destinations.
+    virtual bool delAddressBook(const CTxDestination& dest) = 0;
     virtual bool getAddress(const CTxDestination& dest, std::string* name,
                             wallet::AddressPurpose* purpose) = 0;
     virtual std::vector<WalletAddress> getAddresses() = 0;
+    virtual std::vector<std::string> getAddressReceiveRequests() = 0;
+    // An empty value erases the request.
+    virtual bool setAddressReceiveRequest(const CTxDestination& dest, const std::string& id,
+                                          const std::string& value) = 0;
     // Error texts of the wallet pass through; a signer that cannot be run
     // throws std::runtime_error.
     virtual util::Result<void> displayAddress(const CTxDestination& dest) = 0;
+    // A persisted lock has a record and survives a reload.
+    virtual bool lockCoin(const COutPoint& output, bool write_to_db) = 0;
+    virtual bool unlockCoin(const COutPoint& output) = 0;
+    virtual bool isLockedCoin(const COutPoint& output) = 0;
+    // Appends to outputs.
+    virtual void listLockedCoins(std::vector<COutPoint>& outputs) = 0;
     virtual CTransactionRef getTx(const Txid& txid) = 0;
     virtual WalletTx getWalletTx(const Txid& txid) = 0;
     virtual std::set<WalletTx> getWalletTxs() = 0;
     virtual bool tryGetTxStatus(const Txid& txid, WalletTxStatus& tx_status, int& num_blocks,
                                 int64_t& block_time) = 0;
+    // A txid the wallet does not hold gives the default record and leaves
+    // the outputs alone.
+    virtual WalletTx getWalletTxDetails(const Txid& txid, WalletTxStatus& tx_status,
+                                        std::vector<std::pair<std::string, std::string>>& order_form,
+                                        bool& in_mempool, int& num_blocks) = 0;
     // Finalizes what it can.
     virtual std::optional<common::PSBTError> fillPSBT(std::optional<int> sighash_type, bool sign, bool bip32derivs,
                                                       int* n_signed, PartiallySignedTransaction& psbtx,

@@ -68,13 +68,14 @@ WalletTx BuildWalletTx(CWallet& wallet, const CWalletTx& wtx)
     for (const CTxOut& txout : wtx.tx->vout) {
         // One ownership lookup and one extraction per output: the change
         // test (IsChange) and the destination's ownership follow from them.
+        // A destination that extracts builds back to the very script, so it
+        // is owned exactly when the output is.
         const bool mine{wallet.IsMine(txout)};
         CTxDestination& dest{result.output_address.emplace_back()};
         const bool extracted{ExtractDestination(txout.scriptPubKey, dest)};
         result.output_is_mine.push_back(mine);
         result.output_is_change.push_back(mine && (!extracted || !wallet.LookupAddressBookEntry(dest)));
-        result.output_address_is_mine.push_back(
-            extracted && (GetScriptForDestination(dest) == txout.scriptPubKey ? mine : wallet.IsMine(dest)));
+        result.output_address_is_mine.push_back(extracted && mine);
     }
     result.credit = GetCachedCredit(wallet, wtx, /*avoid_reuse=*/true);
     result.debit = GetCachedDebit(wallet, wtx, /*avoid_reuse=*/true);
@@ -164,6 +165,7 @@ public:
     {
         return m_wallet->SetAddressBook(dest, name, purpose);
     }
+    bool delAddressBook(const CTxDestination& dest) override { return m_wallet->DelAddressBook(dest); }
     bool getAddress(const CTxDestination& dest, std::string* name, AddressPurpose* purpose) override
     {
         LOCK(m_wallet->m_wallet_mutex);
@@ -179,19 +181,51 @@ public:
     {
         LOCK(m_wallet->m_wallet_mutex);
         std::vector<interfaces::WalletAddress> result;
-        for (const auto& [dest, entry] : m_wallet->m_address_book) {
-            if (!entry.m_label) continue;
+        m_wallet->ForEachAddressBookEntry([&](const CTxDestination& dest, const std::string& label, bool is_change,
+                                              const std::optional<AddressPurpose>& purpose) {
+            if (is_change) return;
             const bool is_mine{m_wallet->IsMine(dest)};
-            result.push_back({dest, is_mine,
-                              entry.m_purpose.value_or(is_mine ? AddressPurpose::RECEIVE : AddressPurpose::SEND),
-                              *entry.m_label});
-        }
+            result.push_back(
+                {dest, is_mine, purpose.value_or(is_mine ? AddressPurpose::RECEIVE : AddressPurpose::SEND), label});
+        });
         return result;
+    }
+    std::vector<std::string> getAddressReceiveRequests() override
+    {
+        LOCK(m_wallet->m_wallet_mutex);
+        return m_wallet->ListReceiveRequests();
+    }
+    bool setAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& value) override
+    {
+        LOCK(m_wallet->m_wallet_mutex);
+        WalletBatch batch{m_wallet->GetDatabase()};
+        return value.empty() ? m_wallet->EraseAddressReceiveRequest(batch, dest, id)
+                             : m_wallet->SetAddressReceiveRequest(batch, dest, id, value);
     }
     util::Result<void> displayAddress(const CTxDestination& dest) override
     {
         LOCK(m_wallet->m_wallet_mutex);
         return m_wallet->DisplayAddress(dest);
+    }
+    bool lockCoin(const COutPoint& output, bool write_to_db) override
+    {
+        LOCK(m_wallet->m_wallet_mutex);
+        return m_wallet->LockOutput(output, write_to_db);
+    }
+    bool unlockCoin(const COutPoint& output) override
+    {
+        LOCK(m_wallet->m_wallet_mutex);
+        return m_wallet->UnlockOutput(output);
+    }
+    bool isLockedCoin(const COutPoint& output) override
+    {
+        LOCK(m_wallet->m_wallet_mutex);
+        return m_wallet->IsOutputLocked(output);
+    }
+    void listLockedCoins(std::vector<COutPoint>& outputs) override
+    {
+        LOCK(m_wallet->m_wallet_mutex);
+        m_wallet->ListLockedOutputs(outputs);
     }
     CTransactionRef getTx(const Txid& txid) override
     {
@@ -238,6 +272,20 @@ public:
         CHECK_NONFATAL(m_wallet->chain().findBlock(m_wallet->GetLastBlockHash(), interfaces::FoundBlock().time(block_time)));
         tx_status = BuildWalletTxStatus(*m_wallet, it->second);
         return true;
+    }
+    WalletTx getWalletTxDetails(const Txid& txid, WalletTxStatus& tx_status,
+                                std::vector<std::pair<std::string, std::string>>& order_form, bool& in_mempool,
+                                int& num_blocks) override
+    {
+        LOCK(m_wallet->m_wallet_mutex);
+        const auto it{m_wallet->mapWallet.find(txid)};
+        if (it == m_wallet->mapWallet.end()) return {};
+        const CWalletTx& wtx{it->second};
+        num_blocks = m_wallet->GetLastBlockHeight();
+        in_mempool = wtx.InMempool();
+        order_form = wtx.vOrderForm;
+        tx_status = BuildWalletTxStatus(*m_wallet, wtx);
+        return BuildWalletTx(*m_wallet, wtx);
     }
     std::optional<common::PSBTError> fillPSBT(std::optional<int> sighash_type, bool sign, bool bip32derivs,
                                               int* n_signed, PartiallySignedTransaction& psbtx,

@@ -1,11 +1,13 @@
 // interfaces::Wallet over a wallet in a regtest node's context: ownership of
 // the wallet, the try-lock operations, properties, address lookups, the
+// address book, receive requests and coin locks on the wallet's file, the
 // records it builds and its subscriptions.
 #include <interfaces/wallet.h>
 #include <key_io.h>
 #include <primitives/transaction.h>
 #include <policy/fees/block_policy_estimator.h>
 #include <script/script.h>
+#include <util/check.h>
 #include <wallet/coincontrol.h>
 #include <wallet/interfaces.h>
 
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <limits>
 #include <optional>
@@ -42,6 +45,23 @@ protected:
         LOCK(wallet.m_wallet_mutex);
         wallet.mapWallet.emplace(std::piecewise_construct, std::forward_as_tuple(tx->GetHash()),
                                  std::forward_as_tuple(tx, state));
+    }
+    // Takes the caller's shares, unloads the wallet and loads it again from
+    // its file.
+    std::unique_ptr<interfaces::Wallet> Reload(std::shared_ptr<CWallet> wallet,
+                                               std::unique_ptr<interfaces::Wallet> iface)
+    {
+        const std::string name{wallet->GetName()};
+        iface.reset();
+        Unload(std::move(wallet));
+        DatabaseOptions options;
+        options.must_exist = true;
+        DatabaseStatus status;
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        auto loaded{LoadWallet(m_context, name, std::nullopt, options, status, error, warnings)};
+        EXPECT_TRUE(loaded) << error.original;
+        return interfaces::MakeWallet(m_context, loaded);
     }
 };
 
@@ -211,6 +231,80 @@ TEST_F(WalletInterfaceTest, GetAddress)
     }
 }
 
+// Edits through the interface reach the wallet's file: what a reload finds is
+// what was written, erased and refused.
+TEST_F(WalletInterfaceTest, AddressBookAndReceiveRequestsOnTheFile)
+{
+    auto wallet{Create("edits")};
+    auto iface{interfaces::MakeWallet(m_context, wallet)};
+    const auto mine{iface->getNewDestination(OutputType::BECH32, "mine")};
+    ASSERT_TRUE(mine);
+    uint160 hash;
+    const CTxDestination them{WitnessV0KeyHash{hash}};
+    hash.data()[0] = 1;
+    const CTxDestination gone{WitnessV0KeyHash{hash}};
+    ASSERT_TRUE(iface->setAddressBook(them, "them", AddressPurpose::SEND));
+    ASSERT_TRUE(iface->setAddressBook(gone, "gone", AddressPurpose::REFUND));
+    ASSERT_TRUE(iface->setAddressReceiveRequest(*mine, "1", "first"));
+    ASSERT_TRUE(iface->setAddressReceiveRequest(*mine, "2", "second"));
+    ASSERT_TRUE(iface->setAddressReceiveRequest(gone, "1", "of gone"));
+    const auto sorted{[](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    }};
+    EXPECT_EQ(sorted(iface->getAddressReceiveRequests()), (std::vector<std::string>{"first", "of gone", "second"}));
+    // An empty value erases.
+    EXPECT_TRUE(iface->setAddressReceiveRequest(*mine, "2", ""));
+    // The wallet's own entries are never deleted; another one goes with its
+    // requests.
+    EXPECT_FALSE(iface->delAddressBook(*mine));
+    EXPECT_TRUE(iface->getAddress(*mine, nullptr, nullptr));
+    EXPECT_TRUE(iface->delAddressBook(gone));
+    EXPECT_FALSE(iface->getAddress(gone, nullptr, nullptr));
+    EXPECT_EQ(iface->getAddressReceiveRequests(), (std::vector<std::string>{"first"}));
+
+    iface = Reload(std::move(wallet), std::move(iface));
+    ASSERT_TRUE(iface);
+    EXPECT_EQ(iface->getAddressReceiveRequests(), (std::vector<std::string>{"first"}));
+    EXPECT_FALSE(iface->getAddress(gone, nullptr, nullptr));
+    auto listed{iface->getAddresses()};
+    std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.label < b.label; });
+    ASSERT_EQ(listed.size(), 2U);
+    EXPECT_EQ(listed[0].dest, *mine);
+    EXPECT_EQ(listed[0].label, "mine");
+    EXPECT_TRUE(listed[0].is_mine);
+    EXPECT_EQ(listed[0].purpose, AddressPurpose::RECEIVE);
+    EXPECT_EQ(listed[1].dest, them);
+    EXPECT_EQ(listed[1].label, "them");
+    EXPECT_FALSE(listed[1].is_mine);
+    EXPECT_EQ(listed[1].purpose, AddressPurpose::SEND);
+}
+
+// Only persisted locks come back after a reload.
+TEST_F(WalletInterfaceTest, CoinLocks)
+{
+    auto wallet{Create("locks", WALLET_FLAG_BLANK)};
+    auto iface{interfaces::MakeWallet(m_context, wallet)};
+    const Txid txid{Txid::FromUint256(ONE)};
+    const COutPoint memory{txid, 0}, persisted{txid, 1}, unlocked{txid, 2}, listed_before{Txid{}, 9};
+    EXPECT_TRUE(iface->lockCoin(memory, /*write_to_db=*/false));
+    EXPECT_TRUE(iface->lockCoin(persisted, /*write_to_db=*/true));
+    EXPECT_TRUE(iface->lockCoin(unlocked, /*write_to_db=*/true));
+    EXPECT_TRUE(iface->unlockCoin(unlocked));
+    EXPECT_TRUE(iface->isLockedCoin(memory));
+    EXPECT_FALSE(iface->isLockedCoin(unlocked));
+    std::vector<COutPoint> outputs{listed_before};
+    iface->listLockedCoins(outputs);
+    EXPECT_EQ(outputs, (std::vector<COutPoint>{listed_before, memory, persisted}));
+
+    iface = Reload(std::move(wallet), std::move(iface));
+    ASSERT_TRUE(iface);
+    outputs.clear();
+    iface->listLockedCoins(outputs);
+    EXPECT_EQ(outputs, (std::vector<COutPoint>{persisted}));
+    EXPECT_FALSE(iface->isLockedCoin(memory));
+}
+
 TEST_F(WalletInterfaceTest, Records)
 {
     auto wallet{Create("records", WALLET_FLAG_BLANK)};
@@ -221,13 +315,15 @@ TEST_F(WalletInterfaceTest, Records)
     const auto not_coinbase{MakeTx({null_index_nonzero}, 2, script)};
     const auto abandoned{MakeTx({COutPoint{Txid::FromUint256(ONE), 1}}, 1, script)};
     const auto confirmed{MakeTx({COutPoint{Txid::FromUint256(ONE), 2}}, 1, script)};
+    const auto conflicted{MakeTx({COutPoint{Txid::FromUint256(ONE), 3}}, 1, script)};
     Insert(*wallet, coinbase, TxStateInactive{});
+    Insert(*wallet, conflicted, TxStateBlockConflicted{ONE, 0});
     Insert(*wallet, not_coinbase, TxStateInMempool{});
     Insert(*wallet, abandoned, TxStateInactive{/*abandoned=*/true});
     Insert(*wallet, confirmed, TxStateConfirmed{ONE, 5, 0});
 
     const auto txs{iface->getWalletTxs()};
-    ASSERT_EQ(txs.size(), 4U);
+    ASSERT_EQ(txs.size(), 5U);
     for (auto it{txs.begin()}; std::next(it) != txs.end(); ++it) {
         const Txid& a{it->tx->GetHash()};
         const Txid& b{std::next(it)->tx->GetHash()};
@@ -241,6 +337,13 @@ TEST_F(WalletInterfaceTest, Records)
     EXPECT_EQ(record.output_address_is_mine, (std::vector<bool>{false, false}));
     EXPECT_EQ(iface->getWalletTx(Txid::FromUint256(ONE)).tx, nullptr);
     EXPECT_EQ(iface->getTx(abandoned->GetHash()), abandoned);
+    EXPECT_EQ(iface->getTx(Txid::FromUint256(ONE)), nullptr);
+    // One record per txid, whatever the other fields say.
+    std::set<interfaces::WalletTx> set{txs};
+    interfaces::WalletTx other{record};
+    other.credit = 5;
+    other.output_is_mine.clear();
+    EXPECT_FALSE(set.insert(other).second);
 
     LOCK(wallet->m_wallet_mutex);
     const auto status{[&](const CTransactionRef& tx) { return BuildWalletTxStatus(*wallet, wallet->mapWallet.at(tx->GetHash())); }};
@@ -252,14 +355,69 @@ TEST_F(WalletInterfaceTest, Records)
     EXPECT_TRUE(status(confirmed).is_in_main_chain);
     EXPECT_EQ(status(confirmed).lock_time, 7U);
 
+    // Past the outputs, not the wallet's, and conflicted: default records.
     const auto coins{iface->getCoins({COutPoint{not_coinbase->GetHash(), 1}, COutPoint{not_coinbase->GetHash(), 2},
-                                      COutPoint{Txid::FromUint256(ONE), 0}})};
-    ASSERT_EQ(coins.size(), 3U);
+                                      COutPoint{Txid::FromUint256(ONE), 0}, COutPoint{conflicted->GetHash(), 0}})};
+    ASSERT_EQ(coins.size(), 4U);
     EXPECT_EQ(coins[0].txout.nValue, 1001);
-    for (const size_t i : {1, 2}) {
+    for (const size_t i : {1, 2, 3}) {
         EXPECT_EQ(coins[i].txout.nValue, -1) << i;
         EXPECT_EQ(coins[i].depth, -1) << i;
     }
+}
+
+TEST_F(WalletInterfaceTest, TxDetails)
+{
+    auto wallet{Create("details", WALLET_FLAG_BLANK)};
+    auto iface{interfaces::MakeWallet(m_context, wallet)};
+    const CScript script{CScript{} << OP_1};
+    const auto pending{MakeTx({COutPoint{Txid::FromUint256(ONE), 0}}, 2, script)};
+    const auto confirmed{MakeTx({COutPoint{Txid::FromUint256(ONE), 1}}, 1, script)};
+    Insert(*wallet, pending, TxStateInMempool{});
+    Insert(*wallet, confirmed, TxStateConfirmed{ONE, 5, 0});
+    const std::vector<std::pair<std::string, std::string>> form{{"Message", "for the shop"}, {"PaymentRequest", "x"}};
+    {
+        LOCK(wallet->m_wallet_mutex);
+        wallet->mapWallet.at(pending->GetHash()).vOrderForm = form;
+        wallet->mapWallet.at(pending->GetHash()).mapValue["comment"] = "c";
+    }
+
+    interfaces::WalletTxStatus status;
+    status.depth = 77;
+    std::vector<std::pair<std::string, std::string>> order_form{{"keep", "me"}};
+    bool in_mempool{false};
+    int blocks{-5};
+    const interfaces::WalletTx none{iface->getWalletTxDetails(Txid::FromUint256(ONE), status, order_form, in_mempool, blocks)};
+    EXPECT_EQ(none.tx, nullptr);
+    EXPECT_TRUE(none.output_is_mine.empty());
+    EXPECT_EQ(status.depth, 77);
+    EXPECT_EQ(order_form.size(), 1U);
+    EXPECT_FALSE(in_mempool);
+    EXPECT_EQ(blocks, -5);
+
+    const interfaces::WalletTx record{iface->getWalletTxDetails(pending->GetHash(), status, order_form, in_mempool, blocks)};
+    EXPECT_EQ(record.tx, pending);
+    EXPECT_EQ(record.output_is_mine.size(), 2U);
+    EXPECT_EQ(record.value_map, (std::map<std::string, std::string>{{"comment", "c"}}));
+    EXPECT_EQ(order_form, form);
+    EXPECT_TRUE(in_mempool);
+    EXPECT_EQ(blocks, 0);
+    EXPECT_EQ(status.block_height, std::numeric_limits<int>::max());
+    EXPECT_EQ(status.depth, 0);
+    EXPECT_EQ(status.lock_time, 7U);
+
+    // The last processed block sets the count; the chain does not know this
+    // one, which the status query reports as an internal error.
+    wallet->UpdateLastBlockProcessed(ONE, 6);
+    EXPECT_EQ(iface->getWalletTxDetails(confirmed->GetHash(), status, order_form, in_mempool, blocks).tx, confirmed);
+    EXPECT_TRUE(order_form.empty());
+    EXPECT_FALSE(in_mempool);
+    EXPECT_EQ(blocks, 6);
+    EXPECT_TRUE(status.is_in_main_chain);
+    EXPECT_EQ(status.block_height, 5);
+    EXPECT_EQ(status.depth, 2);
+    int64_t time{-5};
+    EXPECT_THROW(iface->tryGetTxStatus(confirmed->GetHash(), status, blocks, time), NonFatalCheckError);
 }
 
 TEST_F(WalletInterfaceTest, Subscriptions)
