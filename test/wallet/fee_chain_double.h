@@ -1,7 +1,7 @@
 // A chain interface whose fee answers the test sets: the estimator's rate
 // and reason, the mempool minimum, the relay minimum and the dust rate. It
 // records every estimate asked for. Everything else goes to a real chain
-// over a bare node context.
+// over a bare node context, or to the chain it was given.
 #ifndef VELTRIX_TEST_WALLET_FEE_CHAIN_DOUBLE_H
 #define VELTRIX_TEST_WALLET_FEE_CHAIN_DOUBLE_H
 
@@ -37,6 +37,10 @@ public:
     CFeeRate m_incremental{1000};
     CFeeRate m_dust{3000};
     std::vector<EstimateRequest> m_requests;
+
+    FeeChainDouble() = default;
+    // real must outlive the double.
+    explicit FeeChainDouble(interfaces::Chain& real) : m_real{&real} {}
 
     CFeeRate estimateSmartFee(int num_blocks, bool conservative, SmartFeeDetail* calc) override
     {
@@ -154,7 +158,8 @@ public:
 
 private:
     node::NodeContext m_node;
-    std::unique_ptr<interfaces::Chain> m_real{interfaces::MakeChain(m_node)};
+    std::unique_ptr<interfaces::Chain> m_own{interfaces::MakeChain(m_node)};
+    interfaces::Chain* m_real{m_own.get()};
 };
 
 } // namespace wallettest
