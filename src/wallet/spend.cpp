@@ -1,6 +1,7 @@
 #include <wallet/spend.h>
 
 #include <common/args.h>
+#include <consensus/tx_verify.h>
 #include <interfaces/chain.h>
 #include <policy/truc_policy.h>
 #include <policy/feerate.h>
@@ -347,8 +348,7 @@ public:
         const ScriptPubKeyMan* spkm{
             managers == m_wallet.m_spkm_script_cache.end() || managers->second.empty() ? nullptr
                                                                                        : managers->second.front()};
-        std::vector<std::vector<unsigned char>> solutions;
-        const TxoutType script_type{ClassifyScript(txout.scriptPubKey, solutions)};
+        const TxoutType script_type{ClassifyScript(txout.scriptPubKey, m_solutions)};
         for (const Known& known : m_known) {
             if (known.spkm == spkm && known.script_type == script_type) return known.sized;
         }
@@ -369,6 +369,7 @@ private:
     const CCoinControl* m_coin_control;
     const bool m_can_grind_r;
     std::vector<Known> m_known;
+    std::vector<std::vector<unsigned char>> m_solutions;
 };
 
 // The version a request asks for; a caller without coin control asks for
@@ -399,8 +400,13 @@ CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_c
     // The transaction-level checks: none when the transaction fails them,
     // else whether it is safe.
     const auto check_tx = [&](const CWalletTx& wtx, int depth) -> std::optional<bool> {
-        if (!filter.include_immature_coinbase && wallet.IsImmatureCoinbase(wtx)) return std::nullopt;
+        // A conflicted transaction first: the maturity of a coinbase is only
+        // defined at a depth of 0 or more. Deeper coinbases have matured, so
+        // their inputs need not be read.
         if (depth < 0) return std::nullopt;
+        if (!filter.include_immature_coinbase && depth <= COINBASE_MATURITY && wallet.IsImmatureCoinbase(wtx)) {
+            return std::nullopt;
+        }
         if (depth == 0 && !wtx.InMempool()) return std::nullopt;
         bool safe{IsTxTrustedWithParents(wallet, wtx, trusted_parents)};
         if (depth == 0) {
