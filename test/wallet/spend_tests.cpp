@@ -290,8 +290,18 @@ TEST_F(SpendTest, WhichOutputsAreListed)
     }
     // Without coin control: the defaults.
     EXPECT_EQ(Outpoints(List()), (std::set<COutPoint>{deep, own}));
-    (void)gone;
-    (void)conflicted;
+    // Nothing lets through the transaction that left the mempool or the
+    // conflicted one.
+    CCoinControl cc;
+    cc.m_include_unsafe = true;
+    SpendableCoinFilter all;
+    all.skip_locked = false;
+    all.include_immature_coinbase = true;
+    const std::set<COutPoint> listed{Outpoints(List(&cc, std::nullopt, all))};
+    EXPECT_EQ(listed.size(), 7u);
+    for (const COutPoint& never : {COutPoint{gone.GetHash(), 0}, COutPoint{gone.GetHash(), 1}, conflicted, spent}) {
+        EXPECT_FALSE(listed.contains(never)) << never.ToString();
+    }
 }
 
 TEST_F(SpendTest, ReusedDestinations)
