@@ -241,7 +241,15 @@ TEST_F(SpendTest, WhichOutputsAreListed)
     cb.vin.emplace_back(COutPoint{});
     cb.vin[0].scriptSig = CScript() << OP_11 << OP_0;
     cb.vout.emplace_back(700000, m_to);
+    CMutableTransaction conflicted_cb{cb};
+    conflicted_cb.vin[0].scriptSig = CScript() << OP_12 << OP_0;
     const COutPoint immature{Add(std::make_shared<const CTransaction>(std::move(cb)), AtDepth(1)).GetHash(), 0};
+    // A coinbase whose block was replaced has no maturity to ask for.
+    const COutPoint conflicted_coinbase{
+        Add(std::make_shared<const CTransaction>(std::move(conflicted_cb)),
+            TxStateBlockConflicted{AtHeight(9)->GetBlockHash(), 9})
+            .GetHash(),
+        0};
     {
         LOCK(W().m_wallet_mutex);
         W().mapWallet.at(replaced.hash).mapValue["replaced_by_txid"] = Hash(1).ToString();
@@ -299,7 +307,8 @@ TEST_F(SpendTest, WhichOutputsAreListed)
     all.include_immature_coinbase = true;
     const std::set<COutPoint> listed{Outpoints(List(&cc, std::nullopt, all))};
     EXPECT_EQ(listed.size(), 7u);
-    for (const COutPoint& never : {COutPoint{gone.GetHash(), 0}, COutPoint{gone.GetHash(), 1}, conflicted, spent}) {
+    for (const COutPoint& never :
+         {COutPoint{gone.GetHash(), 0}, COutPoint{gone.GetHash(), 1}, conflicted, conflicted_coinbase, spent}) {
         EXPECT_FALSE(listed.contains(never)) << never.ToString();
     }
 }
