@@ -174,7 +174,8 @@ struct CoinsResult {
 // Without a fee rate the coins carry no fee or effective value; with one,
 // unconfirmed coins also carry what their ancestors lack at that rate. An
 // early stop (min_sum_amount, max_count) skips the version-3 choice and the
-// bump fees. Preselected outpoints are never listed.
+// bump fees. Preselected outpoints are never listed. Without coin control
+// the settings of a new one hold (version 2, safe coins, any depth).
 CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_control = nullptr,
                                std::optional<CFeeRate> feerate = std::nullopt, const SpendableCoinFilter& filter = {});
 // Spendable coins, locked ones too, by the destination that paid them;
