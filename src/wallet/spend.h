@@ -1,21 +1,24 @@
 // The selection driver's steps that work on coins already prepared: the
 // sequence of eligibility filters, the grouping of coins into groups per
 // filter, and the run of every search over one set of groups that keeps the
-// result of least waste. The wallet-side steps (listing spendable coins,
-// preselected inputs, asking the chain for mempool ancestry) sit on top.
-// Beside them, the size a transaction or input will have once signed, which
-// prices coins, new transactions and fee bumps.
+// result of least waste. On top of them the wallet-side steps: listing the
+// spendable coins, sizing the preselected inputs, asking the chain for
+// mempool ancestry and package limits, and relaxing the filters until a
+// selection succeeds. Beside them, the size a transaction or input will have
+// once signed, which prices coins, new transactions and fee bumps.
 //
 // Everything runs on the caller's thread, under the wallet lock when the
 // wallet calls it; the random source in the parameters belongs to the caller.
 #ifndef VELTRIX_WALLET_SPEND_H
 #define VELTRIX_WALLET_SPEND_H
 
+#include <addresstype.h>
 #include <consensus/amount.h>
 #include <outputtype.h>
 #include <policy/feerate.h>
 #include <primitives/transaction.h>
 #include <script/interpreter.h>
+#include <util/hasher.h>
 #include <util/result.h>
 #include <wallet/coinselection.h>
 
@@ -24,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 class CScript;
@@ -78,6 +82,30 @@ struct PreparedOutput {
 GroupsByFilter GroupPreparedOutputs(const std::vector<PreparedOutput>& outputs, const SelectionParams& params,
                                     const std::vector<FilterStep>& steps, std::vector<OutputGroup>& discarded);
 
+// The same grouping held once: every group, and in filing order the filters
+// that take it. The lists of one filter are built from it on demand, so a
+// selection copies groups only for the steps it reaches.
+struct GroupFilingPlan {
+    struct Filing {
+        size_t group;
+        OutputType type;
+        bool insert_positive;
+        bool insert_mixed;
+        // Bit i: filters[i] takes the group.
+        uint32_t filters;
+    };
+    // The steps' distinct filters, in the order they first appear.
+    std::vector<EligibilityFilter> filters;
+    std::vector<OutputGroup> groups;
+    std::vector<Filing> filings;
+
+    // The filter's lists as GroupPreparedOutputs files them; none when no
+    // group passed it.
+    std::optional<GroupsByType> Lists(const EligibilityFilter& filter) const;
+};
+GroupFilingPlan PlanGroupFiling(const std::vector<PreparedOutput>& outputs, const SelectionParams& params,
+                                const std::vector<FilterStep>& steps, std::vector<OutputGroup>& discarded);
+
 // The fee the unconfirmed ancestors of the given outputs lack at the rate,
 // shared ancestors counted once; none when it cannot be computed.
 using CombinedBumpFeeFn = std::function<std::optional<CAmount>(const std::vector<COutPoint>&, const CFeeRate&)>;
@@ -103,6 +131,93 @@ util::Result<SelectionResult> SelectPerOutputType(interfaces::Chain& chain, cons
 
 // A failure with a message, as opposed to the plain "no solution".
 bool HasDetailedError(const util::Result<SelectionResult>& result);
+
+// --- spendable coins ---
+// Which of the wallet's outputs may fund a new transaction, and what each
+// costs to spend. The caller holds the wallet lock for the whole call; a fee
+// rate or a version-3 request needs the wallet attached to a chain.
+
+struct SpendableCoinFilter {
+    // Both bounds are inclusive.
+    CAmount min_amount{1};
+    CAmount max_amount{MAX_MONEY};
+    // The walk stops once the listed total reaches it; MAX_MONEY never stops.
+    CAmount min_sum_amount{MAX_MONEY};
+    // The walk stops once this many coins are listed; 0 is no limit.
+    uint64_t max_count{0};
+    bool include_immature_coinbase{false};
+    bool skip_locked{true};
+    // Unconfirmed outputs must match the coin control's version 3 or not.
+    bool match_truc_version{true};
+};
+
+// Spendable coins per output type, with their totals.
+struct CoinsResult {
+    std::map<OutputType, std::vector<COutput>> coins_by_type;
+    CAmount total_amount{0};
+    // Absent until a coin with an effective value was added.
+    std::optional<CAmount> total_effective_amount;
+
+    void Add(OutputType type, COutput out);
+    size_t Size() const;
+    // Bucket after bucket, in output-type order.
+    std::vector<COutput> AllOutputs() const;
+    // The totals keep their values.
+    void Clear();
+    // Removes the coins and takes them off the totals.
+    void Erase(const std::unordered_set<COutPoint, SaltedOutpointHasher>& coins_to_remove);
+    void Shuffle(FastRandomContext& rng);
+    CAmount GetTotalAmount() const { return total_amount; }
+    std::optional<CAmount> GetEffectiveTotalAmount() const { return total_effective_amount; }
+};
+
+// Without a fee rate the coins carry no fee or effective value; with one,
+// unconfirmed coins also carry what their ancestors lack at that rate. An
+// early stop (min_sum_amount, max_count) skips the version-3 choice and the
+// bump fees. Preselected outpoints are never listed. Without coin control
+// the settings of a new one hold (version 2, safe coins, any depth).
+CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_control = nullptr,
+                               std::optional<CFeeRate> feerate = std::nullopt, const SpendableCoinFilter& filter = {});
+// Spendable coins, locked ones too, by the destination that paid them;
+// change is listed under the payment that funded its chain.
+std::map<CTxDestination, std::vector<COutput>> ListCoinsByAddress(const CWallet& wallet);
+// Follows change back through first inputs to an output that is not change.
+// The wallet must hold the outpoint's transaction.
+const CTxOut& FindNonChangeParentOutput(const CWallet& wallet, const COutPoint& outpoint);
+
+// --- the selection driver over the wallet ---
+// The caller holds the wallet lock; the wallet must be attached to a chain.
+
+// One coin per preselected outpoint (type UNKNOWN), owned or external, sized,
+// priced at the effective rate and charged its ancestors' bump fee.
+util::Result<CoinsResult> CollectPreselectedInputs(const CWallet& wallet, const CCoinControl& coin_control,
+                                                   const SelectionParams& params);
+// The preselected coins alone when they cover target, else an automatic
+// selection for the rest merged with them. May reorder available_coins.
+util::Result<SelectionResult> SelectInputsForTarget(const CWallet& wallet, CoinsResult& available_coins,
+                                                    const CoinsResult& preset_inputs, const CAmount& target,
+                                                    const CCoinControl& coin_control, const SelectionParams& params);
+// Tries the filter steps from strict to permissive and returns the first
+// selection found. May reorder available_coins.
+util::Result<SelectionResult> SelectWithRelaxingFilters(const CWallet& wallet, CoinsResult& available_coins,
+                                                        const CAmount& value_to_select, const SelectionParams& params);
+// The chain-free rest of SelectWithRelaxingFilters, on coins already grouped:
+// the check that what the steps discard leaves enough, then the steps in
+// order. total_amount is the plain value of every coin that was grouped.
+util::Result<SelectionResult> SelectWithFilterSteps(const CombinedBumpFeeFn& combined_bump_fee,
+                                                    const CAmount& value_to_select, CAmount total_amount,
+                                                    const GroupFilingPlan& plan,
+                                                    const std::vector<OutputGroup>& discarded,
+                                                    const std::vector<FilterStep>& steps, uint64_t max_ancestors,
+                                                    uint64_t max_descendants, const SelectionParams& params);
+// Each coin shared, with its type and its transaction's mempool ancestry,
+// in output-type order.
+std::vector<PreparedOutput> PrepareSpendableOutputs(const CWallet& wallet, const CoinsResult& coins);
+// GroupPreparedOutputs over the prepared coins.
+GroupsByFilter GroupSpendableOutputs(const CWallet& wallet, const CoinsResult& coins, const SelectionParams& params,
+                                     const std::vector<FilterStep>& steps, std::vector<OutputGroup>& discarded);
+GroupsByFilter GroupSpendableOutputs(const CWallet& wallet, const CoinsResult& coins, const SelectionParams& params,
+                                     const std::vector<FilterStep>& steps);
 
 // --- size of signed inputs and transactions ---
 // Upper bounds of what an input or a transaction will weigh once every

@@ -1,7 +1,7 @@
 // A chain interface whose fee answers the test sets: the estimator's rate
 // and reason, the mempool minimum, the relay minimum and the dust rate. It
 // records every estimate asked for. Everything else goes to a real chain
-// over a bare node context.
+// over a bare node context, or to the chain it was given.
 #ifndef VELTRIX_TEST_WALLET_FEE_CHAIN_DOUBLE_H
 #define VELTRIX_TEST_WALLET_FEE_CHAIN_DOUBLE_H
 
@@ -31,6 +31,8 @@ class FeeChainDouble : private BareNodeChain, public ForwardingChain
 {
 public:
     FeeChainDouble() : ForwardingChain{*m_real} {}
+    // real must outlive the double.
+    explicit FeeChainDouble(interfaces::Chain& real) : ForwardingChain{real} {}
 
     // Zero: no estimate.
     CFeeRate m_estimate{0};
