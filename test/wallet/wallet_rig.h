@@ -58,6 +58,7 @@ protected:
         kernel::MemPoolOptions opts;
         opts.check_frequency = 1;
         opts.signals = signals.get();
+        AdjustMempoolOptions(opts);
         bilingual_str error;
         m_pool = std::make_unique<CTxMemPool>(opts, error);
         {
@@ -86,6 +87,7 @@ protected:
     virtual bool CreateOnSetUp() const { return true; }
     virtual uint64_t ExtraCreationFlags() const { return 0; }
     virtual bool FollowChain() const { return false; }
+    virtual void AdjustMempoolOptions(kernel::MemPoolOptions& /*opts*/) const {}
     std::shared_ptr<wallet::CWallet> Follow(std::shared_ptr<wallet::CWallet> wallet)
     {
         if (wallet && !FollowChain()) wallet->DetachChainNotifications();
