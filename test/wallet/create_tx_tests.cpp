@@ -6,10 +6,12 @@
 #include "wallet_rig.h"
 
 #include <common/args.h>
+#include <key.h>
 #include <policy/policy.h>
 #include <random.h>
 #include <script/descriptor.h>
 #include <util/moneystr.h>
+#include <util/strencodings.h>
 #include <wallet/coincontrol.h>
 #include <wallet/spend.h>
 
@@ -682,6 +684,114 @@ TEST_F(CreateTxTest, FundingKeepsTheCallersInputs)
     auto nowhere{FundTransactionWithCoinControl(W(), missing, {Pay(COIN)}, std::nullopt, false, cc)};
     ASSERT_FALSE(nowhere);
     EXPECT_EQ(util::ErrorString(nowhere).original, "Unable to find UTXO for external input");
+}
+
+} // namespace
+
+namespace {
+
+// A mempool that keeps clusters to two transactions.
+class CreateTxChainLimitTest : public CreateTxTest
+{
+protected:
+    void AdjustMempoolOptions(kernel::MemPoolOptions& opts) const override { opts.cluster_count_limit = 2; }
+};
+
+TEST_F(CreateTxChainLimitTest, LongChainsAreRefusedUnlessAllowed)
+{
+    const std::vector<COutput> coins{FundMixed()};
+    // Two unconfirmed generations: a third would leave the cluster limit.
+    const CTxDestination mine{NewDest()};
+    const CTransactionRef first{Spend({coins.back().outpoint}, {CTxOut{coins.back().txout.nValue - 10000, Script(mine)}})};
+    ASSERT_TRUE(ToMempool(first));
+    ASSERT_TRUE(ApplyMempoolTx(first));
+    const CTransactionRef second{Spend({COutPoint{first->GetHash(), 0}}, {CTxOut{first->vout[0].nValue - 10000, Script(mine)}})};
+    ASSERT_TRUE(ToMempool(second));
+    ASSERT_TRUE(ApplyMempoolTx(second));
+
+    CCoinControl cc{Only(COutPoint{second->GetHash(), 0})};
+    auto refused{Make({Pay(COIN)}, cc)};
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(util::ErrorString(refused).original, "too many unconfirmed transactions in cluster");
+
+    g_args.ForceSetArg("-walletrejectlongchains", "0");
+    auto allowed{Make({Pay(COIN)}, cc)};
+    g_args.ForceSetArg("-walletrejectlongchains", "1");
+    EXPECT_TRUE(allowed) << util::ErrorString(allowed).original;
+}
+
+// A wallet without private keys and without change managers, watching one
+// single-key output.
+class CreateTxWatchOnlyTest : public CreateTxTest
+{
+protected:
+    void SetUp() override
+    {
+        CreateTxTest::SetUp();
+        m_watch = Follow(NodeWalletTest::Create("watch", WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK));
+        ASSERT_TRUE(m_watch);
+        m_watch->m_fallback_fee_rate = CFeeRate{10000};
+        m_watch->m_fallback_fee_enabled = true;
+        m_watch->m_max_partial_spend_fee = -1;
+        CKey key;
+        key.MakeNewKey(true);
+        m_single = GetScriptForDestination(WitnessV0KeyHash{key.GetPubKey()});
+        LOCK(m_watch->m_wallet_mutex);
+        FlatSigningProvider keys;
+        std::string error;
+        auto parsed{ParseDescriptor("wpkh(" + HexStr(key.GetPubKey()) + ")", keys, error, /*require_checksum=*/false)};
+        ASSERT_EQ(parsed.size(), 1U) << error;
+        WalletDescriptor desc{std::move(parsed.at(0)), 0, 0, 0, 0};
+        ASSERT_TRUE(m_watch->AddWalletDescriptor(desc, keys, "", false));
+    }
+    void TearDown() override
+    {
+        if (m_watch) Unload(std::move(m_watch));
+        CreateTxTest::TearDown();
+    }
+    // The watched output as a mature coinbase.
+    void Fund()
+    {
+        const CBlockIndex* single{Mine(m_single)};
+        MineTo(testlib::kTrue, 100);
+        LOCK(m_watch->m_wallet_mutex);
+        for (int h = 1; h <= Height(); ++h) {
+            const CBlockIndex* index{AtHeight(h)};
+            const CBlock& block{Block(index)};
+            for (size_t i = 0; i < block.vtx.size(); ++i) {
+                m_watch->ApplyChainTransaction(block.vtx[i],
+                                               TxStateConfirmed{index->GetBlockHash(), h, static_cast<int>(i)},
+                                               /*update_tx=*/true, /*rescanning_old_block=*/false);
+            }
+            m_watch->UpdateLastBlockProcessed(index->GetBlockHash(), h);
+        }
+        m_single_coin = COutPoint{Block(single).vtx[0]->GetHash(), 0};
+        m_coin_value = Block(single).vtx[0]->vout[0].nValue;
+    }
+    util::Result<CreatedTransactionResult> WatchMake(const std::vector<CRecipient>& recipients, const CCoinControl& cc)
+    {
+        return CreateTransaction(*m_watch, recipients, std::nullopt, cc, /*sign=*/false);
+    }
+
+    std::shared_ptr<CWallet> m_watch;
+    CScript m_single;
+    COutPoint m_single_coin;
+    CAmount m_coin_value{0};
+};
+
+TEST_F(CreateTxWatchOnlyTest, ChangeAddressIsNeededOnlyWhenChangeIs)
+{
+    Fund();
+    const CRecipient pay{PKHash{uint160{}}, COIN, false};
+    auto with_change{WatchMake({pay}, Only(m_single_coin))};
+    ASSERT_FALSE(with_change);
+    EXPECT_EQ(util::ErrorString(with_change).original,
+              "Transaction needs a change address, but we can't generate it. Error: No bech32 addresses available.");
+
+    // Without change the failed reservation does not matter.
+    auto sweep{WatchMake({CRecipient{PKHash{uint160{}}, m_coin_value, true}}, Only(m_single_coin))};
+    ASSERT_TRUE(sweep) << util::ErrorString(sweep).original;
+    EXPECT_FALSE(sweep->change_pos);
 }
 
 } // namespace
