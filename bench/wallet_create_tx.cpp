@@ -1,0 +1,203 @@
+// Transaction creation without signing: a two-output payment from a wallet
+// of 3000 confirmed coins on a regtest chain (no mempool), at a fixed fee
+// rate and without the grouped second candidate, against ref_ listing the
+// spendable coins and selecting inputs for the same target with the same
+// parameters, which is where creation spends its time.
+#include <chain.h>
+#include <chainparams.h>
+#include <common/args.h>
+#include <interfaces/chain.h>
+#include <kernel/notifications_interface.h>
+#include <node/context.h>
+#include <policy/policy.h>
+#include <random.h>
+#include <util/signalinterrupt.h>
+#include <util/task_runner.h>
+#include <validation.h>
+#include <validationinterface.h>
+#include <wallet/coincontrol.h>
+#include <wallet/fees.h>
+#include <wallet/spend.h>
+#include <wallet/sqlite.h>
+#include <wallet/wallet.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "bench_skip.h"
+#include "wallet_bench.h"
+
+namespace {
+
+using namespace wallet;
+
+constexpr int COINS{3000};
+
+struct InlineRunner : util::TaskRunnerInterface {
+    void insert(std::function<void()> func) override { func(); }
+    void flush() override {}
+    size_t size() override { return 0; }
+};
+struct QuietNotifications : kernel::Notifications {
+};
+
+struct CreateEnv {
+    fs::path dir;
+    ArgsManager args;
+    QuietNotifications notifications;
+    util::SignalInterrupt interrupt;
+    std::unique_ptr<const CChainParams> params{CChainParams::RegTest({})};
+    node::NodeContext node;
+    std::unique_ptr<interfaces::Chain> chain;
+    std::shared_ptr<CWallet> w;
+    std::vector<CRecipient> recipients;
+    CCoinControl cc;
+    bool ok{false};
+
+    CreateEnv()
+    {
+        const CExtKey master{benchutil::WalletMasterKey()};
+        std::string templ{fs::PathToUtf8(fs::temp_directory_path() / "veltrix_bench_XXXXXX")};
+        if (!mkdtemp(templ.data())) return;
+        dir = fs::PathFromUtf8(templ);
+        args.ForceSetArg("-datadir", templ);
+        node.args = &args;
+        node.shutdown_signal = &interrupt;
+        node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<InlineRunner>());
+        node.chainman = std::make_unique<ChainstateManager>(
+            interrupt,
+            ChainstateManager::Options{.chainparams = *params, .datadir = dir, .notifications = notifications,
+                                       .signals = node.validation_signals.get()},
+            node::BlockManager::Options{.chainparams = *params,
+                                        .blocks_dir = dir / "blocks",
+                                        .notifications = notifications,
+                                        .block_tree_db_params = DBParams{.path = dir / "bt", .cache_bytes = 1 << 20,
+                                                                         .in_memory = true}});
+        {
+            LOCK(cs_main);
+            Chainstate& cs = node.chainman->InitializeChainstate(nullptr);
+            cs.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
+            cs.InitCoinsCache(1 << 20);
+            if (!cs.LoadGenesisBlock()) return;
+        }
+        BlockValidationState state;
+        if (!node.chainman->ActiveChainstate().ActivateBestChain(state)) return;
+        chain = interfaces::MakeChain(node);
+
+        DatabaseOptions options;
+        options.unsafe_sync = true;
+        options.verify_integrity = false;
+        DatabaseStatus status;
+        bilingual_str error;
+        w = std::shared_ptr<CWallet>(
+            new CWallet(chain.get(), "create", MakeSQLiteDatabase(dir / "w", options, status, error)), ReleaseWallet);
+        LOCK(w->m_wallet_mutex);
+        w->m_key_pool_target = 100;
+        w->m_max_partial_spend_fee = -1;
+        w->InitWalletFlags(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
+        if (!RunWithinTxn(w->GetDatabase(), "setup", [&](WalletBatch& batch) {
+                w->SetupDescriptorsFromMasterKey(batch, master);
+                return true;
+            })) {
+            return;
+        }
+        const uint256 genesis{params->GetGenesisBlock().GetHash()};
+        w->UpdateLastBlockProcessedInMemory(genesis, 0);
+        const CScript mine{benchutil::FirstReceiveScript(*w)};
+        for (int i = 0; i < COINS; ++i) {
+            uint256 prev;
+            prev.data()[0] = static_cast<unsigned char>(i);
+            prev.data()[1] = static_cast<unsigned char>(i >> 8);
+            prev.data()[2] = 9;
+            CMutableTransaction mtx;
+            mtx.vin.emplace_back(COutPoint{Txid::FromUint256(prev), 0});
+            mtx.vout.emplace_back(100000 + 37 * i, mine);
+            if (!w->AddToWallet(std::make_shared<const CTransaction>(std::move(mtx)), TxStateConfirmed{genesis, 0, i})) {
+                return;
+            }
+        }
+        CTxDestination a, b;
+        ExtractDestination(mine, a);
+        b = WitnessV0KeyHash{uint160{}};
+        recipients = {{a, 5000000, false}, {b, 3000000, false}};
+        cc.m_fee_rate = CFeeRate{10000};
+        cc.m_override_fee_rate = true;
+        ok = w->m_owned_outputs.size() == COINS;
+    }
+    ~CreateEnv()
+    {
+        w.reset();
+        chain.reset();
+        node.chainman.reset();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+CreateEnv& Env()
+{
+    static CreateEnv env;
+    return env;
+}
+
+void WALLET_CREATE_TX_3000_COINS(benchmark::State& state)
+{
+    CreateEnv& env{Env()};
+    if (!env.ok) return benchutil::SkipRow(state, "set-up failed");
+    for (auto _ : state) {
+        auto res{CreateTransaction(*env.w, env.recipients, std::nullopt, env.cc, /*sign=*/false)};
+        if (!res) {
+            state.SkipWithError(util::ErrorString(res).original.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(res->fee);
+    }
+}
+
+// The listing and the selection alone, with the parameters creation would
+// use for this payment.
+void ref_WALLET_CREATE_TX_3000_COINS(benchmark::State& state)
+{
+    CreateEnv& env{Env()};
+    if (!env.ok) return benchutil::SkipRow(state, "set-up failed");
+    CWallet& w{*env.w};
+    for (auto _ : state) {
+        LOCK(w.m_wallet_mutex);
+        FastRandomContext rng;
+        SelectionParams params{rng};
+        params.m_tx_version = env.cc.m_version;
+        params.m_max_tx_weight = MAX_STANDARD_TX_WEIGHT;
+        params.m_long_term_rate = w.m_consolidate_fee_rate;
+        params.m_base_size = 10 + 1;
+        CAmount sum{0};
+        for (const CRecipient& r : env.recipients) {
+            params.m_base_size += static_cast<int>(RecipientOutputSize(r));
+            sum += r.nAmount;
+        }
+        const CTxOut change{0, GetScriptForDestination(env.recipients[0].dest)};
+        params.m_change_output_size = static_cast<int>(GetSerializeSize(change));
+        params.m_change_input_size = EstimateSignedInputSize(change, w, nullptr);
+        params.m_discard_rate = DiscardRate(w);
+        params.m_effective_rate = ChooseFeeRate(w, env.cc);
+        params.m_change_fee = params.m_effective_rate.GetFee(params.m_change_output_size);
+        params.m_cost_of_change = params.m_discard_rate.GetFee(params.m_change_input_size) + params.m_change_fee;
+        params.m_min_change_target = DrawChangeTarget(sum / 2, params.m_change_fee, rng);
+        params.m_min_viable_change = std::max(params.m_discard_rate.GetFee(params.m_change_input_size) + 1,
+                                              GetDustThreshold(change, params.m_discard_rate));
+        const CAmount target{sum + params.m_effective_rate.GetFee(params.m_base_size)};
+        CoinsResult coins{FindSpendableCoins(w, &env.cc, params.m_effective_rate, SpendableCoinFilter{})};
+        auto res{SelectInputsForTarget(w, coins, CoinsResult{}, target, env.cc, params)};
+        if (!res) {
+            state.SkipWithError("selection failed");
+            break;
+        }
+        benchmark::DoNotOptimize(res->GetWaste());
+    }
+}
+
+} // namespace
+
+BENCHMARK(WALLET_CREATE_TX_3000_COINS)->Unit(benchmark::kMillisecond);
+BENCHMARK(ref_WALLET_CREATE_TX_3000_COINS)->Unit(benchmark::kMillisecond);
