@@ -3,18 +3,9 @@
 // rate and without the grouped second candidate, against ref_ listing the
 // spendable coins and selecting inputs for the same target with the same
 // parameters, which is where creation spends its time.
-#include <chain.h>
-#include <chainparams.h>
-#include <common/args.h>
 #include <interfaces/chain.h>
-#include <kernel/notifications_interface.h>
-#include <node/context.h>
 #include <policy/policy.h>
 #include <random.h>
-#include <util/signalinterrupt.h>
-#include <util/task_runner.h>
-#include <validation.h>
-#include <validationinterface.h>
 #include <wallet/coincontrol.h>
 #include <wallet/fees.h>
 #include <wallet/spend.h>
@@ -23,10 +14,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "bench_skip.h"
+#include "regtest_node.h"
 #include "wallet_bench.h"
 
 namespace {
@@ -35,21 +26,8 @@ using namespace wallet;
 
 constexpr int COINS{3000};
 
-struct InlineRunner : util::TaskRunnerInterface {
-    void insert(std::function<void()> func) override { func(); }
-    void flush() override {}
-    size_t size() override { return 0; }
-};
-struct QuietNotifications : kernel::Notifications {
-};
-
 struct CreateEnv {
-    fs::path dir;
-    ArgsManager args;
-    QuietNotifications notifications;
-    util::SignalInterrupt interrupt;
-    std::unique_ptr<const CChainParams> params{CChainParams::RegTest({})};
-    node::NodeContext node;
+    benchnode::RegtestNode rnode;
     std::unique_ptr<interfaces::Chain> chain;
     std::shared_ptr<CWallet> w;
     std::vector<CRecipient> recipients;
@@ -59,40 +37,14 @@ struct CreateEnv {
     CreateEnv()
     {
         const CExtKey master{benchutil::WalletMasterKey()};
-        std::string templ{fs::PathToUtf8(fs::temp_directory_path() / "veltrix_bench_XXXXXX")};
-        if (!mkdtemp(templ.data())) return;
-        dir = fs::PathFromUtf8(templ);
-        args.ForceSetArg("-datadir", templ);
-        node.args = &args;
-        node.shutdown_signal = &interrupt;
-        node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<InlineRunner>());
-        node.chainman = std::make_unique<ChainstateManager>(
-            interrupt,
-            ChainstateManager::Options{.chainparams = *params, .datadir = dir, .notifications = notifications,
-                                       .signals = node.validation_signals.get()},
-            node::BlockManager::Options{.chainparams = *params,
-                                        .blocks_dir = dir / "blocks",
-                                        .notifications = notifications,
-                                        .block_tree_db_params = DBParams{.path = dir / "bt", .cache_bytes = 1 << 20,
-                                                                         .in_memory = true}});
-        {
-            LOCK(cs_main);
-            Chainstate& cs = node.chainman->InitializeChainstate(nullptr);
-            cs.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-            cs.InitCoinsCache(1 << 20);
-            if (!cs.LoadGenesisBlock()) return;
-        }
-        BlockValidationState state;
-        if (!node.chainman->ActiveChainstate().ActivateBestChain(state)) return;
-        chain = interfaces::MakeChain(node);
-
+        chain = interfaces::MakeChain(rnode.node);
         DatabaseOptions options;
         options.unsafe_sync = true;
         options.verify_integrity = false;
         DatabaseStatus status;
         bilingual_str error;
         w = std::shared_ptr<CWallet>(
-            new CWallet(chain.get(), "create", MakeSQLiteDatabase(dir / "w", options, status, error)), ReleaseWallet);
+            new CWallet(chain.get(), "create", MakeSQLiteDatabase(rnode.dir / "w", options, status, error)), ReleaseWallet);
         LOCK(w->m_wallet_mutex);
         w->m_key_pool_target = 100;
         w->m_max_partial_spend_fee = -1;
@@ -103,7 +55,7 @@ struct CreateEnv {
             })) {
             return;
         }
-        const uint256 genesis{params->GetGenesisBlock().GetHash()};
+        const uint256 genesis{rnode.params->GetGenesisBlock().GetHash()};
         w->UpdateLastBlockProcessedInMemory(genesis, 0);
         const CScript mine{benchutil::FirstReceiveScript(*w)};
         for (int i = 0; i < COINS; ++i) {
@@ -130,9 +82,6 @@ struct CreateEnv {
     {
         w.reset();
         chain.reset();
-        node.chainman.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 };
 

@@ -6,13 +6,11 @@
 // original's mark still conflicts with it.
 #include "wallet_rig.h"
 
-#include "sqlite_files.h"
+#include "killed_runs.h"
 
 #include <wallet/coincontrol.h>
 #include <wallet/feebumper.h>
 #include <wallet/spend.h>
-
-#include <lib/tempdir.h>
 
 #include <gtest/gtest.h>
 
@@ -27,49 +25,15 @@ namespace {
 constexpr int COINBASES{5};
 constexpr int PAYMENTS{6};
 
-class CreateTxCrashTest : public WalletRig
+class CreateTxCrashTest : public KilledRunTest
 {
 protected:
-    // The child's fixture makes no wallet; it loads the parent's copy.
-    bool CreateOnSetUp() const override { return std::getenv("VELTRIX_RIG_BODY") == nullptr; }
-
-    fs::path Copy(const testlib::TempDir& runs, int run)
-    {
-        const fs::path dir{runs.path() / fs::PathFromUtf8("run" + std::to_string(run))};
-        fs::create_directories(dir / WALLET_NAME);
-        fs::copy_file(m_prepared, dir / WALLET_NAME / "wallet.dat");
-        return dir;
-    }
-    void Prepare()
-    {
-        Unload(std::move(m_wallet));
-        m_prepared = m_scratch.path() / "prepared.dat";
-        fs::copy_file(WalletFile(), m_prepared);
-    }
-    // The wallet of a killed run, loaded from its file.
-    std::shared_ptr<CWallet> Check(const fs::path& dir)
-    {
-        const fs::path file{dir / WALLET_NAME / "wallet.dat"};
-        EXPECT_EQ(BareValue(file, "PRAGMA integrity_check"), "ok");
-        auto wallet{std::shared_ptr<CWallet>(new CWallet(m_chain.get(), "check", OpenWallet(dir / WALLET_NAME)),
-                                             ReleaseWallet)};
-        bilingual_str error;
-        std::vector<bilingual_str> warnings;
-        EXPECT_EQ(wallet->PopulateWalletFromDB(error, warnings), DBErrors::LOADED) << error.original;
-        return wallet;
-    }
-
-    testlib::TempDir m_scratch;
-    fs::path m_prepared;
+    std::shared_ptr<CWallet> Check(const fs::path& dir) { return LoadKilledRun(m_chain.get(), dir, WALLET_NAME); }
 };
 
 TEST_F(CreateTxCrashTest, DISABLED_Child)
 {
-    const char* dir{std::getenv("VELTRIX_RIG_WALLETDIR")};
-    const std::string body{std::getenv("VELTRIX_RIG_BODY")};
-    ASSERT_TRUE(dir);
-    m_args->ForceSetArg("-walletdir", dir);
-    m_wallet = Load(WALLET_NAME);
+    const std::string body{LoadInChild()};
     ASSERT_TRUE(m_wallet);
     W().m_fallback_fee_rate = CFeeRate{10000};
     W().m_fallback_fee_enabled = true;
@@ -109,24 +73,15 @@ TEST_F(CreateTxCrashTest, DISABLED_Child)
     ChildStep('d');
 }
 
-struct Tally {
-    int kills{0}, finished{0};
-};
-
 TEST_F(CreateTxCrashTest, KilledCreationsAndCommits)
 {
     Prepare();
     testlib::TempDir runs;
-    Tally tally;
+    KillTally tally;
     int run{0};
     for (const int kill_after : {1, 2, 3, 4, 5, 6, 0}) {
         const fs::path dir{Copy(runs, ++run)};
-        const KilledRun result{RunKilledChild("CreateTxCrashTest.DISABLED_Child",
-                                              {{"VELTRIX_RIG_WALLETDIR", fs::PathToUtf8(dir)},
-                                               {"VELTRIX_RIG_BODY", "create"}},
-                                              kill_after)};
-        tally.kills += result.killed;
-        tally.finished += result.finished;
+        const KilledRun result{RunChild("CreateTxCrashTest.DISABLED_Child", dir, "create", kill_after, tally)};
         const auto wallet{Check(dir)};
         size_t payments{0};
         {
@@ -148,17 +103,12 @@ TEST_F(CreateTxCrashTest, KilledBumpCommit)
 {
     Prepare();
     testlib::TempDir runs;
-    Tally tally;
+    KillTally tally;
     int unmarked{0};
     int run{0};
     for (const int kill_after : {2, 3, 4, 5, 0}) {
         const fs::path dir{Copy(runs, ++run)};
-        const KilledRun result{RunKilledChild("CreateTxCrashTest.DISABLED_Child",
-                                              {{"VELTRIX_RIG_WALLETDIR", fs::PathToUtf8(dir)},
-                                               {"VELTRIX_RIG_BODY", "bump"}},
-                                              kill_after)};
-        tally.kills += result.killed;
-        tally.finished += result.finished;
+        const KilledRun result{RunChild("CreateTxCrashTest.DISABLED_Child", dir, "bump", kill_after, tally)};
         const auto wallet{Check(dir)};
         LOCK(wallet->m_wallet_mutex);
         const CWalletTx* original{nullptr};

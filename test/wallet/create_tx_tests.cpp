@@ -31,14 +31,6 @@ using namespace wallettest;
 
 namespace {
 
-// A txid no transaction here has.
-Txid UnknownTxid()
-{
-    uint256 h;
-    h.data()[0] = 1;
-    return Txid::FromUint256(h);
-}
-
 constexpr OutputType kTypes[]{OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32,
                               OutputType::BECH32M};
 
@@ -73,20 +65,12 @@ protected:
         W().m_max_partial_spend_fee = -1;
     }
 
-    CTxDestination ChangeDest(OutputType type)
-    {
-        LOCK(W().m_wallet_mutex);
-        auto dest{W().FindActiveScriptPubKeyMan(type, /*internal=*/true)->GetNewDestination(type)};
-        EXPECT_TRUE(dest);
-        return *dest;
-    }
-
     // Ten mature coins: a coinbase per type on each chain, one of them split
     // into three smaller coins of other types.
     std::vector<COutput> FundMixed()
     {
         for (const OutputType type : kTypes) {
-            for (const bool internal : {false, true}) Mine(Script(internal ? ChangeDest(type) : NewDest(type)));
+            for (const bool internal : {false, true}) Mine(Script(internal ? *W().GetNewChangeDestination(type) : NewDest(type)));
         }
         MineTo(testlib::kTrue, 100);
         ApplyBlocks(1, Height());

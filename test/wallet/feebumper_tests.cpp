@@ -22,14 +22,6 @@ using namespace wallettest;
 
 namespace {
 
-// A txid no transaction here has.
-Txid UnknownTxid()
-{
-    uint256 h;
-    h.data()[0] = 1;
-    return Txid::FromUint256(h);
-}
-
 // Anyone can spend outputs to it with the script as the witness.
 const CScript kAnyone{CScript{} << OP_1};
 CScript AnyoneScript() { return GetScriptForDestination(WitnessV0ScriptHash{kAnyone}); }
@@ -342,11 +334,7 @@ TEST_F(FeeBumperTest, ForeignInputsOnlyWhenOwnedInputsAreNotRequired)
 
 TEST_F(FeeBumperTest, ChangeOnlyTransactionPaysItsFeeFromTheChange)
 {
-    CTxDestination change;
-    {
-        LOCK(W().m_wallet_mutex);
-        change = *W().FindActiveScriptPubKeyMan(OutputType::BECH32, true)->GetNewDestination(OutputType::BECH32);
-    }
+    const CTxDestination change{*W().GetNewChangeDestination(OutputType::BECH32)};
     const Txid original{Pay(COIN, GetScriptForDestination(change))};
     const CTransaction& tx{*Wtx(original).tx};
     CAmount total{0};

@@ -224,6 +224,14 @@ protected:
     std::map<uint256, std::shared_ptr<CBlock>> m_blocks;
 };
 
+// A txid no transaction of a test has.
+inline Txid UnknownTxid()
+{
+    uint256 h;
+    h.data()[0] = 1;
+    return Txid::FromUint256(h);
+}
+
 // --- killed children -------------------------------------------------------------
 
 // The descriptor of the pipe a child reports on, -1 outside a child.
