@@ -738,17 +738,7 @@ protected:
     {
         const CBlockIndex* single{Mine(m_single)};
         MineTo(testlib::kTrue, 100);
-        LOCK(m_watch->m_wallet_mutex);
-        for (int h = 1; h <= Height(); ++h) {
-            const CBlockIndex* index{AtHeight(h)};
-            const CBlock& block{Block(index)};
-            for (size_t i = 0; i < block.vtx.size(); ++i) {
-                m_watch->ApplyChainTransaction(block.vtx[i],
-                                               TxStateConfirmed{index->GetBlockHash(), h, static_cast<int>(i)},
-                                               /*update_tx=*/true, /*rescanning_old_block=*/false);
-            }
-            m_watch->UpdateLastBlockProcessed(index->GetBlockHash(), h);
-        }
+        ApplyBlocks(1, Height(), *m_watch);
         m_single_coin = COutPoint{Block(single).vtx[0]->GetHash(), 0};
         m_coin_value = Block(single).vtx[0]->vout[0].nValue;
     }

@@ -5,6 +5,8 @@
 // whose coins cannot be sized.
 #include "wallet_rig.h"
 
+#include "mockdb.h"
+
 #include <policy/policy.h>
 #include <script/descriptor.h>
 #include <util/moneystr.h>
@@ -420,6 +422,67 @@ TEST_F(FeeBumperTest, UnsizableCoinsFailInsteadOfReachingTheFee)
     EXPECT_EQ(b.result, BumpResult::WALLET_FAILURE);
     EXPECT_EQ(b.Error(), "Missing solving data for estimating transaction size");
     Unload(std::move(watch));
+}
+
+} // namespace
+
+namespace {
+
+// A wallet on the in-memory database that refuses chosen writes, on the
+// rig's chain; it does not follow the chain and broadcasts nothing.
+class FeeBumperFaultTest : public WalletRig
+{
+protected:
+    bool CreateOnSetUp() const override { return false; }
+};
+
+TEST_F(FeeBumperFaultTest, FailedReplacedMarkIsAWarning)
+{
+    auto owned_db{std::make_unique<MockableDatabase>()};
+    MockableDatabase& db{*owned_db};
+    std::shared_ptr<CWallet> w(new CWallet(m_chain.get(), "mock", std::move(owned_db)), ReleaseWallet);
+    CExtKey master;
+    const std::vector<unsigned char> seed(32, 3);
+    master.SetSeed(std::as_bytes(std::span{seed}));
+    CTxDestination mine;
+    {
+        LOCK(w->m_wallet_mutex);
+        w->InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
+        ASSERT_TRUE(RunWithinTxn(w->GetDatabase(), "setup", [&](WalletBatch& batch) {
+            w->SetupDescriptorsFromMasterKey(batch, master);
+            return true;
+        }));
+        mine = *w->GetNewDestination(OutputType::BECH32, "");
+    }
+    w->m_fallback_fee_rate = CFeeRate{10000};
+    w->m_fallback_fee_enabled = true;
+    w->m_max_partial_spend_fee = -1;
+    Mine(GetScriptForDestination(mine));
+    MineTo(testlib::kTrue, 100);
+    ApplyBlocks(1, WITH_LOCK(cs_main, return chain->Active().m_chain.Height()), *w);
+
+    auto payment{CreateTransaction(*w, {CRecipient{PKHash{uint160{}}, COIN, false}}, std::nullopt, {})};
+    ASSERT_TRUE(payment) << util::ErrorString(payment).original;
+    w->CommitTransaction(payment->tx, {}, {});
+    const Txid original{payment->tx->GetHash()};
+
+    std::vector<bilingual_str> errors;
+    CAmount old_fee, new_fee;
+    CMutableTransaction mtx;
+    ASSERT_EQ(CreateBumpTransaction(*w, original, {}, errors, old_fee, new_fee, mtx, true, {}), BumpResult::OK);
+    ASSERT_TRUE(SignTransaction(*w, mtx));
+    // Every later write of the original's record fails; the replacement's
+    // own record goes through.
+    DataStream key;
+    key << std::make_pair(std::string{"tx"}, original);
+    db.Refuse(MockCall::WRITE, std::vector<std::byte>(key.begin(), key.end()));
+    Txid bumped;
+    EXPECT_EQ(CommitTransaction(*w, original, std::move(mtx), errors, bumped), BumpResult::OK);
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0].original,
+              "Created new bumpfee transaction but could not mark the original transaction as replaced");
+    LOCK(w->m_wallet_mutex);
+    EXPECT_TRUE(w->GetWalletTx(bumped));
 }
 
 } // namespace

@@ -143,20 +143,22 @@ protected:
 
     // Hands the block's transactions to the wallet as confirmed and makes it
     // the last processed block.
-    void ApplyBlock(const CBlockIndex* index)
+    void ApplyBlock(const CBlockIndex* index) { ApplyBlock(index, *m_wallet); }
+    void ApplyBlock(const CBlockIndex* index, wallet::CWallet& wallet)
     {
         const CBlock& block{Block(index)};
-        LOCK(m_wallet->m_wallet_mutex);
+        LOCK(wallet.m_wallet_mutex);
         for (size_t i = 0; i < block.vtx.size(); ++i) {
-            m_wallet->ApplyChainTransaction(
+            wallet.ApplyChainTransaction(
                 block.vtx[i], wallet::TxStateConfirmed{index->GetBlockHash(), index->nHeight, static_cast<int>(i)},
                 /*update_tx=*/true, /*rescanning_old_block=*/false);
         }
-        m_wallet->UpdateLastBlockProcessed(index->GetBlockHash(), index->nHeight);
+        wallet.UpdateLastBlockProcessed(index->GetBlockHash(), index->nHeight);
     }
-    void ApplyBlocks(int from_height, int to_height)
+    void ApplyBlocks(int from_height, int to_height) { ApplyBlocks(from_height, to_height, *m_wallet); }
+    void ApplyBlocks(int from_height, int to_height, wallet::CWallet& wallet)
     {
-        for (int h = from_height; h <= to_height; ++h) ApplyBlock(AtHeight(h));
+        for (int h = from_height; h <= to_height; ++h) ApplyBlock(AtHeight(h), wallet);
     }
     bool ApplyMempoolTx(const CTransactionRef& tx)
     {
