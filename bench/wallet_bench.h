@@ -36,10 +36,12 @@ inline std::unique_ptr<wallet::SQLiteDatabase> OpenBenchWallet(const fs::path& d
     return wallet::MakeSQLiteDatabase(dir, options, status, error);
 }
 
-inline std::shared_ptr<wallet::CWallet> SetUpBenchWallet(const fs::path& dir, const CExtKey& master, int64_t key_pool)
+// chain, when given, must outlive the wallet.
+inline std::shared_ptr<wallet::CWallet> SetUpBenchWallet(const fs::path& dir, const CExtKey& master, int64_t key_pool,
+                                                         interfaces::Chain* chain = nullptr)
 {
     using namespace wallet;
-    std::shared_ptr<CWallet> w(new CWallet(nullptr, "bench", OpenBenchWallet(dir)), ReleaseWallet);
+    std::shared_ptr<CWallet> w(new CWallet(chain, "bench", OpenBenchWallet(dir)), ReleaseWallet);
     LOCK(w->m_wallet_mutex);
     w->m_key_pool_target = key_pool;
     w->InitWalletFlags(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);

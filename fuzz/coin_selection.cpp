@@ -1,6 +1,6 @@
 // Coin selection over pools, targets and parameters read from the input: the
-// four searches, the grouping of prepared coins under the filter steps and
-// the choice among the searches. Every result must spend whole groups, each
+// four searches, the grouping of prepared coins under the filter steps, the
+// choice among the searches and the whole sequence of filter steps. Every result must spend whole groups, each
 // coin once, cover its target by its own measure and stay within its weight
 // budget, and its stored waste must match the waste recomputed from its
 // inputs.
@@ -142,6 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto steps{MakeFilterSteps(limit, limit, extra & 2, true, false)};
     std::vector<OutputGroup> discarded;
     auto filtered{GroupPreparedOutputs(prepared, params, steps, discarded)};
+    std::vector<OutputGroup> planned_discarded;
+    const GroupFilingPlan plan{PlanGroupFiling(prepared, params, steps, planned_discarded)};
+    Assert(planned_discarded.size() == discarded.size());
     const auto bump_fee = [](const std::vector<COutPoint>&, const CFeeRate&) -> std::optional<CAmount> { return 0; };
     const int budget{params.m_max_tx_weight.value_or(DEFAULT_MAX_TX_WEIGHT) - 4 * params.m_base_size};
     for (const FilterStep& step : steps) {
@@ -161,6 +164,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Assert((problem.fees_from_outputs ? r->GetInputTotal() : r->GetInputEffectiveTotal()) >= target);
             CheckWaste(*r, params.m_min_viable_change, params.m_cost_of_change, params.m_change_fee,
                        problem.fees_from_outputs);
+        }
+    }
+
+    // The whole relaxing sequence, as a version-2 or a version-3 transaction
+    // whose weight limit is always set.
+    SelectionParams driver{params};
+    driver.m_max_tx_weight = max_weight;
+    driver.m_tx_version = size > 1 && (data[size - 2] & 1) ? 3 : 2;
+    CAmount total{0};
+    for (const auto& out : prepared) total += out.coin->txout.nValue;
+    const auto r{SelectWithFilterSteps(bump_fee, target, total, plan, discarded, steps, limit, limit, driver)};
+    if (r) {
+        Assert(r->GetWeight() <= max_weight - 4 * driver.m_base_size);
+        Assert((problem.fees_from_outputs ? r->GetInputTotal() : r->GetInputEffectiveTotal()) >= target);
+        CheckWaste(*r, driver.m_min_viable_change, driver.m_cost_of_change, driver.m_change_fee,
+                   problem.fees_from_outputs);
+        // Unconfirmed inputs come only from steps under the version-3 cap.
+        bool unconfirmed{false};
+        for (const auto& c : r->GetInputs()) unconfirmed |= c->depth == 0;
+        if (driver.m_tx_version == 3 && unconfirmed && max_weight > TRUC_CHILD_MAX_WEIGHT) {
+            Assert(r->GetWeight() <= TRUC_CHILD_MAX_WEIGHT - 4 * driver.m_base_size);
         }
     }
     return 0;

@@ -4,6 +4,7 @@
 #include <coins.h>
 #include <common/args.h>
 #include <common/messages.h>
+#include <consensus/tx_verify.h>
 #include <interfaces/chain.h>
 #include <policy/feerate.h>
 #include <policy/policy.h>
@@ -23,6 +24,7 @@
 #include <wallet/coincontrol.h>
 #include <wallet/fees.h>
 #include <wallet/receive.h>
+#include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
 
@@ -30,6 +32,7 @@
 #include <limits>
 #include <set>
 #include <source_location>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
@@ -77,25 +80,51 @@ std::vector<FilterStep> MakeFilterSteps(uint64_t max_ancestors, uint64_t max_des
     return steps;
 }
 
-GroupsByFilter GroupPreparedOutputs(const std::vector<PreparedOutput>& outputs, const SelectionParams& params,
-                                    const std::vector<FilterStep>& steps, std::vector<OutputGroup>& discarded)
+std::optional<GroupsByType> GroupFilingPlan::Lists(const EligibilityFilter& filter) const
 {
-    const std::vector<EligibilityFilter> filters{DistinctFilters(steps)};
-    GroupsByFilter filtered;
+    const auto it{std::find(filters.begin(), filters.end(), filter)};
+    if (it == filters.end()) return std::nullopt;
+    const uint32_t bit{uint32_t{1} << (it - filters.begin())};
+    std::optional<GroupsByType> lists;
+    for (const Filing& filing : filings) {
+        if (!(filing.filters & bit)) continue;
+        if (!lists) lists.emplace();
+        lists->AddGroup(groups[filing.group], filing.type, filing.insert_positive, filing.insert_mixed);
+    }
+    return lists;
+}
+
+GroupFilingPlan PlanGroupFiling(const std::vector<PreparedOutput>& outputs, const SelectionParams& params,
+                                const std::vector<FilterStep>& steps, std::vector<OutputGroup>& discarded)
+{
+    GroupFilingPlan plan;
+    plan.filters = DistinctFilters(steps);
+    // Which filters take the group; partial groups only those that allow them.
+    const auto accepting = [&](const OutputGroup& group, bool partial) {
+        uint32_t mask{0};
+        for (size_t i = 0; i < plan.filters.size(); ++i) {
+            if (!group.IsEligible(plan.filters[i])) continue;
+            if (partial && !plan.filters[i].m_allow_partial_groups) continue;
+            mask |= uint32_t{1} << i;
+        }
+        return mask;
+    };
 
     if (!params.m_avoid_partial_spends) {
+        plan.groups.reserve(outputs.size());
+        plan.filings.reserve(outputs.size());
         for (const PreparedOutput& out : outputs) {
             OutputGroup group{params};
             group.AddOutput(out.coin, out.ancestors, out.descendants);
-            bool accepted{false};
-            for (const EligibilityFilter& filter : filters) {
-                if (!group.IsEligible(filter)) continue;
-                filtered[filter].AddGroup(group, out.type, /*insert_positive=*/true, /*insert_mixed=*/true);
-                accepted = true;
+            const uint32_t mask{accepting(group, /*partial=*/false)};
+            if (!mask) {
+                discarded.push_back(std::move(group));
+                continue;
             }
-            if (!accepted) discarded.push_back(group);
+            plan.filings.push_back({plan.groups.size(), out.type, /*insert_positive=*/true, /*insert_mixed=*/true, mask});
+            plan.groups.push_back(std::move(group));
         }
-        return filtered;
+        return plan;
     }
 
     using Key = std::pair<CScript, OutputType>;
@@ -111,26 +140,35 @@ GroupsByFilter GroupPreparedOutputs(const std::vector<PreparedOutput>& outputs, 
         add_to(all_coins, out);
     }
 
-    const auto file = [&](const std::map<Key, std::vector<OutputGroup>>& map, bool positive, bool count_discarded) {
-        for (const auto& [key, groups] : map) {
+    const auto file = [&](std::map<Key, std::vector<OutputGroup>>& map, bool positive, bool count_discarded) {
+        for (auto& [key, groups] : map) {
             for (size_t j = groups.size(); j-- > 0;) {
-                const OutputGroup& group{groups[j]};
                 // The last group of a destination is the one cut short.
                 const bool partial{j == groups.size() - 1 && groups.size() > 1};
-                bool accepted{false};
-                for (const EligibilityFilter& filter : filters) {
-                    if (!group.IsEligible(filter)) continue;
-                    if (partial && !filter.m_allow_partial_groups) continue;
-                    filtered[filter].AddGroup(group, key.second, positive, /*insert_mixed=*/!positive);
-                    accepted = true;
+                const uint32_t mask{accepting(groups[j], partial)};
+                if (!mask) {
+                    if (count_discarded) discarded.push_back(std::move(groups[j]));
+                    continue;
                 }
-                if (!accepted && count_discarded) discarded.push_back(group);
+                plan.filings.push_back({plan.groups.size(), key.second, positive, /*insert_mixed=*/!positive, mask});
+                plan.groups.push_back(std::move(groups[j]));
             }
         }
     };
     // The positive groups hold coins the all-coins groups already count.
     file(all_coins, /*positive=*/false, /*count_discarded=*/true);
     file(positive_coins, /*positive=*/true, /*count_discarded=*/false);
+    return plan;
+}
+
+GroupsByFilter GroupPreparedOutputs(const std::vector<PreparedOutput>& outputs, const SelectionParams& params,
+                                    const std::vector<FilterStep>& steps, std::vector<OutputGroup>& discarded)
+{
+    const GroupFilingPlan plan{PlanGroupFiling(outputs, params, steps, discarded)};
+    GroupsByFilter filtered;
+    for (const EligibilityFilter& filter : plan.filters) {
+        if (auto lists{plan.Lists(filter)}) filtered.emplace(filter, std::move(*lists));
+    }
     return filtered;
 }
 
@@ -228,11 +266,11 @@ bool HasDetailedError(const util::Result<SelectionResult>& result)
 
 // --- spendable coins ---
 
-void CoinsResult::Add(OutputType type, const COutput& out)
+void CoinsResult::Add(OutputType type, COutput out)
 {
-    coins_by_type[type].push_back(out);
     total_amount += out.txout.nValue;
     if (out.effective_value) total_effective_amount = total_effective_amount.value_or(0) + *out.effective_value;
+    coins_by_type[type].push_back(std::move(out));
 }
 
 size_t CoinsResult::Size() const
@@ -273,18 +311,16 @@ void CoinsResult::Shuffle(FastRandomContext& rng)
 
 namespace {
 
-OutputType TypeOfOutput(const CScript& script, const SigningProvider* provider, bool solvable, bool& skip)
+// The bucket of an output; none when a script hash the wallet cannot open
+// leaves no input to size.
+std::optional<OutputType> TypeOfOutput(const CScript& script, const SigningProvider* provider, bool solvable)
 {
     std::vector<std::vector<unsigned char>> solutions;
     TxoutType type{ClassifyScript(script, solutions)};
     bool wrapped{false};
     if (type == TxoutType::SCRIPTHASH && solvable) {
         CScript redeem;
-        // A script hash the wallet cannot open gives no input to size.
-        if (!provider->GetCScript(CScriptID{uint160{solutions[0]}}, redeem)) {
-            skip = true;
-            return OutputType::UNKNOWN;
-        }
+        if (!provider->GetCScript(CScriptID{uint160{solutions[0]}}, redeem)) return std::nullopt;
         type = ClassifyScript(redeem, solutions);
         wrapped = true;
     }
@@ -297,6 +333,54 @@ OutputType TypeOfOutput(const CScript& script, const SigningProvider* provider, 
     default: return OutputType::UNKNOWN;
     }
 }
+
+// Sizes and buckets the outputs of one listing. The estimate and the bucket
+// follow from the descriptor that solves the script, and every script of one
+// descriptor manager and one script type has a descriptor of the same shape,
+// so those answers are remembered per manager and type. Legacy key data can
+// solve one script and not the next, and is asked every time.
+class OutputSizer
+{
+public:
+    struct Sized {
+        int input_vsize;
+        std::optional<OutputType> type;
+    };
+
+    OutputSizer(const CWallet& wallet, const CCoinControl* coin_control)
+        : m_wallet{wallet}, m_coin_control{coin_control}, m_can_grind_r{wallet.CanGrindLowR()}
+    {
+    }
+
+    Sized Size(const CTxOut& txout)
+    {
+        const auto managers{m_wallet.m_spkm_script_cache.find(txout.scriptPubKey)};
+        const ScriptPubKeyMan* spkm{
+            managers == m_wallet.m_spkm_script_cache.end() || managers->second.empty() ? nullptr
+                                                                                       : managers->second.front()};
+        const TxoutType script_type{ClassifyScript(txout.scriptPubKey, m_solutions)};
+        for (const Known& known : m_known) {
+            if (known.spkm == spkm && known.script_type == script_type) return known.sized;
+        }
+        const std::unique_ptr<SigningProvider> provider{m_wallet.GetSolvingProvider(txout.scriptPubKey)};
+        const int input_vsize{EstimateSignedInputSize(txout, provider.get(), m_can_grind_r, m_coin_control)};
+        const Sized sized{input_vsize, TypeOfOutput(txout.scriptPubKey, provider.get(), input_vsize >= 0)};
+        if (dynamic_cast<const DescriptorScriptPubKeyMan*>(spkm)) m_known.push_back({spkm, script_type, sized});
+        return sized;
+    }
+
+private:
+    struct Known {
+        const ScriptPubKeyMan* spkm;
+        TxoutType script_type;
+        Sized sized;
+    };
+    const CWallet& m_wallet;
+    const CCoinControl* m_coin_control;
+    const bool m_can_grind_r;
+    std::vector<Known> m_known;
+    std::vector<std::vector<unsigned char>> m_solutions;
+};
 
 // The version a request asks for; a caller without coin control asks for
 // the default one.
@@ -315,15 +399,50 @@ CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_c
     const int min_depth{coin_control ? coin_control->m_min_depth : 0};
     const int max_depth{coin_control ? coin_control->m_max_depth : 9999999};
     const bool only_safe{coin_control ? !coin_control->m_include_unsafe : true};
-    const bool can_grind_r{wallet.CanGrindLowR()};
+    OutputSizer sizer{wallet, coin_control};
     const bool want_truc{RequestedVersion(coin_control) == TRUC_VERSION};
     const bool has_selected{coin_control && coin_control->HasSelected()};
 
     CoinsResult result;
     std::vector<COutPoint> outpoints;
+    outpoints.reserve(wallet.m_owned_outputs.size());
     std::set<Txid> trusted_parents;
-    // Per transaction: passes the transaction-level checks, is safe.
-    std::unordered_map<Txid, std::pair<bool, bool>, SaltedTxidHasher> tx_checks;
+    // The transaction-level checks: none when the transaction fails them,
+    // else whether it is safe.
+    const auto check_tx = [&](const CWalletTx& wtx, int depth) -> std::optional<bool> {
+        // A conflicted transaction first: the maturity of a coinbase is only
+        // defined at a depth of 0 or more. Deeper coinbases have matured, so
+        // their inputs need not be read.
+        if (depth < 0) return std::nullopt;
+        if (!filter.include_immature_coinbase && depth <= COINBASE_MATURITY && wallet.IsImmatureCoinbase(wtx)) {
+            return std::nullopt;
+        }
+        if (depth == 0 && !wtx.InMempool()) return std::nullopt;
+        bool safe{IsTxTrustedWithParents(wallet, wtx, trusted_parents)};
+        if (depth == 0) {
+            // Either side of a replacement may vanish.
+            if (wtx.mapValue.contains("replaces_txid")) safe = false;
+            if (wtx.mapValue.contains("replaced_by_txid")) safe = false;
+            if (filter.match_truc_version) {
+                if (want_truc) {
+                    if (wtx.tx->version != TRUC_VERSION) return std::nullopt;
+                    if (wtx.m_truc_child_in_mempool) return std::nullopt;
+                    size_t ancestors, cluster_count;
+                    wallet.chain().getTransactionAncestry(wtx.GetHash(), ancestors, cluster_count);
+                    if (ancestors > 1) return std::nullopt;
+                } else if (wtx.tx->version == TRUC_VERSION) {
+                    return std::nullopt;
+                }
+            }
+        }
+        if (only_safe && !safe) return std::nullopt;
+        if (depth < min_depth || depth > max_depth) return std::nullopt;
+        return safe;
+    };
+    // The checks' answers per transaction, keyed by the record, which stands
+    // for its txid and hashes faster. A failing transaction is then skipped
+    // at once for its other outputs; one of a single output needs no memo.
+    std::unordered_map<const CWalletTx*, std::optional<bool>> tx_checks;
     std::vector<std::pair<OutputType, COutput>> held_back;
     std::unordered_map<Txid, CAmount, SaltedTxidHasher> held_back_totals;
 
@@ -331,36 +450,18 @@ CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_c
         const CWalletTx& wtx{owned.wtx};
         const CTxOut& txout{owned.txout};
         const Txid& txid{outpoint.hash};
-        auto cached{tx_checks.find(txid)};
-        if (cached != tx_checks.end() && !cached->second.first) continue;
+        const bool memo{wtx.tx->vout.size() > 1};
+        const auto memoed{memo ? tx_checks.find(&wtx) : tx_checks.end()};
+        if (memoed != tx_checks.end() && !memoed->second) continue;
 
         const int depth{wallet.GetTxChainDepth(wtx)};
-        if (cached == tx_checks.end()) {
-            // A failing transaction is then skipped at once for its other outputs.
-            cached = tx_checks.emplace(txid, std::pair{false, false}).first;
-            if (!filter.include_immature_coinbase && wallet.IsImmatureCoinbase(wtx)) continue;
-            if (depth < 0) continue;
-            if (depth == 0 && !wtx.InMempool()) continue;
-            bool safe{IsTxTrustedWithParents(wallet, wtx, trusted_parents)};
-            if (depth == 0) {
-                // Either side of a replacement may vanish.
-                if (wtx.mapValue.contains("replaces_txid")) safe = false;
-                if (wtx.mapValue.contains("replaced_by_txid")) safe = false;
-                if (filter.match_truc_version) {
-                    if (want_truc) {
-                        if (wtx.tx->version != TRUC_VERSION) continue;
-                        if (wtx.m_truc_child_in_mempool) continue;
-                        size_t ancestors, cluster_count;
-                        wallet.chain().getTransactionAncestry(txid, ancestors, cluster_count);
-                        if (ancestors > 1) continue;
-                    } else if (wtx.tx->version == TRUC_VERSION) {
-                        continue;
-                    }
-                }
-            }
-            if (only_safe && !safe) continue;
-            if (depth < min_depth || depth > max_depth) continue;
-            cached->second = {true, safe};
+        std::optional<bool> safe;
+        if (memoed != tx_checks.end()) {
+            safe = memoed->second;
+        } else {
+            safe = check_tx(wtx, depth);
+            if (memo) tx_checks.emplace(&wtx, safe);
+            if (!safe) continue;
         }
 
         if (txout.nValue < filter.min_amount || txout.nValue > filter.max_amount) continue;
@@ -371,20 +472,16 @@ CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_c
         if (!allow_used_addresses && wallet.IsDestinationReused(txout.scriptPubKey)) continue;
 
         const bool from_me{TxSpendsFromWalletCached(wallet, wtx)};
-        const std::unique_ptr<SigningProvider> provider{wallet.GetSolvingProvider(txout.scriptPubKey)};
-        const int input_vsize{EstimateSignedInputSize(txout, provider.get(), can_grind_r, coin_control)};
-        const bool solvable{input_vsize >= 0};
-        bool skip{false};
-        const OutputType type{TypeOfOutput(txout.scriptPubKey, provider.get(), solvable, skip)};
-        if (skip) continue;
+        const OutputSizer::Sized sized{sizer.Size(txout)};
+        if (!sized.type) continue;
 
-        COutput coin{outpoint, txout, depth, input_vsize, solvable, cached->second.second, wtx.GetDisplayTime(),
-                     from_me, feerate};
+        COutput coin{outpoint, txout, depth, sized.input_vsize, /*solvable=*/sized.input_vsize >= 0,
+                     *safe, wtx.GetDisplayTime(), from_me, feerate};
         if (wtx.tx->version == TRUC_VERSION && depth == 0 && filter.match_truc_version) {
             held_back_totals[txid] += txout.nValue;
-            held_back.emplace_back(type, std::move(coin));
+            held_back.emplace_back(*sized.type, std::move(coin));
         } else {
-            result.Add(type, coin);
+            result.Add(*sized.type, std::move(coin));
         }
         outpoints.push_back(outpoint);
 
@@ -410,8 +507,17 @@ CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_c
 
     if (feerate) {
         const std::map<COutPoint, CAmount> bump_fees{wallet.chain().calculateIndividualBumpFees(outpoints, *feerate)};
+        // Most coins lack nothing; only the others are looked up.
+        if (bump_fees.size() != outpoints.size()) throw std::out_of_range("map::at");
+        std::unordered_map<COutPoint, CAmount, SaltedOutpointHasher> owed;
+        for (const auto& [outpoint, fee] : bump_fees) {
+            if (fee != 0) owed.emplace(outpoint, fee);
+        }
         for (auto& [type, coins] : result.coins_by_type) {
-            for (COutput& coin : coins) coin.AddBumpFee(bump_fees.at(coin.outpoint));
+            for (COutput& coin : coins) {
+                const auto it{owed.empty() ? owed.end() : owed.find(coin.outpoint)};
+                coin.AddBumpFee(it == owed.end() ? 0 : it->second);
+            }
         }
     }
     return result;
@@ -570,14 +676,15 @@ util::Result<SelectionResult> SelectWithRelaxingFilters(const CWallet& wallet, C
                                                         wallet.m_spend_unconfirmed_change, params.m_include_unsafe,
                                                         reject_long_chains)};
     std::vector<OutputGroup> discarded;
-    GroupsByFilter filtered{GroupSpendableOutputs(wallet, available_coins, params, steps, discarded)};
-    return SelectWithFilterSteps(FromChain(chain), value_to_select, available_coins.total_amount, filtered, discarded,
+    const GroupFilingPlan plan{PlanGroupFiling(PrepareSpendableOutputs(wallet, available_coins), params, steps, discarded)};
+    return SelectWithFilterSteps(FromChain(chain), value_to_select, available_coins.total_amount, plan, discarded,
                                  steps, max_ancestors, max_descendants, params);
 }
 
 util::Result<SelectionResult> SelectWithFilterSteps(const CombinedBumpFeeFn& combined_bump_fee,
                                                     const CAmount& value_to_select, CAmount total_amount,
-                                                    GroupsByFilter& filtered, const std::vector<OutputGroup>& discarded,
+                                                    const GroupFilingPlan& plan,
+                                                    const std::vector<OutputGroup>& discarded,
                                                     const std::vector<FilterStep>& steps, uint64_t max_ancestors,
                                                     uint64_t max_descendants, const SelectionParams& params)
 {
@@ -599,16 +706,19 @@ util::Result<SelectionResult> SelectWithFilterSteps(const CombinedBumpFeeFn& com
 
     SelectionParams step_params{params};
     std::optional<util::Result<SelectionResult>> first_error;
+    // Equal steps share one set of lists, in the order the first left them.
+    std::map<EligibilityFilter, std::optional<GroupsByType>> built;
     for (const FilterStep& step : steps) {
-        const auto it{filtered.find(step.filter)};
-        if (it == filtered.end()) continue;
+        auto it{built.find(step.filter)};
+        if (it == built.end()) it = built.emplace(step.filter, plan.Lists(step.filter)).first;
+        if (!it->second) continue;
         // A version-3 child of unconfirmed parents must stay small.
         if (step_params.m_tx_version == TRUC_VERSION &&
             (step.filter.m_min_conf_own == 0 || step.filter.m_min_conf_foreign == 0) &&
             step_params.m_max_tx_weight && *step_params.m_max_tx_weight > TRUC_CHILD_MAX_WEIGHT) {
             step_params.m_max_tx_weight = TRUC_CHILD_MAX_WEIGHT;
         }
-        auto result{SelectPerOutputType(combined_bump_fee, value_to_select, it->second, step_params,
+        auto result{SelectPerOutputType(combined_bump_fee, value_to_select, *it->second, step_params,
                                         step.allow_mixed_types)};
         if (result) return result;
         if (HasDetailedError(result) && !first_error) first_error = std::move(result);
@@ -617,8 +727,7 @@ util::Result<SelectionResult> SelectWithFilterSteps(const CombinedBumpFeeFn& com
     return util::Error{};
 }
 
-GroupsByFilter GroupSpendableOutputs(const CWallet& wallet, const CoinsResult& coins, const SelectionParams& params,
-                                     const std::vector<FilterStep>& steps, std::vector<OutputGroup>& discarded)
+std::vector<PreparedOutput> PrepareSpendableOutputs(const CWallet& wallet, const CoinsResult& coins)
 {
     interfaces::Chain& chain{wallet.chain()};
     std::vector<PreparedOutput> prepared;
@@ -632,7 +741,13 @@ GroupsByFilter GroupSpendableOutputs(const CWallet& wallet, const CoinsResult& c
             prepared.push_back({std::make_shared<COutput>(coin), type, ancestors, cluster_count});
         }
     }
-    return GroupPreparedOutputs(prepared, params, steps, discarded);
+    return prepared;
+}
+
+GroupsByFilter GroupSpendableOutputs(const CWallet& wallet, const CoinsResult& coins, const SelectionParams& params,
+                                     const std::vector<FilterStep>& steps, std::vector<OutputGroup>& discarded)
+{
+    return GroupPreparedOutputs(PrepareSpendableOutputs(wallet, coins), params, steps, discarded);
 }
 
 GroupsByFilter GroupSpendableOutputs(const CWallet& wallet, const CoinsResult& coins, const SelectionParams& params,

@@ -85,6 +85,30 @@ struct PreparedOutput {
 GroupsByFilter GroupPreparedOutputs(const std::vector<PreparedOutput>& outputs, const SelectionParams& params,
                                     const std::vector<FilterStep>& steps, std::vector<OutputGroup>& discarded);
 
+// The same grouping held once: every group, and in filing order the filters
+// that take it. The lists of one filter are built from it on demand, so a
+// selection copies groups only for the steps it reaches.
+struct GroupFilingPlan {
+    struct Filing {
+        size_t group;
+        OutputType type;
+        bool insert_positive;
+        bool insert_mixed;
+        // Bit i: filters[i] takes the group.
+        uint32_t filters;
+    };
+    // The steps' distinct filters, in the order they first appear.
+    std::vector<EligibilityFilter> filters;
+    std::vector<OutputGroup> groups;
+    std::vector<Filing> filings;
+
+    // The filter's lists as GroupPreparedOutputs files them; none when no
+    // group passed it.
+    std::optional<GroupsByType> Lists(const EligibilityFilter& filter) const;
+};
+GroupFilingPlan PlanGroupFiling(const std::vector<PreparedOutput>& outputs, const SelectionParams& params,
+                                const std::vector<FilterStep>& steps, std::vector<OutputGroup>& discarded);
+
 // The fee the unconfirmed ancestors of the given outputs lack at the rate,
 // shared ancestors counted once; none when it cannot be computed.
 using CombinedBumpFeeFn = std::function<std::optional<CAmount>(const std::vector<COutPoint>&, const CFeeRate&)>;
@@ -137,7 +161,7 @@ struct CoinsResult {
     // Absent until a coin with an effective value was added.
     std::optional<CAmount> total_effective_amount;
 
-    void Add(OutputType type, const COutput& out);
+    void Add(OutputType type, COutput out);
     size_t Size() const;
     // Bucket after bucket, in output-type order.
     std::vector<COutput> AllOutputs() const;
@@ -184,10 +208,14 @@ util::Result<SelectionResult> SelectWithRelaxingFilters(const CWallet& wallet, C
 // order. total_amount is the plain value of every coin that was grouped.
 util::Result<SelectionResult> SelectWithFilterSteps(const CombinedBumpFeeFn& combined_bump_fee,
                                                     const CAmount& value_to_select, CAmount total_amount,
-                                                    GroupsByFilter& filtered, const std::vector<OutputGroup>& discarded,
+                                                    const GroupFilingPlan& plan,
+                                                    const std::vector<OutputGroup>& discarded,
                                                     const std::vector<FilterStep>& steps, uint64_t max_ancestors,
                                                     uint64_t max_descendants, const SelectionParams& params);
-// GroupPreparedOutputs over the coins, with each coin's mempool ancestry.
+// Each coin shared, with its type and its transaction's mempool ancestry,
+// in output-type order.
+std::vector<PreparedOutput> PrepareSpendableOutputs(const CWallet& wallet, const CoinsResult& coins);
+// GroupPreparedOutputs over the prepared coins.
 GroupsByFilter GroupSpendableOutputs(const CWallet& wallet, const CoinsResult& coins, const SelectionParams& params,
                                      const std::vector<FilterStep>& steps, std::vector<OutputGroup>& discarded);
 GroupsByFilter GroupSpendableOutputs(const CWallet& wallet, const CoinsResult& coins, const SelectionParams& params,

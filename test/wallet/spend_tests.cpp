@@ -465,6 +465,18 @@ TEST_F(SpendTest, OutputTypeBuckets)
         ASSERT_EQ(coins.coins_by_type.at(row.bucket).size(), 1u);
         EXPECT_EQ(coins.coins_by_type.at(row.bucket)[0].outpoint, paid[row.bucket]);
     }
+    // A second output of each type, to a fresh address of the same manager,
+    // is sized as if estimated alone.
+    for (const Row& row : rows) Pay({CTxOut{20000, Script(NewDest(row.dest_type))}}, AtDepth(2));
+    LOCK(W().m_wallet_mutex);
+    const CoinsResult more{FindSpendableCoins(W())};
+    ASSERT_EQ(more.Size(), 8u);
+    std::set<int> sizes;
+    for (const COutput& coin : more.AllOutputs()) {
+        EXPECT_EQ(coin.input_vsize, EstimateSignedInputSize(coin.txout, W(), nullptr)) << coin.ToString();
+        sizes.insert(coin.input_vsize);
+    }
+    EXPECT_EQ(sizes.size(), 4u);
     // Bucket after bucket in type order.
     std::vector<COutPoint> order;
     for (const COutput& coin : coins.AllOutputs()) order.push_back(coin.outpoint);
