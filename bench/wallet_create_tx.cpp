@@ -9,7 +9,6 @@
 #include <wallet/coincontrol.h>
 #include <wallet/fees.h>
 #include <wallet/spend.h>
-#include <wallet/sqlite.h>
 #include <wallet/wallet.h>
 
 #include <benchmark/benchmark.h>
@@ -38,35 +37,15 @@ struct CreateEnv {
     {
         const CExtKey master{benchutil::WalletMasterKey()};
         chain = interfaces::MakeChain(rnode.node);
-        DatabaseOptions options;
-        options.unsafe_sync = true;
-        options.verify_integrity = false;
-        DatabaseStatus status;
-        bilingual_str error;
-        w = std::shared_ptr<CWallet>(
-            new CWallet(chain.get(), "create", MakeSQLiteDatabase(rnode.dir / "w", options, status, error)), ReleaseWallet);
+        w = benchutil::SetUpBenchWallet(rnode.dir / "w", master, 100, chain.get());
+        if (!w) return;
         LOCK(w->m_wallet_mutex);
-        w->m_key_pool_target = 100;
         w->m_max_partial_spend_fee = -1;
-        w->InitWalletFlags(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
-        if (!RunWithinTxn(w->GetDatabase(), "setup", [&](WalletBatch& batch) {
-                w->SetupDescriptorsFromMasterKey(batch, master);
-                return true;
-            })) {
-            return;
-        }
         const uint256 genesis{rnode.params->GetGenesisBlock().GetHash()};
         w->UpdateLastBlockProcessedInMemory(genesis, 0);
         const CScript mine{benchutil::FirstReceiveScript(*w)};
         for (int i = 0; i < COINS; ++i) {
-            uint256 prev;
-            prev.data()[0] = static_cast<unsigned char>(i);
-            prev.data()[1] = static_cast<unsigned char>(i >> 8);
-            prev.data()[2] = 9;
-            CMutableTransaction mtx;
-            mtx.vin.emplace_back(COutPoint{Txid::FromUint256(prev), 0});
-            mtx.vout.emplace_back(100000 + 37 * i, mine);
-            if (!w->AddToWallet(std::make_shared<const CTransaction>(std::move(mtx)), TxStateConfirmed{genesis, 0, i})) {
+            if (!w->AddToWallet(benchutil::MadeUpPayment(i, 9, 100000 + 37 * i, mine), TxStateConfirmed{genesis, 0, i})) {
                 return;
             }
         }
