@@ -52,6 +52,20 @@ inline std::shared_ptr<wallet::CWallet> SetUpBenchWallet(const fs::path& dir, co
     return ok ? w : nullptr;
 }
 
+// A payment of value to script from made-up outpoint number i (tag keeps
+// the outpoints of different rows apart).
+inline CTransactionRef MadeUpPayment(int i, unsigned char tag, CAmount value, const CScript& script)
+{
+    uint256 prev;
+    prev.data()[0] = static_cast<unsigned char>(i);
+    prev.data()[1] = static_cast<unsigned char>(i >> 8);
+    prev.data()[2] = tag;
+    CMutableTransaction mtx;
+    mtx.vin.emplace_back(COutPoint{Txid::FromUint256(prev), 0});
+    mtx.vout.emplace_back(value, script);
+    return std::make_shared<const CTransaction>(std::move(mtx));
+}
+
 // The first bech32 receiving script of the wallet's active manager.
 inline CScript FirstReceiveScript(wallet::CWallet& w)
 {

@@ -1,29 +1,39 @@
 #include <wallet/spend.h>
 
+#include <addresstype.h>
+#include <coins.h>
 #include <common/args.h>
+#include <common/messages.h>
 #include <consensus/tx_verify.h>
 #include <interfaces/chain.h>
-#include <policy/truc_policy.h>
 #include <policy/feerate.h>
+#include <policy/policy.h>
+#include <policy/truc_policy.h>
+#include <random.h>
 #include <script/descriptor.h>
 #include <script/script.h>
 #include <script/signingprovider.h>
 #include <script/solver.h>
 #include <serialize.h>
-#include <util/check.h>
 #include <tinyformat.h>
+#include <util/check.h>
+#include <util/moneystr.h>
+#include <util/rbf.h>
+#include <util/time.h>
 #include <util/translation.h>
 #include <wallet/coincontrol.h>
+#include <wallet/fees.h>
 #include <wallet/receive.h>
 #include <wallet/scriptpubkeyman.h>
-#include <wallet/walletutil.h>
 #include <wallet/wallet.h>
+#include <wallet/walletutil.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
+#include <source_location>
 #include <stdexcept>
 #include <unordered_map>
-#include <limits>
 #include <utility>
 
 namespace wallet {
@@ -872,5 +882,397 @@ bool SignatureWeightChecker::CheckECDSASignature(const std::vector<unsigned char
 }
 
 } // namespace feebumper
+
+} // namespace wallet
+
+// --- creating transactions ---------------------------------------------------
+
+namespace wallet {
+namespace {
+
+// The result error of a broken invariant, with where it broke.
+util::Error InternalBug(std::string_view msg, const std::source_location& loc = std::source_location::current())
+{
+    return util::Error{Untranslated(StrFormatInternalBug(msg, loc))};
+}
+
+CAmount OutputTotal(const CMutableTransaction& tx)
+{
+    CAmount total{0};
+    for (const CTxOut& txout : tx.vout) total += txout.nValue;
+    return total;
+}
+
+double EstimatePercent(const BucketRangeTally& range)
+{
+    const double total{range.totalConfirmed + range.inMempool + range.leftMempool};
+    return total > 0 ? 100 * range.withinTarget / total : 0.0;
+}
+
+// Everything after the change reservation, so the caller can give the
+// reserved destination back on any failure in one place.
+util::Result<CreatedTransactionResult> BuildWithReservation(CWallet& wallet, const std::vector<CRecipient>& recipients,
+                                                            std::optional<unsigned int> change_pos,
+                                                            const CCoinControl& coin_control, bool sign,
+                                                            FastRandomContext& rng, CMutableTransaction& tx,
+                                                            SelectionParams& params, ReservedAddress& reserved)
+{
+    interfaces::Chain& chain{wallet.chain()};
+    const CFeeRate dust_relay_fee{chain.relayDustFee()};
+
+    CAmount recipients_sum{0};
+    unsigned int outputs_to_subtract_fee_from{0};
+    for (const CRecipient& recipient : recipients) {
+        if (IsDustRecipient(recipient, dust_relay_fee)) return util::Error{_("Transaction amount too small")};
+        params.m_base_size += static_cast<int>(RecipientOutputSize(recipient));
+        recipients_sum += recipient.nAmount;
+        if (recipient.fSubtractFeeFromAmount) {
+            ++outputs_to_subtract_fee_from;
+            params.m_fees_from_outputs = true;
+        }
+    }
+
+    CScript change_script;
+    bilingual_str change_error;
+    if (!std::holds_alternative<CNoDestination>(coin_control.m_change_destination)) {
+        change_script = GetScriptForDestination(coin_control.m_change_destination);
+    } else {
+        // Only an error once a change output turns out to be needed.
+        util::Result<CTxDestination> dest{reserved.GetReservedDestination(/*internal=*/true)};
+        if (dest) {
+            change_script = GetScriptForDestination(*dest);
+        } else {
+            change_error = _("Transaction needs a change address, but we can't generate it.") + Untranslated(" ") +
+                           util::ErrorString(dest);
+        }
+        CHECK_NONFATAL(static_cast<bool>(dest) != change_script.empty());
+    }
+
+    const CTxOut change_prototype{0, change_script};
+    params.m_change_output_size = static_cast<int>(GetSerializeSize(change_prototype));
+    const int change_spend_size{EstimateSignedInputSize(change_prototype, wallet, /*coin_control=*/nullptr)};
+    // A change script nobody can size yet is priced as a P2PKH input.
+    params.m_change_input_size = change_spend_size == -1 ? 91 : change_spend_size;
+    params.m_discard_rate = DiscardRate(wallet);
+
+    SmartFeeDetail fee_calc;
+    params.m_effective_rate = ChooseFeeRate(wallet, coin_control, &fee_calc);
+    if (coin_control.m_fee_rate && *coin_control.m_fee_rate < params.m_effective_rate) {
+        return util::Error{tinyformat::format(_("Fee rate (%s) is lower than the minimum fee rate setting (%s)"),
+                                     coin_control.m_fee_rate->ToString(FeeRateUnit::TOVIN_PER_VB),
+                                     params.m_effective_rate.ToString(FeeRateUnit::TOVIN_PER_VB))};
+    }
+    if (fee_calc.reason == FeeReason::FALLBACK && !wallet.m_fallback_fee_enabled) {
+        return util::Error{tinyformat::format(_("Fee estimation failed. Fallbackfee is disabled. Wait a few blocks or enable %s."),
+                                     "-fallbackfee")};
+    }
+
+    params.m_change_fee = params.m_effective_rate.GetFee(params.m_change_output_size);
+    params.m_cost_of_change = params.m_discard_rate.GetFee(params.m_change_input_size) + params.m_change_fee;
+    params.m_min_change_target = DrawChangeTarget(recipients_sum / static_cast<CAmount>(recipients.size()),
+                                                  params.m_change_fee, rng);
+    params.m_min_viable_change = std::max(params.m_discard_rate.GetFee(params.m_change_input_size) + 1,
+                                          GetDustThreshold(change_prototype, params.m_discard_rate));
+
+    const CAmount selection_target{recipients_sum +
+                                   params.m_effective_rate.GetFee(params.m_fees_from_outputs ? 0 : params.m_base_size)};
+    if (selection_target == 0 && !coin_control.HasSelected()) {
+        return util::Error{
+            _("Transaction requires one destination of non-zero value, a non-zero feerate, or a pre-selected input")};
+    }
+
+    CoinsResult preset_inputs;
+    if (coin_control.HasSelected()) {
+        auto preset{CollectPreselectedInputs(wallet, coin_control, params)};
+        if (!preset) return util::Error{util::ErrorString(preset)};
+        preset_inputs = std::move(*preset);
+    }
+    CoinsResult available_coins;
+    if (coin_control.m_add_inputs) {
+        available_coins = FindSpendableCoins(wallet, &coin_control, params.m_effective_rate, SpendableCoinFilter{});
+    }
+
+    util::Result<SelectionResult> selected{
+        SelectInputsForTarget(wallet, available_coins, preset_inputs, selection_target, coin_control, params)};
+    if (!selected) {
+        if (HasDetailedError(selected)) return util::Error{util::ErrorString(selected)};
+        if (preset_inputs.GetTotalAmount() + available_coins.GetTotalAmount() < recipients_sum) {
+            return util::Error{_("Insufficient funds")};
+        }
+        if (preset_inputs.Size() && !preset_inputs.GetEffectiveTotalAmount().has_value()) {
+            return InternalBug("!preset_inputs.Size() || preset_inputs.GetEffectiveTotalAmount().has_value()");
+        }
+        if (available_coins.Size() && !available_coins.GetEffectiveTotalAmount().has_value()) {
+            return InternalBug("!available_coins.Size() || available_coins.GetEffectiveTotalAmount().has_value()");
+        }
+        const CAmount effective_total{preset_inputs.GetEffectiveTotalAmount().value_or(0) +
+                                      available_coins.GetEffectiveTotalAmount().value_or(0)};
+        if (selection_target > effective_total) {
+            return util::Error{tinyformat::format(_("The total exceeds your balance when the %s transaction fee is included."),
+                                         FormatMoney(selection_target - recipients_sum))};
+        }
+        return util::Error{_("Insufficient funds")};
+    }
+    const SelectionResult& result{*selected};
+
+    tx.vout.reserve(recipients.size() + 1);
+    for (const CRecipient& recipient : recipients) {
+        tx.vout.emplace_back(recipient.nAmount, GetScriptForDestination(recipient.dest));
+    }
+
+    const CAmount change_amount{result.GetChangeAmount(params.m_min_viable_change, params.m_change_fee)};
+    if (change_amount > 0) {
+        const CTxOut change_output{change_amount, change_script};
+        if (!change_pos) {
+            change_pos = static_cast<unsigned int>(rng.RandRange(tx.vout.size() + 1));
+        } else if (*change_pos > tx.vout.size()) {
+            return util::Error{_("Transaction change output index out of range")};
+        }
+        tx.vout.insert(tx.vout.begin() + *change_pos, change_output);
+    } else {
+        change_pos = std::nullopt;
+    }
+
+    std::vector<std::shared_ptr<COutput>> selected_coins{result.GetInputsShuffled()};
+    if (coin_control.HasSelected() && coin_control.HasSelectedOrder() && !selected_coins.empty()) {
+        std::stable_sort(selected_coins.begin(), selected_coins.end(),
+                         [&](const std::shared_ptr<COutput>& a, const std::shared_ptr<COutput>& b) {
+                             const auto pos_a{coin_control.GetSelectionPos(a->outpoint)};
+                             const auto pos_b{coin_control.GetSelectionPos(b->outpoint)};
+                             if (pos_a && pos_b) return *pos_a < *pos_b;
+                             return pos_a.has_value() && !pos_b.has_value();
+                         });
+    }
+    const bool replaceable{coin_control.m_replaceable.value_or(wallet.m_signal_replaceable)};
+    const uint32_t default_sequence{replaceable ? MAX_BIP125_RBF_SEQUENCE : CTxIn::SEQUENCE_FINAL - 1};
+    bool use_anti_fee_sniping{true};
+    for (const auto& coin : selected_coins) {
+        std::optional<uint32_t> sequence{coin_control.GetSequence(coin->outpoint)};
+        if (sequence) use_anti_fee_sniping = false;
+        tx.vin.emplace_back(coin->outpoint, CScript{}, sequence.value_or(default_sequence));
+        auto [script_sig, script_witness]{coin_control.GetScripts(coin->outpoint)};
+        if (script_sig) tx.vin.back().scriptSig = std::move(*script_sig);
+        if (script_witness) tx.vin.back().scriptWitness = std::move(*script_witness);
+    }
+
+    if (coin_control.m_locktime) {
+        tx.nLockTime = *coin_control.m_locktime;
+    } else if (use_anti_fee_sniping) {
+        if (wallet.GetLastBlockHeight() < 0) return InternalBug("m_last_block_processed_height >= 0");
+        ApplyAntiFeeSniping(tx, rng, chain, wallet.GetLastBlockHash(), wallet.GetLastBlockHeight());
+    }
+
+    const TxSize tx_sizes{EstimateSignedTxSize(CTransaction{tx}, wallet, &coin_control)};
+    const int nbytes{static_cast<int>(tx_sizes.vsize)};
+    if (nbytes == -1) return util::Error{_("Missing solving data for estimating transaction size")};
+
+    const CAmount fee_needed{params.m_effective_rate.GetFee(nbytes) + result.GetBumpFeeTotal()};
+    const CAmount input_total{result.GetInputTotal()};
+    CAmount fee_paid{input_total - OutputTotal(tx)};
+    if (fee_paid < 0) return InternalBug("Fee paid < 0");
+
+    if (change_pos && fee_needed < fee_paid) {
+        tx.vout[*change_pos].nValue += fee_paid - fee_needed;
+        fee_paid = input_total - OutputTotal(tx);
+        if (fee_paid != fee_needed) return InternalBug("Change adjustment: Fee needed != fee paid");
+    }
+
+    if (params.m_fees_from_outputs) {
+        const CAmount to_reduce{fee_needed - fee_paid};
+        const auto share_count{static_cast<CAmount>(outputs_to_subtract_fee_from)};
+        size_t i{0};
+        bool first{true};
+        for (const CRecipient& recipient : recipients) {
+            if (change_pos && i == *change_pos) ++i;
+            CTxOut& txout{tx.vout[i]};
+            if (recipient.fSubtractFeeFromAmount) {
+                txout.nValue -= to_reduce / share_count;
+                // The first paying output covers what does not divide.
+                if (first) {
+                    txout.nValue -= to_reduce % share_count;
+                    first = false;
+                }
+                if (IsDust(txout, dust_relay_fee)) {
+                    if (txout.nValue < 0) return util::Error{_("The transaction amount is too small to pay the fee")};
+                    return util::Error{_("The transaction amount is too small to send after the fee has been deducted")};
+                }
+            }
+            ++i;
+        }
+        fee_paid = input_total - OutputTotal(tx);
+        if (fee_paid != fee_needed) return InternalBug("SFFO: Fee needed != fee paid");
+    }
+    if (fee_needed > fee_paid) return InternalBug("Fee needed > fee paid");
+
+    if (change_script.empty() && change_pos) return util::Error{change_error};
+
+    if (sign && !wallet.SignTransaction(tx)) return util::Error{_("Signing transaction failed")};
+
+    CTransactionRef ptx{std::make_shared<const CTransaction>(std::move(tx))};
+    const int64_t weight{sign ? int64_t{GetTransactionWeight(*ptx)} : tx_sizes.weight};
+    if (weight > MAX_STANDARD_TX_WEIGHT) return util::Error{_("Transaction too large")};
+    if (fee_paid > wallet.m_max_tx_fee) return util::Error{common::TransactionErrorString(common::TransactionError::FEE_EXCEEDS_MAXIMUM)};
+    if (g_args.GetBoolArg("-walletrejectlongchains", DEFAULT_WALLET_REJECT_LONG_CHAINS)) {
+        if (util::Result<void> limits{chain.checkChainLimits(ptx)}; !limits) {
+            return util::Error{util::ErrorString(limits)};
+        }
+    }
+
+    reserved.KeepDestination();
+
+    wallet.WalletLogPrintf("Coin Selection: Algorithm:%s, Waste Metric Score:%d\n",
+                           SelectionMethodName(result.GetMethod()), result.GetWaste());
+    const BucketRangeTally& pass{fee_calc.est.pass};
+    const BucketRangeTally& fail{fee_calc.est.fail};
+    wallet.WalletLogPrintf("Fee Calculation: Fee:%d Bytes:%u Tgt:%d (requested %d) Reason:\"%s\" Decay %.5f: "
+                           "Estimation: (%g - %g) %.2f%% %.1f/(%.1f %d mem %.1f out) "
+                           "Fail: (%g - %g) %.2f%% %.1f/(%.1f %d mem %.1f out)\n",
+                           fee_paid, nbytes, fee_calc.returnedTarget, fee_calc.desiredTarget,
+                           common::StringForFeeReason(fee_calc.reason), fee_calc.est.decay, pass.start, pass.end,
+                           EstimatePercent(pass), pass.withinTarget, pass.totalConfirmed, pass.inMempool,
+                           pass.leftMempool, fail.start, fail.end, EstimatePercent(fail), fail.withinTarget,
+                           fail.totalConfirmed, fail.inMempool, fail.leftMempool);
+    return CreatedTransactionResult{std::move(ptx), fee_paid, fee_calc, change_pos};
+}
+
+} // namespace
+
+size_t RecipientOutputSize(const CRecipient& recipient)
+{
+    return GetSerializeSize(CTxOut{recipient.nAmount, GetScriptForDestination(recipient.dest)});
+}
+
+bool IsDustRecipient(const CRecipient& recipient, const CFeeRate& dust_relay_fee)
+{
+    return IsDust(CTxOut{recipient.nAmount, GetScriptForDestination(recipient.dest)}, dust_relay_fee);
+}
+
+bool IsCurrentForAntiFeeSniping(interfaces::Chain& chain, const uint256& block_hash)
+{
+    if (chain.isInitialBlockDownload()) return false;
+    constexpr int64_t MAX_ANTI_FEE_SNIPING_TIP_AGE{8 * 60 * 60};
+    int64_t block_time;
+    CHECK_NONFATAL(chain.findBlock(block_hash, interfaces::FoundBlock().time(block_time)));
+    return block_time >= GetTime() - MAX_ANTI_FEE_SNIPING_TIP_AGE;
+}
+
+void ApplyAntiFeeSniping(CMutableTransaction& tx, FastRandomContext& rng, interfaces::Chain& chain,
+                         const uint256& block_hash, int block_height)
+{
+    CHECK_NONFATAL(!tx.vin.empty());
+    if (IsCurrentForAntiFeeSniping(chain, block_hash)) {
+        tx.nLockTime = static_cast<uint32_t>(block_height);
+        // Now and then further back, for transactions held up on their way.
+        if (rng.RandRange(10) == 0) {
+            tx.nLockTime = static_cast<uint32_t>(std::max<int64_t>(0, int64_t{tx.nLockTime} - int64_t(rng.RandRange(100))));
+        }
+    } else {
+        tx.nLockTime = 0;
+    }
+    CHECK_NONFATAL(tx.nLockTime < LOCKTIME_THRESHOLD);
+    CHECK_NONFATAL(tx.nLockTime <= uint64_t(block_height));
+    for (const CTxIn& in : tx.vin) {
+        CHECK_NONFATAL(in.nSequence != CTxIn::SEQUENCE_FINAL);
+    }
+}
+
+util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet,
+                                                                 const std::vector<CRecipient>& recipients,
+                                                                 std::optional<unsigned int> change_pos,
+                                                                 const CCoinControl& coin_control, bool sign)
+{
+    FastRandomContext rng;
+    CMutableTransaction tx;
+    tx.version = static_cast<int32_t>(coin_control.m_version);
+
+    SelectionParams params{rng};
+    params.m_avoid_partial_spends = coin_control.m_avoid_partial_spends;
+    params.m_include_unsafe = coin_control.m_include_unsafe;
+    params.m_tx_version = coin_control.m_version;
+    constexpr int MIN_TX_WEIGHT{260};
+    if (coin_control.m_max_tx_weight &&
+        (*coin_control.m_max_tx_weight < MIN_TX_WEIGHT || *coin_control.m_max_tx_weight > MAX_STANDARD_TX_WEIGHT)) {
+        return util::Error{tinyformat::format(_("Maximum transaction weight must be between %d and %d"), MIN_TX_WEIGHT,
+                                     MAX_STANDARD_TX_WEIGHT)};
+    }
+    params.m_max_tx_weight = coin_control.m_max_tx_weight.value_or(MAX_STANDARD_TX_WEIGHT);
+    params.m_long_term_rate = wallet.m_consolidate_fee_rate;
+    params.m_base_size = 10 + static_cast<int>(GetSizeOfCompactSize(recipients.size()));
+
+    const OutputType change_type{
+        wallet.ChooseChangeType(coin_control.m_change_type ? coin_control.m_change_type : wallet.m_change_type,
+                                recipients)};
+    // Gives the reserved destination back unless the build keeps it.
+    ReservedAddress reserved{wallet, change_type};
+    return BuildWithReservation(wallet, recipients, change_pos, coin_control, sign, rng, tx, params, reserved);
+}
+
+util::Result<CreatedTransactionResult> CreateTransaction(CWallet& wallet, const std::vector<CRecipient>& recipients,
+                                                         std::optional<unsigned int> change_pos,
+                                                         const CCoinControl& coin_control, bool sign)
+{
+    if (recipients.empty()) return util::Error{_("Transaction must have at least one recipient")};
+    // Checked before the lock, so a wrapped sum never reaches selection.
+    CAmount sum{0};
+    for (const CRecipient& recipient : recipients) {
+        if (recipient.nAmount < 0) return util::Error{_("Transaction amounts must not be negative")};
+        if (!MoneyRange(recipient.nAmount) || !MoneyRange(sum + recipient.nAmount)) {
+            return util::Error{_("Amount out of range")};
+        }
+        sum += recipient.nAmount;
+    }
+
+    LOCK(wallet.m_wallet_mutex);
+    auto first{CreateTransactionInternal(wallet, recipients, change_pos, coin_control, sign)};
+    if (!first) return first;
+    if (first->fee <= 0 || wallet.m_max_partial_spend_fee < 0 || coin_control.m_avoid_partial_spends) return first;
+
+    CCoinControl grouped_control{coin_control};
+    grouped_control.m_avoid_partial_spends = true;
+    // Change goes where the first candidate's did, so no second key is used.
+    if (first->change_pos) {
+        ExtractDestination(first->tx->vout[*first->change_pos].scriptPubKey, grouped_control.m_change_destination);
+    }
+    auto second{CreateTransactionInternal(wallet, recipients, change_pos, grouped_control, sign)};
+    if (!second) return first;
+    const bool use_grouped{second->fee <= first->fee + wallet.m_max_partial_spend_fee};
+    wallet.WalletLogPrintf("Fee non-grouped = %lld, grouped = %lld, using %s\n", first->fee, second->fee,
+                           use_grouped ? "grouped" : "non-grouped");
+    return use_grouped ? std::move(second) : std::move(first);
+}
+
+util::Result<CreatedTransactionResult> FundTransactionWithCoinControl(CWallet& wallet, const CMutableTransaction& tx,
+                                                                      const std::vector<CRecipient>& recipients,
+                                                                      std::optional<unsigned int> change_pos,
+                                                                      bool lock_inputs, CCoinControl coin_control)
+{
+    CHECK_NONFATAL(tx.vout.empty());
+    coin_control.m_locktime = tx.nLockTime;
+    coin_control.m_version = static_cast<uint32_t>(tx.version);
+
+    LOCK(wallet.m_wallet_mutex);
+    std::map<COutPoint, Coin> coins;
+    for (const CTxIn& txin : tx.vin) coins[txin.prevout];
+    wallet.chain().findCoins(coins);
+
+    for (const CTxIn& txin : tx.vin) {
+        PreselectedInput& input{coin_control.Select(txin.prevout)};
+        if (!wallet.IsMine(txin.prevout)) {
+            const Coin& coin{coins.at(txin.prevout)};
+            if (coin.out.IsNull()) return util::Error{_("Unable to find UTXO for external input")};
+            input.SetTxOut(coin.out);
+        }
+        input.SetSequence(txin.nSequence);
+        input.SetScriptSig(txin.scriptSig);
+        input.SetScriptWitness(txin.scriptWitness);
+    }
+
+    auto result{CreateTransaction(wallet, recipients, change_pos, coin_control, /*sign=*/false)};
+    if (!result) return result;
+    if (lock_inputs) {
+        for (const CTxIn& txin : result->tx->vin) wallet.LockOutput(txin.prevout, /*persist=*/false);
+    }
+    return result;
+}
 
 } // namespace wallet

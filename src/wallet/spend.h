@@ -16,9 +16,11 @@
 #include <consensus/amount.h>
 #include <outputtype.h>
 #include <policy/feerate.h>
+#include <policy/fees/block_policy_estimator.h>
 #include <primitives/transaction.h>
 #include <script/interpreter.h>
 #include <util/hasher.h>
+#include <uint256.h>
 #include <util/result.h>
 #include <wallet/coinselection.h>
 
@@ -42,6 +44,7 @@ namespace wallet {
 
 class CCoinControl;
 class CWallet;
+struct CRecipient;
 
 // At most this many coins of one destination share a group.
 static constexpr size_t OUTPUT_GROUP_MAX_ENTRIES{100};
@@ -282,6 +285,58 @@ public:
 };
 
 } // namespace feebumper
+
+// --- creating transactions ---------------------------------------------------
+// From payments and a coin control to a complete, optionally signed
+// transaction: fee rate, change, coin selection, input order, lock time and
+// the final checks. The result is not in the wallet yet; committing it is
+// the wallet's.
+
+struct CreatedTransactionResult {
+    CTransactionRef tx;
+    // Inputs minus outputs.
+    CAmount fee;
+    SmartFeeDetail fee_calc;
+    std::optional<unsigned int> change_pos;
+
+    CreatedTransactionResult(CTransactionRef tx_in, CAmount fee_in, const SmartFeeDetail& fee_calc_in,
+                             std::optional<unsigned int> change_pos_in)
+        : tx{std::move(tx_in)}, fee{fee_in}, fee_calc{fee_calc_in}, change_pos{change_pos_in}
+    {
+    }
+};
+
+// Serialized size of the output a recipient makes.
+size_t RecipientOutputSize(const CRecipient& recipient);
+bool IsDustRecipient(const CRecipient& recipient, const CFeeRate& dust_relay_fee);
+
+// False during initial block download or when the block is more than
+// 8 hours older than the clock: a lock time at such a tip would stand out.
+bool IsCurrentForAntiFeeSniping(interfaces::Chain& chain, const uint256& block_hash);
+// The lock time at the tip, now and then a little lower, so the wallet's
+// transactions look like those of other wallets; 0 when the tip is stale.
+void ApplyAntiFeeSniping(CMutableTransaction& tx, FastRandomContext& rng, interfaces::Chain& chain,
+                         const uint256& block_hash, int block_height);
+
+// One build, under the wallet lock; recipients is not empty and holds no
+// negative amount. The change destination it reserves is kept only on
+// success.
+util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet,
+                                                                 const std::vector<CRecipient>& recipients,
+                                                                 std::optional<unsigned int> change_pos,
+                                                                 const CCoinControl& coin_control, bool sign);
+// The entry point of every send: checks the recipients, takes the wallet
+// lock, and may build a second candidate spending whole destinations.
+util::Result<CreatedTransactionResult> CreateTransaction(CWallet& wallet, const std::vector<CRecipient>& recipients,
+                                                         std::optional<unsigned int> change_pos,
+                                                         const CCoinControl& coin_control, bool sign = true);
+// Completes tx (which must have no outputs) with the recipients, keeping its
+// inputs first and in order, its version and its lock time; unsigned. With
+// lock_inputs every input of the result is locked in memory only.
+util::Result<CreatedTransactionResult> FundTransactionWithCoinControl(CWallet& wallet, const CMutableTransaction& tx,
+                                                                      const std::vector<CRecipient>& recipients,
+                                                                      std::optional<unsigned int> change_pos,
+                                                                      bool lock_inputs, CCoinControl coin_control);
 
 } // namespace wallet
 

@@ -58,6 +58,7 @@ protected:
         kernel::MemPoolOptions opts;
         opts.check_frequency = 1;
         opts.signals = signals.get();
+        AdjustMempoolOptions(opts);
         bilingual_str error;
         m_pool = std::make_unique<CTxMemPool>(opts, error);
         {
@@ -86,6 +87,7 @@ protected:
     virtual bool CreateOnSetUp() const { return true; }
     virtual uint64_t ExtraCreationFlags() const { return 0; }
     virtual bool FollowChain() const { return false; }
+    virtual void AdjustMempoolOptions(kernel::MemPoolOptions& /*opts*/) const {}
     std::shared_ptr<wallet::CWallet> Follow(std::shared_ptr<wallet::CWallet> wallet)
     {
         if (wallet && !FollowChain()) wallet->DetachChainNotifications();
@@ -141,20 +143,22 @@ protected:
 
     // Hands the block's transactions to the wallet as confirmed and makes it
     // the last processed block.
-    void ApplyBlock(const CBlockIndex* index)
+    void ApplyBlock(const CBlockIndex* index) { ApplyBlock(index, *m_wallet); }
+    void ApplyBlock(const CBlockIndex* index, wallet::CWallet& wallet)
     {
         const CBlock& block{Block(index)};
-        LOCK(m_wallet->m_wallet_mutex);
+        LOCK(wallet.m_wallet_mutex);
         for (size_t i = 0; i < block.vtx.size(); ++i) {
-            m_wallet->ApplyChainTransaction(
+            wallet.ApplyChainTransaction(
                 block.vtx[i], wallet::TxStateConfirmed{index->GetBlockHash(), index->nHeight, static_cast<int>(i)},
                 /*update_tx=*/true, /*rescanning_old_block=*/false);
         }
-        m_wallet->UpdateLastBlockProcessed(index->GetBlockHash(), index->nHeight);
+        wallet.UpdateLastBlockProcessed(index->GetBlockHash(), index->nHeight);
     }
-    void ApplyBlocks(int from_height, int to_height)
+    void ApplyBlocks(int from_height, int to_height) { ApplyBlocks(from_height, to_height, *m_wallet); }
+    void ApplyBlocks(int from_height, int to_height, wallet::CWallet& wallet)
     {
-        for (int h = from_height; h <= to_height; ++h) ApplyBlock(AtHeight(h));
+        for (int h = from_height; h <= to_height; ++h) ApplyBlock(AtHeight(h), wallet);
     }
     bool ApplyMempoolTx(const CTransactionRef& tx)
     {
@@ -221,6 +225,14 @@ protected:
     std::shared_ptr<wallet::CWallet> m_wallet;
     std::map<uint256, std::shared_ptr<CBlock>> m_blocks;
 };
+
+// A txid no transaction of a test has.
+inline Txid UnknownTxid()
+{
+    uint256 h;
+    h.data()[0] = 1;
+    return Txid::FromUint256(h);
+}
 
 // --- killed children -------------------------------------------------------------
 

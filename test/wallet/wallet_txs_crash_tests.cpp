@@ -5,7 +5,7 @@
 // each removal happened all or not at all.
 #include "wallet_rig.h"
 
-#include "sqlite_files.h"
+#include "killed_runs.h"
 
 #include <streams.h>
 #include <wallet/walletdb.h>
@@ -64,54 +64,24 @@ std::map<Txid, CWalletTx> ReadTxRecords(const fs::path& file)
     return out;
 }
 
-class WalletTxsCrashTest : public WalletRig
+class WalletTxsCrashTest : public KilledRunTest
 {
 protected:
-    // The child's fixture makes no wallet; it loads the parent's copy.
-    bool CreateOnSetUp() const override { return std::getenv("VELTRIX_RIG_BODY") == nullptr; }
-
-    // Copies the prepared wallet to a fresh directory for one run.
-    fs::path Copy(const testlib::TempDir& runs, int run)
-    {
-        const fs::path dir{runs.path() / fs::PathFromUtf8("run" + std::to_string(run))};
-        fs::create_directories(dir / WALLET_NAME);
-        fs::copy_file(m_prepared, dir / WALLET_NAME / "wallet.dat");
-        return dir;
-    }
-    void Prepare()
-    {
-        Unload(std::move(m_wallet));
-        m_prepared = m_scratch.path() / "prepared.dat";
-        fs::copy_file(WalletFile(), m_prepared);
-    }
     // The checks after a kill, and the loaded wallet's records.
     std::map<Txid, CWalletTx> Check(const fs::path& dir)
     {
-        const fs::path file{dir / WALLET_NAME / "wallet.dat"};
-        EXPECT_EQ(BareValue(file, "PRAGMA integrity_check"), "ok");
-        auto records{ReadTxRecords(file)};
-        auto wallet{std::shared_ptr<CWallet>(new CWallet(m_chain.get(), "check", OpenWallet(dir / WALLET_NAME)),
-                                             ReleaseWallet)};
-        bilingual_str error;
-        std::vector<bilingual_str> warnings;
-        EXPECT_EQ(wallet->PopulateWalletFromDB(error, warnings), DBErrors::LOADED) << error.original;
+        auto records{ReadTxRecords(dir / WALLET_NAME / "wallet.dat")};
+        const auto wallet{LoadKilledRun(m_chain.get(), dir, WALLET_NAME)};
         EXPECT_EQ(WITH_LOCK(wallet->m_wallet_mutex, return wallet->mapWallet.size()), records.size());
         return records;
     }
-
-    testlib::TempDir m_scratch;
-    fs::path m_prepared;
 };
 
 // --- the child ------------------------------------------------------------------------
 
 TEST_F(WalletTxsCrashTest, DISABLED_Child)
 {
-    const char* dir{std::getenv("VELTRIX_RIG_WALLETDIR")};
-    const std::string body{std::getenv("VELTRIX_RIG_BODY")};
-    ASSERT_TRUE(dir);
-    m_args->ForceSetArg("-walletdir", dir);
-    m_wallet = Load(WALLET_NAME);
+    const std::string body{LoadInChild()};
     ASSERT_TRUE(m_wallet);
     const CScript to{Script(NewDest())};
     // The record that spends the made-up outpoint numbered n.
@@ -157,25 +127,16 @@ TEST_F(WalletTxsCrashTest, DISABLED_Child)
 
 // --- the parent --------------------------------------------------------------------------
 
-struct Tally {
-    int kills{0}, finished{0};
-};
-
 TEST_F(WalletTxsCrashTest, KilledCommitStream)
 {
     Prepare();
     testlib::TempDir runs;
-    Tally tally;
+    KillTally tally;
     const int kill_points[] = {1, 3, 7, 12, 19, 20, 21, 24, 28, 33, 38, 0};
     int run{0};
     for (const int kill_after : kill_points) {
         const fs::path dir{Copy(runs, ++run)};
-        const KilledRun result{RunKilledChild("WalletTxsCrashTest.DISABLED_Child",
-                                              {{"VELTRIX_RIG_WALLETDIR", fs::PathToUtf8(dir)},
-                                               {"VELTRIX_RIG_BODY", "commit"}},
-                                              kill_after)};
-        tally.kills += result.killed;
-        tally.finished += result.finished;
+        const KilledRun result{RunChild("WalletTxsCrashTest.DISABLED_Child", dir, "commit", kill_after, tally)};
         const auto records{Check(dir)};
         // Blocks first, then commits: at least what the child reported.
         EXPECT_GE(records.size(), static_cast<size_t>(result.steps)) << kill_after;
@@ -196,16 +157,11 @@ TEST_F(WalletTxsCrashTest, KilledRemovals)
     }
     Prepare();
     testlib::TempDir runs;
-    Tally tally;
+    KillTally tally;
     int run{0};
     for (const int kill_after : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0}) {
         const fs::path dir{Copy(runs, ++run)};
-        const KilledRun result{RunKilledChild("WalletTxsCrashTest.DISABLED_Child",
-                                              {{"VELTRIX_RIG_WALLETDIR", fs::PathToUtf8(dir)},
-                                               {"VELTRIX_RIG_BODY", "remove"}},
-                                              kill_after)};
-        tally.kills += result.killed;
-        tally.finished += result.finished;
+        const KilledRun result{RunChild("WalletTxsCrashTest.DISABLED_Child", dir, "remove", kill_after, tally)};
         const auto records{Check(dir)};
         int removed_groups{0};
         for (int g = 0; g < REMOVAL_GROUPS; ++g) {
@@ -240,16 +196,11 @@ TEST_F(WalletTxsCrashTest, KilledAbandoningALongChain)
     }
     Prepare();
     testlib::TempDir runs;
-    Tally tally;
+    KillTally tally;
     int run{0};
     for (const int kill_after : {1, 2, 5, 11, 17, 23, 29, 35, 39, 40, 0}) {
         const fs::path dir{Copy(runs, ++run)};
-        const KilledRun result{RunKilledChild("WalletTxsCrashTest.DISABLED_Child",
-                                              {{"VELTRIX_RIG_WALLETDIR", fs::PathToUtf8(dir)},
-                                               {"VELTRIX_RIG_BODY", "abandon"}},
-                                              kill_after)};
-        tally.kills += result.killed;
-        tally.finished += result.finished;
+        const KilledRun result{RunChild("WalletTxsCrashTest.DISABLED_Child", dir, "abandon", kill_after, tally)};
         const auto records{Check(dir)};
         ASSERT_EQ(records.size(), static_cast<size_t>(CHAIN_LENGTH));
         // The walk goes down the chain: the abandoned records are a prefix
