@@ -200,12 +200,20 @@ class NetworkAddrmanTest(FunctionalTest):
 
     def check_age(self):
         self.log("an address last seen more than 30 days ago is left out of samples but stays listed")
-        listed = len(self.entries("new")) + len(self.entries("tried"))
+        before_new, before_tried = self.entries("new"), self.entries("tried")
         self.rpc.setmocktime(self.now + 31 * DAY)
         assert_equal(self.rpc.getnodeaddresses(0), [])
         assert_equal(self.rpc.addpeeraddress("5.6.7.9", 555), {"success": True})
         assert_equal([a["address"] for a in self.rpc.getnodeaddresses(0)], ["5.6.7.9"])
-        assert_equal(len(self.entries("new")) + len(self.entries("tried")), listed + 1)
+        # Every old entry stays, but for the one a new address may take the
+        # slot of: an entry that old is terrible, and the slot is the key's.
+        after_new = self.entries("new")
+        slot = [k for k, e in after_new.items() if e["address"] == "5.6.7.9"]
+        assert_equal(len(slot), 1)
+        before_new.pop(slot[0], None)
+        del after_new[slot[0]]
+        assert_equal(after_new, before_new)
+        assert_equal(self.entries("tried"), before_tried)
         self.rpc.setmocktime(0)
 
     def check_help(self):

@@ -758,6 +758,8 @@ public:
 TEST_F(IndexTest, InterruptDuringTheWalkCommitsAndRunsTwice)
 {
     chain->Extend(chain->Tip(), 12);
+    // No notification of these blocks may reach the index after its walk.
+    Sync();
     const fs::path path = NetDir() / "indexes" / "recording";
     RecordingIndex index{Chain(), path};
     index.interrupt_at = 5;
@@ -805,6 +807,9 @@ TEST_F(IndexTest, LongNamesAreCutOnlyForTheSystemThreadName)
 TEST_F(IndexTest, FlushAndConnectEdgeCases)
 {
     chain->Extend(chain->Tip(), 3);
+    // A notification of these blocks still queued once the walk is done
+    // would rewind the index to its parent and append again.
+    Sync();
     RecordingIndex index{Chain(), NetDir() / "indexes" / "recording"};
     StartAndSync(index);
     testlib::LogCapture log;
