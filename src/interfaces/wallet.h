@@ -150,6 +150,7 @@ public:
     virtual void commitTransaction(CTransactionRef tx, std::map<std::string, std::string> value_map,
                                    std::vector<std::pair<std::string, std::string>> order_form) = 0;
     virtual bool transactionCanBeAbandoned(const Txid& txid) = 0;
+    // The wallet must hold txid: ask transactionCanBeAbandoned first.
     virtual bool abandonTransaction(const Txid& txid) = 0;
     virtual bool transactionCanBeBumped(const Txid& txid) = 0;
     // Keeps the replaced transaction's outputs; errors receives why not.
@@ -176,9 +177,9 @@ public:
     virtual WalletBalances getBalances() = 0;
     virtual bool tryGetBalances(WalletBalances& balances, uint256& block_hash) = 0;
     virtual CAmount getBalance() = 0;
-    // The preselected inputs (nothing when one of them cannot be sized or
-    // found), plus the other spendable coins when the coin control lets
-    // them be added.
+    // The preselected inputs (all of them count as nothing when one is
+    // unknown or refused), plus the other spendable coins when the coin
+    // control lets inputs be added.
     virtual CAmount getAvailableBalance(const wallet::CCoinControl& coin_control) = 0;
     virtual bool txinIsMine(const CTxIn& txin) = 0;
     virtual bool txoutIsMine(const CTxOut& txout) = 0;
