@@ -46,6 +46,8 @@ namespace wallet {
 class CCoinControl;
 class CWallet;
 enum class AddressPurpose;
+struct CRecipient;
+struct CreatedTransactionResult;
 struct WalletContext;
 } // namespace wallet
 
@@ -139,6 +141,25 @@ public:
     virtual bool isLockedCoin(const COutPoint& output) = 0;
     // Appends to outputs.
     virtual void listLockedCoins(std::vector<COutPoint>& outputs) = 0;
+    // The wallet's error texts pass through unchanged.
+    virtual util::Result<wallet::CreatedTransactionResult> createTransaction(
+        const std::vector<wallet::CRecipient>& recipients, const wallet::CCoinControl& coin_control, bool sign,
+        std::optional<unsigned int> change_pos) = 0;
+    // Stores tx with its annotations and order form and broadcasts it when
+    // the wallet broadcasts; throws when the record cannot be written.
+    virtual void commitTransaction(CTransactionRef tx, std::map<std::string, std::string> value_map,
+                                   std::vector<std::pair<std::string, std::string>> order_form) = 0;
+    virtual bool transactionCanBeAbandoned(const Txid& txid) = 0;
+    // The wallet must hold txid: ask transactionCanBeAbandoned first.
+    virtual bool abandonTransaction(const Txid& txid) = 0;
+    virtual bool transactionCanBeBumped(const Txid& txid) = 0;
+    // Keeps the replaced transaction's outputs; errors receives why not.
+    virtual bool createBumpTransaction(const Txid& txid, const wallet::CCoinControl& coin_control,
+                                       std::vector<bilingual_str>& errors, CAmount& old_fee, CAmount& new_fee,
+                                       CMutableTransaction& mtx) = 0;
+    virtual bool signBumpTransaction(CMutableTransaction& mtx) = 0;
+    virtual bool commitBumpTransaction(const Txid& txid, CMutableTransaction&& mtx,
+                                       std::vector<bilingual_str>& errors, Txid& bumped_txid) = 0;
     virtual CTransactionRef getTx(const Txid& txid) = 0;
     virtual WalletTx getWalletTx(const Txid& txid) = 0;
     virtual std::set<WalletTx> getWalletTxs() = 0;
@@ -156,12 +177,19 @@ public:
     virtual WalletBalances getBalances() = 0;
     virtual bool tryGetBalances(WalletBalances& balances, uint256& block_hash) = 0;
     virtual CAmount getBalance() = 0;
+    // The preselected inputs (all of them count as nothing when one is
+    // unknown or refused), plus the other spendable coins when the coin
+    // control lets inputs be added.
+    virtual CAmount getAvailableBalance(const wallet::CCoinControl& coin_control) = 0;
     virtual bool txinIsMine(const CTxIn& txin) = 0;
     virtual bool txoutIsMine(const CTxOut& txout) = 0;
     // What the input spends of the wallet's own outputs, and what the output
     // pays to the wallet; 0 when not the wallet's.
     virtual CAmount getDebit(const CTxIn& txin) = 0;
     virtual CAmount getCredit(const CTxOut& txout) = 0;
+    // Spendable coins, locked ones too, by the destination that paid them.
+    using CoinsList = std::map<CTxDestination, std::vector<std::pair<COutPoint, WalletTxOut>>>;
+    virtual CoinsList listCoins() = 0;
     virtual std::vector<WalletTxOut> getCoins(const std::vector<COutPoint>& outputs) = 0;
     virtual CAmount getRequiredFee(unsigned int tx_bytes) = 0;
     // returned_target and reason, when given, receive the estimator's target

@@ -8,6 +8,7 @@
 #include <interfaces/handler.h>
 #include <policy/fees/block_policy_estimator.h>
 #include <psbt.h>
+#include <random.h>
 #include <rpc/server.h>
 #include <scheduler.h>
 #include <script/signingprovider.h>
@@ -16,10 +17,12 @@
 #include <wallet/context.h>
 #include <wallet/coincontrol.h>
 #include <wallet/db.h>
+#include <wallet/feebumper.h>
 #include <wallet/fees.h>
 #include <wallet/migrate_wallet.h>
 #include <wallet/receive.h>
 #include <wallet/rpc/wallet.h>
+#include <wallet/spend.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
 
@@ -227,6 +230,40 @@ public:
         LOCK(m_wallet->m_wallet_mutex);
         m_wallet->ListLockedOutputs(outputs);
     }
+    util::Result<CreatedTransactionResult> createTransaction(const std::vector<CRecipient>& recipients,
+                                                             const CCoinControl& coin_control, bool sign,
+                                                             std::optional<unsigned int> change_pos) override
+    {
+        LOCK(m_wallet->m_wallet_mutex);
+        return CreateTransaction(*m_wallet, recipients, change_pos, coin_control, sign);
+    }
+    void commitTransaction(CTransactionRef tx, std::map<std::string, std::string> value_map,
+                           std::vector<std::pair<std::string, std::string>> order_form) override
+    {
+        LOCK(m_wallet->m_wallet_mutex);
+        m_wallet->CommitTransaction(std::move(tx), std::move(value_map), std::move(order_form));
+    }
+    bool transactionCanBeAbandoned(const Txid& txid) override { return m_wallet->CanAbandonTransaction(txid); }
+    bool abandonTransaction(const Txid& txid) override
+    {
+        LOCK(m_wallet->m_wallet_mutex);
+        return m_wallet->AbandonTransaction(txid);
+    }
+    bool transactionCanBeBumped(const Txid& txid) override { return feebumper::CanBumpTransaction(*m_wallet, txid); }
+    bool createBumpTransaction(const Txid& txid, const CCoinControl& coin_control, std::vector<bilingual_str>& errors,
+                               CAmount& old_fee, CAmount& new_fee, CMutableTransaction& mtx) override
+    {
+        return feebumper::CreateBumpTransaction(*m_wallet, txid, coin_control, errors, old_fee, new_fee, mtx,
+                                                /*require_owned_inputs=*/true, /*new_outputs=*/{},
+                                                /*original_change_index=*/std::nullopt) == feebumper::BumpResult::OK;
+    }
+    bool signBumpTransaction(CMutableTransaction& mtx) override { return feebumper::SignTransaction(*m_wallet, mtx); }
+    bool commitBumpTransaction(const Txid& txid, CMutableTransaction&& mtx, std::vector<bilingual_str>& errors,
+                               Txid& bumped_txid) override
+    {
+        return feebumper::CommitTransaction(*m_wallet, txid, std::move(mtx), errors, bumped_txid) ==
+               feebumper::BumpResult::OK;
+    }
     CTransactionRef getTx(const Txid& txid) override
     {
         LOCK(m_wallet->m_wallet_mutex);
@@ -311,6 +348,25 @@ public:
         return true;
     }
     CAmount getBalance() override { return getBalances().balance; }
+    CAmount getAvailableBalance(const CCoinControl& coin_control) override
+    {
+        LOCK(m_wallet->m_wallet_mutex);
+        CAmount total{0};
+        if (coin_control.HasSelected()) {
+            FastRandomContext rng;
+            const SelectionParams params{rng};
+            // A preselected input that cannot be found or sized makes the
+            // lookup fail; the preselection then counts as nothing.
+            if (const auto preselected{CollectPreselectedInputs(*m_wallet, coin_control, params)}) {
+                total += preselected->GetTotalAmount();
+            }
+        }
+        if (coin_control.m_add_inputs) {
+            total += FindSpendableCoins(*m_wallet, &coin_control, /*feerate=*/std::nullopt, SpendableCoinFilter{})
+                         .GetTotalAmount();
+        }
+        return total;
+    }
     bool txinIsMine(const CTxIn& txin) override
     {
         LOCK(m_wallet->m_wallet_mutex);
@@ -330,6 +386,24 @@ public:
     {
         LOCK(m_wallet->m_wallet_mutex);
         return OutputGetCredit(*m_wallet, txout);
+    }
+    CoinsList listCoins() override
+    {
+        LOCK(m_wallet->m_wallet_mutex);
+        CoinsList result;
+        for (const auto& [dest, coins] : ListCoinsByAddress(*m_wallet)) {
+            auto& entry{result[dest]};
+            entry.reserve(entry.size() + coins.size());
+            for (const COutput& coin : coins) {
+                WalletTxOut out;
+                out.txout = coin.txout;
+                out.time = coin.time;
+                out.depth = coin.depth;
+                out.is_spent = m_wallet->IsOutpointSpent(coin.outpoint);
+                entry.emplace_back(coin.outpoint, std::move(out));
+            }
+        }
+        return result;
     }
     std::vector<WalletTxOut> getCoins(const std::vector<COutPoint>& outputs) override
     {

@@ -1,7 +1,9 @@
 // interfaces::Wallet over a wallet in a regtest node's context: ownership of
 // the wallet, the try-lock operations, properties, address lookups, the
 // address book, receive requests and coin locks on the wallet's file, the
-// records it builds and its subscriptions.
+// records it builds and its subscriptions; and, over a wallet that follows
+// the node, payments, abandoning, fee bumps, the available balance and the
+// coin list.
 #include <interfaces/wallet.h>
 #include <key_io.h>
 #include <primitives/transaction.h>
@@ -10,8 +12,10 @@
 #include <util/check.h>
 #include <wallet/coincontrol.h>
 #include <wallet/interfaces.h>
+#include <wallet/spend.h>
 
 #include "node_wallet_fixture.h"
+#include "wallet_rig.h"
 
 #include <gtest/gtest.h>
 
@@ -452,6 +456,253 @@ TEST_F(WalletInterfaceTest, Subscriptions)
     wallet->NotifyWalletTxChanged(Txid{}, CT_DELETED);
     wallet->NotifyAddressAvailabilityChanged();
     EXPECT_EQ(seen.size(), 4U);
+}
+
+// ---- spending through the interface ----
+
+// Anyone can spend outputs to it with the script as the witness.
+const CScript kAnyone{CScript{} << OP_1};
+const CTxDestination kAnyoneDest{WitnessV0ScriptHash{kAnyone}};
+
+class WalletSpendInterfaceTest : public WalletRig
+{
+protected:
+    bool FollowChain() const override { return true; }
+    void AdjustMempoolOptions(kernel::MemPoolOptions& opts) const override
+    {
+        opts.incremental_feerate = CFeeRate{1000};
+    }
+    void SetUp() override
+    {
+        WalletRig::SetUp();
+        W().m_fallback_fee_rate = CFeeRate{10000};
+        W().m_fallback_fee_enabled = true;
+        W().m_max_partial_spend_fee = -1;
+        // The rig's blocks carry old times; the wallet must not skip them.
+        W().m_wallet_birth_time = 0;
+        m_a = NewDest();
+        m_b = NewDest();
+        // The large first coinbase goes elsewhere; then mature coins of 20
+        // each, two to a and one to b, and one that anyone can spend.
+        Mine(testlib::kTrue);
+        for (const CTxDestination& dest : {m_a, m_a, m_b}) Mine(Script(dest));
+        Mine(Script(kAnyoneDest));
+        MineTo(testlib::kTrue, 100);
+        m_iface = interfaces::MakeWallet(m_context, m_wallet);
+    }
+    void TearDown() override
+    {
+        m_iface.reset();
+        WalletRig::TearDown();
+    }
+
+    // A payment of amount to anyone, committed through the interface.
+    Txid Commit(CAmount amount)
+    {
+        const auto created{m_iface->createTransaction({{kAnyoneDest, amount, false}}, CCoinControl{}, true, std::nullopt)};
+        EXPECT_TRUE(created) << util::ErrorString(created).original;
+        m_iface->commitTransaction(created->tx, {}, {});
+        Sync();
+        return created->tx->GetHash();
+    }
+    interfaces::WalletTxStatus Status(const Txid& txid)
+    {
+        interfaces::WalletTxStatus status;
+        std::vector<std::pair<std::string, std::string>> order_form;
+        bool in_mempool{false};
+        int blocks{0};
+        m_iface->getWalletTxDetails(txid, status, order_form, in_mempool, blocks);
+        return status;
+    }
+
+    CTxDestination m_a, m_b;
+    std::unique_ptr<interfaces::Wallet> m_iface;
+};
+
+TEST_F(WalletSpendInterfaceTest, CreatesAndCommitsAPayment)
+{
+    struct Row {
+        std::vector<CRecipient> recipients;
+        std::string error;
+    };
+    const Row refused[]{
+        {{}, "Transaction must have at least one recipient"},
+        {{{kAnyoneDest, -1, false}}, "Transaction amounts must not be negative"},
+        {{{kAnyoneDest, 1000 * COIN, false}}, "Insufficient funds"},
+    };
+    for (const Row& row : refused) {
+        const auto res{m_iface->createTransaction(row.recipients, CCoinControl{}, true, std::nullopt)};
+        EXPECT_FALSE(res);
+        EXPECT_EQ(util::ErrorString(res).original, row.error);
+    }
+
+    // The sign flag and the change position reach the build.
+    const auto unsigned_tx{m_iface->createTransaction({{kAnyoneDest, COIN, false}}, CCoinControl{}, false, 0)};
+    ASSERT_TRUE(unsigned_tx) << util::ErrorString(unsigned_tx).original;
+    EXPECT_EQ(unsigned_tx->change_pos, 0U);
+    EXPECT_TRUE(m_iface->txoutIsMine(unsigned_tx->tx->vout.at(0)));
+    for (const CTxIn& in : unsigned_tx->tx->vin) EXPECT_TRUE(in.scriptWitness.IsNull());
+
+    const auto created{m_iface->createTransaction({{kAnyoneDest, COIN, false}}, CCoinControl{}, true, 1)};
+    ASSERT_TRUE(created) << util::ErrorString(created).original;
+    ASSERT_EQ(created->change_pos, 1U);
+    EXPECT_EQ(created->tx->vout.at(0), (CTxOut{COIN, Script(kAnyoneDest)}));
+    EXPECT_FALSE(created->tx->vin.at(0).scriptWitness.IsNull());
+    const Txid txid{created->tx->GetHash()};
+    m_iface->commitTransaction(created->tx, {{"comment", "rent"}}, {{"Message", "hi"}});
+    Sync();
+    EXPECT_TRUE(m_pool->exists(txid));
+
+    interfaces::WalletTxStatus status;
+    std::vector<std::pair<std::string, std::string>> order_form;
+    bool in_mempool{false};
+    int blocks{0};
+    const interfaces::WalletTx wtx{m_iface->getWalletTxDetails(txid, status, order_form, in_mempool, blocks)};
+    EXPECT_TRUE(in_mempool);
+    EXPECT_EQ(wtx.value_map, (std::map<std::string, std::string>{{"comment", "rent"}}));
+    EXPECT_EQ(order_form, (std::vector<std::pair<std::string, std::string>>{{"Message", "hi"}}));
+    EXPECT_EQ(wtx.debit - wtx.change, COIN + created->fee);
+}
+
+TEST_F(WalletSpendInterfaceTest, AbandonsOnlyATransactionOutsideTheMempoolAndTheChain)
+{
+    const CAmount full{m_iface->getAvailableBalance(CCoinControl{})};
+    ASSERT_EQ(full, 60 * COIN);
+
+    W().m_broadcast_transactions = false;
+    const Txid kept{Commit(COIN)};
+    EXPECT_FALSE(m_pool->exists(kept));
+    // Its coin counts as spent, and its change is not trusted.
+    EXPECT_EQ(m_iface->getAvailableBalance(CCoinControl{}), full - 20 * COIN);
+    EXPECT_TRUE(m_iface->transactionCanBeAbandoned(kept));
+    EXPECT_TRUE(m_iface->abandonTransaction(kept));
+    EXPECT_TRUE(Status(kept).is_abandoned);
+    EXPECT_EQ(m_iface->getAvailableBalance(CCoinControl{}), full);
+    EXPECT_FALSE(m_iface->transactionCanBeAbandoned(kept));
+
+    W().m_broadcast_transactions = true;
+    const Txid sent{Commit(COIN)};
+    ASSERT_TRUE(m_pool->exists(sent));
+    EXPECT_FALSE(m_iface->transactionCanBeAbandoned(sent));
+    EXPECT_FALSE(m_iface->abandonTransaction(sent));
+    EXPECT_FALSE(Status(sent).is_abandoned);
+    EXPECT_TRUE(m_pool->exists(sent));
+    EXPECT_FALSE(m_iface->transactionCanBeAbandoned(UnknownTxid()));
+}
+
+TEST_F(WalletSpendInterfaceTest, BumpsAPaymentAndRefusesWhatCannotBeBumped)
+{
+    const Txid original{Commit(COIN)};
+    ASSERT_TRUE(m_pool->exists(original));
+    EXPECT_TRUE(m_iface->transactionCanBeBumped(original));
+
+    std::vector<bilingual_str> errors;
+    CAmount old_fee{-1}, new_fee{-1};
+    CMutableTransaction mtx;
+    ASSERT_TRUE(m_iface->createBumpTransaction(original, CCoinControl{}, errors, old_fee, new_fee, mtx))
+        << (errors.empty() ? "" : errors[0].original);
+    EXPECT_GT(new_fee, old_fee);
+    // The replaced payment's outputs are kept.
+    EXPECT_NE(std::find(mtx.vout.begin(), mtx.vout.end(), CTxOut{COIN, Script(kAnyoneDest)}), mtx.vout.end());
+    ASSERT_TRUE(m_iface->signBumpTransaction(mtx));
+    Txid bumped;
+    ASSERT_TRUE(m_iface->commitBumpTransaction(original, std::move(mtx), errors, bumped));
+    EXPECT_TRUE(errors.empty());
+    Sync();
+    EXPECT_TRUE(m_pool->exists(bumped));
+    EXPECT_FALSE(m_pool->exists(original));
+
+    // A payment into the wallet spending the coin anyone can spend: its input
+    // is not the wallet's, which the interface always requires.
+    CMutableTransaction in_mtx;
+    in_mtx.vin.emplace_back(Coinbase(5));
+    in_mtx.vin[0].scriptWitness.stack = {{kAnyone.begin(), kAnyone.end()}};
+    in_mtx.vout.emplace_back(20 * COIN - 10000, Script(NewDest()));
+    const CTransactionRef incoming{std::make_shared<const CTransaction>(std::move(in_mtx))};
+    ASSERT_TRUE(ToMempool(incoming));
+
+    struct Row {
+        Txid txid;
+        std::string error;
+    };
+    const Row refused[]{
+        {original, tinyformat::format("Cannot bump transaction %s which was already bumped by transaction %s",
+                                      original.GetHex(), bumped.GetHex())},
+        {incoming->GetHash(), "Transaction contains inputs that don't belong to this wallet"},
+        {UnknownTxid(), "Invalid or non-wallet transaction id"},
+    };
+    for (const Row& row : refused) {
+        errors.clear();
+        EXPECT_FALSE(m_iface->transactionCanBeBumped(row.txid));
+        EXPECT_FALSE(m_iface->createBumpTransaction(row.txid, CCoinControl{}, errors, old_fee, new_fee, mtx));
+        ASSERT_EQ(errors.size(), 1U);
+        EXPECT_EQ(errors[0].original, row.error);
+    }
+    errors.clear();
+    EXPECT_FALSE(m_iface->commitBumpTransaction(UnknownTxid(), CMutableTransaction{}, errors, bumped));
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0].original, "Invalid or non-wallet transaction id");
+}
+
+TEST_F(WalletSpendInterfaceTest, AvailableBalance)
+{
+    // An immature coin of the wallet's own counts for nothing.
+    Mine(Script(NewDest()));
+    const COutPoint a1{Coinbase(2)};
+    const COutPoint unknown{UnknownTxid(), 0};
+    struct Row {
+        std::vector<COutPoint> selected;
+        bool add_inputs;
+        CAmount expected;
+    };
+    const Row rows[]{
+        {{}, true, 60 * COIN},
+        {{a1}, false, 20 * COIN},
+        // A preselected coin is not counted again among the others.
+        {{a1}, true, 60 * COIN},
+        // A preselection with an unknown outpoint counts as nothing.
+        {{a1, unknown}, false, 0},
+        {{a1, unknown}, true, 40 * COIN},
+        {{unknown}, true, 60 * COIN},
+    };
+    for (const Row& row : rows) {
+        CCoinControl cc;
+        for (const COutPoint& outpoint : row.selected) cc.Select(outpoint);
+        cc.m_add_inputs = row.add_inputs;
+        EXPECT_EQ(m_iface->getAvailableBalance(cc), row.expected) << row.selected.size() << row.add_inputs;
+    }
+    ASSERT_TRUE(m_iface->lockCoin(Coinbase(4), false));
+    EXPECT_EQ(m_iface->getAvailableBalance(CCoinControl{}), 40 * COIN);
+}
+
+TEST_F(WalletSpendInterfaceTest, ListCoinsByDestination)
+{
+    const interfaces::Wallet::CoinsList coins{m_iface->listCoins()};
+    std::map<CTxDestination, std::vector<COutPoint>> listed, core;
+    for (const auto& [dest, entries] : coins) {
+        for (const auto& [outpoint, out] : entries) {
+            listed[dest].push_back(outpoint);
+            const interfaces::WalletTx wtx{m_iface->getWalletTx(outpoint.hash)};
+            ASSERT_TRUE(wtx.tx);
+            EXPECT_EQ(out.txout, wtx.tx->vout.at(outpoint.n));
+            EXPECT_EQ(out.time, wtx.time);
+            EXPECT_EQ(out.depth, Status(outpoint.hash).depth);
+            EXPECT_GT(out.depth, 100);
+            EXPECT_FALSE(out.is_spent);
+        }
+    }
+    {
+        LOCK(W().m_wallet_mutex);
+        for (const auto& [dest, outputs] : ListCoinsByAddress(W())) {
+            for (const COutput& coin : outputs) core[dest].push_back(coin.outpoint);
+        }
+    }
+    // The coin list's order within each destination.
+    EXPECT_EQ(listed, core);
+    const std::set<COutPoint> a{listed[m_a].begin(), listed[m_a].end()};
+    EXPECT_EQ(a, (std::set<COutPoint>{Coinbase(2), Coinbase(3)}));
+    EXPECT_EQ(listed[m_b], std::vector<COutPoint>{Coinbase(4)});
+    EXPECT_EQ(listed.size(), 2U);
 }
 
 } // namespace
