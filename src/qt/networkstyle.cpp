@@ -34,16 +34,34 @@ NetworkStyle::NetworkStyle(const QString& app_name, int icon_color_hue_shift, in
     QPixmap pixmap{":/icons/veltrix"};
     if (icon_color_hue_shift != 0 && icon_color_saturation_reduction != 0) {
         QImage img{pixmap.toImage()};
-        for (int y{0}; y < img.height(); ++y) {
-            for (int x{0}; x < img.width(); ++x) {
-                const QRgb v{img.pixel(x, y)};
+        // A pixel's new colour depends on its value alone, and the icon's
+        // pixels come in runs of one value: convert each run once.
+        QRgb last_in{0}, last_out{0};
+        bool converted{false};
+        const auto recolour{[&](QRgb v) {
+            if (!converted || v != last_in) {
                 int h, s, l, a;
                 QColor{v}.getHsl(&h, &s, &l, &a);
                 h += icon_color_hue_shift;
                 if (s > icon_color_saturation_reduction) s -= icon_color_saturation_reduction;
                 QColor c;
                 c.setHsl(h, s, l, qAlpha(v));
-                img.setPixel(x, y, c.rgba());
+                last_in = v;
+                last_out = c.rgba();
+                converted = true;
+            }
+            return last_out;
+        }};
+        // In these formats pixel() and setPixel() read and write the 32-bit
+        // words as they are, so the lines can be walked directly.
+        const bool words{img.format() == QImage::Format_ARGB32 ||
+                         img.format() == QImage::Format_ARGB32_Premultiplied};
+        for (int y{0}; y < img.height(); ++y) {
+            if (words) {
+                auto* line{reinterpret_cast<QRgb*>(img.scanLine(y))};
+                for (int x{0}; x < img.width(); ++x) line[x] = recolour(line[x]);
+            } else {
+                for (int x{0}; x < img.width(); ++x) img.setPixel(x, y, recolour(img.pixel(x, y)));
             }
         }
         pixmap.convertFromImage(img);

@@ -85,6 +85,31 @@ TEST(NetworkStyleTests, RecoloursTheIconByNetwork)
     EXPECT_EQ(pixels(ChainType::TESTNET), pixels(ChainType::TESTNET4));
 }
 
+// The program icon (edges half transparent, long runs of one value) against
+// the conversion done plainly, pixel by pixel through pixel() and setPixel().
+TEST(NetworkStyleTests, TheProgramIconIsRecolouredPixelByPixel)
+{
+    guitest::App();
+    QImage expected{QPixmap{":/icons/veltrix"}.toImage()};
+    ASSERT_EQ(expected.format(), QImage::Format_ARGB32_Premultiplied);
+    int translucent{0};
+    for (int y{0}; y < expected.height(); ++y) {
+        for (int x{0}; x < expected.width(); ++x) {
+            const QRgb v{expected.pixel(x, y)};
+            if (qAlpha(v) != 0 && qAlpha(v) != 255) ++translucent;
+            int h, s, l, a;
+            QColor{v}.getHsl(&h, &s, &l, &a);
+            QColor c;
+            c.setHsl(h + 160, s > 30 ? s - 30 : s, l, qAlpha(v));
+            expected.setPixel(x, y, c.rgba());
+        }
+    }
+    ASSERT_GT(translucent, 0);
+    const std::unique_ptr<const NetworkStyle> style{NetworkStyle::instantiate(ChainType::REGTEST)};
+    const QImage got{style->getAppIcon().pixmap(expected.size()).toImage()};
+    EXPECT_EQ(got.convertToFormat(QImage::Format_ARGB32), expected.convertToFormat(QImage::Format_ARGB32));
+}
+
 TEST(PlatformStyleTests, TableAndExactIds)
 {
     guitest::App();

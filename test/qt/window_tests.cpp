@@ -35,11 +35,16 @@
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QStyleFactory>
+#include <QTest>
 #include <QTcpServer>
 #include <QToolBar>
 #include <QUrl>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -394,12 +399,19 @@ TEST(WindowTests, SynchronisingWithTheNetwork)
                                      "-fixedseeds=0", "-natpmp=0", "-listenonion=0", "-printtoconsole=0"});
     ASSERT_TRUE(peer.waitForStarted());
     WindowRig rig{{QString("-connect=127.0.0.1:%1").arg(port).toStdString()}};
-    for (int i{0}; i < 3000 && rig.client->getNumConnections() == 0; ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
+    // A bounded spin of processEvents returns at once while nothing is
+    // queued, so wait on the clock.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.client->getNumConnections() > 0; }, 30000));
     ASSERT_EQ(rig.client->getBlockSource(), BlockSource::Network);
     VeltrixGUI& w{rig.window()};
     QLabel* label{w.progressLabelForTest()};
+
+    // The new count reaches the status bar through the model, queued.
+    GUIUtil::ClickableLabel* control{w.connectionsControlForTest()};
+    const QString one{"<nobr>1 active connection(s) to Veltrix network.<br>Click for more actions.</nobr>"};
+    EXPECT_TRUE(QTest::qWaitFor([&] { return control->toolTip() == one; }, 10000));
+    EXPECT_EQ(control->toolTip(), one);
+    EXPECT_TRUE(Shows(control, rig.app->getPlatformStyle(), ":/icons/connect_1"));
 
     // The header tip is the genesis block: on the node's clock 24 spacings
     // after it no header text shows, 25 after it one does.
@@ -427,6 +439,62 @@ TEST(WindowTests, SynchronisingWithTheNetwork)
 
     peer.terminate();
     EXPECT_TRUE(peer.waitForFinished(60000));
+}
+
+// Keeps a named pipe open for writing: a node importing blocks from it
+// reads until the last writer closes, so the import lasts exactly as long
+// as this object.
+class HeldPipe
+{
+public:
+    explicit HeldPipe(const std::string& path) : m_fd{::open(path.c_str(), O_RDWR)} {}
+    ~HeldPipe() { Release(); }
+    bool ok() const { return m_fd >= 0; }
+    void Release()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd;
+};
+
+// While the node loads blocks from a file the block source is the disk,
+// whatever the peers: block updates say the blocks are processed, header
+// updates that they are indexed. When the file ends the source is none.
+TEST(WindowTests, BlocksLoadedFromDiskShowTheDiskTexts)
+{
+    const testlib::TempDir pipe_dir;
+    const std::string pipe_path{pipe_dir.text() + "/blocks.pipe"};
+    ASSERT_EQ(::mkfifo(pipe_path.c_str(), 0600), 0);
+    WindowRig rig{{"-loadblock=" + pipe_path}};
+    HeldPipe pipe{pipe_path};
+    ASSERT_TRUE(pipe.ok());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.client->getBlockSource() == BlockSource::Disk; }, 30000));
+    ASSERT_EQ(rig.client->getBlockSource(), BlockSource::Disk);
+    VeltrixGUI& w{rig.window()};
+    QLabel* label{w.progressLabelForTest()};
+    const std::pair<SyncType, const char*> rows[]{
+        {SyncType::BlockSync, "Processing blocks on disk…"},
+        {SyncType::HeaderSync, "Indexing blocks on disk…"},
+        {SyncType::HeaderPresync, "Indexing blocks on disk…"},
+    };
+    for (const auto& [type, text] : rows) {
+        label->setText("unchanged");
+        SetBlocksAged(w, 1, 86400, 0.5, type);
+        EXPECT_EQ(label->text(), text) << static_cast<int>(type);
+        EXPECT_TRUE(label->isVisible());
+    }
+    SetBlocksAged(w, 1, 86400);
+    w.resize(850, 550);
+    guitest::SaveScreenshot(w, "window_loading_from_disk");
+
+    pipe.Release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.node().isLoadingBlocks(); }, 30000));
+    ASSERT_EQ(rig.client->getBlockSource(), BlockSource::None);
+    SetBlocksAged(w, 1, 86400);
+    EXPECT_EQ(label->text(), "Connecting to peers…");
 }
 
 TEST(WindowTests, TheSpinnerTurnsOneFramePerNewBlockCount)
@@ -464,9 +532,7 @@ TEST(WindowTests, ConnectionsAndTheNetworkMenu)
     menu->actions()[1]->trigger();
     EXPECT_FALSE(rig.node().getNetworkActive());
     // The node's notification comes back through the model, queued.
-    for (int i{0}; i < 1000 && Texts(menu).last() != "Enable network activity"; ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Texts(menu).last() == "Enable network activity"; }, 10000));
     EXPECT_EQ(Texts(menu), (QStringList{"Show Peers tab", "Enable network activity"}));
     EXPECT_TRUE(Shows(control, style, ":/icons/network_disabled"));
     EXPECT_EQ(control->toolTip(), "<nobr>Network activity disabled.<br>Click for more actions.</nobr>");
