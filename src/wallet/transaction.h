@@ -210,18 +210,30 @@ public:
         std::vector<LegacyMerkleTx> unused_prev;
         uint32_t unused_time{0};
         uint8_t unused_flag{0};
-        s >> TX_SER_WITH_WITNESS(tx) >> block_hash >> unused_hashes >> index >> TX_SER_WITH_WITNESS(unused_prev) >>
-            mapValue >> vOrderForm >> unused_time >> nTimeReceived >> unused_flag >> unused_flag;
+        s >> TX_SER_WITH_WITNESS(tx) >> block_hash >> unused_hashes >> index >> TX_SER_WITH_WITNESS(unused_prev);
+
+        // The annotations as a map would read, the first of a repeated key
+        // kept; the keys that exist only on disk never enter mapValue.
+        std::optional<std::string> order_text;
+        std::optional<std::string> smart_text;
+        const auto count{static_cast<uint32_t>(ReadCompactSize(s))};
+        for (uint32_t i = 0; i < count; ++i) {
+            std::string key;
+            std::string value;
+            s >> key >> value;
+            if (key == "n") {
+                if (!order_text) order_text = std::move(value);
+            } else if (key == "timesmart") {
+                if (!smart_text) smart_text = std::move(value);
+            } else if (key != "fromaccount" && key != "spent") {
+                mapValue.emplace_hint(mapValue.end(), std::move(key), std::move(value));
+            }
+        }
+        s >> vOrderForm >> unused_time >> nTimeReceived >> unused_flag >> unused_flag;
 
         m_state = TxStateInterpretSerialized(block_hash, index);
-
-        const auto n_it{mapValue.find("n")};
-        nOrderPos = n_it == mapValue.end() ? -1 : LocaleIndependentAtoi<int64_t>(n_it->second);
-        const auto smart_it{mapValue.find("timesmart")};
-        if (smart_it != mapValue.end()) {
-            nTimeSmart = static_cast<unsigned int>(LocaleIndependentAtoi<int64_t>(smart_it->second));
-        }
-        for (const char* key : {"fromaccount", "spent", "n", "timesmart"}) mapValue.erase(key);
+        if (order_text) nOrderPos = LocaleIndependentAtoi<int64_t>(*order_text);
+        if (smart_text) nTimeSmart = static_cast<unsigned int>(LocaleIndependentAtoi<int64_t>(*smart_text));
     }
 
     const Txid& GetHash() const { return tx->GetHash(); }

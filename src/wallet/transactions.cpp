@@ -13,6 +13,7 @@
 #include <util/string.h>
 #include <util/time.h>
 
+#include <algorithm>
 #include <cassert>
 #include <thread>
 #include <vector>
@@ -21,7 +22,8 @@ namespace wallet {
 
 // --- loading -------------------------------------------------------------------
 
-bool CWallet::InsertLoadedTx(const Txid& txid, const std::function<bool(CWalletTx&, bool)>& fill)
+bool CWallet::InsertLoadedTx(const Txid& txid, const std::function<bool(CWalletTx&, bool)>& fill,
+                             std::vector<std::pair<int64_t, CWalletTx*>>* unordered)
 {
     LOCK(m_wallet_mutex);
     const auto [it, is_new]{mapWallet.try_emplace(txid, nullptr, TxStateInactive{})};
@@ -41,7 +43,13 @@ bool CWallet::InsertLoadedTx(const Txid& txid, const std::function<bool(CWalletT
     }
     if (m_chain) wtx.RefreshState(*m_chain);
     // After fill: a copied record must not keep another wallet's entry.
-    if (is_new) wtx.m_order_entry = m_tx_order.emplace(wtx.nOrderPos, &wtx);
+    if (is_new) {
+        if (unordered) {
+            unordered->emplace_back(wtx.nOrderPos, &wtx);
+        } else {
+            wtx.m_order_entry = m_tx_order.emplace(wtx.nOrderPos, &wtx);
+        }
+    }
     IndexSpends(wtx);
     for (const CTxIn& txin : wtx.tx->vin) {
         const auto funding{mapWallet.find(txin.prevout.hash)};
@@ -53,6 +61,17 @@ bool CWallet::InsertLoadedTx(const Txid& txid, const std::function<bool(CWalletT
     LowerBirthTime(wtx.GetDisplayTime());
     RecordOwnedOutputs(wtx);
     return true;
+}
+
+void CWallet::IndexLoadedOrder(std::vector<std::pair<int64_t, CWalletTx*>>& loaded)
+{
+    // Records arrive in key order, their positions at random: a sorted pass
+    // appends at the end of the index instead of searching it per record.
+    // Stable, so equal positions keep the order they were loaded in, as
+    // one insertion each would.
+    std::stable_sort(loaded.begin(), loaded.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [pos, wtx] : loaded) wtx->m_order_entry = m_tx_order.emplace_hint(m_tx_order.end(), pos, wtx);
+    loaded.clear();
 }
 
 CWallet::UpdateWalletTxFn CWallet::CopyFromRecord(const CWalletTx& source)

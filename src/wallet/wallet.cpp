@@ -780,14 +780,13 @@ void CWallet::RecordOwnedOutputs(const CWalletTx& wtx)
         const CTxOut& txout{wtx.tx->vout[i]};
         if (!IsMine(txout)) continue;
         const COutPoint outpoint{wtx.GetHash(), i};
-        const auto it{m_owned_outputs.find(outpoint)};
-        if (it != m_owned_outputs.end()) {
-            // The record may have taken a copy of its transaction with the
-            // witness: the entry must not keep the old copy's output.
-            if (&it->second.txout == &txout) continue;
-            m_owned_outputs.erase(it);
-        }
-        m_owned_outputs.emplace(outpoint, OwnedOutput{wtx, txout, static_cast<uint32_t>(m_spends.count(outpoint))});
+        const OwnedOutput owned{wtx, txout, static_cast<uint32_t>(m_spends.count(outpoint))};
+        const auto [it, inserted]{m_owned_outputs.try_emplace(outpoint, owned)};
+        // The record may have taken a copy of its transaction with the
+        // witness: the entry must not keep the old copy's output.
+        if (inserted || &it->second.txout == &txout) continue;
+        m_owned_outputs.erase(it);
+        m_owned_outputs.emplace(outpoint, owned);
     }
 }
 

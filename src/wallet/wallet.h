@@ -360,8 +360,12 @@ public:
     static bool LoadWalletArgs(std::shared_ptr<CWallet> wallet, const WalletContext& context, bilingual_str& error,
                                std::vector<bilingual_str>& warnings);
     // The loader's hooks; the caller holds m_wallet_mutex. fill gets the
-    // entry under txid and whether it was made for this call.
-    bool InsertLoadedTx(const Txid& txid, const std::function<bool(CWalletTx&, bool)>& fill);
+    // entry under txid and whether it was made for this call. With
+    // unordered set, new entries are appended there instead of entering the
+    // order index; IndexLoadedOrder enters them in one pass.
+    bool InsertLoadedTx(const Txid& txid, const std::function<bool(CWalletTx&, bool)>& fill,
+                        std::vector<std::pair<int64_t, CWalletTx*>>* unordered = nullptr);
+    void IndexLoadedOrder(std::vector<std::pair<int64_t, CWalletTx*>>& loaded);
     void LoadLockedOutput(const COutPoint& output, bool persisted);
     void LoadAddressPreviouslySpent(const CTxDestination& dest);
     void LoadAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& request);

@@ -997,12 +997,16 @@ bool IsCoinBase(const CTransaction& tx)
 DBErrors LoadTxRecords(CWallet* wallet, DatabaseBatch& batch, bool& any_unordered)
 {
     LOCK(wallet->m_wallet_mutex);
-    const LoadRecordsResult tx_res{LoadRecordsOfType(
-        wallet, batch, K::TX, [&any_unordered](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
-            Txid txid;
-            key >> txid;
-            DBErrors result{DBErrors::LOADED};
-            const bool inserted{pwallet->InsertLoadedTx(txid, [&](CWalletTx& wtx, bool is_new) {
+    // New entries join the order index in one pass once all are read.
+    std::vector<std::pair<int64_t, CWalletTx*>> loaded;
+    const RecordLoader load_tx{[&any_unordered, &loaded](CWallet* pwallet, DataStream& key, DataStream& value,
+                                                         std::string& err) {
+        Txid txid;
+        key >> txid;
+        DBErrors result{DBErrors::LOADED};
+        const bool inserted{pwallet->InsertLoadedTx(
+            txid,
+            [&](CWalletTx& wtx, bool is_new) {
                 if (!is_new) {
                     err = "Error: Corrupt transaction found. This can be fixed by removing transactions from wallet "
                           "and rescanning.";
@@ -1013,13 +1017,24 @@ DBErrors LoadTxRecords(CWallet* wallet, DatabaseBatch& batch, bool& any_unordere
                 if (wtx.GetHash() != txid) return false;
                 if (wtx.nOrderPos == -1) any_unordered = true;
                 return true;
-            })};
-            if (inserted || result != DBErrors::LOADED) return result;
-            // The stored transaction is another one: the chain scan finds
-            // the wallet's transactions again.
-            pwallet->m_rescan_required = true;
-            return DBErrors::LOADED;
-        })};
+            },
+            &loaded)};
+        if (inserted || result != DBErrors::LOADED) return result;
+        // The stored transaction is another one: the chain scan finds
+        // the wallet's transactions again.
+        pwallet->m_rescan_required = true;
+        return DBErrors::LOADED;
+    }};
+    LoadRecordsResult tx_res;
+    try {
+        tx_res = LoadRecordsOfType(wallet, batch, K::TX, load_tx);
+    } catch (...) {
+        // A damaged record fails the load by throwing; the entries taken in
+        // before it still get their order entries.
+        wallet->IndexLoadedOrder(loaded);
+        throw;
+    }
+    wallet->IndexLoadedOrder(loaded);
     const LoadRecordsResult locked_res{LoadRecordsOfType(
         wallet, batch, K::LOCKED_UTXO, [](CWallet* pwallet, DataStream& key, DataStream&, std::string&) {
             Txid hash;

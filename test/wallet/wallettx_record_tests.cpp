@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <variant>
 
@@ -219,6 +220,10 @@ TEST(WalletTxStateTests, AnnotationReadingEdgeCases)
                                      "016e" "0139"))};
     EXPECT_EQ(twice.mapValue, (mapValue_t{{"comment", "a"}}));
     EXPECT_EQ(twice.nOrderPos, 3);
+    const CWalletTx smart_twice{
+        Read(Value(ZERO, "00000000", "02" "0974696d65736d617274" "0135" "0974696d65736d617274" "0139"))};
+    EXPECT_EQ(smart_twice.nTimeSmart, 5U);
+    EXPECT_TRUE(smart_twice.mapValue.empty());
 }
 
 TEST(WalletTxStateTests, BadCountsFailWithTheStreamsError)
@@ -384,4 +389,44 @@ TEST_F(TxRecordLoadTest, RenumberingWithAFailedWriteFails)
     mock.Refuse(MockCall::WRITE, {reinterpret_cast<const std::byte*>(prefix.data()),
                                   reinterpret_cast<const std::byte*>(prefix.data()) + prefix.size()});
     EXPECT_EQ(wallet->RenumberTransactionOrder(), DBErrors::LOAD_ERROR);
+}
+
+TEST_F(TxRecordLoadTest, OrderIndexAfterLoadFollowsPositions)
+{
+    // Key order differs from position order, and two records share a
+    // position. The last record is cut: the load throws after the others
+    // were taken in, and each of them still has its own order entry.
+    std::vector<std::pair<std::string, std::string>> records;
+    for (const auto& [tag, pos] : std::vector<std::pair<uint8_t, int64_t>>{{1, 9}, {2, 3}, {3, 5}, {4, 3}, {5, 0}}) {
+        records.push_back(OrderRecord(tag, 100, pos));
+    }
+    const std::string cut{TX + ZERO + "00" "00000000" "00" "01" "016e"};
+    for (const bool damaged : {false, true}) {
+        Records put{records.begin(), records.end()};
+        if (damaged) put.emplace(Key(std::string(64, 'f')), cut);
+        PutRecords(put);
+        auto wallet{std::shared_ptr<CWallet>(new CWallet(m_chain.get(), "direct", OpenWallet(WalletDir() / WALLET_NAME)),
+                                             ReleaseWallet)};
+        auto batch{wallet->GetDatabase().MakeBatch()};
+        bool any_unordered{false};
+        if (damaged) {
+            EXPECT_THROW(LoadTxRecords(wallet.get(), *batch, any_unordered), std::ios_base::failure);
+        } else {
+            EXPECT_EQ(LoadTxRecords(wallet.get(), *batch, any_unordered), DBErrors::LOADED);
+        }
+        LOCK(wallet->m_wallet_mutex);
+        ASSERT_EQ(wallet->mapWallet.size(), records.size()) << damaged;
+        ASSERT_EQ(wallet->m_tx_order.size(), records.size()) << damaged;
+        for (const auto& [_, wtx] : wallet->mapWallet) EXPECT_EQ(wtx.m_order_entry->second, &wtx) << damaged;
+        std::vector<int64_t> positions;
+        for (const auto& [pos, wtx] : wallet->m_tx_order) {
+            EXPECT_EQ(wtx->nOrderPos, pos);
+            positions.push_back(pos);
+        }
+        EXPECT_EQ(positions, (std::vector<int64_t>{0, 3, 3, 5, 9})) << damaged;
+        // Equal positions keep the order the loader met them in: by key.
+        const auto [first, second]{wallet->m_tx_order.equal_range(3)};
+        ASSERT_EQ(std::distance(first, second), 2);
+        EXPECT_LT(first->second->GetHash().ToUint256(), std::next(first)->second->GetHash().ToUint256());
+    }
 }
