@@ -119,6 +119,18 @@ protected:
         return CRecipient{NewDest(type), amount, sffo};
     }
 
+    // Adds a descriptor that holds no private keys.
+    static void Import(CWallet& wallet, const std::string& text)
+    {
+        FlatSigningProvider keys;
+        std::string error;
+        auto parsed{ParseDescriptor(text, keys, error, /*require_checksum=*/false)};
+        ASSERT_EQ(parsed.size(), 1U) << error;
+        WalletDescriptor desc{std::move(parsed.at(0)), 0, 0, 0, 0};
+        LOCK(wallet.m_wallet_mutex);
+        ASSERT_TRUE(wallet.AddWalletDescriptor(desc, keys, "", /*internal=*/false));
+    }
+
     // A coin control that spends only the given coin.
     static CCoinControl Only(const COutPoint& outpoint, std::optional<CFeeRate> rate = std::nullopt)
     {
@@ -436,6 +448,23 @@ TEST_F(CreateTxTest, RefusalsGiveTheChangeAddressBack)
         {"balance without the fee", [&] { return Make({Pay(balance - 10)}); },
          tinyformat::format("The total exceeds your balance when the %s transaction fee is included.",
                    FormatMoney(CFeeRate{10000}.GetFee(10 + 1 + 31)))},
+        {"spending addr() coins",
+         [&] {
+             // A watched output without solving data, worth more than all
+             // other coins: selection takes it, sizing cannot.
+             const CTxDestination watched{WitnessV0KeyHash{GenerateRandomKey().GetPubKey()}};
+             Import(W(), "addr(" + EncodeDestination(watched) + ")");
+             // Paid from a made-up outpoint.
+             uint256 made_up;
+             made_up.begin()[0] = 0xad;
+             CMutableTransaction payment;
+             payment.vin.emplace_back(COutPoint{Txid::FromUint256(made_up), 0});
+             payment.vout.emplace_back(balance, Script(watched));
+             EXPECT_TRUE(W().AddToWallet(std::make_shared<const CTransaction>(std::move(payment)),
+                                         TxStateConfirmed{AtHeight(Height())->GetBlockHash(), Height(), 1}));
+             return Make({Pay(balance + COIN)});
+         },
+         "Missing solving data for estimating transaction size"},
         {"too large", [&] { return Make({big}, Only(coin.outpoint), std::nullopt, false); }, "Transaction too large"},
         {"fee one above -maxtxfee",
          [&] {
@@ -720,13 +749,7 @@ protected:
         CKey key;
         key.MakeNewKey(true);
         m_single = GetScriptForDestination(WitnessV0KeyHash{key.GetPubKey()});
-        LOCK(m_watch->m_wallet_mutex);
-        FlatSigningProvider keys;
-        std::string error;
-        auto parsed{ParseDescriptor("wpkh(" + HexStr(key.GetPubKey()) + ")", keys, error, /*require_checksum=*/false)};
-        ASSERT_EQ(parsed.size(), 1U) << error;
-        WalletDescriptor desc{std::move(parsed.at(0)), 0, 0, 0, 0};
-        ASSERT_TRUE(m_watch->AddWalletDescriptor(desc, keys, "", false));
+        Import(*m_watch, "wpkh(" + HexStr(key.GetPubKey()) + ")");
     }
     void TearDown() override
     {

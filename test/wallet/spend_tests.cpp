@@ -942,6 +942,48 @@ TEST_F(SpendDriverTest, WeightAndBumpFeeErrors)
     }
 }
 
+TEST_F(SpendDriverTest, UnsizableCoinsAreSelectedForTheirValue)
+{
+    // An addr() output: no size, so no fee and no weight, but its value
+    // funds a target like any other coin's. Creation refuses it later, when
+    // it sizes the transaction.
+    const std::string addr{EncodeDestination(WitnessV0KeyHash{GenerateRandomKey().GetPubKey()})};
+    Import("addr(" + addr + ")");
+    const COutPoint unsizable{
+        Pay({CTxOut{300000, GetScriptForDestination(DecodeDestination(addr))}}, AtDepth(6)).GetHash(), 0};
+    struct Row {
+        const char* name;
+        CAmount target;
+        bool fees_from_outputs;
+        bool add_sizable;
+        std::optional<SelectionMethod> method;
+    };
+    COutPoint sizable;
+    const std::vector<Row> rows{
+        {"alone, with change", 250000, false, false, std::nullopt},
+        {"alone, without change", 300000 - 500, false, false, SelectionMethod::BNB},
+        {"alone, fees from outputs", 300000, true, false, SelectionMethod::KNAPSACK},
+        // Neither coin alone covers it.
+        {"with a sizable coin", 350000, false, true, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.add_sizable) sizable = PayOne(100000, AtDepth(6));
+        const std::set<COutPoint> want{row.add_sizable ? std::set<COutPoint>{unsizable, sizable}
+                                                       : std::set<COutPoint>{unsizable}};
+        SelectionParams params{P()};
+        params.m_fees_from_outputs = row.fees_from_outputs;
+        const auto r{Select(row.target, CCoinControl{}, params)};
+        ASSERT_TRUE(r) << "'" << util::ErrorString(r).original << "'";
+        EXPECT_EQ(Inputs(*r), want);
+        if (row.method) {
+            EXPECT_EQ(r->GetMethod(), *row.method);
+        }
+        EXPECT_EQ(r->GetWeight(), row.add_sizable ? 4 * 68 : 0);
+        EXPECT_EQ(r->GetInputEffectiveTotal(), row.add_sizable ? 300000 + 100000 - 680 : 300000);
+    }
+}
+
 TEST_F(SpendDriverTest, VersionThreeWeightCap)
 {
     // 17 or more of these coins are needed: over 4000 weight units.
