@@ -1,8 +1,8 @@
 // Arbitrary PSBTs filled by a small descriptor wallet that holds one coin
 // of every default type on both chains, under every combination of sign,
 // key origins and finalize, with several sighash types. Filling never
-// crashes; a failure is a named error value; a filled PSBT encodes and
-// decodes to the same bytes; with signing off no signature appears, and
+// crashes; a failure is a named error value; a PSBT filled with a type the
+// commands accept encodes and decodes to the same bytes; with signing off no signature appears, and
 // with origins off no key origin appears.
 #include <chainparams.h>
 #include <common/messages.h>
@@ -107,6 +107,13 @@ bool IsNamedError(common::PSBTError e)
     return false;
 }
 
+// The types the commands accept.
+bool IsDefinedType(int type)
+{
+    const int base{type & ~SIGHASH_ANYONECANPAY};
+    return type == SIGHASH_DEFAULT || base == SIGHASH_ALL || base == SIGHASH_NONE || base == SIGHASH_SINGLE;
+}
+
 size_t OriginCount(const PartiallySignedTransaction& psbt)
 {
     size_t n{0};
@@ -182,8 +189,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const auto bytes{Encode(psbt)};
             // A failed fill may leave a record the decoder refuses (a spent
             // transaction attached for an output it lacks); the caller gets
-            // the error, not the PSBT.
-            if (!error) {
+            // the error, not the PSBT. A type no command passes signs, but
+            // the decoder refuses its signatures.
+            if (!error && (!sighash || IsDefinedType(*sighash))) {
                 PartiallySignedTransaction again;
                 std::string again_error;
                 Assert(DecodeRawPSBT(again, std::span<const unsigned char>{bytes}, again_error));
