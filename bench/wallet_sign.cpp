@@ -68,9 +68,12 @@ struct SignEnv {
 
 SignEnv& Env(bool encrypted)
 {
+    if (encrypted) {
+        static SignEnv enc{true};
+        return enc;
+    }
     static SignEnv plain{false};
-    static SignEnv enc{true};
-    return encrypted ? enc : plain;
+    return plain;
 }
 
 void SignRow(benchmark::State& state, bool encrypted)
