@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 
@@ -632,16 +633,32 @@ public:
     void GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out) const override
     {
         if (pos < 0 && IsRange()) return;
-        CExtKey extkey;
-        CExtKey dummy;
-        if (!DerivePathPrivate(arg, extkey, dummy)) return;
-        if (m_derive != DeriveType::NOT_RANGED) {
-            const uint32_t step = static_cast<uint32_t>(pos) | (m_derive == DeriveType::HARDENED_RANGED ? 0x80000000UL : 0);
-            CExtKey child;
-            if (!extkey.Derive(child, step)) return;
-            extkey = child;
+        CExtKey root;
+        if (!GetExtKey(arg, root)) return;
+        // Only the key is kept, so the path is walked on bare keys: a parent
+        // fingerprint costs a point multiplication per step, and signing
+        // derives a key for every input.
+        CKey key = root.key;
+        ChainCode chaincode = root.chaincode;
+        auto step = [&](uint32_t child) {
+            CKey next;
+            ChainCode next_chaincode;
+            if (!key.Derive(next, next_chaincode, child, chaincode)) return false;
+            key = std::move(next);
+            chaincode = next_chaincode;
+            return true;
+        };
+        if (root.nDepth + m_path.size() + (m_derive != DeriveType::NOT_RANGED) > std::numeric_limits<unsigned char>::max()) {
+            return;
         }
-        out.keys.emplace(extkey.key.GetPubKey().GetID(), extkey.key);
+        for (const uint32_t child : m_path) {
+            if (!step(child)) return;
+        }
+        if (m_derive != DeriveType::NOT_RANGED &&
+            !step(static_cast<uint32_t>(pos) | (m_derive == DeriveType::HARDENED_RANGED ? 0x80000000UL : 0))) {
+            return;
+        }
+        out.keys.emplace(key.GetPubKey().GetID(), key);
     }
     std::optional<CPubKey> GetRootPubKey() const override { return std::nullopt; }
     std::optional<CExtPubKey> GetRootExtPubKey() const override { return m_root_extkey; }

@@ -810,6 +810,36 @@ TEST_F(DescriptorTest, PrivateTextsAndKeys)
     EXPECT_TRUE(d->HavePrivateKeys(keys));
 }
 
+// The private key of an extended-key expression at a position, against
+// the BIP32 chain: hardened and normal steps, in the path and in the range.
+TEST_F(DescriptorTest, PrivateKeysFollowTheDerivationPath)
+{
+    struct Case {
+        std::string path;
+        int pos;
+        std::string ext_prv;
+    };
+    const std::vector<Case> cases = {
+        {"", 0, XPRV0},
+        {"/0h/1/2h/2/1000000000", 0, "xprvA41z7zogVVwxVSgdKUHDy1SKmdb533PjDz7J6N6mV6uS3ze1ai8FHa8kmHScGpWmj4WggLyQjgPie1rFSruoUihUZREPSL39UNdE3BBDu76"},
+        {"/0h/1/2h/2/*", 1000000000, "xprvA41z7zogVVwxVSgdKUHDy1SKmdb533PjDz7J6N6mV6uS3ze1ai8FHa8kmHScGpWmj4WggLyQjgPie1rFSruoUihUZREPSL39UNdE3BBDu76"},
+        {"/0h/1/*h", 2, "xprv9z4pot5VBttmtdRTWfWQmoH1taj2axGVzFqSb8C9xaxKymcFzXBDptWmT7FwuEzG3ryjH4ktypQSAewRiNMjANTtpgP4mLTj34bhnZX7UiM"},
+        {"/0h/*", 1, "xprv9wTYmMFdV23N2TdNG573QoEsfRrWKQgWeibmLntzniatZvR9BmLnvSxqu53Kw1UmYPxLgboyZQaXwTCg8MSY3H2EU4pWcQDnRnrVA1xe8fs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        FlatSigningProvider keys;
+        auto d = ParseOne("wpkh(" + XPRV0 + c.path + ")", keys);
+        ASSERT_TRUE(d);
+        FlatSigningProvider got;
+        d->ExpandPrivate(c.pos, keys, got);
+        const CKey want = DecodeExtKey(c.ext_prv).key;
+        ASSERT_EQ(got.keys.size(), 1u);
+        EXPECT_EQ(got.keys.begin()->first, want.GetPubKey().GetID());
+        EXPECT_TRUE(got.keys.begin()->second == want);
+    }
+}
+
 TEST_F(DescriptorTest, MuSigKeyExpressions)
 {
     const CPubKey k1(testlib::FromHex(K1)), k2(testlib::FromHex(K2)), k3(testlib::FromHex(K3));
