@@ -13,6 +13,7 @@ from .node import Node
 from .util import wait_until
 
 TOOLS = ("Xvfb", "xdotool", "xwd")
+LSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan-x11.supp")
 
 
 def gui_path():
@@ -20,6 +21,14 @@ def gui_path():
     if not path:
         raise RuntimeError("VELTRIX_QT is not set")
     return path
+
+
+def with_lsan_suppressions(env):
+    """env with the Qt libraries' leaks suppressed, which only sanitizer
+    builds read."""
+    options = [o for o in env.get("LSAN_OPTIONS", "").split(":") if o and not o.startswith("suppressions=")]
+    env["LSAN_OPTIONS"] = ":".join(options + ["suppressions=" + LSAN_SUPPRESSIONS])
+    return env
 
 
 def missing_tools():
@@ -51,7 +60,7 @@ class Display:
     def env(self, base=None):
         env = dict(base if base is not None else os.environ)
         env["DISPLAY"] = self.name
-        return env
+        return with_lsan_suppressions(env)
 
     def xdotool(self, *args, check=True):
         done = subprocess.run(["xdotool"] + list(args), env=self.env(), capture_output=True, text=True)
@@ -172,7 +181,7 @@ class GuiNode(Node):
             env["QT_QPA_PLATFORM"] = "xcb"
         else:
             env["QT_QPA_PLATFORM"] = "offscreen"
-        return env
+        return with_lsan_suppressions(env)
 
     def base_args(self):
         # The framework drives it over RPC, which the GUI leaves off by
