@@ -397,13 +397,16 @@ TEST_F(OutboundTest, AddedConnectionsThread)
         ASSERT_LT(gone, texts.size());
         const CService port{LookupNumeric(texts[gone])};
         servers[gone].reset();
-        ASSERT_TRUE(n.msgproc.WaitFor([&] { return n.msgproc.m_finalized == 1; }));
+        // At least: the freed unit tries the stopped servers' ports, which
+        // another process on the machine may have bound by then, and such a
+        // peer may come and go before the wait looks again.
+        ASSERT_TRUE(n.msgproc.WaitFor([&] { return n.msgproc.m_finalized >= 1; }));
         servers[gone] = std::make_unique<TestNode>(200);
         auto os = servers[gone]->Opts();
         os.binds = {port};
         ASSERT_TRUE(servers[gone]->connman->Start(servers[gone]->scheduler, os));
         ASSERT_TRUE(servers[gone]->msgproc.WaitFor([&] { return servers[gone]->msgproc.m_initialized == 1; }));
-        ASSERT_TRUE(n.msgproc.WaitFor([&] { return VerackedPeers(n.msgproc) == 9; }));
+        ASSERT_TRUE(n.msgproc.WaitFor([&] { return VerackedPeers(n.msgproc) >= 9; }));
         EXPECT_TRUE(n.connman->GetAddedNodeInfo(true)[gone].connected);
         EXPECT_LE(n.connman->GetNodeCount(ConnectionDirection::OUT), 8u);
     });
