@@ -77,6 +77,8 @@ struct BalanceWallet {
 
 BalanceWallet& Wallet()
 {
+    // Other rows select other chains: use the one this was built on.
+    SelectParams(ChainType::REGTEST);
     static BalanceWallet wallet;
     return wallet;
 }

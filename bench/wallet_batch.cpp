@@ -71,7 +71,10 @@ void WALLET_BATCH_WRITE_10000(benchmark::State& state)
         state.PauseTiming();
         db.reset();
         dir.reset();
-        if (!ok) state.SkipWithError("write failed");
+        if (!ok) {
+            state.SkipWithError("write failed");
+            break;
+        }
         state.ResumeTiming();
     }
 }
@@ -155,7 +158,10 @@ void ref_WALLET_BATCH_WRITE_10000(benchmark::State& state)
         state.PauseTiming();
         sqlite3_close(db);
         dir.reset();
-        if (!ok) state.SkipWithError("write failed");
+        if (!ok) {
+            state.SkipWithError("write failed");
+            break;
+        }
         state.ResumeTiming();
     }
 }

@@ -66,6 +66,8 @@ struct CreateEnv {
 
 CreateEnv& Env()
 {
+    // Other rows select other chains: use the one this was built on.
+    SelectParams(ChainType::REGTEST);
     static CreateEnv env;
     return env;
 }

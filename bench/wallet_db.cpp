@@ -67,6 +67,8 @@ struct WalletFile {
 
 WalletFile& File()
 {
+    // Other rows select other chains: use the one this was built on.
+    SelectParams(ChainType::MAIN);
     static WalletFile file;
     return file;
 }

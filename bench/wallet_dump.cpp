@@ -74,6 +74,8 @@ struct DumpFixture {
 
 DumpFixture& Fixture()
 {
+    // Other rows select other chains: use the one this was built on.
+    SelectParams(ChainType::REGTEST);
     static DumpFixture fixture;
     return fixture;
 }
@@ -88,9 +90,13 @@ void WalletDumpWrite100000(benchmark::State& state)
         args.ForceSetArg("-dumpfile", fs::PathToUtf8(out));
         bilingual_str error;
         state.ResumeTiming();
-        if (!wallet::WriteWalletDump(args, *f.db, error)) state.SkipWithError(error.original.c_str());
+        const bool ok{wallet::WriteWalletDump(args, *f.db, error)};
         state.PauseTiming();
         fs::remove(out);
+        if (!ok) {
+            state.SkipWithError(error.original.c_str());
+            break;
+        }
         state.ResumeTiming();
     }
 }
@@ -132,9 +138,13 @@ void WalletDumpRead100000(benchmark::State& state)
         args.ForceSetArg("-unsafesqlitesync", "1");
         bilingual_str error;
         state.ResumeTiming();
-        if (!wallet::CreateWalletFromDump(args, "w", wallet_path, error)) state.SkipWithError(error.original.c_str());
+        const bool ok{wallet::CreateWalletFromDump(args, "w", wallet_path, error)};
         state.PauseTiming();
         fs::remove_all(wallet_path);
+        if (!ok) {
+            state.SkipWithError(error.original.c_str());
+            break;
+        }
         state.ResumeTiming();
     }
 }
@@ -154,10 +164,11 @@ void ref_WalletDumpRead100000(benchmark::State& state)
                      nullptr, nullptr, nullptr);
         sqlite3_stmt* stmt{nullptr};
         sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO main VALUES(?, ?)", -1, &stmt, nullptr);
+        bool ok{true};
         for (const auto& [key, value] : f.rows) {
             sqlite3_bind_blob(stmt, 1, key.data(), int(key.size()), SQLITE_STATIC);
             sqlite3_bind_blob(stmt, 2, value.data(), int(value.size()), SQLITE_STATIC);
-            if (sqlite3_step(stmt) != SQLITE_DONE) state.SkipWithError("insert failed");
+            ok = ok && sqlite3_step(stmt) == SQLITE_DONE;
             sqlite3_reset(stmt);
         }
         sqlite3_finalize(stmt);
@@ -165,6 +176,10 @@ void ref_WalletDumpRead100000(benchmark::State& state)
         sqlite3_close(db);
         state.PauseTiming();
         fs::remove(file);
+        if (!ok) {
+            state.SkipWithError("insert failed");
+            break;
+        }
         state.ResumeTiming();
     }
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_skip.h"
 #include "wallet_bench.h"
 
 namespace {
@@ -66,6 +67,8 @@ struct LoadFile {
 
 const LoadFile& File()
 {
+    // Other rows select other chains: use the one this was built on.
+    SelectParams(ChainType::REGTEST);
     static const LoadFile file;
     return file;
 }
@@ -73,7 +76,7 @@ const LoadFile& File()
 void WALLET_LOAD_10000_TXS(benchmark::State& state)
 {
     const LoadFile& file{File()};
-    if (!file.ok) state.SkipWithError("file set-up failed");
+    if (!file.ok) return benchutil::SkipRow(state, "file set-up failed");
     for (auto _ : state) {
         state.PauseTiming();
         std::shared_ptr<CWallet> w(new CWallet(nullptr, "bench", benchutil::OpenBenchWallet(file.dir.path())),
@@ -84,7 +87,10 @@ void WALLET_LOAD_10000_TXS(benchmark::State& state)
         std::vector<bilingual_str> warnings;
         const DBErrors result{w->PopulateWalletFromDB(error, warnings)};
         state.PauseTiming();
-        if (result != DBErrors::LOADED || w->mapWallet.size() != TXS) state.SkipWithError("load failed");
+        if (result != DBErrors::LOADED || w->mapWallet.size() != TXS) {
+            state.SkipWithError("load failed");
+            break;
+        }
         w.reset();
         state.ResumeTiming();
     }
@@ -93,14 +99,17 @@ void WALLET_LOAD_10000_TXS(benchmark::State& state)
 void ref_WALLET_LOAD_10000_TXS(benchmark::State& state)
 {
     const LoadFile& file{File()};
-    if (!file.ok) state.SkipWithError("file set-up failed");
+    if (!file.ok) return benchutil::SkipRow(state, "file set-up failed");
     const std::string tx_prefix{std::string(1, 2) + "tx"};
     for (auto _ : state) {
         sqlite3* db{nullptr};
         sqlite3_stmt* stmt{nullptr};
         if (sqlite3_open_v2(fs::PathToUtf8(file.File()).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
             sqlite3_prepare_v2(db, "SELECT key, value FROM main", -1, &stmt, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            sqlite3_close(db);
             state.SkipWithError("sqlite");
+            break;
         }
         size_t txs{0};
         while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
@@ -116,11 +125,14 @@ void ref_WALLET_LOAD_10000_TXS(benchmark::State& state)
         }
         sqlite3_finalize(stmt);
         sqlite3_close(db);
-        if (txs != TXS) state.SkipWithError("rows");
         // The wallet configures SQLite before it starts it: leave it
         // stopped, as no wallet database is open.
         state.PauseTiming();
         sqlite3_shutdown();
+        if (txs != TXS) {
+            state.SkipWithError("rows");
+            break;
+        }
         state.ResumeTiming();
     }
 }
@@ -128,7 +140,7 @@ void ref_WALLET_LOAD_10000_TXS(benchmark::State& state)
 void WALLET_LOAD_INTEGRITY_CHECK(benchmark::State& state)
 {
     const LoadFile& file{File()};
-    if (!file.ok) state.SkipWithError("file set-up failed");
+    if (!file.ok) return benchutil::SkipRow(state, "file set-up failed");
     auto db{benchutil::OpenBenchWallet(file.dir.path())};
     for (auto _ : state) {
         bilingual_str error;

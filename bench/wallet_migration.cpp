@@ -117,6 +117,8 @@ struct Env {
 
 Env& TheEnv()
 {
+    // Other rows select other chains: use the one this was built on.
+    SelectParams(ChainType::REGTEST);
     static Env env;
     return env;
 }

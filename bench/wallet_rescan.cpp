@@ -8,12 +8,10 @@
 #include <chain.h>
 #include <chainparams.h>
 #include <common/args.h>
-#include <consensus/merkle.h>
 #include <index/blockfilterindex.h>
 #include <interfaces/chain.h>
 #include <kernel/notifications_interface.h>
 #include <node/context.h>
-#include <pow.h>
 #include <util/signalinterrupt.h>
 #include <util/task_runner.h>
 #include <util/time.h>
@@ -27,8 +25,9 @@
 
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
+#include "bench_globals.h"
+#include "scan_chain.h"
 #include "wallet_bench.h"
 
 namespace {
@@ -38,10 +37,6 @@ using namespace wallet;
 constexpr int CHAIN_HEIGHT{10000};
 constexpr int SCANNED{2000};
 constexpr int PAID_SCRIPTS{100};
-// The regtest difficulty anchor, and the jump that brings the target back
-// to the easiest one right after it.
-constexpr int ANCHOR_HEIGHT{200};
-constexpr int64_t ANCHOR_JUMP{20 * 7200};
 
 struct InlineRunner : util::TaskRunnerInterface {
     void insert(std::function<void()> func) override { func(); }
@@ -83,25 +78,8 @@ struct Env {
     std::vector<CScript> paid;
     BlockFilterIndex* index{nullptr};
 
-    void Mine(int height)
-    {
-        ChainstateManager& chainman{*node.chainman};
-        const CBlockIndex* prev{WITH_LOCK(cs_main, return chainman.ActiveTip())};
-        auto block = std::make_shared<CBlock>();
-        block->nVersion = 4;
-        block->hashPrevBlock = prev->GetBlockHash();
-        block->nTime = prev->nTime + (height <= ANCHOR_HEIGHT ? 1 : height == ANCHOR_HEIGHT + 1 ? ANCHOR_JUMP : 600);
-        CMutableTransaction cb;
-        cb.vin.resize(1);
-        cb.vin[0].scriptSig = CScript().PushInt64(height).PushInt64(0);
-        cb.vout.emplace_back(GetBlockSubsidy(height, chainman.GetConsensus()), paid[height % PAID_SCRIPTS]);
-        block->vtx.push_back(std::make_shared<const CTransaction>(cb));
-        chainman.GenerateCoinbaseCommitment(*block, prev);
-        block->nBits = GetNextWorkRequired(prev, *block, chainman.GetConsensus());
-        block->hashMerkleRoot = BlockMerkleRoot(*block);
-        while (!CheckProofOfWork(block->GetHash(), block->nBits, chainman.GetConsensus())) ++block->nNonce;
-        if (!chainman.ProcessNewBlock(block, true, true, nullptr)) std::abort();
-    }
+    // The clock the chain was mined under; each row runs on it.
+    int64_t end_time{0};
 
     Env()
     {
@@ -134,8 +112,9 @@ struct Env {
             auto payer{Wallet("payer", benchutil::WalletMasterKey(), /*unsafe_sync=*/true)};
             paid = ReceiveScripts(*payer, PAID_SCRIPTS);
         }
-        SetMockTime(int64_t{params->GetGenesisBlock().nTime} + ANCHOR_HEIGHT + ANCHOR_JUMP + int64_t{CHAIN_HEIGHT} * 600);
-        for (int h = 1; h <= CHAIN_HEIGHT; ++h) Mine(h);
+        end_time = benchutil::ScanChainEndTime(*params, CHAIN_HEIGHT);
+        SetMockTime(end_time);
+        for (int h = 1; h <= CHAIN_HEIGHT; ++h) benchutil::MineOnTip(*node.chainman, h, {paid[h % PAID_SCRIPTS]});
     }
     ~Env()
     {
@@ -146,20 +125,8 @@ struct Env {
         fs::remove_all(dir, ec);
     }
 
-    void StartFilters()
-    {
-        if (!InitBlockFilterIndex([this] { return interfaces::MakeChain(node); }, BlockFilterType::BASIC, 8 << 20)) std::abort();
-        index = GetBlockFilterIndex(BlockFilterType::BASIC);
-        if (!index->Init() || !index->StartBackgroundSync()) std::abort();
-        while (!index->BlockUntilSyncedToCurrentChain()) std::this_thread::yield();
-    }
-    void StopFilters()
-    {
-        if (!index) return;
-        index->Stop();
-        DestroyAllBlockFilterIndexes();
-        index = nullptr;
-    }
+    void StartFilters() { index = benchutil::StartBasicFilters(node); }
+    void StopFilters() { benchutil::StopBasicFilters(index); }
 
     // A wallet on the chain in a fresh directory, its tip the chain's.
     std::shared_ptr<CWallet> Wallet(const std::string& name, const CExtKey& master, bool unsafe_sync)
@@ -199,6 +166,8 @@ struct Env {
 
 Env& TheEnv()
 {
+    // Other rows select other chains: use the one this was built on.
+    SelectParams(ChainType::REGTEST);
     static Env env;
     return env;
 }
@@ -206,6 +175,7 @@ Env& TheEnv()
 void WalletRescanSlow(benchmark::State& state)
 {
     Env& env{TheEnv()};
+    const benchutil::MockTimeScope clock{env.end_time};
     env.StopFilters();
     auto w{env.Wallet("empty", OtherMasterKey(), /*unsafe_sync=*/true)};
     for (auto _ : state) {
@@ -218,19 +188,9 @@ void WalletRescanSlow(benchmark::State& state)
 void ref_WalletRescanSlow(benchmark::State& state)
 {
     Env& env{TheEnv()};
+    const benchutil::MockTimeScope clock{env.end_time};
     for (auto _ : state) {
-        uint256 hash{env.chain->getBlockHash(0)};
-        int blocks{0};
-        for (;;) {
-            CBlock block;
-            bool has_next{false};
-            uint256 next;
-            env.chain->findBlock(hash, interfaces::FoundBlock().data(block).nextBlock(
-                                           interfaces::FoundBlock().inActiveChain(has_next).hash(next)));
-            benchmark::DoNotOptimize(block.vtx.size());
-            if (++blocks > SCANNED || !has_next) break;
-            hash = next;
-        }
+        if (benchutil::ReadChainBlocks(*env.chain, SCANNED + 1) != SCANNED + 1) std::abort();
     }
     state.SetItemsProcessed(state.iterations() * (SCANNED + 1));
 }
@@ -238,6 +198,7 @@ void ref_WalletRescanSlow(benchmark::State& state)
 void WalletRescanFast(benchmark::State& state)
 {
     Env& env{TheEnv()};
+    const benchutil::MockTimeScope clock{env.end_time};
     env.StartFilters();
     auto w{env.Wallet("empty", OtherMasterKey(), /*unsafe_sync=*/true)};
     RescanScriptFilter filter;
@@ -264,6 +225,7 @@ void WalletRescanFast(benchmark::State& state)
 void WalletRescanPayments(benchmark::State& state, bool unsafe_sync)
 {
     Env& env{TheEnv()};
+    const benchutil::MockTimeScope clock{env.end_time};
     env.StopFilters();
     for (auto _ : state) {
         state.PauseTiming();

@@ -48,9 +48,13 @@ void WALLET_SETUP_FROM_MASTER_KEY(benchmark::State& state)
         state.ResumeTiming();
         auto w{SetUpWallet(dir->path(), master)};
         state.PauseTiming();
-        if (!w) state.SkipWithError("set-up failed");
+        const bool ok{w != nullptr};
         w.reset();
         dir.reset();
+        if (!ok) {
+            state.SkipWithError("set-up failed");
+            break;
+        }
         state.ResumeTiming();
     }
 }

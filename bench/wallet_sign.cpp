@@ -68,6 +68,8 @@ struct SignEnv {
 
 SignEnv& Env(bool encrypted)
 {
+    // Other rows select other chains: use the one this was built on.
+    SelectParams(ChainType::REGTEST);
     if (encrypted) {
         static SignEnv enc{true};
         return enc;
@@ -98,14 +100,16 @@ void SignRow(benchmark::State& state, bool encrypted)
 void WALLET_SIGN_100_P2WPKH(benchmark::State& state) { SignRow(state, false); }
 void WALLET_SIGN_100_P2WPKH_ENCRYPTED(benchmark::State& state) { SignRow(state, true); }
 
-// What signing spends on the private keys of the spent scripts alone.
+// What signing spends on the private keys of the spent scripts alone, the
+// keys and derived paths shared over the call as signing shares them.
 void WALLET_SIGN_100_P2WPKH_KEY_DERIVATION(benchmark::State& state)
 {
     SignEnv& env{Env(false)};
     if (!env.ok) return benchutil::SkipRow(state, "set-up failed");
     for (auto _ : state) {
+        DescriptorScriptPubKeyMan::SigningKeys shared;
         for (const CScript& script : env.scripts) {
-            auto keys{env.spkm->GetScriptSigningProvider(script, /*include_private=*/true)};
+            auto keys{env.spkm->GetScriptSigningProvider(script, /*include_private=*/true, &shared)};
             benchmark::DoNotOptimize(keys->keys.size());
         }
     }
@@ -137,6 +141,8 @@ struct RawSign {
 
 const RawSign& Raw()
 {
+    // Other rows select other chains: use the one this was built on.
+    SelectParams(ChainType::REGTEST);
     static const RawSign raw{[] {
         RawSign r;
         SignEnv& env{Env(false)};

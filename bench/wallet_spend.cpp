@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bench_skip.h"
-#include "wallet/fee_chain_double.h"
+#include "known_blocks_chain.h"
 #include "wallet_bench.h"
 
 namespace {
@@ -31,17 +31,7 @@ constexpr int COINS{3000};
 constexpr int SCRIPTS{100};
 constexpr int TIP_HEIGHT{1000};
 
-// Every block is in the active chain, so confirmed records stay confirmed.
-class KnownBlocksChain : public wallettest::FeeChainDouble
-{
-public:
-    bool findBlock(const uint256&, const interfaces::FoundBlock& block) override
-    {
-        if (block.m_in_active_chain) *block.m_in_active_chain = true;
-        block.found = true;
-        return true;
-    }
-};
+using benchutil::KnownBlocksChain;
 
 struct SpendWallet {
     testlib::TempDir dir;
@@ -91,6 +81,8 @@ struct SpendWallet {
 
 SpendWallet& Wallet()
 {
+    // Other rows select other chains: use the one this was built on.
+    SelectParams(ChainType::REGTEST);
     static SpendWallet wallet;
     return wallet;
 }

@@ -9,7 +9,9 @@
 #include <common/args.h>
 #include <lib/tempdir.h>
 #include <streams.h>
+#include <util/fs.h>
 #include <wallet/db.h>
+#include <wallet/migrate.h>
 #include <wallet/wallet.h>
 
 #include <wallet/bdb_fixture.h>
@@ -17,10 +19,14 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -47,6 +53,8 @@ struct LegacyFixture {
 
 LegacyFixture& Fixture()
 {
+    // Other rows select other chains: use the one this was built on.
+    SelectParams(ChainType::REGTEST);
     static LegacyFixture fixture;
     return fixture;
 }
@@ -82,6 +90,82 @@ void WalletMigrateToSQLite100000Records(benchmark::State& state)
     fs::remove_all(f.wallet_dir);
 }
 BENCHMARK(WalletMigrateToSQLite100000Records)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+std::unique_ptr<wallet::WalletDatabase> OpenLegacy(const fs::path& file)
+{
+    wallet::DatabaseStatus status;
+    bilingual_str error;
+    auto db{wallet::MakeBerkeleyRODatabase(file, wallet::DatabaseOptions{}, status, error)};
+    if (!db) std::abort();
+    return db;
+}
+
+// A field of /proc/self/status in kB, -1 when missing.
+int64_t ProcStatusKB(const std::string& field)
+{
+    std::FILE* status{std::fopen("/proc/self/status", "r")};
+    if (!status) return -1;
+    char line[256];
+    int64_t kb{-1};
+    while (std::fgets(line, sizeof(line), status)) {
+        if (std::strncmp(line, field.c_str(), field.size()) == 0 && line[field.size()] == ':') kb = std::strtoll(line + field.size() + 1, nullptr, 10);
+    }
+    std::fclose(status);
+    return kb;
+}
+
+// The most memory that Open has in use at once beyond what the process held
+// before: the free heap goes back to the system and the peak resident size is
+// reset first. -1 where the kernel cannot reset the peak.
+double OpenPeakMB(const fs::path& file)
+{
+    malloc_trim(0);
+    std::FILE* clear{std::fopen("/proc/self/clear_refs", "w")};
+    if (!clear) return -1;
+    const bool reset{std::fputs("5", clear) >= 0};
+    if (std::fclose(clear) != 0 || !reset) return -1;
+    const int64_t before{ProcStatusKB("VmRSS")};
+    auto db{OpenLegacy(file)};
+    const int64_t peak{ProcStatusKB("VmHWM")};
+    if (before < 0 || peak < 0) return -1;
+    return double(peak - before) * 1024 / 1e6;
+}
+
+// Opening the legacy file reads and checks every page and holds every record,
+// against ref_ a bare sequential read of the same file. Freeing the records
+// is not part of opening and is left out of the time.
+void BerkeleyROOpen100000Records(benchmark::State& state)
+{
+    auto& f{Fixture()};
+    for (auto _ : state) {
+        auto db{OpenLegacy(f.packed)};
+        benchmark::DoNotOptimize(db);
+        state.PauseTiming();
+        db.reset();
+        state.ResumeTiming();
+    }
+    const double file_mb{double(fs::file_size(f.packed)) / 1e6};
+    const double peak_mb{OpenPeakMB(f.packed)};
+    state.counters["file_MB"] = file_mb;
+    state.counters["peak_MB"] = peak_mb;
+    state.counters["peak_per_file"] = peak_mb / file_mb;
+}
+BENCHMARK(BerkeleyROOpen100000Records)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void ref_BerkeleyROOpen100000Records(benchmark::State& state)
+{
+    auto& f{Fixture()};
+    std::vector<char> page(4096);
+    for (auto _ : state) {
+        std::FILE* file{fsbridge::fopen(f.packed, "rb")};
+        if (!file) std::abort();
+        size_t sum{0};
+        while (const size_t got{std::fread(page.data(), 1, page.size(), file)}) sum += size_t(page[got - 1]);
+        std::fclose(file);
+        benchmark::DoNotOptimize(sum);
+    }
+}
+BENCHMARK(ref_BerkeleyROOpen100000Records)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void ref_WalletMigrateToSQLite100000Records(benchmark::State& state)
 {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_skip.h"
 #include "wallet_bench.h"
 
 namespace {
@@ -69,6 +70,8 @@ struct TxFile {
 
 const TxFile& File()
 {
+    // Other rows select other chains: use the one this was built on.
+    SelectParams(ChainType::REGTEST);
     static const TxFile file;
     return file;
 }
@@ -76,7 +79,7 @@ const TxFile& File()
 void WALLET_LOAD_20000_TX_RECORDS(benchmark::State& state)
 {
     const TxFile& file{File()};
-    if (!file.ok) state.SkipWithError("file set-up failed");
+    if (!file.ok) return benchutil::SkipRow(state, "file set-up failed");
     for (auto _ : state) {
         state.PauseTiming();
         std::shared_ptr<CWallet> w(new CWallet(nullptr, "bench", benchutil::OpenBenchWallet(file.dir.path())),
@@ -86,7 +89,10 @@ void WALLET_LOAD_20000_TX_RECORDS(benchmark::State& state)
         bool any_unordered{false};
         const DBErrors result{LoadTxRecords(w.get(), *batch, any_unordered)};
         state.PauseTiming();
-        if (result != DBErrors::LOADED || w->mapWallet.size() != TXS) state.SkipWithError("load failed");
+        if (result != DBErrors::LOADED || w->mapWallet.size() != TXS) {
+            state.SkipWithError("load failed");
+            break;
+        }
         batch.reset();
         w.reset();
         state.ResumeTiming();
@@ -96,7 +102,7 @@ void WALLET_LOAD_20000_TX_RECORDS(benchmark::State& state)
 void ref_WALLET_LOAD_20000_TX_RECORDS(benchmark::State& state)
 {
     const TxFile& file{File()};
-    if (!file.ok) state.SkipWithError("file set-up failed");
+    if (!file.ok) return benchutil::SkipRow(state, "file set-up failed");
     const std::string tx_prefix{std::string(1, 2) + "tx"};
     for (auto _ : state) {
         sqlite3* db{nullptr};
@@ -104,7 +110,10 @@ void ref_WALLET_LOAD_20000_TX_RECORDS(benchmark::State& state)
         if (sqlite3_open_v2(fs::PathToUtf8(file.File()).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
             sqlite3_prepare_v2(db, "SELECT key, value FROM main WHERE key >= ?1 AND key < ?2", -1, &stmt,
                                nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            sqlite3_close(db);
             state.SkipWithError("sqlite");
+            break;
         }
         const std::string end{std::string(1, 2) + "tx" + std::string(32, '\xff') + '\xff'};
         sqlite3_bind_blob(stmt, 1, tx_prefix.data(), static_cast<int>(tx_prefix.size()), SQLITE_STATIC);
@@ -120,11 +129,14 @@ void ref_WALLET_LOAD_20000_TX_RECORDS(benchmark::State& state)
         }
         sqlite3_finalize(stmt);
         sqlite3_close(db);
-        if (txs != TXS) state.SkipWithError("rows");
         // The wallet configures SQLite before it starts it: leave it
         // stopped, as no wallet database is open.
         state.PauseTiming();
         sqlite3_shutdown();
+        if (txs != TXS) {
+            state.SkipWithError("rows");
+            break;
+        }
         state.ResumeTiming();
     }
 }

@@ -30,9 +30,12 @@ BumpResult Fail(std::vector<bilingual_str>& errors, BumpResult result, std::stri
     return result;
 }
 
-// The weight of a foreign input once every signature its scripts check is
-// of the largest size. The verification's own answer does not matter: it
-// only has to run the checks.
+} // namespace
+
+namespace detail {
+
+// The verification's own answer does not matter: it only has to run the
+// checks.
 int64_t MaxForeignInputWeight(const CTransaction& tx, unsigned int index, const CTxOut& spent,
                               const PrecomputedTransactionData& txdata)
 {
@@ -47,7 +50,7 @@ int64_t MaxForeignInputWeight(const CTransaction& tx, unsigned int index, const 
     return weight + MAX_ECDSA_SIGNATURE_SIZE * weights.m_signature_count - weights.m_signature_weight;
 }
 
-} // namespace
+} // namespace detail
 
 BumpResult CheckBumpPreconditions(const CWallet& wallet, const CWalletTx& wtx, bool require_owned_inputs,
                                   std::vector<bilingual_str>& errors)
@@ -188,7 +191,7 @@ BumpResult CreateBumpTransaction(CWallet& wallet, const Txid& txid, const CCoinC
         const COutPoint& outpoint{old_tx.vin[i].prevout};
         if (!new_coin_control.IsExternalSelected(outpoint)) continue;
         new_coin_control.SetInputWeight(outpoint,
-                                        MaxForeignInputWeight(old_tx, i, coins.at(outpoint).out, txdata));
+                                        detail::MaxForeignInputWeight(old_tx, i, coins.at(outpoint).out, txdata));
     }
 
     if (const BumpResult result{CheckBumpPreconditions(wallet, wtx, require_owned_inputs, errors)};

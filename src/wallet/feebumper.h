@@ -16,6 +16,8 @@
 #include <optional>
 #include <vector>
 
+struct PrecomputedTransactionData;
+
 namespace wallet {
 
 class CCoinControl;
@@ -66,6 +68,14 @@ BumpResult CheckNewFeeRate(const CWallet& wallet, const CMutableTransaction& mtx
                            int64_t maxtxsize, CAmount old_fee, std::vector<bilingual_str>& errors);
 CFeeRate EstimateBumpFeeRate(const CWallet& wallet, const CWalletTx& wtx, CAmount old_fee,
                              const CCoinControl& coin_control);
+
+namespace detail {
+// The weight of the foreign input at index once every ECDSA signature its
+// scripts check has the largest size; txdata covers every spent output.
+// Exposed for tests.
+int64_t MaxForeignInputWeight(const CTransaction& tx, unsigned int index, const CTxOut& spent,
+                              const PrecomputedTransactionData& txdata);
+} // namespace detail
 
 } // namespace feebumper
 } // namespace wallet

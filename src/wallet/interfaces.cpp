@@ -302,6 +302,9 @@ public:
     {
         UniqueLock locked_wallet{m_wallet->m_wallet_mutex, /*try_lock=*/true};
         if (!locked_wallet.owns_lock()) return false;
+        // Before the wallet has seen a block (a node restarting after a
+        // kill) there is nothing to answer yet: the caller tries again.
+        if (m_wallet->m_last_block_processed_height < 0) return false;
         const auto it{m_wallet->mapWallet.find(txid)};
         if (it == m_wallet->mapWallet.end()) return false;
         num_blocks = m_wallet->GetLastBlockHeight();
@@ -343,6 +346,7 @@ public:
     {
         UniqueLock locked_wallet{m_wallet->m_wallet_mutex, /*try_lock=*/true};
         if (!locked_wallet.owns_lock()) return false;
+        if (m_wallet->m_last_block_processed_height < 0) return false;
         block_hash = m_wallet->GetLastBlockHash();
         balances = getBalances();
         return true;

@@ -8,8 +8,12 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <cerrno>
+#include <ios>
 #include <stdexcept>
 #include <system_error>
+
+#include <unistd.h>
 
 namespace wallet {
 namespace {
@@ -23,6 +27,7 @@ constexpr uint8_t BTREE_INTERNAL{3};
 constexpr uint8_t BTREE_LEAF{5};
 constexpr uint8_t OVERFLOW_PAGE{7};
 constexpr size_t META_SIZE{512};
+constexpr uint32_t LSN_CHUNK_BYTES{256 * 1024};
 
 uint32_t Get32(const std::byte* p, bool other_endian)
 {
@@ -52,6 +57,27 @@ uint8_t Read8(BDBPageStream& s) { return std::to_integer<uint8_t>(ReadBytes<1>(s
 
 [[noreturn]] void Fail(const std::string& message) { throw std::runtime_error(message); }
 
+void CheckLSN(const std::byte* page, bool other_endian)
+{
+    if (Get32(page, other_endian) != 0 || Get32(page + 4, other_endian) != 1) {
+        Fail("LSNs are not reset, this database is not completely flushed. Please reopen then close the database with a version that has BDB support");
+    }
+}
+
+// Positioned read straight into dst: no stream buffer and no seek call per
+// page. Fails like AutoFile::read on a short or failed read.
+void ReadAt(int fd, std::span<std::byte> dst, int64_t offset)
+{
+    while (!dst.empty()) {
+        const ssize_t got{::pread(fd, dst.data(), dst.size(), off_t(offset))};
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw std::ios_base::failure{"AutoFile::read: fread failed"};
+        if (got == 0) throw std::ios_base::failure{"AutoFile::read: end of file"};
+        dst = dst.subspan(size_t(got));
+        offset += got;
+    }
+}
+
 // The index walk shared by leaf and internal pages: checks that the index
 // fits in the page and that entry i points behind the index entries read so
 // far, and positions the stream at the record. Returns the skip.
@@ -74,6 +100,16 @@ void CheckFits(uint16_t index, int64_t length, uint32_t page_size)
     if (int64_t{index} + length > int64_t{page_size}) Fail("Record does not fit in page");
 }
 
+// Room for every entry at once when the index fits; otherwise the walk fails
+// at the first entry anyway.
+template <typename Records>
+void ReserveEntries(const BDBPageHeader& header, uint32_t page_size, std::vector<uint16_t>& indexes, Records& records)
+{
+    if (BDBPageHeader::SIZE + 2 * int64_t{header.entries} > int64_t{page_size}) return;
+    indexes.reserve(header.entries);
+    records.reserve(header.entries);
+}
+
 } // namespace
 
 void BDBPageStream::read(std::span<std::byte> dst)
@@ -82,6 +118,14 @@ void BDBPageStream::read(std::span<std::byte> dst)
     if (dst.empty()) return;
     std::memcpy(dst.data(), m_page.data() + m_pos, dst.size());
     m_pos += dst.size();
+}
+
+BDBBytes BDBPageStream::take(size_t n)
+{
+    if (n > m_page.size() - m_pos) Fail("Read beyond the end of the page");
+    const BDBBytes bytes{m_page.subspan(m_pos, n)};
+    m_pos += n;
+    return bytes;
 }
 
 void BDBPageStream::ignore(size_t n)
@@ -152,6 +196,7 @@ void BDBPageHeader::ReadBDBPageHeader(BDBPageStream& file)
 void BDBRecordsPage::ReadBDBRecordsPage(BDBPageStream& file)
 {
     const bool oe{m_header.other_endian};
+    ReserveEntries(m_header, m_page_size, indexes, records);
     for (size_t i{0}; i < m_header.entries; ++i) {
         const int64_t skip{SeekToRecord(file, m_header, m_page_size, indexes, i, "Data record position not in page")};
         const uint16_t index{indexes.back()};
@@ -165,8 +210,7 @@ void BDBRecordsPage::ReadBDBRecordsPage(BDBPageStream& file)
         if (rh.type == BDBRecordType::KEYDATA) {
             CheckFits(index, 3 + int64_t{rh.len}, m_page_size);
             rec.data.header = rh;
-            rec.data.data.resize(rh.len);
-            file.read(rec.data.data);
+            rec.data.data = file.take(rh.len);
             consumed = skip + 3 + rh.len;
         } else if (rh.type == BDBRecordType::OVERFLOW_DATA) {
             CheckFits(index, 12, m_page_size);
@@ -186,6 +230,7 @@ void BDBRecordsPage::ReadBDBRecordsPage(BDBPageStream& file)
 void BDBInternalPage::ReadBDBInternalPage(BDBPageStream& file)
 {
     const bool oe{m_header.other_endian};
+    ReserveEntries(m_header, m_page_size, indexes, records);
     for (size_t i{0}; i < m_header.entries; ++i) {
         const int64_t skip{SeekToRecord(file, m_header, m_page_size, indexes, i, "Internal record position not in page")};
         const uint16_t index{indexes.back()};
@@ -205,6 +250,23 @@ void BDBInternalPage::ReadBDBInternalPage(BDBPageStream& file)
     }
 }
 
+BDBBytes BDBByteStore::Keep(BDBBytes bytes)
+{
+    // Blocks of a mebibyte at least: few allocations, little left unused.
+    constexpr size_t BLOCK_SIZE{1 << 20};
+    if (bytes.empty()) return {};
+    if (m_blocks.empty() || m_blocks.back().get_deleter().size - m_used < bytes.size()) {
+        const size_t size{std::max(BLOCK_SIZE, bytes.size())};
+        std::unique_ptr<std::byte[], Wipe> block{zero_after_free_allocator<std::byte>{}.allocate(size), Wipe{size}};
+        m_blocks.push_back(std::move(block));
+        m_used = 0;
+    }
+    std::byte* const dst{m_blocks.back().get() + m_used};
+    std::memcpy(dst, bytes.data(), bytes.size());
+    m_used += bytes.size();
+    return {dst, bytes.size()};
+}
+
 BerkeleyRODatabase::BerkeleyRODatabase(const fs::path& filepath, bool open) : m_filepath{filepath}
 {
     if (open) Open();
@@ -217,8 +279,31 @@ namespace {
 class PageReader
 {
 public:
-    PageReader(AutoFile& file, uint32_t page_size, uint32_t last_page)
-        : m_file{file}, m_page_size{page_size}, m_last_page{last_page}, m_seen(size_t{last_page} + 1), m_page(page_size) {}
+    PageReader(int fd, uint32_t page_size, uint32_t last_page, bool lsn_other_endian)
+        : m_fd{fd}, m_page_size{page_size}, m_last_page{last_page}, m_lsn_other_endian{lsn_other_endian},
+          m_seen(size_t{last_page} + 1), m_lsn_checked(last_page), m_page(page_size), m_overflow_page(page_size) {}
+
+    // Every page but the last must have its log sequence number reset, and
+    // that fault is reported before any other. The walk checks the pages it
+    // reads; this reads the rest, many pages per call.
+    void CheckRemainingLSNs()
+    {
+        const uint32_t chunk_pages{std::max<uint32_t>(1, LSN_CHUNK_BYTES / m_page_size)};
+        SerializeData chunk;
+        for (uint32_t page{0}; page < m_last_page;) {
+            if (m_lsn_checked[page]) {
+                ++page;
+                continue;
+            }
+            uint32_t count{1};
+            while (count < chunk_pages && page + count < m_last_page && !m_lsn_checked[page + count]) ++count;
+            if (chunk.size() < size_t{count} * m_page_size) chunk.resize(size_t{count} * m_page_size);
+            const std::span<std::byte> bytes{std::span{chunk}.first(size_t{count} * m_page_size)};
+            ReadAt(m_fd, bytes, int64_t{page} * m_page_size);
+            for (uint32_t i{0}; i < count; ++i) CheckLSN(bytes.data() + size_t{i} * m_page_size, m_lsn_other_endian);
+            page += count;
+        }
+    }
 
     void CheckInFile(uint32_t page) const
     {
@@ -232,77 +317,66 @@ public:
         m_seen[page] = true;
     }
 
-    // Reads the page whole and its header; the stream is left behind the header.
-    BDBPageHeader Header(uint32_t page, bool other_endian)
-    {
-        Claim(page);
-        m_file.seek(int64_t{page} * m_page_size, SEEK_SET);
-        m_file.read(m_page);
-        m_stream = BDBPageStream{m_page};
-        BDBPageHeader header{page, other_endian};
-        header.ReadBDBPageHeader(m_stream);
-        return header;
-    }
+    // Reads a tree page whole and its header; Stream() is left behind the
+    // header. Records parsed from it stay valid until the next tree page.
+    BDBPageHeader Header(uint32_t page, bool other_endian) { return Read(page, other_endian, m_page, m_stream); }
 
     BDBPageStream& Stream() { return m_stream; }
 
-    SerializeData Overflow(const BDBOverflowRecord& ref, bool other_endian)
+    BDBBytes Overflow(const BDBOverflowRecord& ref, bool other_endian)
     {
-        SerializeData data;
+        // Gathered in a buffer kept across records, so the value is
+        // allocated once at its final size.
+        size_t size{0};
         for (uint32_t page{ref.page_number}; page != 0;) {
-            const BDBPageHeader header{Header(page, other_endian)};
+            const BDBPageHeader header{Read(page, other_endian, m_overflow_page, m_overflow_stream)};
             if (header.type != OVERFLOW_PAGE) Fail("Bad overflow record page type");
             if (BDBPageHeader::SIZE + int64_t{header.hf_offset} > int64_t{m_page_size}) Fail("Overflow page data does not fit in page");
-            if (data.size() + header.hf_offset > ref.item_len) Fail("Overflow chain is longer than its record");
-            const size_t old_size{data.size()};
-            data.resize(old_size + header.hf_offset);
-            m_stream.read(std::span{data}.subspan(old_size));
+            if (size + header.hf_offset > ref.item_len) Fail("Overflow chain is longer than its record");
+            if (m_overflow.size() < size + header.hf_offset) m_overflow.resize(std::max(size + header.hf_offset, 2 * m_overflow.size()));
+            m_overflow_stream.read(std::span{m_overflow}.subspan(size, header.hf_offset));
+            size += header.hf_offset;
             page = header.next_page;
         }
-        return data;
+        return std::span{m_overflow}.first(size);
     }
 
-    AutoFile& m_file;
+private:
+    BDBPageHeader Read(uint32_t page, bool other_endian, SerializeData& buffer, BDBPageStream& stream)
+    {
+        Claim(page);
+        ReadAt(m_fd, buffer, int64_t{page} * m_page_size);
+        if (page < m_last_page) {
+            CheckLSN(buffer.data(), m_lsn_other_endian);
+            m_lsn_checked[page] = true;
+        }
+        stream = BDBPageStream{buffer};
+        BDBPageHeader header{page, other_endian};
+        header.ReadBDBPageHeader(stream);
+        return header;
+    }
+
+public:
+
+    const int m_fd;
     const uint32_t m_page_size;
     const uint32_t m_last_page;
+    const bool m_lsn_other_endian;
     std::vector<bool> m_seen;
-    // The page being parsed; wiped when freed, as it holds key bytes.
+    std::vector<bool> m_lsn_checked;
+    // The tree page being parsed, the overflow page and the overflow value
+    // being gathered; wiped when freed, as they hold key bytes.
     SerializeData m_page;
+    SerializeData m_overflow_page;
+    SerializeData m_overflow;
     BDBPageStream m_stream{{}};
+    BDBPageStream m_overflow_stream{{}};
 };
 
-} // namespace
-
-void BerkeleyRODatabase::Open()
+// Reads the names page, the subdatabase and its tree into records.
+void ReadTree(PageReader& reader, AutoFile& file, const BDBMetaPage& outer, BerkeleyROData& records, BDBByteStore& bytes)
 {
-    std::FILE* raw{fsbridge::fopen(m_filepath, "rb")};
-    if (raw == nullptr) Fail("BerkeleyRODatabase: Failed to open database file");
-    // Unbuffered: pages are read whole into storage that is wiped when freed,
-    // so no stream buffer keeps key bytes behind.
-    std::setvbuf(raw, nullptr, _IONBF, 0);
-    AutoFile file{raw};
-
-    BDBMetaPage outer{0};
-    outer.ReadBDBMetaPage(file);
     const uint32_t page_size{outer.pagesize};
-    const int64_t file_size{file.size()};
-    // Compared in 64 bits: a huge file must not wrap around to a match.
-    if (uint64_t(file_size) / page_size != uint64_t{outer.last_page} + 1) Fail("Last page number could not fit in file");
-    if (outer.encrypt_algo != 0) Fail("BDB builtin encryption is not supported");
-
-    // In one sequential pass over the pages.
-    file.seek(0, SEEK_SET);
-    SerializeData page_bytes(page_size);
-    for (uint32_t page{0}; page < outer.last_page; ++page) {
-        file.read(page_bytes);
-        const uint32_t lsn_file{Get32(page_bytes.data(), outer.other_endian)};
-        const uint32_t lsn_offset{Get32(page_bytes.data() + 4, outer.other_endian)};
-        if (lsn_file != 0 || lsn_offset != 1) {
-            Fail("LSNs are not reset, this database is not completely flushed. Please reopen then close the database with a version that has BDB support");
-        }
-    }
-
-    PageReader reader{file, page_size, outer.last_page};
     reader.Claim(0);
     const BDBPageHeader outer_root{reader.Header(outer.root, outer.other_endian)};
     if (outer_root.type != BTREE_LEAF) Fail("Unexpected outer database root page type");
@@ -331,6 +405,12 @@ void BerkeleyRODatabase::Open()
         size_t depth;
     };
     std::vector<Pending> stack{{sub.root, 1}};
+    // A leaf's pairs come in key order and the walk takes the leaves from the
+    // right, so the front of the map and then the slot after the last
+    // insertion are usually right and save the search.
+    auto hint{records.end()};
+    // One page's parse reused, so its record list is not allocated per page.
+    BDBRecordsPage leaf{BDBPageHeader{0, sub.other_endian}, page_size};
     while (!stack.empty()) {
         const Pending cur{stack.back()};
         stack.pop_back();
@@ -345,20 +425,23 @@ void BerkeleyRODatabase::Open()
                 stack.push_back({rec.page_num, cur.depth + 1});
             }
         } else if (header.type == BTREE_LEAF) {
-            BDBRecordsPage page{header, page_size};
-            page.ReadBDBRecordsPage(reader.Stream());
-            if (page.records.size() % 2 != 0) Fail("Records page has odd number of records");
+            leaf.m_header = header;
+            leaf.indexes.clear();
+            leaf.records.clear();
+            leaf.ReadBDBRecordsPage(reader.Stream());
+            if (leaf.records.size() % 2 != 0) Fail("Records page has odd number of records");
             bool have_key{false};
-            SerializeData key;
-            for (const auto& rec : page.records) {
+            BDBBytes key;
+            hint = records.begin();
+            for (auto& rec : leaf.records) {
                 if (rec.Deleted()) continue;
-                SerializeData data{rec.overflow ? reader.Overflow(rec.ovf, sub.other_endian) : rec.data.data};
+                const BDBBytes data{bytes.Keep(rec.overflow ? reader.Overflow(rec.ovf, sub.other_endian) : rec.data.data)};
                 if (!have_key) {
-                    key = std::move(data);
+                    key = data;
                     have_key = true;
                 } else {
-                    m_records.try_emplace(std::move(key), std::move(data));
-                    key.clear();
+                    // The first of equal keys stays.
+                    hint = std::next(records.try_emplace(hint, key, data));
                     have_key = false;
                 }
             }
@@ -366,6 +449,38 @@ void BerkeleyRODatabase::Open()
             Fail("Unexpected page type");
         }
     }
+}
+
+} // namespace
+
+void BerkeleyRODatabase::Open()
+{
+    std::FILE* raw{fsbridge::fopen(m_filepath, "rb")};
+    if (raw == nullptr) Fail("BerkeleyRODatabase: Failed to open database file");
+    // Unbuffered: pages are read whole into storage that is wiped when freed,
+    // so no stream buffer keeps key bytes behind.
+    std::setvbuf(raw, nullptr, _IONBF, 0);
+    AutoFile file{raw};
+
+    BDBMetaPage outer{0};
+    outer.ReadBDBMetaPage(file);
+    const uint32_t page_size{outer.pagesize};
+    const int64_t file_size{file.size()};
+    // Compared in 64 bits: a huge file must not wrap around to a match.
+    if (uint64_t(file_size) / page_size != uint64_t{outer.last_page} + 1) Fail("Last page number could not fit in file");
+    if (outer.encrypt_algo != 0) Fail("BDB builtin encryption is not supported");
+
+    // Every page is read once: the walk checks the log sequence numbers of
+    // the pages it reads and the rest are read after it, also when it fails,
+    // so unflushed files get that message whatever else is wrong with them.
+    PageReader reader{::fileno(raw), page_size, outer.last_page, outer.other_endian};
+    try {
+        ReadTree(reader, file, outer, m_records, m_bytes);
+    } catch (...) {
+        reader.CheckRemainingLSNs();
+        throw;
+    }
+    reader.CheckRemainingLSNs();
 }
 
 bool BerkeleyRODatabase::Backup(const std::string& dest) const
@@ -412,8 +527,7 @@ DatabaseCursor::Status BerkeleyROCursor::Next(DataStream& key, DataStream& value
 
 bool BerkeleyROBatch::ReadKey(DataStream&& key, DataStream& value)
 {
-    const SerializeData k{key.begin(), key.end()};
-    const auto it{m_database.m_records.find(k)};
+    const auto it{m_database.m_records.find(BDBBytes{key.data(), key.size()})};
     if (it == m_database.m_records.end()) return false;
     value.clear();
     value.write(it->second);
@@ -422,8 +536,7 @@ bool BerkeleyROBatch::ReadKey(DataStream&& key, DataStream& value)
 
 bool BerkeleyROBatch::HasKey(DataStream&& key)
 {
-    const SerializeData k{key.begin(), key.end()};
-    return m_database.m_records.contains(k);
+    return m_database.m_records.contains(BDBBytes{key.data(), key.size()});
 }
 
 std::unique_ptr<WalletDatabase> MakeBerkeleyRODatabase(const fs::path& path, const DatabaseOptions&, DatabaseStatus& status, bilingual_str& error)

@@ -27,14 +27,33 @@
 
 namespace wallet {
 
+using BDBBytes = std::span<const std::byte>;
+
 // Bytewise order of keys, searchable by KeyPrefix.
 struct BDBKeyLess {
     using is_transparent = void;
-    bool operator()(const SerializeData& a, const SerializeData& b) const { return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end()); }
-    bool operator()(KeyPrefix a, const SerializeData& b) const { return a < std::span<const std::byte>{b}; }
-    bool operator()(const SerializeData& a, KeyPrefix b) const { return std::span<const std::byte>{a} < b; }
+    bool operator()(BDBBytes a, BDBBytes b) const { return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end()); }
+    bool operator()(KeyPrefix a, BDBBytes b) const { return a < b; }
+    bool operator()(BDBBytes a, KeyPrefix b) const { return a < b; }
 };
-using BerkeleyROData = std::map<SerializeData, SerializeData, BDBKeyLess>;
+// Keys and values are views of the database's BDBByteStore.
+using BerkeleyROData = std::map<BDBBytes, BDBBytes, BDBKeyLess>;
+
+// Copies of record bytes in large blocks that never move, so a record costs
+// no allocation of its own; wiped when freed.
+class BDBByteStore
+{
+    struct Wipe {
+        size_t size;
+        void operator()(std::byte* p) const noexcept { zero_after_free_allocator<std::byte>{}.deallocate(p, size); }
+    };
+    // Left uninitialized: only the bytes written are read.
+    std::vector<std::unique_ptr<std::byte[], Wipe>> m_blocks;
+    size_t m_used{0};
+
+public:
+    BDBBytes Keep(BDBBytes bytes);
+};
 
 // The 512-byte btree metadata page.
 struct BDBMetaPage {
@@ -77,6 +96,8 @@ class BDBPageStream
 public:
     explicit BDBPageStream(std::span<const std::byte> page) : m_page{page} {}
     void read(std::span<std::byte> dst);
+    // The next n bytes of the page, without a copy.
+    BDBBytes take(size_t n);
     void ignore(size_t n);
     // Only SEEK_CUR.
     void seek(int64_t offset, int origin);
@@ -115,9 +136,10 @@ struct BDBRecordHeader {
     bool deleted{false};
 };
 
+// The data is a view of the page it was read from.
 struct BDBDataRecord {
     BDBRecordHeader header;
-    SerializeData data;
+    BDBBytes data;
 };
 
 struct BDBOverflowRecord {
@@ -170,6 +192,7 @@ inline constexpr size_t BDB_MAX_DEPTH{255};
 class BerkeleyRODatabase : public WalletDatabase
 {
 public:
+    BDBByteStore m_bytes;
     BerkeleyROData m_records;
     const fs::path m_filepath;
 

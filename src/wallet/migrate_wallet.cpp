@@ -1,9 +1,11 @@
 // Legacy wallet migration. The legacy wallet is opened in a context of its
 // own, so that nothing else sees it until its successors are reloaded; the
 // backup comes before any write. The install step runs in one transaction of
-// the migrated wallet; the companions' writes commit inside it, and a failure
-// anywhere after the backup unloads and deletes every wallet the migration
-// made and puts the backup back under the wallet's name.
+// the migrated wallet's new database, still at its temporary path; the
+// companions' writes commit inside it, and only after its commit does the new
+// database replace the legacy file. A failure anywhere after the backup
+// unloads and deletes every wallet the migration made and, once the legacy
+// file is gone, puts the backup back under the wallet's name.
 #include <wallet/migrate_wallet.h>
 
 #include <common/args.h>
@@ -15,7 +17,9 @@
 #include <script/signingprovider.h>
 #include <tinyformat.h>
 #include <util/check.h>
+#include <util/fs_helpers.h>
 #include <util/strencodings.h>
+#include <util/syserror.h>
 #include <util/time.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
@@ -30,6 +34,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 namespace wallet {
@@ -61,19 +66,89 @@ bool IsInContext(WalletContext& context, const std::shared_ptr<CWallet>& wallet)
     return std::find(context.wallets.begin(), context.wallets.end(), wallet) != context.wallets.end();
 }
 
-// A companion wallet, created in a context that knows nothing of it; null
-// with error set on failure, and then nothing of it is left on disk.
+// Companions are made under a temporary name and take their own only once
+// everything of the migration has committed: a run killed before that leaves
+// nothing at a name a user could have chosen, and the retry clears it away.
+constexpr char COMPANION_TEMP_SUFFIX[]{".migrating"};
+// Inside a companion's directory until the migration has committed: the
+// companions take their names just before the legacy file goes, and a run
+// killed in between leaves them at their names beside the untouched legacy
+// file. The marker tells such a companion from a wallet of the user's.
+constexpr char UNFINISHED_MARKER[]{"migration.unfinished"};
+
+// A companion left by a run that did not finish: a directory holding a
+// wallet database, its journal and (at a final name: must) the marker and
+// nothing else, which no loaded wallet holds.
+void RemoveLeftoverCompanion(const CWallet& wallet, const fs::path& dir, bool needs_marker)
+{
+    std::error_code ec;
+    if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) return;
+    std::vector<fs::path> files;
+    bool marked{false};
+    for (auto it{fs::directory_iterator(dir, ec)}; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path file{it->path()};
+        const fs::path leaf{file.filename()};
+        if ((leaf != "wallet.dat" && leaf != "wallet.dat-journal" && leaf != UNFINISHED_MARKER) ||
+            it->symlink_status().type() != fs::file_type::regular || HeldWalletFile::FormatOf(file)) {
+            return;
+        }
+        marked = marked || leaf == UNFINISHED_MARKER;
+        files.push_back(file);
+    }
+    if (ec || (needs_marker && !marked)) return;
+    // The marker goes last: a removal cut short stays recognisable.
+    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+        return (a.filename() == UNFINISHED_MARKER) < (b.filename() == UNFINISHED_MARKER);
+    });
+    for (const fs::path& file : files) {
+        if (!fs::remove(file, ec) || ec) return;
+    }
+    if (fs::remove(dir, ec) && !ec) {
+        CommitDirectory(dir.parent_path());
+        wallet.WalletLogPrintf("Removed %s, left by a migration that did not finish\n",
+                               SanitizeString(fs::PathToUtf8(dir)));
+    }
+}
+
+// A companion wallet under its own name, its database at the temporary path
+// and created in a context that knows nothing of it; null with error set on
+// failure, and then nothing of it is left on disk.
 std::shared_ptr<CWallet> CreateCompanion(const CWallet& wallet, WalletContext& empty_context, const std::string& suffix,
                                          bilingual_str& error)
 {
     const std::string name{(wallet.GetName().empty() ? std::string{"default_wallet"} : wallet.GetName()) + suffix};
+    const util::Result<fs::path> final_path{ResolveWalletPath(*empty_context.args, name)};
+    const util::Result<fs::path> temp_path{ResolveWalletPath(*empty_context.args, name + COMPANION_TEMP_SUFFIX)};
+    if (!final_path || !temp_path) {
+        error = tinyformat::format(_("Wallet file creation failed: %s"),
+                                   util::ErrorString(final_path ? temp_path : final_path));
+        return nullptr;
+    }
+    // Whatever stands at either path is someone else's and stays.
+    const auto taken{[&](const fs::path& path) {
+        std::error_code ec;
+        if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return false;
+        const bool database{IsBDBFile(BDBDataFilePath(path)) || IsSQLiteFile(SQLiteDataFilePath(path))};
+        error = tinyformat::format(
+            _("Wallet file creation failed: %s"),
+            Untranslated(tinyformat::format(database ? "Failed to create database path '%s'. Database already exists."
+                                                     : "Failed to create database path '%s'. The path is in use.",
+                                            fs::PathToUtf8(path))));
+        return true;
+    }};
+    // This wallet is still a legacy one, so a marked companion at the final
+    // name is of a run that never committed.
+    RemoveLeftoverCompanion(wallet, *final_path, /*needs_marker=*/true);
+    if (taken(*final_path)) return nullptr;
+    RemoveLeftoverCompanion(wallet, *temp_path, /*needs_marker=*/false);
+    if (taken(*temp_path)) return nullptr;
     DatabaseOptions options;
     options.must_create = true;
     options.required_format = WalletDatabaseFormat::SQLITE;
     ApplyDatabaseArgs(*empty_context.args, options);
     DatabaseStatus status;
     bilingual_str create_error;
-    std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(*empty_context.args, name, options, status, create_error)};
+    std::unique_ptr<WalletDatabase> database{MakeDatabase(*temp_path, options, status, create_error)};
     if (!database) {
         error = tinyformat::format(_("Wallet file creation failed: %s"), create_error);
         return nullptr;
@@ -96,6 +171,49 @@ std::shared_ptr<CWallet> CreateCompanion(const CWallet& wallet, WalletContext& e
         return nullptr;
     }
     return companion;
+}
+
+// Moves a companion's directory from its temporary path to its own name; the
+// companion is released first, so that no open database follows the rename.
+bool MoveCompanionIntoPlace(std::shared_ptr<CWallet>& companion, const ArgsManager& args, fs::path& final_dir,
+                            bilingual_str& error)
+{
+    const std::string name{companion->GetName()};
+    const fs::path temp_dir{fs::PathFromUtf8(companion->GetDatabase().Filename()).parent_path()};
+    const util::Result<fs::path> path{ResolveWalletPath(args, name)};
+    if (!path) {
+        error = util::ErrorString(path);
+        return false;
+    }
+    if (companion.use_count() != 1) {
+        error = InternalError("Error: A companion wallet is still in use before its move");
+        return false;
+    }
+    companion.reset();
+    std::error_code ec;
+    if (fs::symlink_status(*path, ec).type() != fs::file_type::not_found) {
+        error = tinyformat::format(_("Wallet file creation failed: %s"),
+                                   Untranslated(tinyformat::format("Failed to create database path '%s'. Database already exists.",
+                                                                   fs::PathToUtf8(*path))));
+        return false;
+    }
+    FILE* marker{fsbridge::fopen(temp_dir / UNFINISHED_MARKER, "wb")};
+    const bool marked{marker && FileCommit(marker)};
+    if (marker) fclose(marker);
+    if (!marked) {
+        error = tinyformat::format(_("Error: Unable to move the new wallet %s into place: %s"), name,
+                                   SysErrorString(errno));
+        return false;
+    }
+    CommitDirectory(temp_dir);
+    fs::rename(temp_dir, *path, ec);
+    if (ec) {
+        error = tinyformat::format(_("Error: Unable to move the new wallet %s into place: %s"), name, ec.message());
+        return false;
+    }
+    CommitDirectory(path->parent_path());
+    final_dir = *path;
+    return true;
 }
 
 // Adds the conversion's descriptors (text with checksum, creation time) to a
@@ -406,6 +524,7 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
     bilingual_str error;
     if (local_wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return util::Error{AlreadyDescriptor()};
     const std::string wallet_name{local_wallet->GetName()};
+    const fs::path legacy_file{fs::PathFromUtf8(local_wallet->GetDatabase().Filename())};
 
     const fs::path wallet_dir{ResolveWalletDir(*context.args)};
     std::error_code ec;
@@ -438,6 +557,15 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
         }
     }
 
+    std::set<fs::path> files_to_remove;
+    std::set<fs::path> dirs_to_remove;
+    const auto collect{[&](const CWallet& w) {
+        CollectWalletFilesForCleanup(w, files_to_remove, wallet_name, dirs_to_remove);
+    }};
+    // Companions moved to their own names and directories, released until
+    // their reload.
+    std::vector<std::tuple<std::string, std::shared_ptr<CWallet>*, fs::path>> moved_companions;
+
     bool success{false};
     bool empty_local_wallet{false};
     {
@@ -453,6 +581,35 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
                 local_wallet->SetWalletFlag(WALLET_FLAG_DESCRIPTORS);
                 success = true;
             }
+            // The conversion has committed in the new database, still at its
+            // temporary path, and in the companions at theirs: only now do
+            // they take their names, and then the legacy file goes.
+            for (std::shared_ptr<CWallet>* companion : {&res.watchonly_wallet, &res.solvables_wallet}) {
+                if (!success || !*companion) continue;
+                const std::string name{(*companion)->GetName()};
+                collect(**companion);
+                fs::path final_dir;
+                success = MoveCompanionIntoPlace(*companion, *context.args, final_dir, error);
+                if (!success) break;
+                files_to_remove.insert(SQLiteDataFilePath(final_dir));
+                files_to_remove.insert(SQLiteDataFilePath(final_dir) + "-journal");
+                files_to_remove.insert(final_dir / UNFINISHED_MARKER);
+                dirs_to_remove.insert(final_dir);
+                moved_companions.emplace_back(name, companion, final_dir);
+            }
+            if (success) success = local_wallet->FinishSQLiteMove(*context.args, !empty_local_wallet, error);
+            if (success) {
+                // Committed: the companions are wallets like any other now.
+                for (const auto& [name, companion, dir] : moved_companions) {
+                    std::error_code marker_ec;
+                    fs::remove(dir / UNFINISHED_MARKER, marker_ec);
+                    if (marker_ec) {
+                        LogWarning("Unable to remove %s: %s\n", SanitizeString(fs::PathToUtf8(dir / UNFINISHED_MARKER)),
+                                   marker_ec.message());
+                    }
+                    CommitDirectory(dir);
+                }
+            }
         } catch (const std::exception& e) {
             // A refusal thrown on the way must still clean up and restore.
             error = Untranslated(e.what());
@@ -460,11 +617,6 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
         }
     }
 
-    std::set<fs::path> files_to_remove;
-    std::set<fs::path> dirs_to_remove;
-    const auto collect{[&](const CWallet& w) {
-        CollectWalletFilesForCleanup(w, files_to_remove, wallet_name, dirs_to_remove);
-    }};
     collect(*local_wallet);
 
     if (success) {
@@ -476,14 +628,16 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
         LogInfo("Loading new wallets after migration...\n");
 
         std::vector<std::string> companion_names;
-        const auto reload{[&](std::shared_ptr<CWallet>& to_reload, bool is_companion) {
-            collect(*to_reload);
-            if (to_reload.use_count() != 1) {
-                error = InternalError("Error: A migrated wallet is still in use before its reload");
-                return false;
+        // to_reload, when set, is released first; a companion already was.
+        const auto reload{[&](const std::string& name, std::shared_ptr<CWallet>& to_reload, bool is_companion) {
+            if (to_reload) {
+                collect(*to_reload);
+                if (to_reload.use_count() != 1) {
+                    error = InternalError("Error: A migrated wallet is still in use before its reload");
+                    return false;
+                }
+                to_reload.reset();
             }
-            const std::string name{to_reload->GetName()};
-            to_reload.reset();
             DatabaseOptions options;
             options.must_exist = true;
             ApplyDatabaseArgs(*context.args, options);
@@ -505,9 +659,10 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
             }
             return true;
         }};
-        if (local_wallet) success = reload(local_wallet, false);
-        if (success && res.watchonly_wallet) success = reload(res.watchonly_wallet, true);
-        if (success && res.solvables_wallet) success = reload(res.solvables_wallet, true);
+        if (local_wallet) success = reload(wallet_name, local_wallet, false);
+        for (const auto& [name, companion, dir] : moved_companions) {
+            if (success) success = reload(name, *companion, true);
+        }
         if (success) {
             // Only now: a failed migration must leave no companion in the setting.
             std::vector<bilingual_str> setting_warnings;
@@ -541,6 +696,16 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
         }
     }
 
+    // A legacy file still in place was never written: it is the wallet as it
+    // was, and a restore over it would only fail. Otherwise whatever stands
+    // at the wallet's path goes, so that the backup can take its place.
+    const bool legacy_in_place{IsBDBFile(legacy_file)};
+    if (!legacy_in_place) {
+        const fs::path new_file{SQLiteDataFilePath(wallet_path)};
+        files_to_remove.insert(new_file);
+        files_to_remove.insert(new_file + "-journal");
+    }
+
     // Every removal is tried; what failed is reported beside the restore's outcome.
     bilingual_str cleanup_errors;
     for (const fs::path& file : files_to_remove) {
@@ -560,6 +725,8 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
         }
     }
     if (!cleanup_errors.original.empty()) error += _("\nUnable to cleanup failed migration") + cleanup_errors;
+
+    if (legacy_in_place) return util::Error{error};
 
     DatabaseStatus status;
     bilingual_str restore_error;

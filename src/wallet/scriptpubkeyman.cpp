@@ -241,14 +241,23 @@ std::vector<WalletDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(co
     if (index >= m_wallet_descriptor.next_index) {
         WalletLogPrintf("%s: Detected a used keypool item at index %d, mark all keypool items up to this item as used\n",
                         __func__, index);
+        const bool single_type{m_wallet_descriptor.descriptor->IsSingleType()};
         while (index >= m_wallet_descriptor.next_index) {
+            CTxDestination dest;
+            // The used index of a single-type descriptor has the script at hand:
+            // a rescan finding one payment per key would derive every key again.
+            if (single_type && m_wallet_descriptor.next_index == index) {
+                ExtractDestination(script, dest);
+                result.push_back({dest, std::nullopt});
+                ++m_wallet_descriptor.next_index;
+                continue;
+            }
             FlatSigningProvider out_keys;
             std::vector<CScript> scripts_temp;
             if (!m_wallet_descriptor.descriptor->ExpandFromCache(m_wallet_descriptor.next_index, m_wallet_descriptor.cache,
                                                                  scripts_temp, out_keys)) {
                 throw std::runtime_error(std::string(__func__) + ": Unable to expand descriptor from cache");
             }
-            CTxDestination dest;
             ExtractDestination(scripts_temp.at(0), dest);
             result.push_back({dest, std::nullopt});
             ++m_wallet_descriptor.next_index;
@@ -547,7 +556,8 @@ DescriptorScriptPubKeyMan::KeyMap DescriptorScriptPubKeyMan::GetKeys() const
 }
 
 std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::GetIndexSigningProvider(int32_t index,
-                                                                                       bool include_private) const
+                                                                                       bool include_private,
+                                                                                       SigningKeys* shared) const
 {
     if (!m_wallet_descriptor.descriptor) return nullptr;
     auto out_keys{std::make_unique<FlatSigningProvider>()};
@@ -562,21 +572,27 @@ std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::GetIndexSigningP
     }
 
     if (include_private && HavePrivateKeys()) {
-        FlatSigningProvider master_provider;
-        master_provider.keys = GetKeys();
-        m_wallet_descriptor.descriptor->ExpandPrivate(index, master_provider, *out_keys);
+        if (shared) {
+            if (!shared->master) shared->master.emplace().keys = GetKeys();
+            m_wallet_descriptor.descriptor->ExpandPrivateWithPaths(index, *shared->master, *out_keys, shared->paths);
+        } else {
+            FlatSigningProvider master_provider;
+            master_provider.keys = GetKeys();
+            m_wallet_descriptor.descriptor->ExpandPrivate(index, master_provider, *out_keys);
+        }
         out_keys->musig2_secnonces = &m_musig_secnonces;
     }
     return out_keys;
 }
 
 std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::GetScriptSigningProvider(const CScript& script,
-                                                                                        bool include_private) const
+                                                                                        bool include_private,
+                                                                                        SigningKeys* shared) const
 {
     LOCK(m_desc_mutex);
     const auto it{m_script_indexes.find(script)};
     if (it == m_script_indexes.end()) return nullptr;
-    return GetIndexSigningProvider(it->second, include_private);
+    return GetIndexSigningProvider(it->second, include_private, shared);
 }
 
 std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::GetPubKeySigningProvider(const CPubKey& pubkey) const
@@ -598,8 +614,9 @@ bool DescriptorScriptPubKeyMan::SignTransaction(CMutableTransaction& tx, const s
                                                 int sighash, std::map<int, bilingual_str>& input_errors) const
 {
     FlatSigningProvider keys;
+    SigningKeys shared;
     for (const auto& [outpoint, coin] : coins) {
-        if (auto coin_keys{GetScriptSigningProvider(coin.out.scriptPubKey, /*include_private=*/true)}) {
+        if (auto coin_keys{GetScriptSigningProvider(coin.out.scriptPubKey, /*include_private=*/true, &shared)}) {
             keys.Merge(std::move(*coin_keys));
         }
     }
@@ -641,6 +658,7 @@ std::optional<common::PSBTError> DescriptorScriptPubKeyMan::FillPSBT(PartiallySi
 {
     if (n_signed) *n_signed = 0;
     const CMutableTransaction& tx{*psbt.tx};
+    SigningKeys shared;
     for (unsigned int i = 0; i < tx.vin.size(); ++i) {
         PSBTInput& input{psbt.inputs.at(i)};
         if (PSBTInputSigned(input)) continue;
@@ -657,7 +675,7 @@ std::optional<common::PSBTError> DescriptorScriptPubKeyMan::FillPSBT(PartiallySi
         }
 
         FlatSigningProvider keys;
-        if (auto script_keys{GetScriptSigningProvider(script, /*include_private=*/sign)}) {
+        if (auto script_keys{GetScriptSigningProvider(script, /*include_private=*/sign, &shared)}) {
             keys.Merge(std::move(*script_keys));
         } else {
             // A script we do not know may still be spent by one of our keys

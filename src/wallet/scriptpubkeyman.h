@@ -263,13 +263,22 @@ public:
     uint256 GetID() const override;
     ScriptPubKeySet GetScriptPubKeys() const override;
 
+    // What the private lookups of one signing call share: the usable keys,
+    // read (and decrypted) once, and the derived paths. Holds secrets; it
+    // lives for the call only.
+    struct SigningKeys {
+        std::optional<FlatSigningProvider> master;
+        PrivatePathCache paths;
+    };
     // The data of one derivation index, with its private keys when asked
     // and held; null when the index cannot be expanded. Providers with
     // private keys refer to this manager's nonce store and must not outlive
     // it. The caller holds m_desc_mutex.
-    std::unique_ptr<FlatSigningProvider> GetIndexSigningProvider(int32_t index, bool include_private = false) const;
+    std::unique_ptr<FlatSigningProvider> GetIndexSigningProvider(int32_t index, bool include_private = false,
+                                                                 SigningKeys* shared = nullptr) const;
     // Null when the script is not this manager's.
-    std::unique_ptr<FlatSigningProvider> GetScriptSigningProvider(const CScript& script, bool include_private = false) const;
+    std::unique_ptr<FlatSigningProvider> GetScriptSigningProvider(const CScript& script, bool include_private = false,
+                                                                  SigningKeys* shared = nullptr) const;
     // With private keys; null unless the key's private key is available.
     std::unique_ptr<FlatSigningProvider> GetPubKeySigningProvider(const CPubKey& pubkey) const;
 

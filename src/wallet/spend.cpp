@@ -404,8 +404,9 @@ CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_c
     const bool has_selected{coin_control && coin_control->HasSelected()};
 
     CoinsResult result;
-    std::vector<COutPoint> outpoints;
-    outpoints.reserve(wallet.m_owned_outputs.size());
+    // Only unconfirmed outputs can owe a bump fee: the chain answers 0 for
+    // the others, and asking for thousands of them costs more than the walk.
+    std::vector<COutPoint> unconfirmed;
     std::set<Txid> trusted_parents;
     // The transaction-level checks: none when the transaction fails them,
     // else whether it is safe.
@@ -439,36 +440,38 @@ CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_c
         if (depth < min_depth || depth > max_depth) return std::nullopt;
         return safe;
     };
-    // The checks' answers per transaction, keyed by the record, which stands
-    // for its txid and hashes faster. A failing transaction is then skipped
-    // at once for its other outputs; one of a single output needs no memo.
+    // The checks' answers per unconfirmed transaction, keyed by the record,
+    // which stands for its txid and hashes faster. Only those checks cost
+    // much (trust through the parents, the ancestry); the others take a few
+    // reads, and a memo would cost a lookup per coin and a read of the
+    // transaction itself.
     std::unordered_map<const CWalletTx*, std::optional<bool>> tx_checks;
     std::vector<std::pair<OutputType, COutput>> held_back;
     std::unordered_map<Txid, CAmount, SaltedTxidHasher> held_back_totals;
 
+    size_t unwalked{wallet.m_owned_outputs.size()};
     for (const auto& [outpoint, owned] : wallet.m_owned_outputs) {
+        --unwalked;
         const CWalletTx& wtx{owned.wtx};
         const CTxOut& txout{owned.txout};
         const Txid& txid{outpoint.hash};
-        const bool memo{wtx.tx->vout.size() > 1};
-        const auto memoed{memo ? tx_checks.find(&wtx) : tx_checks.end()};
-        if (memoed != tx_checks.end() && !memoed->second) continue;
-
         const int depth{wallet.GetTxChainDepth(wtx)};
         std::optional<bool> safe;
-        if (memoed != tx_checks.end()) {
+        if (depth != 0) {
+            safe = check_tx(wtx, depth);
+        } else if (const auto memoed{tx_checks.find(&wtx)}; memoed != tx_checks.end()) {
             safe = memoed->second;
         } else {
             safe = check_tx(wtx, depth);
-            if (memo) tx_checks.emplace(&wtx, safe);
-            if (!safe) continue;
+            tx_checks.emplace(&wtx, safe);
         }
+        if (!safe) continue;
 
         if (txout.nValue < filter.min_amount || txout.nValue > filter.max_amount) continue;
         // Preselected inputs are collected apart.
         if (has_selected && coin_control->IsSelected(outpoint)) continue;
         if (filter.skip_locked && wallet.IsOutputLocked(outpoint)) continue;
-        if (wallet.IsOutpointSpent(outpoint)) continue;
+        if (owned.spenders != 0 && wallet.IsOutpointSpent(outpoint)) continue;
         if (!allow_used_addresses && wallet.IsDestinationReused(txout.scriptPubKey)) continue;
 
         const bool from_me{TxSpendsFromWalletCached(wallet, wtx)};
@@ -481,9 +484,12 @@ CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_c
             held_back_totals[txid] += txout.nValue;
             held_back.emplace_back(*sized.type, std::move(coin));
         } else {
+            // Room for every output still to come: growing a bucket of
+            // thousands of coins moved them all several times over.
+            if (auto& bucket{result.coins_by_type[*sized.type]}; bucket.capacity() == 0) bucket.reserve(unwalked + 1);
             result.Add(*sized.type, std::move(coin));
         }
-        outpoints.push_back(outpoint);
+        if (depth == 0) unconfirmed.push_back(outpoint);
 
         if (filter.min_sum_amount != MAX_MONEY && result.total_amount >= filter.min_sum_amount) return result;
         if (filter.max_count > 0 && result.Size() >= filter.max_count) return result;
@@ -505,10 +511,10 @@ CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_c
         }
     }
 
-    if (feerate) {
-        const std::map<COutPoint, CAmount> bump_fees{wallet.chain().calculateIndividualBumpFees(outpoints, *feerate)};
+    if (feerate && !unconfirmed.empty()) {
+        const std::map<COutPoint, CAmount> bump_fees{wallet.chain().calculateIndividualBumpFees(unconfirmed, *feerate)};
         // Most coins lack nothing; only the others are looked up.
-        if (bump_fees.size() != outpoints.size()) throw std::out_of_range("map::at");
+        if (bump_fees.size() != unconfirmed.size()) throw std::out_of_range("map::at");
         std::unordered_map<COutPoint, CAmount, SaltedOutpointHasher> owed;
         for (const auto& [outpoint, fee] : bump_fees) {
             if (fee != 0) owed.emplace(outpoint, fee);

@@ -49,19 +49,6 @@ const std::map<std::string, uint64_t> FLAG_BY_NAME{[] {
 }()};
 } // namespace WalletFlagNames
 
-const std::map<uint64_t, std::string> WalletFlagCaveats{
-    {WALLET_FLAG_AVOID_REUSE,
-     "You need to rescan the blockchain in order to correctly mark used destinations in the past. Until this is "
-     "done, some destinations may be considered unused, even if the opposite is the case."},
-};
-
-const RPCResult RESULT_LAST_PROCESSED_BLOCK{
-    RPCResult::Type::OBJ, "lastprocessedblock", "hash and height of the block this information was generated on",
-    {
-        {RPCResult::Type::STR_HEX, "hash", "hash of the block this information was generated on"},
-        {RPCResult::Type::NUM, "height", "height of the block this information was generated on"},
-    }};
-
 std::vector<std::string> ListWalletFlags(uint64_t flags)
 {
     std::vector<std::string> names;

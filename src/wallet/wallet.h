@@ -65,7 +65,6 @@
 struct CExtKey;
 class CKey;
 struct FlatSigningProvider;
-struct RPCResult;
 
 namespace wallet {
 
@@ -84,10 +83,6 @@ namespace WalletFlagNames {
 extern const std::map<uint64_t, std::string> NAME_BY_FLAG;
 extern const std::map<std::string, uint64_t> FLAG_BY_NAME;
 } // namespace WalletFlagNames
-// Warning shown when a flag is switched on by command.
-extern const std::map<uint64_t, std::string> WalletFlagCaveats;
-// The "lastprocessedblock" object of the wallet information reply.
-extern const RPCResult RESULT_LAST_PROCESSED_BLOCK;
 
 // The set flags in bit order: known ones by name, others "unknown_flag_<bit>".
 std::vector<std::string> ListWalletFlags(uint64_t flags);
@@ -243,14 +238,18 @@ public:
     // and on disk is the old one.
     bool ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
 
-    // Moves every record of the legacy database, unchanged, into a new
-    // SQLite database at the wallet's path under the wallet directory of
-    // args, and makes it the wallet's database; the caller holds the wallet
-    // lock. The new file is written and committed beside the legacy one
-    // before that is removed and the new one renamed into its place. On
-    // false (error set) the legacy file is still in place unless error says
-    // otherwise, and the wallet keeps its legacy database.
+    // Copies every record of the legacy database, unchanged, into a new
+    // SQLite database written and committed at a temporary path beside the
+    // legacy file, and makes that the wallet's database; the legacy file is
+    // not touched. The caller holds the wallet lock. On false (error set)
+    // nothing is left of the new database and the wallet keeps its legacy one.
     bool MigrateToSQLite(const ArgsManager& args, bilingual_str& error);
+    // Once the conversion has committed in the database MigrateToSQLite made:
+    // with keep, removes the legacy file and renames the new database into
+    // the wallet's path under the wallet directory of args, reopened as the
+    // wallet's database; without (the wallet ended up empty), only removes
+    // the legacy file. A legacy file still in place after false is untouched.
+    bool FinishSQLiteMove(const ArgsManager& args, bool keep, bilingual_str& error);
 
     // Wallet-wide keys. GetKey and UpgradeDescriptorCache take the wallet
     // lock before each manager's own.

@@ -212,6 +212,9 @@ TEST(BerkeleyROTests, DbLoadFilesParseToTheRecordsWritten)
         for (int i{0}; i < 3; ++i) records.emplace(std::string{"big\0", 4} + char(i), std::string(3 * page_size + 100 * i + 1, char(0xf0 + i)));
         records.emplace(std::string{"\xff\x00", 2}, "");
         records.emplace("", "empty key");
+        // More than a mebibyte in one value and in all: records are kept in
+        // blocks of that size, and neither may overrun one.
+        records.emplace("huge", std::string((5u << 20) / 4, '\x5a'));
         for (const bool big_endian : {false, true}) {
             SCOPED_TRACE(testing::Message() << "page size " << page_size << (big_endian ? " big-endian" : " little-endian"));
             const fs::path file{DbLoad(dir.path(), "w.dat", records, page_size, big_endian)};
@@ -377,6 +380,7 @@ TEST(BerkeleyROTests, DamagedFilesFailWithTheirMessage)
     };
     const std::string no_fit{"Record does not fit in page"};
     const std::string beyond{"Page number is greater than database last page"};
+    const std::string lsn{"LSNs are not reset, this database is not completely flushed. Please reopen then close the database with a version that has BDB support"};
     const std::vector<Case> cases{
         // The meta page, in the order of its checks.
         {"meta page number", [&](W& w) { base(w); w.Put32(0, 8, 1); w.Put32(0, 12, 0); }, "Meta page number mismatch"},
@@ -391,7 +395,13 @@ TEST(BerkeleyROTests, DamagedFilesFailWithTheirMessage)
         {"last page beyond file", [&](W& w) { base(w); w.Put32(0, 32, 4); }, "Last page number could not fit in file"},
         {"last page short of file", [&](W& w) { base(w); w.Put32(0, 32, 2); }, "Last page number could not fit in file"},
         {"encryption", [&](W& w) { base(w); w.Put8(0, 24, 1); }, "BDB builtin encryption is not supported"},
-        {"LSN not reset", [&](W& w) { base(w); w.Put32(1, 4, 2); }, "LSNs are not reset, this database is not completely flushed. Please reopen then close the database with a version that has BDB support"},
+        {"LSN not reset", [&](W& w) { base(w); w.Put32(1, 4, 2); }, lsn},
+        // Pages the tree walk does not read, and an unflushed file whose tree is damaged as well.
+        {"LSN not reset on the outer meta page", [&](W& w) { base(w); w.Put32(0, 4, 2); }, lsn},
+        {"LSN not reset on the subdatabase meta page", [&](W& w) { base(w); w.Put32(2, 0, 1); }, lsn},
+        {"LSN not reset on an unreached page", [&](W& w) { base(w); w.Put32(4, 4, 2); w.Leaf(5, {}); }, lsn},
+        {"LSN not reset behind a damaged tree", [&](W& w) { base(w); w.Put8(3, 25, 6); w.Put32(4, 4, 2); w.Leaf(5, {}); }, lsn},
+        {"LSN not reset behind a cycle", [&](W& w) { w.Wallet(); w.Internal(3, 2, {4, 3}); w.Leaf(4, {}); w.Put32(4, 0, 3); w.Leaf(5, {}); }, lsn},
         // The outer database.
         {"outer root type", [&](W& w) { base(w); w.Put8(1, 25, 3); }, "Unexpected outer database root page type"},
         {"outer root entries", [&](W& w) { w.Meta(0, 1); w.Leaf(1, {W::D("main"), W::D(std::string{"\0\0\0\2", 4}), W::D("x")}); w.Meta(2, 3); w.Leaf(3, {}); }, "Unexpected number of entries in outer database root page"},

@@ -3,6 +3,7 @@
 // the one signer, setting up a wallet from its descriptors, signing a spend
 // through it, the refusals of signing, and the display-address replies.
 #include <wallet/external_signer_scriptpubkeyman.h>
+#include <wallet/feebumper.h>
 #include <wallet/wallet.h>
 
 #include <chainparams.h>
@@ -19,6 +20,7 @@
 #include <script/sign.h>
 #include <script/signingprovider.h>
 #include <streams.h>
+#include <util/rbf.h>
 #include <util/strencodings.h>
 
 #include <lib/logcapture.h>
@@ -289,6 +291,47 @@ TEST_F(SignerSpkmTest, SpendSignedByTheSigner)
     EXPECT_TRUE(VerifyScript(tx.vin[0].scriptSig, coin.scriptPubKey, &tx.vin[0].scriptWitness,
                              STANDARD_SCRIPT_VERIFY_FLAGS,
                              MutableTransactionSignatureChecker(&tx, 0, coin.nValue, txdata, MissingDataBehavior::FAIL)));
+}
+
+// A replacement is signed the way a fee bump signs it: on an external-signer
+// wallet through the device, never by the wallet's own keys.
+TEST_F(SignerSpkmTest, BumpSignedThroughTheSigner)
+{
+    auto w{SignerWallet()};
+    auto [psbt, coin]{UnsignedSpend(*w)};
+    CMutableTransaction funding;
+    funding.vin.emplace_back(RandomOutPoint());
+    funding.vout.push_back(coin);
+    const CTransactionRef funding_tx{std::make_shared<const CTransaction>(std::move(funding))};
+    CMutableTransaction mtx;
+    mtx.vin.emplace_back(COutPoint{funding_tx->GetHash(), 0}, CScript{}, MAX_BIP125_RBF_SEQUENCE);
+    mtx.vout.emplace_back(kCoin - 2000, CScript{} << OP_1);
+    {
+        LOCK(w->m_wallet_mutex);
+        ASSERT_TRUE(w->AddToWallet(funding_tx, TxStateInactive{}));
+    }
+    PartiallySignedTransaction expected{mtx};
+    expected.inputs[0].witness_utxo = coin;
+    WriteReply("signtx", SignedReply(expected));
+
+    ASSERT_TRUE(feebumper::SignTransaction(*w, mtx));
+    const auto calls{Calls()};
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back()["args"].write(), R"(["--stdin","--fingerprint",")" + m_fingerprint + R"(","--chain","regtest"])");
+    EXPECT_EQ(calls.back()["stdin"].get_str().rfind("signtx ", 0), 0u);
+    PrecomputedTransactionData txdata;
+    txdata.Init(mtx, {coin}, true);
+    EXPECT_TRUE(VerifyScript(mtx.vin[0].scriptSig, coin.scriptPubKey, &mtx.vin[0].scriptWitness,
+                             STANDARD_SCRIPT_VERIFY_FLAGS,
+                             MutableTransactionSignatureChecker(&mtx, 0, coin.nValue, txdata, MissingDataBehavior::FAIL)));
+
+    // A further bump gets the device's answer for the last one: refused,
+    // and the replacement stays unsigned.
+    CMutableTransaction other{mtx};
+    other.vin[0].scriptWitness.stack.clear();
+    other.vout[0].nValue -= 1000;
+    EXPECT_FALSE(feebumper::SignTransaction(*w, other));
+    EXPECT_TRUE(other.vin[0].scriptWitness.IsNull());
 }
 
 TEST_F(SignerSpkmTest, SigningRefusalsLeaveThePsbtAlone)

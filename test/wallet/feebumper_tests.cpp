@@ -1,19 +1,27 @@
 // Fee bumping over a regtest node that the wallet follows: a bump created,
 // signed and committed replaces its original in the mempool and in the
 // balance; the default rate; every refusal with its code and text; a
-// transaction of change only; commits that must not happen; and a wallet
-// whose coins cannot be sized.
+// transaction of change only; commits that must not happen; a wallet
+// whose coins cannot be sized; and the weight a foreign input is sized at.
 #include "wallet_rig.h"
 
 #include "mockdb.h"
 
+#include <key.h>
 #include <policy/policy.h>
+#include <rpc/protocol.h>
+#include <rpc/request.h>
+#include <rpc/server.h>
 #include <script/descriptor.h>
+#include <script/interpreter.h>
+#include <script/sign.h>
+#include <util/strencodings.h>
 #include <util/moneystr.h>
 #include <util/rbf.h>
 #include <wallet/coincontrol.h>
 #include <wallet/feebumper.h>
 #include <wallet/receive.h>
+#include <wallet/rpc/wallet.h>
 #include <wallet/spend.h>
 
 #include <gtest/gtest.h>
@@ -386,6 +394,73 @@ TEST_F(FeeBumperTest, CommitsThatMustNotHappen)
     EXPECT_EQ(WITH_LOCK(W().m_wallet_mutex, return W().mapWallet.size()), records);
 }
 
+// A coin the wallet owns through a descriptor without its private key: the
+// fee bumper builds the replacement, which bumpfee then cannot sign; the
+// original stays alone in the mempool, and psbtbumpfee still answers.
+TEST_F(FeeBumperTest, UnsignableReplacementThroughTheCommand)
+{
+    const CKey key{GenerateRandomKey()};
+    {
+        FlatSigningProvider keys;
+        std::string error;
+        auto descs{ParseDescriptor("wpkh(" + HexStr(key.GetPubKey()) + ")", keys, error, /*require_checksum=*/false)};
+        ASSERT_EQ(descs.size(), 1U) << error;
+        WalletDescriptor w_desc{std::move(descs[0]), 0, 0, 0, 0};
+        LOCK(W().m_wallet_mutex);
+        ASSERT_TRUE(W().AddWalletDescriptor(w_desc, keys, "", /*internal=*/false));
+    }
+    const CScript script{GetScriptForDestination(WitnessV0KeyHash{key.GetPubKey()})};
+    const CBlockIndex* index{Mine(script)};
+    MineTo(testlib::kTrue, 100);
+    const CTransactionRef coinbase{Block(index).vtx[0]};
+    ASSERT_EQ(coinbase->vout[0].scriptPubKey, script);
+
+    CMutableTransaction mtx;
+    mtx.vin.emplace_back(COutPoint{coinbase->GetHash(), 0}, CScript{}, MAX_BIP125_RBF_SEQUENCE);
+    mtx.vout.emplace_back(COIN, AnyoneScript());
+    mtx.vout.emplace_back(coinbase->vout[0].nValue - COIN - 10000, script);
+    FlatSigningProvider signer;
+    signer.keys.emplace(key.GetPubKey().GetID(), key);
+    signer.pubkeys.emplace(key.GetPubKey().GetID(), key.GetPubKey());
+    std::map<COutPoint, Coin> coins{{mtx.vin[0].prevout, Coin{coinbase->vout[0], index->nHeight, true}}};
+    std::map<int, bilingual_str> input_errors;
+    ASSERT_TRUE(::SignTransaction(mtx, &signer, coins, SIGHASH_ALL, input_errors))
+        << (input_errors.empty() ? "" : input_errors.begin()->second.original);
+    const CTransactionRef original{std::make_shared<const CTransaction>(std::move(mtx))};
+    ASSERT_TRUE(ToMempool(original));
+    ASSERT_TRUE(WITH_LOCK(W().m_wallet_mutex, return W().GetWalletTx(original->GetHash()) != nullptr));
+    const size_t records{WITH_LOCK(W().m_wallet_mutex, return W().mapWallet.size())};
+
+    const auto run{[&](std::string_view command) {
+        JSONRPCRequest request;
+        request.context = &m_context;
+        request.uri = std::string{"/wallet/"} + WALLET_NAME;
+        request.params = UniValue{UniValue::VType::Array};
+        request.params.push_back(original->GetHash().GetHex());
+        for (const CRPCCommand& c : WalletRpcCommands()) {
+            if (c.name != command) continue;
+            UniValue result;
+            c.actor(request, result, true);
+            return result;
+        }
+        throw std::runtime_error("no command " + std::string{command});
+    }};
+    try {
+        run("bumpfee");
+        ADD_FAILURE() << "bumpfee signed what the wallet has no key for";
+    } catch (const UniValue& e) {
+        EXPECT_EQ(e["code"].get_int<int>(), RPC_ERR_WALLET);
+        EXPECT_EQ(e["message"].get_str(), "Can't sign transaction.");
+    }
+    EXPECT_TRUE(m_pool->exists(original->GetHash()));
+    EXPECT_EQ(m_pool->size(), 1U);
+    EXPECT_EQ(WITH_LOCK(W().m_wallet_mutex, return W().mapWallet.size()), records);
+    EXPECT_FALSE(Wtx(original->GetHash()).mapValue.contains("replaced_by_txid"));
+    const UniValue psbt{run("psbtbumpfee")};
+    EXPECT_TRUE(psbt["psbt"].is_str());
+    EXPECT_EQ(m_pool->size(), 1U);
+}
+
 TEST_F(FeeBumperTest, UnsizableCoinsFailInsteadOfReachingTheFee)
 {
     // A watch-only wallet whose only coin is an addr() output: no size.
@@ -422,6 +497,79 @@ TEST_F(FeeBumperTest, UnsizableCoinsFailInsteadOfReachingTheFee)
     EXPECT_EQ(b.result, BumpResult::WALLET_FAILURE);
     EXPECT_EQ(b.Error(), "Missing solving data for estimating transaction size");
     Unload(std::move(watch));
+}
+
+} // namespace
+
+namespace {
+
+// A foreign input is sized from the signatures it carries, each grown to
+// 72 bytes; one the interpreter rejects is not counted.
+TEST(FeeBumperForeignInput, SizedAsIfEverySignatureWereLargest)
+{
+    const SigningContextHolder signing;
+    const std::vector<unsigned char> secret(32, 0x2a);
+    CKey key;
+    key.Set(secret, true);
+    const CPubKey pubkey{key.GetPubKey()};
+    const CAmount value{50000};
+
+    // Present weight by hand: outpoint 36, scriptSig length 1, sequence 4,
+    // all times 4, then the witness.
+    //   P2WPKH, sig of L bytes: 4 * (36 + 1 + 4) + (1 + (1 + L) + (1 + 33)) = 200 + L
+    //   P2PKH:  4 * (36 + 1 + (1 + L) + (1 + 33) + 4) + 1 (empty stack) = 305 + 4 L
+    // Recorded: 272 and 593 for a verified signature, else the present one.
+    struct Case {
+        bool segwit;
+        size_t sig_size; // with the hash-type byte
+        bool valid;
+        int64_t present;
+        int64_t recorded;
+    };
+    const Case cases[]{
+        {true, 70, true, 270, 272},  {true, 71, true, 271, 272},  {true, 72, true, 272, 272},
+        {true, 71, false, 271, 271}, {false, 70, true, 585, 593}, {false, 71, true, 589, 593},
+        {false, 72, true, 593, 593}, {false, 71, false, 589, 589},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.segwit ? "P2WPKH" : "P2PKH") << " sig " << c.sig_size
+                                        << (c.valid ? "" : " rejected"));
+        const CScript spk{c.segwit ? GetScriptForDestination(WitnessV0KeyHash{pubkey})
+                                   : GetScriptForDestination(PKHash{pubkey})};
+        const CTxOut spent{value, spk};
+        CMutableTransaction mtx;
+        mtx.version = 2;
+        mtx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{std::vector<unsigned char>(32, 7)}), 1}, CScript{},
+                             MAX_BIP125_RBF_SEQUENCE);
+        mtx.vout.emplace_back(value - 1000, spk);
+
+        const CScript script_code{GetScriptForDestination(PKHash{pubkey})};
+        uint256 hash{SignatureHash(script_code, mtx, 0, SIGHASH_ALL, value,
+                                   c.segwit ? SigVersion::WITNESS_V0 : SigVersion::BASE)};
+        if (!c.valid) hash = uint256{std::vector<unsigned char>(32, 9)};
+        std::vector<unsigned char> sig;
+        for (uint32_t nonce = 0; sig.size() != c.sig_size - 1; ++nonce) {
+            ASSERT_LT(nonce, 20000U);
+            ASSERT_TRUE(key.Sign(hash, sig, /*grind=*/false, nonce));
+        }
+        sig.push_back(SIGHASH_ALL);
+        if (c.segwit) {
+            mtx.vin[0].scriptWitness.stack = {sig, {pubkey.begin(), pubkey.end()}};
+        } else {
+            mtx.vin[0].scriptSig = CScript{} << sig << std::vector<unsigned char>{pubkey.begin(), pubkey.end()};
+        }
+
+        const CTransaction tx{mtx};
+        PrecomputedTransactionData txdata;
+        txdata.Init(tx, {spent}, /*force=*/true);
+        const TransactionSignatureChecker real{&tx, 0, value, txdata, MissingDataBehavior::FAIL};
+        ASSERT_EQ(VerifyScript(tx.vin[0].scriptSig, spk, &tx.vin[0].scriptWitness, STANDARD_SCRIPT_VERIFY_FLAGS, real),
+                  c.valid);
+        EXPECT_EQ(4 * static_cast<int64_t>(GetSerializeSize(tx.vin[0])) +
+                      static_cast<int64_t>(GetSerializeSize(tx.vin[0].scriptWitness.stack)),
+                  c.present);
+        EXPECT_EQ(detail::MaxForeignInputWeight(tx, 0, spent, txdata), c.recorded);
+    }
 }
 
 } // namespace

@@ -61,6 +61,7 @@ public:
         return m_base.hasBlocks(block_hash, min_height, max_height);
     }
     bool havePruned() override { return m_base.havePruned(); }
+    std::optional<int> getPruneHeight() override { return m_base.getPruneHeight(); }
     bool isChainstateFromSnapshot() override { return m_base.isChainstateFromSnapshot(); }
     RBFTransactionState isRBFOptIn(const CTransaction& tx) override { return m_base.isRBFOptIn(tx); }
     bool isInMempool(const Txid& txid) override { return m_base.isInMempool(txid); }

@@ -388,7 +388,8 @@ TEST_F(SpendTest, EarlyStops)
 {
     std::vector<COutPoint> coins;
     for (int i = 0; i < 3; ++i) {
-        coins.push_back(PayOne(3000, AtDepth(2)));
+        // Unconfirmed: only those can owe a bump fee.
+        coins.push_back(OwnChange(3000));
         Double().m_bump_fees[coins.back()] = 100;
     }
     SpendableCoinFilter filter;
@@ -402,6 +403,7 @@ TEST_F(SpendTest, EarlyStops)
 
     // Held-back version-3 coins do not count towards max_count, and the
     // early return leaves them out.
+    PayOne(3000, AtDepth(2));
     Pay({CTxOut{4000, m_to}, CTxOut{5000, m_to}}, TxStateInMempool{}, TRUC_VERSION);
     CCoinControl cc;
     cc.m_version = TRUC_VERSION;
@@ -411,7 +413,9 @@ TEST_F(SpendTest, EarlyStops)
     const CoinsResult first{List(&cc, std::nullopt, one)};
     ASSERT_EQ(first.Size(), 1u);
     EXPECT_GT(first.AllOutputs()[0].depth, 0);
-    EXPECT_EQ(List(&cc).Size(), 5u);
+    // The confirmed coin and both version-3 outputs; a version-3 request
+    // leaves the unconfirmed version-2 change out.
+    EXPECT_EQ(List(&cc).Size(), 3u);
 }
 
 TEST_F(SpendTest, VersionThreeCoins)

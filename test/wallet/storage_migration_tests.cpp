@@ -7,6 +7,7 @@
 #include <common/args.h>
 #include <lib/child.h>
 #include <lib/logcapture.h>
+#include <lib/sanitizers.h>
 #include <lib/tempdir.h>
 #include <random.h>
 #include <wallet/db.h>
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
@@ -33,6 +35,24 @@ using namespace wallet;
 using namespace wallettest;
 
 namespace {
+
+// Stands in for the conversion: one transaction that erases a record and
+// writes another.
+void Convert(CWallet& wallet)
+{
+    std::unique_ptr<DatabaseBatch> batch{wallet.GetDatabase().MakeBatch()};
+    ASSERT_TRUE(batch->TxnBegin());
+    ASSERT_TRUE(batch->EraseKey(Stream("empty")));
+    ASSERT_TRUE(batch->WriteKey(Stream("converted"), Stream("1")));
+    ASSERT_TRUE(batch->TxnCommit());
+}
+
+Records Converted(Records records)
+{
+    records.erase("empty");
+    records.emplace("converted", "1");
+    return records;
+}
 
 // Values of every shape: empty, with zero bytes, over several pages.
 Records SampleRecords(size_t count)
@@ -95,10 +115,14 @@ protected:
         return MakeLoadWallet(layout.wallet_name, std::move(db));
     }
 
-    bool Migrate(CWallet& wallet, bilingual_str& error)
+    // The move as migration runs it, with convert in place of the
+    // conversion that commits in the new database before it is moved.
+    bool Migrate(CWallet& wallet, bilingual_str& error, const std::function<void(CWallet&)>& convert = {})
     {
         LOCK(wallet.m_wallet_mutex);
-        return wallet.MigrateToSQLite(m_args, error);
+        if (!wallet.MigrateToSQLite(m_args, error)) return false;
+        if (convert) convert(wallet);
+        return wallet.FinishSQLiteMove(m_args, /*keep=*/true, error);
     }
 
     std::vector<std::string> FilesLeft()
@@ -123,11 +147,20 @@ TEST_F(StorageMigrationTest, MovesEveryRecordByteForByte)
     const Records records{SampleRecords(3000)};
     for (const Layout& layout : LAYOUTS) {
         SCOPED_TRACE(layout.name);
-        PlaceLegacyFile(layout, records);
+        const fs::path legacy{PlaceLegacyFile(layout, records)};
+        const std::string original{testlib::ReadText(legacy)};
         auto wallet{OpenLegacy(layout)};
         testlib::LogCapture log;
         bilingual_str error;
-        ASSERT_TRUE(Migrate(*wallet, error)) << error.original;
+        // Until the move the legacy file stands untouched beside the new
+        // database, which holds every record.
+        ASSERT_TRUE(Migrate(*wallet, error, [&](CWallet& w) {
+            EXPECT_EQ(testlib::ReadText(legacy), original);
+            EXPECT_EQ(fs::PathFromUtf8(w.GetDatabase().Filename()), legacy + ".migrating");
+            DataStream big;
+            EXPECT_TRUE(w.GetDatabase().MakeBatch()->ReadKey(Stream("big"), big));
+            EXPECT_EQ(big.str(), records.at("big"));
+        })) << error.original;
         EXPECT_NE(log.Take().find("Migrating wallet storage database from BerkeleyDB to SQLite."), std::string::npos);
 
         const fs::path new_file{SQLiteDataFilePath(m_wallet_dir / fs::PathFromUtf8(layout.wallet_name))};
@@ -232,13 +265,20 @@ TEST_F(StorageMigrationTest, RefusalsBeforeAnythingIsWritten)
     EXPECT_TRUE(FilesLeft().empty());
 }
 
-// A process killed at a random moment of the move leaves the untouched
-// legacy file or the complete new database at the wallet's path; a bare
-// legacy file may instead have made room for the complete new database,
-// still at its temporary name. A second run completes.
+// A process killed at a random moment of the move and the conversion between
+// its two steps leaves the untouched legacy file or the complete converted
+// database at the wallet's path, never the records without the conversion; a
+// bare legacy file may instead have made room for the complete converted
+// database, still at its temporary name. A second run completes.
 TEST_F(StorageMigrationTest, KilledMoveLeavesOneCompleteCopy)
 {
+    // The kill times scale with the move, so the smaller wallet under ASan,
+    // which runs the move several times slower, still spreads them over it.
+#ifdef VELTRIX_TEST_ASAN
+    const Records records{SampleRecords(5000)};
+#else
     const Records records{SampleRecords(20000)};
+#endif
     FastRandomContext rng;
     std::map<std::string, int> outcomes;
     // The kill times spread over how long a whole move takes here.
@@ -250,7 +290,7 @@ TEST_F(StorageMigrationTest, KilledMoveLeavesOneCompleteCopy)
             const char ready{'r'};
             if (write(out, &ready, 1) != 1) return 2;
             bilingual_str error;
-            return Migrate(*wallet, error) ? 0 : 1;
+            return Migrate(*wallet, error, Convert) ? 0 : 1;
         }};
         ASSERT_EQ(child.Receive(), 'r');
         const auto start{std::chrono::steady_clock::now()};
@@ -272,7 +312,7 @@ TEST_F(StorageMigrationTest, KilledMoveLeavesOneCompleteCopy)
                 const char ready{'r'};
                 if (write(out, &ready, 1) != 1) return 2;
                 bilingual_str error;
-                return Migrate(*wallet, error) ? 0 : 1;
+                return Migrate(*wallet, error, Convert) ? 0 : 1;
             }};
             ASSERT_EQ(child.Receive(), 'r');
             std::this_thread::sleep_for(std::chrono::microseconds{
@@ -285,11 +325,11 @@ TEST_F(StorageMigrationTest, KilledMoveLeavesOneCompleteCopy)
             EXPECT_EQ(testlib::ReadText(legacy), original);
             ++outcomes["legacy file"];
         } else if (fs::exists(new_file)) {
-            EXPECT_EQ(BareRecords(new_file), records);
+            EXPECT_EQ(BareRecords(new_file), Converted(records));
             ++outcomes["new database"];
         } else {
             ASSERT_EQ(layout.wallet_name, "bare.dat");
-            EXPECT_EQ(BareRecords(temp), records);
+            EXPECT_EQ(BareRecords(temp), Converted(records));
             ++outcomes["new database at its temporary name"];
             fs::create_directories(new_file.parent_path());
             fs::rename(temp, new_file);
@@ -299,10 +339,10 @@ TEST_F(StorageMigrationTest, KilledMoveLeavesOneCompleteCopy)
             testlib::Child retry{[&](int, int) {
                 auto wallet{OpenLegacy(layout)};
                 bilingual_str error;
-                return Migrate(*wallet, error) ? 0 : 1;
+                return Migrate(*wallet, error, Convert) ? 0 : 1;
             }};
             ASSERT_EQ(retry.Wait(), 0);
-            EXPECT_EQ(BareRecords(new_file), records);
+            EXPECT_EQ(BareRecords(new_file), Converted(records));
         }
         EXPECT_FALSE(fs::exists(temp));
         fs::remove_all(m_wallet_dir);

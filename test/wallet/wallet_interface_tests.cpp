@@ -119,6 +119,24 @@ TEST_F(WalletInterfaceTest, TryOperationsNeverWaitForTheLock)
     ASSERT_EQ(outcome, std::future_status::ready);
     EXPECT_TRUE(tried.get());
 
+    // Free, but before the wallet has processed any block: both answer
+    // false, untouched, instead of aborting the GUI's poll.
+    {
+        const int height{wallet->m_last_block_processed_height};
+        WITH_LOCK(wallet->m_wallet_mutex, wallet->m_last_block_processed_height = -1);
+        interfaces::WalletBalances balances;
+        uint256 hash{ONE};
+        interfaces::WalletTxStatus status;
+        int blocks{-5};
+        int64_t time{-5};
+        EXPECT_FALSE(iface->tryGetBalances(balances, hash));
+        EXPECT_EQ(hash, ONE);
+        EXPECT_FALSE(iface->tryGetTxStatus(tx->GetHash(), status, blocks, time));
+        EXPECT_EQ(blocks, -5);
+        EXPECT_EQ(time, -5);
+        WITH_LOCK(wallet->m_wallet_mutex, wallet->m_last_block_processed_height = height);
+    }
+
     // Free, and with a processed block: both answer.
     interfaces::WalletTxStatus status;
     int blocks{-5};

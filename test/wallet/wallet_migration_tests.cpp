@@ -506,6 +506,51 @@ TEST_F(MigrationTest, TakenCompanionNameRestoresTheBackup)
     UnloadResult(*res);
 }
 
+// A run killed after the companions took their names but before the legacy
+// file went leaves them marked as unfinished: the retry replaces them. A
+// wallet of the same name that is not so marked, or holds more than a
+// companion would, is the user's and blocks the migration.
+TEST_F(MigrationTest, MarkedCompanionsOfAnUnfinishedRunGiveWay)
+{
+    const std::string name{"retried"};
+    const fs::path legacy{Place(name + "/wallet.dat", FullWallet())};
+    const auto leave{[&](const std::string& suffix, const std::vector<std::string>& extra) {
+        auto left{Create(name + suffix)};
+        Unload(std::move(left));
+        for (const std::string& file : extra) testlib::WriteText(WalletDir() / fs::PathFromUtf8(name + suffix) / fs::PathFromUtf8(file), "");
+    }};
+    const struct {
+        std::vector<std::string> extra;
+        bool gives_way;
+    } cases[]{
+        {{}, false},
+        {{"migration.unfinished", "notes.txt"}, false},
+        // Last: it migrates the legacy file.
+        {{"migration.unfinished"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra.size());
+        leave("_watchonly", c.extra);
+        leave("_solvables", c.extra);
+        auto res{Migrate(name)};
+        ASSERT_EQ(bool{res}, c.gives_way) << (res ? "" : util::ErrorString(res).original);
+        if (!res) {
+            EXPECT_TRUE(fs::exists(WalletDir() / fs::PathFromUtf8(name + "_watchonly") / "wallet.dat"));
+            for (const std::string suffix : {"_watchonly", "_solvables"}) {
+                fs::remove_all(WalletDir() / fs::PathFromUtf8(name + suffix));
+            }
+            continue;
+        }
+        // Fresh companions, no longer marked.
+        ASSERT_NE(res->watchonly_wallet, nullptr);
+        EXPECT_TRUE(res->watchonly_wallet->IsMine(P2PKH(m_watched.GetPubKey())));
+        for (const std::string suffix : {"_watchonly", "_solvables"}) {
+            EXPECT_FALSE(fs::exists(WalletDir() / fs::PathFromUtf8(name + suffix) / "migration.unfinished"));
+        }
+        UnloadResult(*res);
+    }
+}
+
 // A clean-up removal that fails still restores the backup, and the error
 // names both the failure and the file left behind.
 TEST_F(MigrationTest, FailedRemovalStillRestores)
@@ -674,11 +719,11 @@ protected:
         bool untouched;
         bool complete;
     };
-    // What a killed run left: the legacy file untouched, the complete
-    // migrated wallet, or a file that loading refuses; never a wallet that
-    // loads with data missing. Unless complete, the way back is checked: the
-    // legacy file migrates again, or the backup (the legacy file byte for
-    // byte) restores and migrates once the run's leftovers are removed.
+    // What a killed run left: the legacy file untouched or the complete
+    // migrated wallet; never a wallet that loads with data missing or one
+    // that loading refuses. Unless complete, the legacy file migrates again
+    // once companions made before the kill are removed; the backup, restored
+    // under a new name, always does.
     KilledState CheckKilledState(const fs::path& wallet_dir, const fs::path& legacy, const std::string& legacy_bytes)
     {
         std::vector<fs::path> backups;
@@ -694,6 +739,7 @@ protected:
                 EXPECT_EQ(testlib::ReadText(backups[0]), legacy_bytes);
             }
         }
+        if (backups.size() == 1) ExpectBackupMigratesAgain(backups[0]);
         bilingual_str error;
         auto loaded{Load(KILL_NAME, &error)};
         if (loaded) {
@@ -703,17 +749,12 @@ protected:
             return state;
         }
         EXPECT_FALSE(error.original.empty());
+        EXPECT_TRUE(state.untouched) << "a killed run left a wallet that loading refuses: " << error.original;
+        if (!state.untouched) return state;
+        // Companions commit before the migrated wallet replaces the legacy
+        // file; made before the kill, they would block the new run's.
         for (const std::string suffix : {"_watchonly", "_solvables"}) {
             fs::remove_all(wallet_dir / fs::PathFromUtf8(std::string{KILL_NAME} + suffix));
-        }
-        if (!state.untouched) {
-            fs::remove_all(wallet_dir / fs::PathFromUtf8(KILL_NAME));
-            DatabaseStatus status;
-            bilingual_str restore_error;
-            std::vector<bilingual_str> warnings;
-            EXPECT_FALSE(RestoreWallet(m_context, backups.at(0), KILL_NAME, std::nullopt, status, restore_error,
-                                       warnings, /*load_after_restore=*/false, /*allow_unnamed=*/false));
-            EXPECT_TRUE(restore_error.original.empty()) << restore_error.original;
         }
         auto res{Migrate(KILL_NAME)};
         EXPECT_TRUE(res) << util::ErrorString(res).original;
@@ -723,6 +764,25 @@ protected:
         }
         return state;
     }
+
+    // The backup restored under a new name, without loading (a legacy file
+    // does not load), then migrated: the wallet comes back whole.
+    void ExpectBackupMigratesAgain(const fs::path& backup)
+    {
+        const std::string name{"restored" + std::to_string(++m_restores)};
+        DatabaseStatus status;
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        EXPECT_FALSE(RestoreWallet(m_context, backup, name, std::nullopt, status, error, warnings,
+                                   /*load_after_restore=*/false));
+        EXPECT_TRUE(error.original.empty()) << error.original;
+        auto res{Migrate(name)};
+        EXPECT_TRUE(res) << util::ErrorString(res).original;
+        if (!res) return;
+        ExpectComplete(*res->wallet);
+        UnloadResult(*res);
+    }
+    int m_restores{0};
 
     // A loaded migrated wallet holds everything the legacy file held.
     void ExpectComplete(CWallet& main)
@@ -762,8 +822,8 @@ TEST_F(MigrationKillTest, DISABLED_Child)
 
 // Killed right after each log line (and not at all): from the backup on the
 // backup is the legacy file byte for byte, and the wallet's name holds the
-// untouched legacy file, the complete migrated wallet, or a file that
-// loading refuses. The backup then restores and migrates again.
+// untouched legacy file, which migrates again, or the complete migrated
+// wallet.
 TEST_F(MigrationKillTest, KilledMigrationLeavesARecoverableWallet)
 {
     const Records records{KillWallet()};
@@ -784,11 +844,6 @@ TEST_F(MigrationKillTest, KilledMigrationLeavesARecoverableWallet)
         const KilledState state{CheckKilledState(wallet_dir.path(), legacy, legacy_bytes)};
         outcomes += tinyformat::format(" %d:%s", kill_after,
                                        state.untouched ? "legacy" : state.complete ? "migrated" : "refused");
-        // Migrated once the install step committed; before that the name
-        // holds the legacy file or a file that loading refuses.
-        if (kill_after == 0 || kill_after >= 3) {
-            EXPECT_FALSE(state.untouched);
-        }
         if (kill_after == 0 || kill_after == 4) {
             EXPECT_TRUE(state.complete);
             EXPECT_TRUE(fs::exists(wallet_dir.path() / fs::PathFromUtf8(std::string{KILL_NAME} + "_watchonly")));

@@ -335,10 +335,6 @@ TEST(WalletFlagTablesTest, NamesCaveatsAndListing)
     EXPECT_EQ(all, KNOWN_WALLET_FLAGS);
     EXPECT_EQ(WalletFlagNames::FLAG_BY_NAME.at("descriptor_wallet"), 0x400000000u);
     EXPECT_EQ(WalletFlagNames::FLAG_BY_NAME.at("external_signer"), 0x800000000u);
-    ASSERT_EQ(WalletFlagCaveats.size(), 1u);
-    EXPECT_EQ(WalletFlagCaveats.at(WALLET_FLAG_AVOID_REUSE),
-              "You need to rescan the blockchain in order to correctly mark used destinations in the past. Until this "
-              "is done, some destinations may be considered unused, even if the opposite is the case.");
     EXPECT_EQ(ListWalletFlags(0x8 | WALLET_FLAG_AVOID_REUSE | WALLET_FLAG_DESCRIPTORS | (1ULL << 40)),
               (std::vector<std::string>{"avoid_reuse", "unknown_flag_3", "descriptor_wallet", "unknown_flag_40"}));
 }

@@ -340,10 +340,12 @@ TEST_F(WalletTxsTest, TipTimeChainSyncAndDetach)
     W().m_tip_received_time = 0;
     CBlockIndex* tip{Mine(m_to)};
     // The tip moved past the wallet's last block: the wait returns once the
-    // tip's notifications are delivered.
+    // wallet has the tip. The tip-time notice comes after the block in the
+    // queue and may still be on its way when the wallet already has the block.
     W().WaitForChainSync();
-    EXPECT_EQ(W().m_tip_received_time, GetTime());
     EXPECT_EQ(W().GetLastBlockHash(), tip->GetBlockHash());
+    Sync();
+    EXPECT_EQ(W().m_tip_received_time, GetTime());
 
     W().DetachChainNotifications();
     EXPECT_FALSE(W().m_chain_notifications);

@@ -12,7 +12,10 @@ args = sys.argv[2:]
 # arguments and, for --stdin, what it read); the reply is DIR/<request>
 # (enumerate, displayaddress, getdescriptors or signtx) as written, and
 # DIR/<request>.exit, when present, holds the exit status.
-if mode == "replay":
+# "await DIR" is the same, except that a signtx reply not written yet is
+# waited for (a minute at most): the test writes it once it has read the
+# request in DIR/calls, as a device would answer after signing.
+if mode in ("replay", "await"):
     import os
     folder = args[0]
     args = args[1:]
@@ -22,6 +25,11 @@ if mode == "replay":
     with open(os.path.join(folder, "calls"), "a") as log:
         log.write(json.dumps({"args": args, "stdin": stdin}) + "\n")
     path = os.path.join(folder, request)
+    if mode == "await" and request == "signtx":
+        import time
+        deadline = time.monotonic() + 60
+        while not os.path.exists(path) and time.monotonic() < deadline:
+            time.sleep(0.01)
     if os.path.exists(path):
         with open(path) as f:
             sys.stdout.write(f.read())
@@ -105,8 +113,11 @@ if "--stdin" in args:
         tx = bytes.fromhex("02000000" "00" "00" "00000000")
         other = b"psbt\xff" + b"\x01\x00" + bytes([len(tx)]) + tx + b"\x00"
         reply({"psbt": base64.b64encode(other).decode()})
-    # Sign: add a global record the node does not know, as proof of work done.
-    signed = psbt[:5] + b"\x02\x0f\x01" + b"\x06signed" + psbt[5:]
+    # Sign: add a global record the node does not know, as proof of work done;
+    # once, since each of the wallet's signer managers asks again while the
+    # inputs stay unsigned.
+    marker = b"\x02\x0f\x01" + b"\x06signed"
+    signed = psbt if marker in psbt else psbt[:5] + marker + psbt[5:]
     reply({"psbt": base64.b64encode(signed).decode(), "args": args})
 
 reply({"error": "unknown request"})
