@@ -1,12 +1,20 @@
 // Small services of the GUI shared by its windows: HTML escaping and links,
-// durations, fonts, paths, wallet names, the close shortcut, the thread
-// connection rule and the Qt diagnostics written to the log at start-up.
-// GUI thread only, except blockingGUIThreadConnection and the pure text
-// functions (HtmlEscape, MakeHtmlLink, formatNiceTimeOffset, paths).
+// the text forms of durations, sizes, dates and network values, payment
+// URIs, address fields, fonts, paths, wallet names, the close shortcut, the
+// thread connection rule and the Qt diagnostics written to the log at
+// start-up. GUI thread only, except blockingGUIThreadConnection and the pure
+// text functions (the formatters, the payment URI, paths).
 #ifndef VELTRIX_QT_GUIUTIL_H
 #define VELTRIX_QT_GUIUTIL_H
 
+#include <consensus/amount.h>
+#include <netaddress.h>
+#include <node/connection_types.h>
 #include <util/fs.h>
+
+#include <QDate>
+#include <QDateTime>
+#include <QUrl>
 
 #include <QFont>
 #include <QFontMetrics>
@@ -32,15 +40,24 @@
 #include <util/check.h>
 
 #include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 class PlatformStyle;
+class QValidatedLineEdit;
+class SendCoinsRecipient;
 class QEvent;
 class QMouseEvent;
 class QWidget;
+
+namespace interfaces {
+class Node;
+}
 
 namespace GUIUtil {
 
@@ -55,6 +72,54 @@ QString MakeHtmlLink(const QString& source, const QString& link);
 
 // "5 second(s)" ... "1 year(s) and 2 week(s)"; divisions truncate.
 QString formatNiceTimeOffset(int64_t secs);
+
+// The system locale's short date, a space and "hh:mm", in local time.
+QString dateTimeStr(const QDateTime& datetime);
+QString dateTimeStr(qint64 nTime);
+// The first valid moment of the date in local time (not 00:00 on a day that
+// begins with a daylight-saving jump).
+QDateTime StartOfDay(const QDate& date);
+
+// "1 d 1 h 1 m 1 s"; zero parts are left out, "0 s" for zero.
+QString formatDurationStr(std::chrono::seconds dur);
+// The age of a connection by the node clock, in its largest whole unit.
+QString FormatPeerAge(std::chrono::seconds time_connected);
+// "N/A" for no measurement (0 or the largest value), else whole ms.
+QString formatPingTime(std::chrono::microseconds ping_time);
+QString formatTimeOffset(int64_t time_offset);
+// Decimal units: B, kB, MB, GB.
+QString formatBytes(uint64_t bytes);
+
+// A value outside the seven named networks is a programming error.
+QString NetworkToQString(Network net);
+QString ConnectionTypeToQString(ConnectionType conn_type, bool prepend_direction);
+// The names of the set bits joined by ", ", "None" for none.
+QString formatServicesStr(quint64 mask);
+
+// The largest size from font_size down, in steps of 0.5, at which text is
+// narrower than width; the first size below minPointSize when none fits.
+qreal calculateIdealFontSize(int width, const QString& text, QFont font, qreal minPointSize = 4,
+                             qreal startPointSize = 14);
+
+// The "vtr:" payment URI of a recipient; a bech32 address of the active
+// network goes in upper case, which QR codes store more compactly.
+QString formatPaymentURI(const SendCoinsRecipient& info);
+// Reads a payment URI. On success, and only then, *out (when given) is
+// overwritten. Refuses unknown "req-" items and amounts outside 0..MAX_MONEY;
+// the address itself is not checked.
+bool parsePaymentURI(const QUrl& uri, SendCoinsRecipient* out);
+bool parsePaymentURI(QString uri, SendCoinsRecipient* out);
+
+// The example of the placeholder: example unless it is a valid address on
+// the active network, then the empty text.
+std::string DummyAddressFor(const std::string& example);
+// The active network's example address, which never decodes.
+std::string DummyAddress();
+// Fixed-pitch font, the network's example as placeholder, the entry and the
+// check validators (children of parent, whose focus proxy widget becomes).
+void setupAddressWidget(QValidatedLineEdit* widget, QWidget* parent);
+// Whether an output of amount to address would be dust at the node's fee.
+bool isDust(interfaces::Node& node, const QString& address, const CAmount& amount);
 
 // With use_embedded_font the embedded family, else the system's fixed font.
 QFont fixedPitchFont(bool use_embedded_font = false);
@@ -148,6 +213,19 @@ auto ExceptionSafeConnect(Sender sender, Signal signal, Receiver receiver, Slot 
 // Qt version, plugins, style, system and screens, one log line each.
 void LogQtInfo();
 
+// Start at login is an XDG autostart desktop file named after the network.
+fs::path StartupShortcutPath();
+bool GetStartOnSystemStartup();
+// True when the file is as asked: written, or removed (a missing one too).
+bool SetStartOnSystemStartup(bool fAutoStart);
+// The Exec value that starts program minimized on chain, quoted and
+// escaped by the Desktop Entry rules, so no path runs anything else.
+QString AutostartExecLine(const QString& program, const std::string& chain);
+// Creates the configuration file when missing and hands it to the desktop.
+bool openConfigFile();
+// Hands the debug log to the desktop when it exists.
+void openDebugLogfile();
+
 // Installed on the application: a plain tooltip longer than size_threshold
 // characters becomes escaped rich text, so that it wraps.
 class ToolTipToRichTextFilter : public QObject
@@ -173,6 +251,25 @@ class LabelOutOfFocusEventFilter : public QObject
 public:
     explicit LabelOutOfFocusEventFilter(QObject* parent);
     bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+// Runs calls posted from any thread on its own thread, in the order posted.
+// What a call captures is handed over under a mutex of ours: Qt's event
+// queue locks inside Qt, where a thread checker cannot see the hand-over.
+class QueuedCalls : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit QueuedCalls(QObject* parent) : QObject(parent) {}
+    void post(std::function<void()> call);
+
+private Q_SLOTS:
+    void runPosted();
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::function<void()>> m_calls; // guarded by m_mutex
 };
 
 // A label showing a resource icon in the platform style's single colour,

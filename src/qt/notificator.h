@@ -1,6 +1,7 @@
-// Desktop notifications of the main window. For now every notifier works
-// as on a desktop without a tray: a critical notification opens a modal box
-// with OK, the others are shown nowhere. GUI thread only.
+// Desktop notifications of the main window: balloon messages of the tray
+// icon where the tray shows messages; otherwise a critical notification
+// opens a modal box with OK and the others are shown nowhere. GUI thread
+// only.
 #ifndef VELTRIX_QT_NOTIFICATOR_H
 #define VELTRIX_QT_NOTIFICATOR_H
 
@@ -39,8 +40,15 @@ public Q_SLOTS:
                 int millisTimeout = 10000);
 
 private:
+    enum Mode {
+        None = 0,
+        QSystemTray = 2,
+    };
+    void notifySystray(Class cls, const QString& title, const QString& text, int millisTimeout);
+
     QWidget* parent;
     QString programName;
+    Mode mode{None};
     QSystemTrayIcon* trayIcon;
     std::optional<Shown> m_last;
 };

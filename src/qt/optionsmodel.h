@@ -1,12 +1,14 @@
-// The user's options as the 27 rows of a list model. For now every getter
-// answers the value that applies when nothing is stored, and nothing is
-// written anywhere: the GUI settings store, settings.json and the
-// start-at-login shortcut are not reached yet. The write operations succeed
-// and record their calls, so callers can be checked. GUI thread only.
+// The user's options as the 27 rows of a list model. GUI-only options live
+// in the platform settings store (QSettings), node-backed ones in the node's
+// settings.json through interfaces::Node, and start at login in the desktop's
+// autostart folder. A proxy or pruning switched off keeps its value in a
+// "-prev" backup setting. GUI thread only.
 #ifndef VELTRIX_QT_OPTIONSMODEL_H
 #define VELTRIX_QT_OPTIONSMODEL_H
 
 #include <qt/veltrixunits.h>
+
+#include <json/univalue.h>
 
 #include <QAbstractListModel>
 #include <QFont>
@@ -14,14 +16,21 @@
 #include <QVariant>
 
 #include <cstdint>
-#include <utility>
+#include <string>
 #include <variant>
-#include <vector>
 
 struct bilingual_str;
+class QSettings;
 namespace interfaces {
 class Node;
 } // namespace interfaces
+
+// The parsed form of a proxy setting; an IPv6 host keeps its brackets.
+struct ProxyAddressParts {
+    bool is_set{false};
+    QString ip;
+    QString port;
+};
 
 class OptionsModel : public QAbstractListModel
 {
@@ -64,11 +73,12 @@ public:
 
     enum class FontChoiceAbstract {
         Embedded,
-        BestSystemFont,
+        BestSystem,
     };
     using FontChoice = std::variant<FontChoiceAbstract, QFont>;
-    static inline const FontChoice UseBestSystemFont{FontChoiceAbstract::BestSystemFont};
+    static inline const FontChoice UseBestSystemFont{FontChoiceAbstract::BestSystem};
 
+    // False with error set when a node-backed option cannot be read.
     bool Init(bilingual_str& error);
     void Reset();
 
@@ -76,6 +86,8 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
     QVariant getOption(Option option, const std::string& suffix = "") const;
+    // False when the change could not be stored (settings.json not written,
+    // autostart file not changed); then no restart is asked for.
     bool setOption(Option option, const QVariant& value, const std::string& suffix = "");
     void setDisplayUnit(const QVariant& new_unit);
 
@@ -84,20 +96,29 @@ public:
     bool getMinimizeOnClose() const { return fMinimizeOnClose; }
     VeltrixUnit getDisplayUnit() const { return m_display_veltrix_unit; }
     QString getThirdPartyTxUrls() const { return strThirdPartyTxUrls; }
-    FontChoice getFontChoiceForMoney() const { return m_font_money; }
+    QFont getFontForMoney() const;
     bool getCoinControlFeatures() const { return fCoinControlFeatures; }
     bool getSubFeeFromAmount() const { return m_sub_fee_from_amount; }
-    bool getEnablePSBTControls() const { return m_enable_psbt_controls; }
+    bool getEnablePsbtControls() const { return m_enable_psbt_controls; }
+    static QFont fontForChoice(const FontChoice& fc);
 
-    // The prune target (GB) that the first-run dialog chose.
-    void forcePruneTargetGB(int64_t prune_target_gb);
+    // The prune target (GB, 0 or less: none) that the first-run dialog
+    // chose, forced for this run; shows a box and returns false when it
+    // could not be stored.
+    bool forcePruneTargetGB(int64_t prune_target_gb);
+
+    bool isRestartRequired() const;
+    void setRestartRequired(bool fRequired);
+    QString overriddenByCommandLine() const { return strOverriddenByCommandLine; }
+    bool hasSigner() const;
 
     interfaces::Node& node() const { return m_node; }
+    // setData calls that could not store their value, since the start.
+    int writeFailures() const { return m_write_failures; }
 
-    // What the write operations were asked, in call order: (option, value);
-    // setDisplayUnit is recorded under DisplayUnit, forcePruneTargetGB
-    // under PruneSize.
-    const std::vector<std::pair<int, QVariant>>& recordedCalls() const { return m_calls; }
+    // The box of a failed settings.json write, naming the file.
+    static QString settingsWriteFailedText();
+    static void showSettingsWriteFailed(QWidget* parent);
 
 Q_SIGNALS:
     void displayUnitChanged(VeltrixUnit unit);
@@ -107,7 +128,7 @@ Q_SIGNALS:
 
 private:
     interfaces::Node& m_node;
-    bool m_show_tray_icon{true};
+    bool m_show_tray_icon{false};
     bool fMinimizeToTray{false};
     bool fMinimizeOnClose{false};
     VeltrixUnit m_display_veltrix_unit{VeltrixUnit::VTR};
@@ -117,8 +138,29 @@ private:
     bool m_sub_fee_from_amount{false};
     bool m_enable_psbt_controls{false};
     bool m_mask_values{false};
-    std::vector<std::pair<int, QVariant>> m_calls;
+    QString strOverriddenByCommandLine;
+    int m_write_failures{0};
+
+    void addOverriddenOption(const std::string& option);
+    // False when a moved value could not be written (the key then stays).
+    bool migrateSettings();
+    bool migrateOne(QSettings& settings, Option option, const QString& key, bool& ok);
+    bool changed(Option option, const std::string& suffix, const QVariant& value) const;
+    UniValue nodeSetting(Option option, const std::string& suffix) const;
 };
+
+// Helpers of the model, public for its tests and fuzz target.
+std::string nodeSettingName(OptionsModel::Option option);
+bool writeNodeSetting(interfaces::Node& node, OptionsModel::Option option, const std::string& suffix,
+                      const UniValue& value);
+int64_t pruneGBToMiB(int64_t gb);
+int64_t pruneMiBToGB(int64_t mib);
+UniValue pruneSettingValue(bool prune_enabled, int prune_size_gb);
+QString proxySettingText(bool enabled, const QString& host, const QString& port);
+ProxyAddressParts parseProxySetting(const QString& proxy);
+QString defaultProxyAddress();
+QString fontChoiceToText(const OptionsModel::FontChoice& fc);
+OptionsModel::FontChoice fontChoiceFromText(const QString& s);
 
 Q_DECLARE_METATYPE(OptionsModel::FontChoiceAbstract)
 Q_DECLARE_METATYPE(OptionsModel::FontChoice)

@@ -20,6 +20,7 @@
 #include <qt/optionsmodel.h>
 #include <qt/paymentserver.h>
 #include <qt/platformstyle.h>
+#include <qt/splashscreen.h>
 #include <qt/utilitydialog.h>
 #include <qt/veltrixgui.h>
 #include <qt/veltrixunits.h>
@@ -173,11 +174,18 @@ VeltrixApplication::VeltrixApplication() : QApplication(g_qt_argc, g_qt_argv)
     qRegisterMetaType<VeltrixUnit>("VeltrixUnits::Unit");
     // Only the shutdown sequence ends the event loop.
     setQuitOnLastWindowClosed(false);
+    // Logging off or a system shutdown: the session manager asks the
+    // application to save its data, which is the node's shutdown request.
+    // The session manager speaks only while the event loop runs, and the
+    // node exists by then.
+    connect(this, &QGuiApplication::commitDataRequest, this, [this] { node().startShutdown(); });
 }
 
 VeltrixApplication::~VeltrixApplication()
 {
     m_executor.reset();
+    delete m_splash;
+    m_splash = nullptr;
     delete window;
     window = nullptr;
     delete platformStyle;
@@ -203,16 +211,18 @@ void VeltrixApplication::parameterSetup()
     InitParameterInteraction(g_args);
 }
 
-void VeltrixApplication::createSplashScreen(const NetworkStyle*)
+void VeltrixApplication::createSplashScreen(const NetworkStyle* networkStyle)
 {
     assert(!m_splash);
-    // No splash screen yet: start-up goes on as with -splash=0.
+    m_splash = new SplashScreen(networkStyle);
+    m_splash->show();
 }
 
 void VeltrixApplication::createNode(interfaces::Init& init)
 {
     assert(!m_node);
     m_node = init.makeNode();
+    if (m_splash) m_splash->setNode(*m_node);
 }
 
 bool VeltrixApplication::createOptionsModel(bool resetSettings)
@@ -291,6 +301,7 @@ void VeltrixApplication::initializeResult(bool success, interfaces::BlockAndHead
         requestShutdown();
         return;
     }
+    delete m_splash;
     m_splash = nullptr;
     qInfo() << "Platform customization:" << platformStyle->getName();
     clientModel = new ClientModel(node(), optionsModel);
@@ -326,6 +337,7 @@ void VeltrixApplication::requestShutdown()
     if (m_shutdown_requested) return;
     m_shutdown_requested = true;
     for (QWidget* w : QApplication::topLevelWidgets()) w->hide();
+    delete m_splash;
     m_splash = nullptr;
     // Also where start-up failed before the window existed.
     if (window) shutdownWindow.reset(ShutdownWindow::showShutdownWindow(window));
@@ -372,6 +384,19 @@ void VeltrixApplication::handleNonFatalException(const QString& message)
                              QString("<br><br>") + GUIUtil::MakeHtmlLink(message, PACKAGE_BUGREPORT));
 }
 
+void ApplyFirstRunPruneChoice(VeltrixApplication& app, const std::optional<int64_t>& prune_MiB)
+{
+    if (!prune_MiB) return;
+    // Only the command line was known to the dialog; a -prune of the
+    // configuration file stands as well.
+    if (g_args.IsArgSet("-prune")) {
+        LogInfo("The first-run dialog's prune choice (%d MiB) is not applied: -prune=%s stays in force\n",
+                *prune_MiB, g_args.GetArg("-prune", ""));
+        return;
+    }
+    app.initPruneSetting(*prune_MiB);
+}
+
 int GuiMain(int argc, char* argv[])
 {
     std::unique_ptr<interfaces::Init> init{interfaces::MakeGuiInit(argc, argv)};
@@ -415,8 +440,9 @@ int GuiMain(int argc, char* argv[])
     app.installEventFilter(new GUIUtil::ToolTipToRichTextFilter(TOOLTIP_WRAP_THRESHOLD, &app));
 
     bool did_show_intro{false};
-    int64_t prune_MiB{0};
-    if (!Intro::showIfNeeded(did_show_intro, prune_MiB)) return 0;
+    std::optional<int64_t> prune_MiB;
+    int intro_status{0};
+    if (!Intro::showIfNeeded(did_show_intro, prune_MiB, intro_status)) return intro_status;
 
     if (auto error{common::InitConfig(g_args, ErrorSettingsRead)}) {
         InitError(error->message, error->details);
@@ -441,9 +467,6 @@ int GuiMain(int argc, char* argv[])
     if (WalletModel::isWalletEnabled()) app.createPaymentServer();
 
     app.installEventFilter(new GUIUtil::LabelOutOfFocusEventFilter(&app));
-    // Logging off or a system shutdown: the session manager asks the
-    // application to save its data, which is the node's shutdown request.
-    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [&app] { app.node().startShutdown(); });
     qInstallMessageHandler(DebugMessageHandler);
 
     app.parameterSetup();
@@ -454,7 +477,7 @@ int GuiMain(int argc, char* argv[])
     }
     app.createNode(*init);
     if (!app.createOptionsModel(g_args.GetBoolArg("-resetguisettings", false))) return 1;
-    if (did_show_intro) app.initPruneSetting(prune_MiB);
+    ApplyFirstRunPruneChoice(app, prune_MiB);
 
     try {
         app.createWindow(networkStyle.get());

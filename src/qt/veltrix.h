@@ -71,6 +71,7 @@ public:
     const PlatformStyle* getPlatformStyle() const { return platformStyle; }
     QWidget* getShutdownWindow() const { return shutdownWindow.get(); }
     QTimer* getPollShutdownTimer() const { return pollShutdownTimer; }
+    SplashScreen* getSplashScreen() const { return m_splash; }
 
     bool event(QEvent* e) override;
 
@@ -104,6 +105,11 @@ private:
     std::unique_ptr<interfaces::Node> m_node;
     bool m_shutdown_requested{false};
 };
+
+// After the configuration was read: the first-run dialog's prune choice
+// goes to the options model unless the command line or the configuration
+// file sets -prune, which then stays in force (logged).
+void ApplyFirstRunPruneChoice(VeltrixApplication& app, const std::optional<int64_t>& prune_MiB);
 
 // The whole life of veltrix-qt; returns the exit code.
 int GuiMain(int argc, char* argv[]);

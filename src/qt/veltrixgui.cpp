@@ -20,6 +20,7 @@
 #include <qt/rpcconsole.h>
 #include <qt/sendcoinsrecipient.h>
 #include <qt/utilitydialog.h>
+#include <qt/veltrixunits.h>
 #include <qt/walletcontroller.h>
 #include <qt/walletframe.h>
 #include <qt/walletmodel.h>
@@ -44,6 +45,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QProgressDialog>
 #include <QScreen>
 #include <QSettings>
@@ -56,6 +58,7 @@
 #include <QUrl>
 #include <QWindow>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -131,6 +134,13 @@ VeltrixGUI::VeltrixGUI(interfaces::Node& node, const PlatformStyle* _platformSty
         labelWalletEncryptionIcon->hide();
         frameBlocksLayout->addWidget(labelWalletHDStatusIcon);
         labelWalletHDStatusIcon->hide();
+    } else {
+        // Outside the layout they still need an owner, or they outlive the window.
+        for (QWidget* unused : std::initializer_list<QWidget*>{unitDisplayControl, labelWalletEncryptionIcon,
+                                                                labelWalletHDStatusIcon}) {
+            unused->setParent(frameBlocks);
+            unused->hide();
+        }
     }
     frameBlocksLayout->addWidget(labelProxyIcon);
     frameBlocksLayout->addStretch();
@@ -284,10 +294,13 @@ void VeltrixGUI::createActions()
                 &WalletFrame::usedReceivingAddresses);
         connect(openAction, &QAction::triggered, this, &VeltrixGUI::openClicked);
         connect(m_create_wallet_action, &QAction::triggered, this, &VeltrixGUI::createWallet);
-        connect(m_close_wallet_action, &QAction::triggered,
-                [this] { m_wallet_controller->closeWallet(walletFrame->currentWalletModel(), this); });
-        connect(m_close_all_wallets_action, &QAction::triggered,
-                [this] { m_wallet_controller->closeAllWallets(this); });
+        // After the controller is gone these find no controller and do nothing.
+        connect(m_close_wallet_action, &QAction::triggered, [this] {
+            if (m_wallet_controller) m_wallet_controller->closeWallet(walletFrame->currentWalletModel(), this);
+        });
+        connect(m_close_all_wallets_action, &QAction::triggered, [this] {
+            if (m_wallet_controller) m_wallet_controller->closeAllWallets(this);
+        });
         connect(m_restore_wallet_action, &QAction::triggered, [this] { restoreWalletFromBackup(); });
         connect(m_open_wallet_menu, &QMenu::aboutToShow, [this] { fillOpenWalletMenu(); });
         connect(m_migrate_wallet_menu, &QMenu::aboutToShow, [this] { fillMigrateWalletMenu(); });
@@ -304,17 +317,19 @@ void VeltrixGUI::createActions()
 void VeltrixGUI::fillOpenWalletMenu()
 {
     m_open_wallet_menu->clear();
+    if (!m_wallet_controller) return;
     for (const auto& [path, info] : m_wallet_controller->listWalletDir()) {
         const auto& [loaded, format] = info;
         QString name{MenuText(GUIUtil::WalletDisplayName(path))};
         const bool needs_migration{format == "bdb"};
-        if (needs_migration) name += tr(" (needs migration)");
+        if (needs_migration) name += QLatin1String(" (needs migration)");
         QAction* entry{m_open_wallet_menu->addAction(name)};
         if (loaded || needs_migration) {
             entry->setEnabled(false);
             continue;
         }
         connect(entry, &QAction::triggered, [this, path = path] {
+            if (!m_wallet_controller) return;
             auto* activity{new OpenWalletActivity(m_wallet_controller, this)};
             connect(activity, &OpenWalletActivity::opened, this, &VeltrixGUI::setCurrentWallet,
                     Qt::QueuedConnection);
@@ -329,10 +344,12 @@ void VeltrixGUI::fillOpenWalletMenu()
 void VeltrixGUI::fillMigrateWalletMenu()
 {
     m_migrate_wallet_menu->clear();
+    if (!m_wallet_controller) return;
     for (const auto& [path, info] : m_wallet_controller->listWalletDir()) {
         if (info.second != "bdb") continue;
         QAction* entry{m_migrate_wallet_menu->addAction(MenuText(GUIUtil::WalletDisplayName(path)))};
         connect(entry, &QAction::triggered, [this, path = path] {
+            if (!m_wallet_controller) return;
             auto* activity{new MigrateWalletActivity(m_wallet_controller, this)};
             connect(activity, &MigrateWalletActivity::migrated, this, &VeltrixGUI::setCurrentWallet);
             activity->migrate(path);
@@ -345,18 +362,25 @@ void VeltrixGUI::fillMigrateWalletMenu()
     QAction* restore_migrate{m_migrate_wallet_menu->addAction(tr("Restore and Migrate Wallet File…"))};
     restore_migrate->setEnabled(true);
     connect(restore_migrate, &QAction::triggered, [this] {
+        if (!m_wallet_controller) return;
         const QString name_filter{tr("Wallet Data") + QLatin1String(" (*.dat)")};
         const QString backup_file{GUIUtil::getOpenFileName(this, tr("Restore and Migrate Wallet Backup"), QString(),
                                                            name_filter, nullptr)};
         if (backup_file.isEmpty()) return;
+        bool ok{false};
+        const QString wallet_name{QInputDialog::getText(this, tr("Restore and Migrate Wallet"), tr("Wallet Name"),
+                                                        QLineEdit::Normal, "", &ok)};
+        if (!ok || wallet_name.isEmpty() || !m_wallet_controller) return;
         auto* activity{new MigrateWalletActivity(m_wallet_controller, this)};
         connect(activity, &MigrateWalletActivity::migrated, this, &VeltrixGUI::setCurrentWallet);
-        activity->restoreAndMigrate(backup_file, "");
+        connect(activity, &MigrateWalletActivity::migrated, rpcConsole, &RPCConsole::setCurrentWallet);
+        activity->restoreAndMigrate(GUIUtil::QStringToPath(backup_file), wallet_name.toStdString());
     });
 }
 
 void VeltrixGUI::restoreWalletFromBackup()
 {
+    if (!m_wallet_controller) return;
     const QString name_filter{tr("Wallet Data") + QLatin1String(" (*.dat)")};
     const QString backup_file{
         GUIUtil::getOpenFileName(this, tr("Load Wallet Backup"), QString(), name_filter, nullptr)};
@@ -369,11 +393,13 @@ void VeltrixGUI::restoreWalletFromBackup()
         QMessageBox::critical(nullptr, tr("Invalid Wallet Name"), tr("Wallet name cannot be empty"));
         return;
     }
+    // The controller may have gone while the questions were open.
+    if (!m_wallet_controller) return;
     auto* activity{new RestoreWalletActivity(m_wallet_controller, this)};
     connect(activity, &RestoreWalletActivity::restored, this, &VeltrixGUI::setCurrentWallet, Qt::QueuedConnection);
     connect(activity, &RestoreWalletActivity::restored, rpcConsole, &RPCConsole::setCurrentWallet,
             Qt::QueuedConnection);
-    activity->restore(backup_file, wallet_name.toStdString());
+    activity->restore(GUIUtil::QStringToPath(backup_file), wallet_name.toStdString());
 }
 
 void VeltrixGUI::createMenuBar()
@@ -533,11 +559,13 @@ void VeltrixGUI::setClientModel(ClientModel* _clientModel, interfaces::BlockAndH
         return;
     }
     createTrayIconMenu();
+    // Connected before the first read: a change between the two would
+    // otherwise leave the status bar on the old count for good.
+    connect(clientModel, &ClientModel::numConnectionsChanged, this, &VeltrixGUI::setNumConnections);
+    connect(clientModel, &ClientModel::networkActiveChanged, this, &VeltrixGUI::setNetworkActive);
     setNetworkActive(m_node.getNetworkActive());
     connect(connectionsControl, &GUIUtil::ClickableLabel::clicked,
             [this] { GUIUtil::PopupMenu(m_network_context_menu, QCursor::pos()); });
-    connect(clientModel, &ClientModel::numConnectionsChanged, this, &VeltrixGUI::setNumConnections);
-    connect(clientModel, &ClientModel::networkActiveChanged, this, &VeltrixGUI::setNetworkActive);
     modalOverlay->setKnownBestHeight(tip_info->header_height, QDateTime::fromSecsSinceEpoch(tip_info->header_time),
                                      /*presync=*/false);
     setNumBlocks(tip_info->block_height, QDateTime::fromSecsSinceEpoch(tip_info->block_time),
@@ -763,10 +791,15 @@ void VeltrixGUI::openClicked()
 
 void VeltrixGUI::optionsClicked() { openOptionsDialogWithTab(OptionsDialog::TAB_MAIN); }
 
-void VeltrixGUI::openOptionsDialogWithTab(OptionsDialog::Tab)
+void VeltrixGUI::openOptionsDialogWithTab(OptionsDialog::Tab tab)
 {
     if (!clientModel || !clientModel->getOptionsModel()) return;
-    // No options dialog yet.
+    auto* dlg{new OptionsDialog(this, enableWallet)};
+    connect(dlg, &OptionsDialog::quitOnReset, this, &VeltrixGUI::quitRequested);
+    dlg->setCurrentTab(tab);
+    dlg->setClientModel(clientModel);
+    dlg->setModel(clientModel->getOptionsModel());
+    GUIUtil::ShowModalDialogAsynchronously(dlg);
 }
 
 void VeltrixGUI::aboutClicked()
@@ -1069,13 +1102,13 @@ void VeltrixGUI::changeEvent(QEvent* e)
 void VeltrixGUI::setEncryptionStatus(int status)
 {
     switch (status) {
-    case WalletModel::NoKeys:
+    case WalletModel::NoPrivateKeys:
         labelWalletEncryptionIcon->hide();
         encryptWalletAction->setChecked(false);
         changePassphraseAction->setEnabled(false);
         encryptWalletAction->setEnabled(false);
         break;
-    case WalletModel::Unencrypted:
+    case WalletModel::NotEncrypted:
         labelWalletEncryptionIcon->hide();
         encryptWalletAction->setChecked(false);
         changePassphraseAction->setEnabled(false);
@@ -1242,4 +1275,73 @@ void VeltrixGUI::unsubscribeFromCoreSignals()
     m_handler_question->disconnect();
 }
 
-UnitDisplayStatusBarControl::UnitDisplayStatusBarControl(const PlatformStyle*) {}
+namespace {
+QString UnitStyleSheet(const PlatformStyle* style)
+{
+    return QString{"QLabel { color : %1 }"}.arg(style->SingleColor().name(QColor::HexRgb));
+}
+} // namespace
+
+UnitDisplayStatusBarControl::UnitDisplayStatusBarControl(const PlatformStyle* platformStyle)
+    : m_platform_style{platformStyle}
+{
+    createContextMenu();
+    setToolTip(tr("Unit to show amounts in. Click to select another unit."));
+    int max_width{0};
+    const QFontMetrics fm{font()};
+    for (const VeltrixUnit unit : VeltrixUnits::availableUnits()) {
+        max_width = std::max(max_width, GUIUtil::TextWidth(fm, VeltrixUnits::longName(unit)));
+    }
+    setMinimumSize(max_width, 0);
+    setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    setStyleSheet(UnitStyleSheet(m_platform_style));
+}
+
+void UnitDisplayStatusBarControl::mousePressEvent(QMouseEvent* event)
+{
+    onDisplayUnitsClicked(event->position().toPoint());
+}
+
+void UnitDisplayStatusBarControl::changeEvent(QEvent* e)
+{
+    if (e->type() == QEvent::PaletteChange) {
+        const QString style{UnitStyleSheet(m_platform_style)};
+        // Setting a style sheet sends another palette change.
+        if (style != styleSheet()) setStyleSheet(style);
+    }
+    QLabel::changeEvent(e);
+}
+
+void UnitDisplayStatusBarControl::createContextMenu()
+{
+    menu = new QMenu(this);
+    for (const VeltrixUnit u : VeltrixUnits::availableUnits()) {
+        auto* menu_action{new QAction(VeltrixUnits::longName(u), this)};
+        menu_action->setData(QVariant::fromValue(u));
+        menu->addAction(menu_action);
+    }
+    connect(menu, &QMenu::triggered, this, &UnitDisplayStatusBarControl::onMenuSelection);
+}
+
+void UnitDisplayStatusBarControl::setOptionsModel(OptionsModel* _optionsModel)
+{
+    if (!_optionsModel) return;
+    optionsModel = _optionsModel;
+    connect(optionsModel, &OptionsModel::displayUnitChanged, this, &UnitDisplayStatusBarControl::updateDisplayUnit);
+    updateDisplayUnit(optionsModel->getOption(OptionsModel::DisplayUnit).value<VeltrixUnit>());
+}
+
+void UnitDisplayStatusBarControl::updateDisplayUnit(VeltrixUnit newUnits)
+{
+    setText(VeltrixUnits::longName(newUnits));
+}
+
+void UnitDisplayStatusBarControl::onDisplayUnitsClicked(const QPoint& point)
+{
+    menu->exec(mapToGlobal(point));
+}
+
+void UnitDisplayStatusBarControl::onMenuSelection(QAction* action)
+{
+    if (action && optionsModel) optionsModel->setDisplayUnit(action->data());
+}

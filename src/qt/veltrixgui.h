@@ -254,18 +254,33 @@ private:
     const NetworkStyle* const m_network_style;
 };
 
-// The unit selector of the status bar. For now a label that shows nothing
-// and has no menu.
+// The unit selector of the status bar: shows the display unit's long name
+// and opens a menu of the units on any mouse press.
 class UnitDisplayStatusBarControl : public QLabel
 {
     Q_OBJECT
 
 public:
     explicit UnitDisplayStatusBarControl(const PlatformStyle* platformStyle);
-    void setOptionsModel(OptionsModel* optionsModel) { this->optionsModel = optionsModel; }
+    // A null model changes nothing.
+    void setOptionsModel(OptionsModel* optionsModel);
+    QMenu* menuForTest() const { return menu; }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void changeEvent(QEvent* e) override;
 
 private:
     OptionsModel* optionsModel{nullptr};
+    QMenu* menu{nullptr};
+    const PlatformStyle* m_platform_style;
+
+    void onDisplayUnitsClicked(const QPoint& point);
+    void createContextMenu();
+
+private Q_SLOTS:
+    void updateDisplayUnit(VeltrixUnit newUnits);
+    void onMenuSelection(QAction* action);
 };
 
 #endif // VELTRIX_QT_VELTRIXGUI_H

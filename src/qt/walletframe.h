@@ -1,12 +1,22 @@
-// The central wallet area: one WalletView per wallet model, the current one
-// shown. Page and wallet operations go to the current view, if there is
-// one. The page shown without a wallet is empty for now. GUI thread only.
+// The central area of the main window when wallets are enabled: a stack of
+// one page saying that no wallet is loaded (index 0) and one WalletView per
+// wallet model, of which the main window chooses the current one. Navigation
+// goes to every view, so switching wallets keeps the page; wallet actions go
+// to the current view only. It also loads a PSBT from a file or the
+// clipboard into the PSBT dialog. GUI thread only.
 #ifndef VELTRIX_QT_WALLETFRAME_H
 #define VELTRIX_QT_WALLETFRAME_H
 
 #include <QFrame>
 #include <QMap>
+#include <QSize>
 #include <QString>
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 class ClientModel;
 class PlatformStyle;
@@ -14,6 +24,7 @@ class QStackedWidget;
 class SendCoinsRecipient;
 class WalletModel;
 class WalletView;
+struct PartiallySignedTransaction;
 
 class WalletFrame : public QFrame
 {
@@ -22,17 +33,38 @@ class WalletFrame : public QFrame
 public:
     explicit WalletFrame(const PlatformStyle* platform_style, QWidget* parent);
 
+    // Null detaches every view from the node model.
     void setClientModel(ClientModel* client_model);
-    // False when a view of that model is held already.
+    // False without a client model or when a view of that model is held
+    // already. The view joins on the page the current view shows; adding
+    // never makes it current.
     bool addView(WalletView* walletView);
     void setCurrentWallet(WalletModel* wallet_model);
+    // Deletes the model's view.
     void removeWallet(WalletModel* wallet_model);
+    // Takes every view out of the stack and the map; the views live on as
+    // hidden children of the stack.
     void removeAllWallets();
+    // False while no wallet view is current.
     bool handlePaymentRequest(const SendCoinsRecipient& recipient);
     void showOutOfSyncWarning(bool fShow);
 
-    WalletModel* currentWalletModel() const;
+    // Null while the no-wallet page is shown.
     WalletView* currentWalletView() const;
+    WalletModel* currentWalletModel() const;
+
+    QSize sizeHint() const override { return m_size_hint; }
+
+    // PSBT files are refused from this many bytes on.
+    static constexpr size_t MAX_PSBT_FILE_SIZE{100000000};
+    // The bytes of a PSBT file's contents: the decoded text when the
+    // contents, less trailing white space, are Base64; the contents as they
+    // are otherwise.
+    static std::vector<unsigned char> PSBTFileBytes(std::span<const unsigned char> contents);
+    // The PSBT in a file or clipboard text, or the error text the user sees.
+    static bool PSBTFromFile(std::span<const unsigned char> contents, PartiallySignedTransaction& psbt,
+                             QString& error);
+    static bool PSBTFromClipboard(const QString& text, PartiallySignedTransaction& psbt, QString& error);
 
 public Q_SLOTS:
     void gotoOverviewPage();
@@ -45,6 +77,7 @@ public Q_SLOTS:
     void encryptWallet();
     void backupWallet();
     void changePassphrase();
+    void unlockWallet();
     void usedSendingAddresses();
     void usedReceivingAddresses();
 
@@ -56,9 +89,10 @@ Q_SIGNALS:
 private:
     QStackedWidget* walletStack;
     ClientModel* clientModel{nullptr};
-    QMap<WalletModel*, WalletView*> mapWalletViews;
-    bool bOutOfSync{true};
+    QMap<WalletModel*, WalletView*> walletViews;
+    bool outOfSync{false};
     const PlatformStyle* platformStyle;
+    QSize m_size_hint;
 };
 
 #endif // VELTRIX_QT_WALLETFRAME_H

@@ -1,6 +1,7 @@
-// The page stack of one wallet. For now it holds no pages: it records the
-// page and the operation it was last asked for, and carries the signals the
-// main window connects to. GUI thread only.
+// The page stack of one loaded wallet: overview, history, receive and send
+// pages at indexes 0 to 3, two address book windows, the wallet actions of
+// the menus, the progress dialog of long wallet operations and the notice
+// of newly arrived transactions. GUI thread only.
 #ifndef VELTRIX_QT_WALLETVIEW_H
 #define VELTRIX_QT_WALLETVIEW_H
 
@@ -10,10 +11,20 @@
 #include <QStackedWidget>
 #include <QString>
 
+class AddressBookPage;
 class ClientModel;
+class OverviewPage;
 class PlatformStyle;
+class ReceiveCoinsDialog;
+class SendCoinsDialog;
 class SendCoinsRecipient;
+class TransactionView;
 class WalletModel;
+
+QT_BEGIN_NAMESPACE
+class QModelIndex;
+class QProgressDialog;
+QT_END_NAMESPACE
 
 class WalletView : public QStackedWidget
 {
@@ -21,34 +32,25 @@ class WalletView : public QStackedWidget
 
 public:
     explicit WalletView(WalletModel* wallet_model, const PlatformStyle* platform_style, QWidget* parent);
+    ~WalletView() override;
 
-    WalletModel* getWalletModel() const noexcept { return m_wallet_model; }
-    void setClientModel(ClientModel* client_model) { m_client_model = client_model; }
+    WalletModel* getWalletModel() const noexcept { return walletModel; }
+    // May be null: a null client model stops the wallet model's balance polling.
+    void setClientModel(ClientModel* client_model);
     bool handlePaymentRequest(const SendCoinsRecipient& recipient);
-    void showOutOfSyncWarning(bool show) { m_out_of_sync = show; }
+    void showOutOfSyncWarning(bool fShow);
 
-    // What the view was last asked to show or do, by its slot's name.
-    const QString& lastOperation() const { return m_last_operation; }
-    bool outOfSyncWarningShown() const { return m_out_of_sync; }
-
-public Q_SLOTS:
-    void gotoOverviewPage() { m_last_operation = "gotoOverviewPage"; }
-    void gotoHistoryPage() { m_last_operation = "gotoHistoryPage"; }
-    void gotoReceiveCoinsPage() { m_last_operation = "gotoReceiveCoinsPage"; }
-    void gotoSendCoinsPage(QString addr = "") { m_last_operation = "gotoSendCoinsPage " + addr; }
-    void gotoSignMessageTab(QString addr = "") { m_last_operation = "gotoSignMessageTab " + addr; }
-    void gotoVerifyMessageTab(QString addr = "") { m_last_operation = "gotoVerifyMessageTab " + addr; }
-    void gotoLoadPSBT(bool from_clipboard = false)
-    {
-        m_last_operation = from_clipboard ? "gotoLoadPSBT clipboard" : "gotoLoadPSBT file";
-    }
-    void encryptWallet() { m_last_operation = "encryptWallet"; }
-    void backupWallet() { m_last_operation = "backupWallet"; }
-    void changePassphrase() { m_last_operation = "changePassphrase"; }
-    void usedSendingAddresses() { m_last_operation = "usedSendingAddresses"; }
-    void usedReceivingAddresses() { m_last_operation = "usedReceivingAddresses"; }
+    ClientModel* clientModelForTest() const { return clientModel; }
+    OverviewPage* overviewPageForTest() const { return overviewPage; }
+    TransactionView* transactionViewForTest() const { return transactionView; }
+    SendCoinsDialog* sendCoinsPageForTest() const { return sendCoinsPage; }
+    ReceiveCoinsDialog* receiveCoinsPageForTest() const { return receiveCoinsPage; }
+    AddressBookPage* sendingAddressesForTest() const { return usedSendingAddressesPage; }
+    AddressBookPage* receivingAddressesForTest() const { return usedReceivingAddressesPage; }
+    QProgressDialog* progressDialogForTest() const { return progressDialog; }
 
 Q_SIGNALS:
+    void setPrivacy(bool privacy);
     void transactionClicked();
     void coinsSent();
     void message(const QString& title, const QString& message, unsigned int style);
@@ -56,13 +58,40 @@ Q_SIGNALS:
     void incomingTransaction(const QString& date, VeltrixUnit unit, const CAmount& amount, const QString& type,
                              const QString& address, const QString& label, const QString& walletName);
     void outOfSyncWarningClicked();
-    void setPrivacy(bool privacy);
+
+public Q_SLOTS:
+    void gotoOverviewPage();
+    void gotoHistoryPage();
+    void gotoReceiveCoinsPage();
+    void gotoSendCoinsPage(QString addr = "");
+    void gotoSignMessageTab(QString addr = "");
+    void gotoVerifyMessageTab(QString addr = "");
+    // Announces the first inserted row only.
+    void processNewTransaction(const QModelIndex& parent, int start, int /*end*/);
+    void encryptWallet();
+    void backupWallet();
+    void changePassphrase();
+    // Blocks until the dialog closes: the wallet model's unlock request relies on it.
+    void unlockWallet();
+    void usedSendingAddresses();
+    void usedReceivingAddresses();
+    void showProgress(const QString& title, int nProgress);
+
+private Q_SLOTS:
+    void disableTransactionView(bool disable);
 
 private:
-    WalletModel* const m_wallet_model;
-    ClientModel* m_client_model{nullptr};
-    QString m_last_operation;
-    bool m_out_of_sync{false};
+    ClientModel* clientModel{nullptr};
+    WalletModel* const walletModel;
+    OverviewPage* overviewPage;
+    QWidget* transactionsPage;
+    ReceiveCoinsDialog* receiveCoinsPage;
+    SendCoinsDialog* sendCoinsPage;
+    AddressBookPage* usedSendingAddressesPage;
+    AddressBookPage* usedReceivingAddressesPage;
+    TransactionView* transactionView;
+    QProgressDialog* progressDialog{nullptr};
+    const PlatformStyle* platformStyle;
 };
 
 #endif // VELTRIX_QT_WALLETVIEW_H

@@ -17,6 +17,8 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QMetaType>
+#include <QProgressDialog>
+#include <QSessionManager>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -105,6 +107,44 @@ TEST(AppTests, RunsFromStartUpThroughTheWindowToTheEndOfTheEventLoop)
     }
 }
 
+// Logging off: Qt's session manager asks the application to commit its data
+// (QGuiApplication emits commitDataRequest with the manager it made). That is
+// only the node's shutdown request; the poll timer then runs the orderly
+// shutdown, and the event loop ends with 0.
+TEST(AppTests, ALogOffShutsTheNodeDownInOrder)
+{
+    AppRig rig;
+    VeltrixApplication& app{*rig.app};
+    auto* manager{app.findChild<QSessionManager*>()};
+    ASSERT_NE(manager, nullptr);
+    int shutdowns{0};
+    QObject::connect(&app, &VeltrixApplication::requestedShutdown, [&] {
+        ++shutdowns;
+        ASSERT_NE(app.getShutdownWindow(), nullptr);
+        EXPECT_TRUE(app.getShutdownWindow()->isVisible());
+    });
+    QObject::connect(&app, &VeltrixApplication::windowShown, [&] {
+        QTimer::singleShot(0, [&] {
+            EXPECT_FALSE(rig.node().shutdownRequested());
+            Q_EMIT app.commitDataRequest(*manager);
+            EXPECT_TRUE(rig.node().shutdownRequested());
+            // Nothing more yet: the shutdown runs from the poll timer.
+            EXPECT_EQ(shutdowns, 0);
+            // Should the request be lost, end the loop all the same.
+            if (!rig.node().shutdownRequested()) app.requestShutdown();
+        });
+    });
+    ASSERT_TRUE(app.baseInitialize());
+    app.requestInitialize();
+    EXPECT_EQ(app.exec(), 0);
+    EXPECT_EQ(rig.node().getExitStatus(), 0);
+    EXPECT_EQ(shutdowns, 1);
+    rig.app.reset();
+    const std::string log{rig.Log()};
+    ExpectInOrder(log, {"Requesting shutdown", "Running Shutdown in thread", "Shutdown done"});
+    EXPECT_EQ(Count(log, "Running Shutdown in thread"), 1);
+}
+
 TEST(AppTests, StartsMinimizedWithMinAndNoTray)
 {
     AppRig rig{{"-min"}};
@@ -114,6 +154,12 @@ TEST(AppTests, StartsMinimizedWithMinAndNoTray)
         shown = true;
         EXPECT_FALSE(w->hasTrayIcon());
         EXPECT_TRUE(w->isMinimized());
+        // The start-up wallet load's busy dialog, still up: the worker's
+        // result waits for this turn of the GUI thread.
+        const auto busy{w->findChildren<QProgressDialog*>()};
+        ASSERT_EQ(busy.size(), 1);
+        EXPECT_EQ(busy[0]->windowTitle(), "Load Wallets");
+        EXPECT_TRUE(busy[0]->isMinimized());
         QTimer::singleShot(0, [&] { app.requestShutdown(); });
     });
     ASSERT_TRUE(app.baseInitialize());
@@ -306,12 +352,9 @@ TEST(AppTests, PassesThePruneSizeInWholeGigabytes)
 {
     AppRig rig{{}, /*make_window=*/false};
     rig.app->initPruneSetting(550);
+    EXPECT_EQ(g_args.GetIntArg("-prune", 0), 953); // 1 GB
     rig.app->initPruneSetting(1000);
-    const auto& calls{rig.app->getOptionsModel()->recordedCalls()};
-    ASSERT_EQ(calls.size(), 2U);
-    EXPECT_EQ(calls[0].first, OptionsModel::PruneSize);
-    EXPECT_EQ(calls[0].second.toLongLong(), 1);
-    EXPECT_EQ(calls[1].second.toLongLong(), 2);
+    EXPECT_EQ(g_args.GetIntArg("-prune", 0), 1907); // 2 GB
 }
 
 TEST(AppTests, TheNonFatalHandlerShowsItsBoxAndGoesOn)

@@ -8,6 +8,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QString>
 #include <QTimer>
@@ -40,7 +42,7 @@ inline QApplication& App()
 inline void SaveScreenshot(QWidget& w, const QString& name)
 {
     const QDir dir{VELTRIX_QT_SCREENSHOT_DIR};
-    ASSERT_TRUE(dir.mkpath("."));
+    ASSERT_TRUE(dir.mkpath(QFileInfo{dir.filePath(name)}.path()));
     // Pending layout requests first, so that the picture shows the final layout.
     QApplication::processEvents();
     const QPixmap shot{w.grab()};
@@ -62,6 +64,20 @@ inline void AnswerNextBox(std::function<QAbstractButton*(QMessageBox&)> answer, 
         if (QAbstractButton* b{answer(*box)}) b->click();
     });
     timer->start(interval_ms);
+}
+
+// Turns the event loop until done() holds, for at most timeout_ms; false
+// when it never did.
+inline bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 10000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeout_ms) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
 }
 
 } // namespace guitest

@@ -130,6 +130,13 @@ TEST(HelpMessageDialogTests, OptionsShowOneRowPerOption)
     EXPECT_FALSE(Child<QLabel>(dialog, "aboutLogo")->isVisible());
     EXPECT_FALSE(Child<QScrollArea>(dialog, "scrollArea")->isVisible());
     guitest::SaveScreenshot(dialog, "command_line_options_dialog");
+
+    // Only -help-debug lists it, beside the node's own debug options.
+    g_args.ForceSetArg("-help-debug", "1");
+    HelpMessageDialog debug_dialog{nullptr, /*about=*/false};
+    const QString debug_text{Child<QTextEdit>(debug_dialog, "helpMessage")->toPlainText()};
+    EXPECT_TRUE(debug_text.contains("-uiplatform")) << debug_text.size();
+    EXPECT_FALSE(plain.contains("-ipcbind"));
 }
 
 TEST(HelpMessageDialogTests, EscapeRejectsOkAndCtrlWClose)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <system_error>
 
 // LeakSanitizer's suppressions for this binary: only leaks inside the
 // libraries Qt uses, never in our code.
@@ -28,6 +29,20 @@ int main(int argc, char** argv)
     const std::string config{home.text() + "/.config"};
     setenv("HOME", home.text().c_str(), 1);
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", home.text().c_str(), 1);
-    return RUN_ALL_TESTS();
+    // The single-instance socket lives in XDG_RUNTIME_DIR, and its path must
+    // fit a socket address however deep the build tree lies: a short
+    // directory straight below /tmp, shared with the children a test starts
+    // and removed by the process that made it.
+    static constexpr const char* RUNTIME_ENV{"VELTRIX_QT_TEST_RUNTIME"};
+    const char* inherited{std::getenv(RUNTIME_ENV)};
+    const bool owner{!inherited || !*inherited || !fs::is_directory(fs::PathFromUtf8(inherited))};
+    const fs::path runtime{owner ? testlib::MakeTempDir("/tmp") : fs::PathFromUtf8(inherited)};
+    if (owner) setenv(RUNTIME_ENV, fs::PathToUtf8(runtime).c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", fs::PathToUtf8(runtime).c_str(), 1);
+    const int rc{RUN_ALL_TESTS()};
+    if (owner) {
+        std::error_code ec;
+        fs::remove_all(runtime, ec);
+    }
+    return rc;
 }

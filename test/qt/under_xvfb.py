@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Runs a GUI test binary on the xcb platform under Xvfb with a system tray
 (trayer), for the cases that need a real display: under_xvfb.py BINARY
-[ARGS...]. Exits 77 (skipped) when Xvfb, xdotool or trayer is missing."""
+--gtest_filter=PATTERNS. Each case runs in its own process, as the
+application object exists once per process. Exits 77 (skipped) when Xvfb,
+xdotool or trayer is missing."""
 
 import os
 import shutil
@@ -25,7 +27,23 @@ def main():
         display.wait_for_window("^panel$", 30)
         env = display.env()
         env["QT_QPA_PLATFORM"] = "xcb"
-        return subprocess.run(sys.argv[1:], env=env).returncode
+        listing = subprocess.run(sys.argv[1:] + ["--gtest_list_tests"], env=env, check=True,
+                                 capture_output=True, text=True).stdout
+        cases, suite = [], ""
+        for line in listing.splitlines():
+            if not line.strip():
+                continue
+            if not line.startswith(" "):
+                suite = line.split()[0]
+            else:
+                cases.append(suite + line.split()[0])
+        if not cases:
+            print("no case matched")
+            return 1
+        failed = [case for case in cases
+                  if subprocess.run([sys.argv[1], "--gtest_filter=" + case], env=env).returncode != 0]
+        print("%d of %d cases failed%s" % (len(failed), len(cases), "".join(" " + c for c in failed)))
+        return 1 if failed else 0
     finally:
         display.close()
         shutil.rmtree(root, ignore_errors=True)

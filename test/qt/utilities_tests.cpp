@@ -11,12 +11,17 @@
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QTableView>
+#include <QPointer>
 #include <QTest>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -47,6 +52,40 @@ TEST(GuiUtilitiesTests, ClipboardAndFirstSelectedRow)
     GUIUtil::copyEntryData(&view, 1);
     EXPECT_EQ(clipboard->text(), "row1");
     EXPECT_TRUE(GUIUtil::getEntryData(nullptr, 1).isEmpty());
+}
+
+// On a real display (test/qt/under_xvfb.py): the selection clipboard gets
+// the text too, and a window under another is obscured until it is brought
+// to the front.
+TEST(GuiUtilitiesDisplayTests, SelectionAndStackingOnARealDisplay)
+{
+    const char* platform{std::getenv("QT_QPA_PLATFORM")};
+    if (!platform || std::string{platform} != "xcb") GTEST_SKIP() << "needs a display";
+    guitest::App();
+    QClipboard* clipboard{QApplication::clipboard()};
+    ASSERT_TRUE(clipboard->supportsSelection());
+    GUIUtil::setClipboard("on both");
+    EXPECT_EQ(clipboard->text(QClipboard::Clipboard), "on both");
+    EXPECT_EQ(clipboard->text(QClipboard::Selection), "on both");
+
+    QWidget below, above;
+    below.setGeometry(200, 200, 300, 200);
+    above.setGeometry(150, 150, 400, 300);
+    below.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&below));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !GUIUtil::isObscured(&below); }, 10000));
+    above.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&above));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return GUIUtil::isObscured(&below); }, 10000));
+    EXPECT_FALSE(GUIUtil::isObscured(&above));
+    GUIUtil::bringToFront(&below);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !GUIUtil::isObscured(&below); }, 10000));
+    EXPECT_TRUE(GUIUtil::isObscured(&above));
+    // A hidden window comes back shown and in front.
+    below.hide();
+    GUIUtil::bringToFront(&below);
+    EXPECT_TRUE(below.isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !GUIUtil::isObscured(&below); }, 10000));
 }
 
 TEST(GuiUtilitiesTests, FileDialogSuffixes)
@@ -197,6 +236,40 @@ TEST(GuiUtilitiesTests, ExceptionSafeConnectHandsExceptionsToTheApplication)
     EXPECT_EQ(app.runaway, (std::vector<std::string>{"runtime trouble", "Unknown failure occurred."}));
     const std::string lines{log.Take()};
     EXPECT_NE(lines.find("Thrower->Thrower"), std::string::npos) << lines;
+}
+
+// Calls posted from other threads run on the owner's thread in each thread's
+// order; a call that deletes the owner drops the calls behind it.
+TEST(GuiUtilitiesTests, QueuedCallsRunInOrderOnTheOwnersThread)
+{
+    guitest::App();
+    auto* owner{new QObject};
+    auto* calls{new GUIUtil::QueuedCalls(owner)};
+    std::vector<std::pair<int, int>> ran;
+    bool all_on_owner_thread{true};
+    std::vector<std::thread> posters;
+    for (int t{0}; t < 4; ++t) {
+        posters.emplace_back([&, t] {
+            for (int i{0}; i < 200; ++i) {
+                calls->post([&, t, i] {
+                    all_on_owner_thread = all_on_owner_thread && QThread::currentThread() == owner->thread();
+                    ran.emplace_back(t, i);
+                });
+            }
+        });
+    }
+    for (auto& poster : posters) poster.join();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ran.size() == 800u; }, 20000));
+    EXPECT_TRUE(all_on_owner_thread);
+    std::vector<int> next(4, 0);
+    for (const auto& [t, i] : ran) EXPECT_EQ(i, next[t]++);
+
+    int after_delete{0};
+    const QPointer<QObject> alive{owner};
+    calls->post([&] { delete owner; });
+    calls->post([&] { ++after_delete; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alive.isNull(); }, 20000));
+    EXPECT_EQ(after_delete, 0);
 }
 
 } // namespace

@@ -8,7 +8,9 @@
 #include <node/interface_ui.h>
 #include <qt/clientmodel.h>
 #include <qt/guiutil.h>
+#include <qt/modaloverlay.h>
 #include <qt/notificator.h>
+#include <qt/optionsdialog.h>
 #include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
 #include <qt/rpcconsole.h>
@@ -24,7 +26,9 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDialog>
 #include <QHBoxLayout>
+#include <QInputDialog>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
@@ -35,8 +39,12 @@
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QStyleFactory>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
 #include <QTest>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 #include <QToolBar>
 #include <QUrl>
 
@@ -46,8 +54,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -103,9 +113,7 @@ public:
             ADD_FAILURE() << util::ErrorString(wallet).original;
             return nullptr;
         }
-        auto* model{new WalletModel(std::move(*wallet), *client, app->getPlatformStyle(), &Controller())};
-        Q_EMIT Controller().walletAdded(model);
-        return model;
+        return Controller().getOrCreateWallet(std::move(*wallet));
     }
 
     interfaces::BlockAndHeaderTipInfo tip;
@@ -336,8 +344,9 @@ TEST(WindowTests, ShowsHowFarTheChainHasSynchronised)
     QLabel* label{w.progressLabelForTest()};
     auto* bar{static_cast<QProgressBar*>(w.progressBarForTest())};
     const PlatformStyle* style{rig.app->getPlatformStyle()};
-    // No peer: the source is none.
-    ASSERT_EQ(rig.client->getBlockSource(), BlockSource::None);
+    // No peer: the source is none, once the node's start-up import (which
+    // counts as loading from disk) has ended.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.client->getBlockSource() == BlockSource::None; }, 30000));
 
     SetBlocksAged(w, 1, 5400, 0.5);
     EXPECT_TRUE(label->isVisible());
@@ -409,7 +418,8 @@ TEST(WindowTests, SynchronisingWithTheNetwork)
     // The new count reaches the status bar through the model, queued.
     GUIUtil::ClickableLabel* control{w.connectionsControlForTest()};
     const QString one{"<nobr>1 active connection(s) to Veltrix network.<br>Click for more actions.</nobr>"};
-    EXPECT_TRUE(QTest::qWaitFor([&] { return control->toolTip() == one; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return control->toolTip() == one; }, 30000))
+        << control->toolTip().toStdString() << " with " << rig.client->getNumConnections() << " connection(s)";
     EXPECT_EQ(control->toolTip(), one);
     EXPECT_TRUE(Shows(control, rig.app->getPlatformStyle(), ":/icons/connect_1"));
 
@@ -542,6 +552,45 @@ TEST(WindowTests, ConnectionsAndTheNetworkMenu)
     EXPECT_TRUE(w.rpcConsoleForTest()->isVisible());
     menu->actions()[1]->trigger();
     EXPECT_TRUE(rig.node().getNetworkActive());
+}
+
+// The icon by the real node's count, up through every band and down again:
+// loopback connections to the node, each counted by its connection manager
+// once accepted (they never finish a handshake, which the count ignores).
+TEST(WindowTests, TheConnectionIconFollowsTheNodesCount)
+{
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 port{probe.serverPort()};
+    probe.close();
+    WindowRig rig{{"-listen=1", QString("-bind=127.0.0.1:%1").arg(port).toStdString(), "-maxconnections=200"}};
+    VeltrixGUI& w{rig.window()};
+    const PlatformStyle* style{rig.app->getPlatformStyle()};
+    GUIUtil::ClickableLabel* control{w.connectionsControlForTest()};
+    std::vector<std::unique_ptr<QTcpSocket>> peers;
+    const std::pair<size_t, const char*> rows[]{
+        {1, "connect_1"}, {3, "connect_1"}, {4, "connect_2"}, {6, "connect_2"}, {7, "connect_3"},
+        {9, "connect_3"}, {10, "connect_4"}, {125, "connect_4"}, {5, "connect_2"}, {0, "connect_0"},
+    };
+    for (const auto& [count, icon] : rows) {
+        peers.resize(std::min(peers.size(), count));
+        while (peers.size() < count) {
+            auto peer{std::make_unique<QTcpSocket>()};
+            peer->connectToHost(QHostAddress::LocalHost, port);
+            ASSERT_TRUE(peer->waitForConnected(10000)) << peers.size();
+            peers.push_back(std::move(peer));
+        }
+        const QString tip{
+            QString("<nobr>%1 active connection(s) to Veltrix network.<br>Click for more actions.</nobr>").arg(count)};
+        EXPECT_TRUE(QTest::qWaitFor([&] { return control->toolTip() == tip; }, 30000))
+            << count << ": " << control->toolTip().toStdString();
+        EXPECT_EQ(rig.client->getNumConnections(), static_cast<int>(count));
+        EXPECT_TRUE(Shows(control, style, QString(":/icons/") + icon)) << count;
+        if (count == 125) {
+            w.resize(850, 550);
+            guitest::SaveScreenshot(w, "window_125_connections");
+        }
+    }
 }
 
 TEST(WindowTests, ShowsAConfiguredProxy)
@@ -726,13 +775,19 @@ TEST(WindowTests, WalletsComingAndGoing)
 {
     WindowRig rig;
     VeltrixGUI& w{rig.window()};
+    // The node is catching up, so the overlay covers the tabs; hide it.
+    if (auto* overlay{w.findChild<ModalOverlay*>()}; overlay && overlay->isLayerVisible()) overlay->toggleVisibility();
     QAction* send{w.actionForTest("&Send")};
     EXPECT_FALSE(send->isEnabled());
 
     WalletModel* first{rig.AddWallet("first")};
     ASSERT_NE(first, nullptr);
-    // Attaching the controller started loading the wallets.
-    EXPECT_EQ(WalletControllerActivity::recordedCalls(), QStringList{"load normal"});
+    // Attaching the controller started loading the wallets, not minimized.
+    ASSERT_EQ(rig.Controller().findChildren<LoadWalletsActivity*>().size(), 1);
+    auto* busy{w.findChild<QProgressDialog*>()};
+    ASSERT_NE(busy, nullptr);
+    EXPECT_EQ(busy->windowTitle(), "Load Wallets");
+    EXPECT_FALSE(busy->isMinimized());
     EXPECT_TRUE(send->isEnabled());
     EXPECT_FALSE(w.walletSelectorActionForTest()->isVisible());
     // The first wallet becomes the current one through the selector.
@@ -753,7 +808,7 @@ TEST(WindowTests, WalletsComingAndGoing)
     w.actionForTest("&Mask values")->setChecked(true);
     EXPECT_FALSE(w.actionForTest("&Transactions")->isEnabled());
     EXPECT_TRUE(w.overviewActionForTest()->isChecked());
-    EXPECT_EQ(w.walletFrameForTest()->currentWalletView()->lastOperation(), "gotoOverviewPage");
+    EXPECT_EQ(w.walletFrameForTest()->currentWalletView()->currentIndex(), 0);
     w.actionForTest("&Mask values")->setChecked(false);
     EXPECT_TRUE(w.actionForTest("&Transactions")->isEnabled());
 
@@ -767,6 +822,39 @@ TEST(WindowTests, WalletsComingAndGoing)
     EXPECT_FALSE(send->isEnabled());
     EXPECT_FALSE(w.actionForTest("Close Wallet…")->isEnabled());
     EXPECT_TRUE(w.overviewActionForTest()->isChecked());
+}
+
+// The unnamed wallet, a wallet.dat at the top of the wallet directory, is
+// "[default wallet]" in the selector; the title names only a named wallet.
+TEST(WindowTests, TheUnnamedWalletIsTheDefaultWallet)
+{
+    WindowRig rig;
+    VeltrixGUI& w{rig.window()};
+    WalletModel* named{rig.AddWallet("named")};
+    ASSERT_NE(named, nullptr);
+    const std::string top{rig.node().walletLoader().getWalletDir() + "/wallet.dat"};
+    ASSERT_TRUE(named->wallet().backupWallet(top));
+    std::vector<bilingual_str> warnings;
+    auto unnamed{rig.node().walletLoader().loadWallet("", warnings)};
+    ASSERT_TRUE(unnamed) << util::ErrorString(unnamed).original;
+    ASSERT_EQ((*unnamed)->getWalletName(), "");
+    WalletModel* model{rig.Controller().getOrCreateWallet(std::move(*unnamed))};
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->getDisplayName(), "[default wallet]");
+    QComboBox* selector{w.walletSelectorForTest()};
+    ASSERT_EQ(selector->count(), 2);
+    EXPECT_EQ(selector->itemText(1), "[default wallet]");
+    EXPECT_TRUE(w.walletSelectorActionForTest()->isVisible());
+    w.setCurrentWallet(model);
+    EXPECT_EQ(selector->currentIndex(), 1);
+    EXPECT_EQ(w.windowTitle(), "Veltrix - [regtest]");
+    w.resize(850, 550);
+    guitest::SaveScreenshot(w, "window_default_wallet");
+    w.setCurrentWallet(named);
+    EXPECT_EQ(w.windowTitle(), "Veltrix - named - [regtest]");
+    Q_EMIT rig.Controller().walletRemoved(named);
+    EXPECT_EQ(selector->itemText(0), "[default wallet]");
+    EXPECT_EQ(w.windowTitle(), "Veltrix - [regtest]");
 }
 
 TEST(WindowTests, DropsProgressAndShutdownDetection)
@@ -826,6 +914,210 @@ TEST(WindowTests, APaletteChangeRecoloursTheTabIcons)
     EXPECT_EQ(after, rig.app->getPlatformStyle()->SingleColorIcon(":/icons/overview").pixmap(16, 16).toImage());
 }
 
+// The closing actions ask about the wallet shown, over the window, and
+// unload what the answer allows.
+TEST(WindowTests, ClosingAsksAboutTheCurrentWalletOverTheWindow)
+{
+    WindowRig rig;
+    VeltrixGUI& w{rig.window()};
+    WalletModel* one{rig.AddWallet("one")};
+    WalletModel* two{rig.AddWallet("two")};
+    ASSERT_TRUE(one && two);
+    QStringList asked;
+    const auto answer{[&](QMessageBox::StandardButton button) {
+        guitest::AnswerNextBox([&asked, &w, button](QMessageBox& box) {
+            EXPECT_EQ(box.parentWidget(), &w);
+            asked << box.text();
+            return box.button(button);
+        });
+    }};
+    const auto models{[&] { return rig.Controller().findChildren<WalletModel*>().size(); }};
+    w.setCurrentWallet(two);
+    answer(QMessageBox::Cancel);
+    w.actionForTest("Close Wallet…")->trigger();
+    w.setCurrentWallet(one);
+    answer(QMessageBox::Yes);
+    w.actionForTest("Close Wallet…")->trigger();
+    EXPECT_TRUE(guitest::WaitUntil([&] { return models() == 1; }));
+    EXPECT_EQ(rig.node().walletLoader().getWallets().size(), 1U);
+    answer(QMessageBox::Yes);
+    w.actionForTest("Close All Wallets…")->trigger();
+    EXPECT_TRUE(guitest::WaitUntil([&] { return models() == 0; }));
+    EXPECT_TRUE(rig.node().walletLoader().getWallets().empty());
+    EXPECT_EQ(asked, (QStringList{"Are you sure you wish to close the wallet <i>two</i>?",
+                                  "Are you sure you wish to close the wallet <i>one</i>?",
+                                  "Are you sure you wish to close all wallets?"}));
+}
+
+// The wallet an activity opened or restored becomes the shown one once the
+// event loop turns (queued); a wallet restored and migrated becomes it at
+// once.
+TEST(WindowTests, ActivitiesShowTheirWalletQueuedOrAtOnce)
+{
+    WindowRig rig;
+    VeltrixGUI& w{rig.window()};
+    WalletModel* one{rig.AddWallet("one")};
+    WalletModel* two{rig.AddWallet("two")};
+    ASSERT_TRUE(one && two);
+    const GUIUtil::FileDialogFn saved{GUIUtil::g_get_open_file_name};
+    GUIUtil::g_get_open_file_name = [](QWidget*, const QString&, const QString&, const QString&, QString*) {
+        return QString{"/backups/w.dat"};
+    };
+    const auto newest{[&]<typename Activity>(Activity*) {
+        const QList<Activity*> all{rig.Controller().findChildren<Activity*>()};
+        return all.isEmpty() ? nullptr : all.last();
+    }};
+    const auto answer_name{[] {
+        auto* timer{new QTimer()};
+        QObject::connect(timer, &QTimer::timeout, timer, [timer] {
+            auto* input{qobject_cast<QInputDialog*>(QApplication::activeModalWidget())};
+            if (!input) return;
+            timer->deleteLater();
+            timer->stop();
+            input->setTextValue("n");
+            input->accept();
+        });
+        timer->start(5);
+    }};
+
+    // A wallet on disk but not loaded, opened from the menu.
+    {
+        WalletModel* three{rig.AddWallet("three")};
+        ASSERT_NE(three, nullptr);
+        three->wallet().remove();
+        EXPECT_TRUE(guitest::WaitUntil([&] { return rig.Controller().findChildren<WalletModel*>().size() == 2; }));
+    }
+    w.setCurrentWallet(one);
+    QMenu* open{w.actionForTest("Open Wallet")->menu()};
+    Q_EMIT open->aboutToShow();
+    ASSERT_EQ(open->actions().size(), 3);
+    ASSERT_TRUE(open->actions()[1]->isEnabled());
+    open->actions()[1]->trigger();
+    ASSERT_NE(newest(static_cast<OpenWalletActivity*>(nullptr)), nullptr);
+    EXPECT_EQ(w.windowTitle(), "Veltrix - one - [regtest]");
+    EXPECT_TRUE(guitest::WaitUntil([&] { return w.windowTitle() == "Veltrix - three - [regtest]"; }));
+
+    answer_name();
+    // The backup does not exist: the restore ends in its failure box.
+    guitest::AnswerNextBox([](QMessageBox& box) { return box.button(QMessageBox::Ok); });
+    w.actionForTest("Restore Wallet…")->trigger();
+    auto* restoring{newest(static_cast<RestoreWalletActivity*>(nullptr))};
+    ASSERT_NE(restoring, nullptr);
+    Q_EMIT restoring->restored(one);
+    EXPECT_EQ(w.windowTitle(), "Veltrix - three - [regtest]");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w.windowTitle(), "Veltrix - one - [regtest]");
+
+    QMenu* migrate{w.actionForTest("Migrate Wallet")->menu()};
+    Q_EMIT migrate->aboutToShow();
+    answer_name();
+    // While its confirmation is up the activity stands; it ends on Cancel.
+    QString title_at_once;
+    guitest::AnswerNextBox([&](QMessageBox& box) {
+        EXPECT_EQ(box.windowTitle(), "Restore and Migrate wallet");
+        if (auto* migrating{newest(static_cast<MigrateWalletActivity*>(nullptr))}) {
+            Q_EMIT migrating->migrated(two);
+            title_at_once = w.windowTitle();
+        }
+        return box.button(QMessageBox::Cancel);
+    });
+    migrate->actions().last()->trigger();
+    EXPECT_EQ(title_at_once, "Veltrix - two - [regtest]");
+    EXPECT_TRUE(guitest::WaitUntil([&] { return rig.Controller().findChildren<WalletControllerActivity*>().empty(); }));
+    GUIUtil::g_get_open_file_name = saved;
+}
+
+// The three message signals reach VeltrixGUI::message unchanged (not modal:
+// as notifications), a new current wallet refreshes the status icons, and
+// the proxy icon opens the options on their network tab.
+TEST(WindowTests, RelaysAndTheProxyIcon)
+{
+    WindowRig rig{{"-proxy=127.0.0.1:9050"}};
+    VeltrixGUI& w{rig.window()};
+    WalletModel* crypted{rig.AddWallet("crypted", 0, "pass")};
+    ASSERT_NE(crypted, nullptr);
+    w.setCurrentWallet(crypted);
+    const auto& last{w.notificatorForTest()->lastNotification()};
+    struct Relay {
+        std::function<void()> emit;
+        const char* title;
+        const char* text;
+        Notificator::Class cls;
+    };
+    const std::vector<Relay> relays{
+        {[&] { Q_EMIT rig.client->message("Node", "from the node", UIInterface::ICON_INFORMATION); },
+         "Veltrix - Node", "from the node", Notificator::Information},
+        {[&] { Q_EMIT w.walletFrameForTest()->message("Frame", "from the frame", UIInterface::ICON_WARNING); },
+         "Veltrix - Frame", "from the frame", Notificator::Warning},
+        {[&] {
+             Q_EMIT w.walletFrameForTest()->currentWalletView()->message("View", "from the view",
+                                                                         UIInterface::ICON_INFORMATION);
+         },
+         "Veltrix - View", "from the view", Notificator::Information},
+    };
+    for (const Relay& r : relays) {
+        r.emit();
+        ASSERT_TRUE(last.has_value()) << r.text;
+        EXPECT_EQ(last->title, r.title);
+        EXPECT_EQ(last->text, r.text);
+        EXPECT_EQ(last->cls, r.cls) << r.text;
+    }
+
+    const PlatformStyle* style{rig.app->getPlatformStyle()};
+    EXPECT_TRUE(Shows(w.encryptionIconForTest(), style, ":/icons/lock_closed"));
+    ASSERT_TRUE(crypted->wallet().unlock(SecureString{"pass"}));
+    EXPECT_TRUE(Shows(w.encryptionIconForTest(), style, ":/icons/lock_closed"));
+    Q_EMIT w.walletFrameForTest()->currentWalletSet();
+    EXPECT_TRUE(Shows(w.encryptionIconForTest(), style, ":/icons/lock_open"));
+
+    ASSERT_TRUE(w.proxyIconForTest()->isVisible());
+    EXPECT_EQ(w.findChild<OptionsDialog*>(), nullptr);
+    Q_EMIT w.proxyIconForTest()->clicked({});
+    auto* dialog{w.findChild<OptionsDialog*>()};
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+    auto* tabs{dialog->findChild<QTabWidget*>("tabWidget")};
+    ASSERT_NE(tabs, nullptr);
+    EXPECT_EQ(tabs->tabText(tabs->currentIndex()), "&Network");
+    dialog->reject();
+}
+
+// "&Minimize" minimizes the active window, and is on only for a focused
+// window that is neither a dialog nor minimized.
+TEST(WindowTests, MinimizeFollowsTheFocusWindow)
+{
+    WindowRig rig;
+    VeltrixGUI& w{rig.window()};
+    QMenu* menu{MenuTitled(w.menuBar(), "&Window")};
+    ASSERT_NE(menu, nullptr);
+    QAction* minimize{nullptr};
+    for (QAction* a : menu->actions()) {
+        if (a->text() == "&Minimize") minimize = a;
+    }
+    ASSERT_NE(minimize, nullptr);
+    EXPECT_EQ(minimize->shortcut(), QKeySequence("Ctrl+M"));
+    QDialog dialog{&w};
+    dialog.show();
+    ASSERT_NE(dialog.windowHandle(), nullptr);
+    QWindow* main{w.windowHandle()};
+    Q_EMIT qApp->focusWindowChanged(main);
+    EXPECT_TRUE(minimize->isEnabled());
+    Q_EMIT qApp->focusWindowChanged(dialog.windowHandle());
+    EXPECT_FALSE(minimize->isEnabled());
+    Q_EMIT qApp->focusWindowChanged(nullptr);
+    EXPECT_FALSE(minimize->isEnabled());
+    Q_EMIT qApp->focusWindowChanged(main);
+    EXPECT_TRUE(minimize->isEnabled());
+    dialog.hide();
+
+    QApplication::setActiveWindow(&w);
+    ASSERT_EQ(QApplication::activeWindow(), &w);
+    minimize->trigger();
+    EXPECT_TRUE(w.isMinimized());
+    Q_EMIT qApp->focusWindowChanged(main);
+    EXPECT_FALSE(minimize->isEnabled());
+}
+
 // Under Xvfb with a tray (test/qt/under_xvfb.py): the tray icon's tooltip
 // and menu, whose first entry follows the window.
 TEST(WindowTrayTests, TheTrayMenuFollowsTheWindow)
@@ -852,6 +1144,54 @@ TEST(WindowTrayTests, TheTrayMenuFollowsTheWindow)
     EXPECT_TRUE(w.isVisible());
     w.setClientModel(nullptr);
     EXPECT_TRUE(menu->isEmpty());
+}
+
+// The tray icon's Trigger toggles the window, other reasons do nothing; the
+// menu refresh turns every entry off under a modal dialog and leaves the
+// menu alone once shutdown was requested.
+TEST(WindowTrayTests, TriggerModalAndShutdown)
+{
+    const char* platform{std::getenv("QT_QPA_PLATFORM")};
+    if (!platform || std::string{platform} != "xcb") GTEST_SKIP() << "needs a display with a tray";
+    WindowRig rig;
+    VeltrixGUI& w{rig.window()};
+    ASSERT_TRUE(w.hasTrayIcon());
+    QSystemTrayIcon* tray{w.trayIconForTest()};
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    Q_EMIT tray->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(w.isHidden());
+    Q_EMIT tray->activated(QSystemTrayIcon::Context);
+    Q_EMIT tray->activated(QSystemTrayIcon::DoubleClick);
+    EXPECT_TRUE(w.isHidden());
+    Q_EMIT tray->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(w.isVisible());
+
+    QMenu* menu{w.trayMenuForTest()};
+    const auto enabled{[&] {
+        std::vector<bool> on;
+        for (const QAction* a : menu->actions()) {
+            if (!a->isSeparator()) on.push_back(a->isEnabled());
+        }
+        return on;
+    }};
+    QDialog modal{&w};
+    modal.setWindowModality(Qt::ApplicationModal);
+    modal.show();
+    ASSERT_EQ(QApplication::activeModalWidget(), &modal);
+    Q_EMIT menu->aboutToShow();
+    EXPECT_EQ(enabled(), std::vector<bool>(8, false));
+    modal.hide();
+    Q_EMIT menu->aboutToShow();
+    // Show/hide, the wallet entries off without a wallet, options, node
+    // window and exit on.
+    EXPECT_EQ(enabled(), (std::vector<bool>{true, false, false, false, false, true, true, true}));
+    EXPECT_EQ(menu->actions()[0]->text(), "&Hide");
+
+    w.hide();
+    rig.node().startShutdown();
+    Q_EMIT menu->aboutToShow();
+    EXPECT_EQ(menu->actions()[0]->text(), "&Hide");
+    EXPECT_EQ(enabled(), (std::vector<bool>{true, false, false, false, false, true, true, true}));
 }
 
 TEST(WindowDeathTest, TheWalletControllerIsGivenOnceAndNotNull)

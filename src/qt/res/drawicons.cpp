@@ -133,10 +133,115 @@ std::vector<Icon> Icons()
              p.drawLine(32, 22, 32, 40);
              p.drawPoint(32, 48);
          }},
+        // The message dialog's copy and sign buttons: two sheets, a pen.
+        {"editcopy", [](QPainter& p) {
+             p.setPen(Stroke(4));
+             p.setBrush(Qt::NoBrush);
+             p.drawRect(QRectF{8, 6, 30, 38});
+             p.setBrush(Qt::black);
+             p.drawRect(QRectF{24, 20, 32, 40});
+         }},
+        {"edit", [](QPainter& p) {
+             p.setPen(Qt::NoPen);
+             p.setBrush(Qt::black);
+             p.drawPolygon(QPolygonF{{QPointF{42, 8}, QPointF{56, 22}, QPointF{20, 58}, QPointF{6, 58},
+                                      QPointF{6, 44}}});
+         }},
+        // The console's row kinds, its prompt and its buttons.
+        {"tx_input", [](QPainter& p) { Arrow(p, 90); }},
+        {"tx_output", [](QPainter& p) { Arrow(p, -90); }},
+        {"tx_inout", [](QPainter& p) {
+             p.setPen(Stroke(5));
+             p.drawLine(8, 24, 56, 24);
+             p.drawLine(8, 40, 56, 40);
+         }},
+        {"prompticon", [](QPainter& p) {
+             p.setPen(Stroke(7));
+             p.drawPolyline(QPolygonF{{QPointF{18, 12}, QPointF{44, 32}, QPointF{18, 52}}});
+         }},
+        {"fontbigger", [](QPainter& p) {
+             p.setPen(Stroke(5));
+             p.drawPolyline(QPolygonF{{QPointF{4, 58}, QPointF{22, 8}, QPointF{40, 58}}});
+             p.drawLine(11, 40, 33, 40);
+             p.drawLine(44, 20, 60, 20);
+             p.drawLine(52, 12, 52, 28);
+         }},
+        {"fontsmaller", [](QPainter& p) {
+             p.setPen(Stroke(5));
+             p.drawPolyline(QPolygonF{{QPointF{8, 58}, QPointF{22, 22}, QPointF{36, 58}}});
+             p.drawLine(13, 44, 31, 44);
+             p.drawLine(44, 20, 60, 20);
+         }},
+        {"remove", [](QPainter& p) {
+             p.setPen(Stroke(7));
+             p.drawLine(14, 14, 50, 50);
+             p.drawLine(50, 14, 14, 50);
+         }},
+        {"export", [](QPainter& p) {
+             p.setPen(Stroke(5));
+             p.drawPolyline(QPolygonF{{QPointF{10, 30}, QPointF{10, 56}, QPointF{54, 56}, QPointF{54, 30}}});
+             p.drawLine(32, 8, 32, 42);
+             p.drawPolyline(QPolygonF{{QPointF{20, 20}, QPointF{32, 8}, QPointF{44, 20}}});
+         }},
+        {"address-book", [](QPainter& p) {
+             p.setPen(Stroke(4));
+             p.setBrush(Qt::NoBrush);
+             p.drawRoundedRect(QRectF{14, 6, 38, 52}, 4, 4);
+             p.fillRect(QRectF{14, 6, 8, 52}, Qt::black);
+             for (const qreal y : {20.0, 32.0, 44.0}) p.drawLine(QPointF{28, y}, QPointF{44, y});
+         }},
+        {"editpaste", [](QPainter& p) {
+             p.setPen(Stroke(4));
+             p.setBrush(Qt::NoBrush);
+             p.drawRoundedRect(QRectF{10, 10, 36, 46}, 3, 3);
+             p.fillRect(QRectF{20, 4, 16, 10}, Qt::black);
+             // The sheet in front hides the board behind it.
+             p.setCompositionMode(QPainter::CompositionMode_Clear);
+             p.fillRect(QRectF{26, 24, 30, 36}, Qt::transparent);
+             p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+             p.drawRect(QRectF{28, 26, 26, 32});
+         }},
     };
     for (int lit{0}; lit <= 4; ++lit) {
         icons.push_back({QString{"connect_%1"}.arg(lit), [lit](QPainter& p) { Bars(p, lit); }});
     }
+    // A transaction's confirmations: a clock face filling by sixths.
+    for (int sixths{0}; sixths <= 5; ++sixths) {
+        icons.push_back({QString{"transaction_%1"}.arg(sixths), [sixths](QPainter& p) {
+                             p.setPen(Stroke(4));
+                             p.setBrush(Qt::NoBrush);
+                             p.drawEllipse(QPointF{32, 32}, 26, 26);
+                             p.setPen(Qt::NoPen);
+                             p.setBrush(Qt::black);
+                             p.drawPie(QRectF{10, 10, 44, 44}, 90 * 16, -sixths * 60 * 16);
+                         }});
+    }
+    icons.push_back({"transaction_confirmed", [](QPainter& p) {
+                         p.setPen(Stroke(4));
+                         p.drawEllipse(QPointF{32, 32}, 26, 26);
+                         p.setPen(Stroke(7));
+                         p.drawPolyline(QPolygonF{{QPointF{18, 33}, QPointF{28, 43}, QPointF{46, 21}}});
+                     }});
+    icons.push_back({"transaction_conflicted", [](QPainter& p) {
+                         p.setPen(Stroke(5));
+                         p.drawEllipse(QPointF{32, 32}, 26, 26);
+                         p.drawLine(14, 50, 50, 14);
+                     }});
+    icons.push_back({"transaction_abandoned", [](QPainter& p) {
+                         p.setPen(Stroke(5));
+                         p.drawEllipse(QPointF{32, 32}, 26, 26);
+                         p.drawLine(22, 22, 42, 42);
+                         p.drawLine(42, 22, 22, 42);
+                     }});
+    icons.push_back({"tx_mined", [](QPainter& p) {
+                         p.setPen(Stroke(6));
+                         p.drawLine(16, 56, 44, 20);
+                         QPainterPath head;
+                         head.moveTo(20, 12);
+                         head.quadTo(44, 6, 58, 30);
+                         p.setPen(Stroke(7));
+                         p.drawPath(head);
+                     }});
     return icons;
 }
 
