@@ -61,9 +61,14 @@ bool CheckResponses(const std::string& in)
     size_t pos{0};
     while (pos < in.size()) {
         // The library answers in the request's own version ("HTTP/1.8").
+        // A request whose version does not fit its one-byte fields gets the
+        // library's own error for a bad header in the truncated, negative
+        // version ("HTTP/1.-57"); the server's handlers refuse such a request
+        // in HTTP/1.0 before any of them runs.
         if (in.compare(pos, 5, "HTTP/") != 0) return false;
         size_t p{pos + 5};
         const auto digits{[&] {
+            if (p < in.size() && in[p] == '-') ++p;
             const size_t start{p};
             while (p < in.size() && std::isdigit(static_cast<unsigned char>(in[p]))) ++p;
             return p > start;

@@ -31,6 +31,31 @@
 // the pool holds a few hundred transactions. The persistence commands are
 // left out: they write outside the run's directory.
 //
+// An input starting with 'L' drives the wallet management, encryption,
+// backup, signing, fee bumping and migration commands through
+// the wallet's command table, on wallets under the run's directory reached
+// by fuzzed endpoint paths. Names are rewritten (slashes and leading dots
+// replaced) so that no run writes outside its directory, and the number of
+// wallets made and loaded is kept small.
+//
+// An input starting with 'B' drives the balance, received-amount, unspent
+// output and output-lock commands on the same harness wallet; a failed
+// lockunspent must leave the locks as they were.
+//
+// An input starting with 'W' drives the wallet's address, label, HD key,
+// descriptor import and listing and pruned-funds commands on an in-memory
+// descriptor wallet attached to the node's chain; besides the checks above,
+// no error may show a private key.
+//
+// An input starting with "W$" drives the sending and funding commands
+// (sendtoaddress, sendmany, fundrawtransaction, simulaterawtransaction,
+// send, sendall, walletcreatefundedpsbt) on one harness wallet funded in a
+// block of its own; sends go to the in-process mempool, and every PSBT a
+// command returns must decode again.
+//
+// An input starting with 'H' drives the history, rescan and abandon
+// commands on that funded wallet.
+//
 // The RPC server is not marked running, so a long poll stops after its id
 // is parsed with "Shutting down" instead of waiting for a new tip.
 #include <addrman.h>
@@ -50,12 +75,14 @@
 #include <json/univalue.h>
 #include <kernel/chainparams.h>
 #include <key.h>
+#include <key_io.h>
 #include <node/context.h>
 #include <node/kernel_notifications.h>
 #include <node/miner.h>
 #include <node/warnings.h>
 #include <pow.h>
 #include <primitives/block.h>
+#include <primitives/transaction.h>
 #include <psbt.h>
 #include <rpc/blockchain.h>
 #include <rpc/mempool.h>
@@ -63,6 +90,7 @@
 #include <rpc/register.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
+#include <scheduler.h>
 #include <script/script.h>
 #include <streams.h>
 #include <txmempool.h>
@@ -73,12 +101,21 @@
 #include <util/time.h>
 #include <validation.h>
 #include <validationinterface.h>
+#include <wallet/context.h>
+#include <wallet/rpc/spend.h>
+#include <wallet/rpc/wallet.h>
+#include <wallet/scriptpubkeyman.h>
+#include <wallet/wallet.h>
+#include <merkleblock.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <iterator>
 #include <string>
 #include <set>
@@ -87,6 +124,7 @@
 #include <vector>
 
 #include "fuzz.h"
+#include "wallet/mockdb.cpp"
 #include "temp_dir.h"
 
 namespace {
@@ -385,6 +423,26 @@ UniValue RunChecked(World& w, const CRPCTable& table, const std::string& method,
         }
     }
     return {};
+}
+
+// Traps on an error a wallet command must never give: no error object, an
+// internal bug, or a -1 other than its help text, a number out of range and
+// the texts `allowed` accepts. `what` names the call in the fuzzer's log.
+void CheckWalletCommandError(const UniValue& error, const std::string& what, const std::string& method,
+                             const std::function<bool(const std::string&)>& allowed)
+{
+    const UniValue& code = error.find_value("code");
+    const UniValue& message = error.find_value("message");
+    const auto finding = [&] {
+        fprintf(stderr, "%s -> %s\n", what.c_str(), error.write().c_str());
+        __builtin_trap();
+    };
+    if (!code.is_num() || !message.is_str()) finding();
+    const std::string& text = message.get_str();
+    if (text.starts_with("Internal bug detected")) finding();
+    if (code.get_int<int>() == -1 && !text.starts_with(method) && text != "JSON integer out of range" && !allowed(text)) {
+        finding();
+    }
 }
 
 // Targets and times near the edges: subnets, masks, other networks, the
@@ -853,6 +911,862 @@ int RunScanCommand(World& w, FuzzInput& in)
     return 0;
 }
 
+// The wallet commands of addresses, labels, HD keys, descriptor import and
+// listing and pruned funds, on one in-memory descriptor wallet attached to
+// the node's chain. Sizes that make the wallet derive keys are capped, and
+// the wallet is made anew once imports have grown it.
+struct FuzzWallet {
+    wallet::WalletContext context;
+    std::unique_ptr<interfaces::Chain> chain;
+    std::shared_ptr<wallet::CWallet> wallet;
+    CRPCTable table;
+    std::vector<std::string> private_descs;
+    std::vector<std::string> addresses;
+};
+
+void FreshWallet(World& w, FuzzWallet& fw)
+{
+    if (fw.wallet) {
+        LOCK(fw.context.wallets_lock);
+        fw.context.wallets.clear();
+    }
+    fw.wallet = std::shared_ptr<wallet::CWallet>(
+        new wallet::CWallet(fw.chain.get(), "fuzz", std::make_unique<wallet::MockableDatabase>()), wallet::ReleaseWallet);
+    {
+        LOCK(fw.wallet->m_wallet_mutex);
+        fw.wallet->m_key_pool_target = 3;
+        fw.wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
+        fw.wallet->SetupDescriptorScriptPubKeyMans();
+        const CBlockIndex* tip{TipIndex(w)};
+        fw.wallet->UpdateLastBlockProcessed(tip->GetBlockHash(), tip->nHeight);
+    }
+    if (!wallet::AddWallet(fw.context, fw.wallet)) std::abort();
+}
+
+FuzzWallet& TheWallet(World& w)
+{
+    static FuzzWallet* fw{[&] {
+        auto* made = new FuzzWallet;
+        // Rescans ask the chain whether to stop.
+        if (!w.node.shutdown_signal) w.node.shutdown_signal = &w.interrupt;
+        made->chain = interfaces::MakeChain(w.node);
+        made->context.chain = made->chain.get();
+        made->context.args = &w.args;
+        for (const CRPCCommand& command : wallet::WalletRpcCommands()) made->table.appendCommand(command.name, &command);
+        FreshWallet(w, *made);
+        // The private texts of a second wallet's descriptors, for imports
+        // that succeed.
+        FuzzWallet donor;
+        donor.chain = interfaces::MakeChain(w.node);
+        FreshWallet(w, donor);
+        LOCK(donor.wallet->m_wallet_mutex);
+        for (auto* spkm : donor.wallet->CollectAllScriptPubKeyMans()) {
+            auto* desc_spkm{dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(spkm)};
+            std::string text;
+            if (desc_spkm && desc_spkm->GetDescriptorString(text, /*priv=*/true)) made->private_descs.push_back(text);
+        }
+        return made;
+    }()};
+    return *fw;
+}
+
+std::string SmallNumber(FuzzInput& in, int cap)
+{
+    static const char* const odd[]{"-1", "0", "1.5", "3000000000", "-2147483649", "null", "\"1\"", "true"};
+    return in.Bool() ? std::string{in.Pick(odd)} : std::to_string(in.IntegralInRange(0, cap));
+}
+
+std::string WalletAddress(FuzzInput& in, FuzzWallet& fw)
+{
+    static const char* const fixed[]{
+        "rvtr1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq", "vtr1q5d8c858dx8uqtdq3c72mkewrw5xlmx3zr8lz62",
+        "rvtr1pfees9rn5nz", "2MzQwSSnBHWHqSAqtTVQ6v47XtaisrJa1Vc", "", "nonsense"};
+    if (!fw.addresses.empty() && in.Bool()) {
+        std::string address{fw.addresses[in.IntegralInRange<size_t>(0, fw.addresses.size() - 1)]};
+        if (in.IntegralInRange(0, 3) == 0) {
+            for (char& c : address) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        return address;
+    }
+    return in.Bool() ? std::string{in.Pick(fixed)} : in.String(64);
+}
+
+std::string Label(FuzzInput& in)
+{
+    static const char* const labels[]{"", "*", "a", "A", "tabby", "\\u0000"};
+    return in.Bool() ? Quote(in.Pick(labels)) : Quote(in.String(20));
+}
+
+std::string ImportRequest(FuzzInput& in, World& w, FuzzWallet& fw)
+{
+    std::string request{"{"};
+    std::string sep;
+    const auto member = [&](const std::string& key, const std::string& value) {
+        request += sep + Quote(key) + ":" + value;
+        sep = ",";
+    };
+    if (in.IntegralInRange(0, 7) != 0) {
+        std::string desc{fw.private_descs[in.IntegralInRange<size_t>(0, fw.private_descs.size() - 1)]};
+        switch (in.IntegralInRange(0, 4)) {
+        case 0: desc = desc.substr(0, desc.find('#')); break;
+        case 1: desc = in.String(120); break;
+        case 2: {
+            // Multipath, or two or three alternatives.
+            const size_t at{desc.find("/0/*")};
+            if (at != std::string::npos) desc = desc.substr(0, at) + (in.Bool() ? "/<0;1>/*" : "/<0;1;2>/*") + ")";
+            break;
+        }
+        default: break;
+        }
+        member("desc", Quote(desc));
+    }
+    static const char* const timestamps[]{"0", "-5", "1", "\"now\"", "\"Now\"", "null", "true", "1.5", "9223372036854775807"};
+    if (in.IntegralInRange(0, 7) != 0) member("timestamp", in.Pick(timestamps));
+    if (in.Bool()) {
+        const std::string end{std::to_string(in.IntegralInRange(0, 20))};
+        static const char* const odd[]{"[2146483648,2147483647]", "[5,2]", "[-1,3]", "2147483647", "\"5\"", "[1]"};
+        member("range", in.IntegralInRange(0, 3) == 0 ? std::string{in.Pick(odd)}
+                                                       : (in.Bool() ? end : "[" + SmallNumber(in, 3) + "," + end + "]"));
+    }
+    static const char* const bools[]{"true", "false", "\"yes\"", "null"};
+    if (in.Bool()) member("active", in.Pick(bools));
+    if (in.Bool()) member("internal", in.Pick(bools));
+    if (in.Bool()) member("next_index", SmallNumber(in, 25));
+    if (in.Bool()) member("label", Label(in));
+    (void)w;
+    return request + "}";
+}
+
+// The coinbase of a stored block with its proof, or the proof's bytes
+// garbled: truncated, extended, a huge hash count, a zeroed root.
+std::pair<std::string, std::string> PrunedFundsParams(FuzzInput& in, World& w)
+{
+    const CBlockIndex* index{WITH_LOCK(cs_main, return w.node.chainman->ActiveChain()[in.IntegralInRange(0, TipHeight(w))])};
+    CBlock block;
+    if (!w.node.chainman->m_blockman.ReadBlock(block, *index)) return {"", ""};
+    const CTransactionRef tx{block.vtx[in.IntegralInRange<size_t>(0, block.vtx.size() - 1)]};
+    DataStream tx_stream;
+    tx_stream << TX_SER_WITH_WITNESS(*tx);
+    std::set<Txid> txids{tx->GetHash()};
+    if (in.Bool()) txids.insert(block.vtx.front()->GetHash());
+    DataStream proof_stream;
+    proof_stream << CMerkleBlock{block, txids};
+    std::string proof{HexStr(MakeUCharSpan(proof_stream))};
+    switch (in.IntegralInRange(0, 5)) {
+    case 0: proof.resize(in.IntegralInRange<size_t>(0, proof.size())); break;
+    case 1: proof += HexStr(in.Bytes(8)); break;
+    case 2: proof = proof.substr(0, 168) + "fdffffffff"; break;
+    case 3: proof.replace(72, 64, std::string(64, '0')); break;
+    case 4: proof = in.String(40); break;
+    default: break;
+    }
+    std::string tx_hex{HexStr(MakeUCharSpan(tx_stream))};
+    if (in.IntegralInRange(0, 5) == 0) tx_hex = in.String(40);
+    return {tx_hex, proof};
+}
+
+int RunWalletCommand(World& w, FuzzInput& in)
+{
+    FuzzWallet& fw{TheWallet(w)};
+    if (WITH_LOCK(fw.wallet->m_wallet_mutex, return fw.wallet->m_spk_managers.size()) > 40 || fw.addresses.size() > 200) {
+        FreshWallet(w, fw);
+        fw.addresses.clear();
+    }
+    {
+        // Other modes grow the chain; the wallet follows without a scan.
+        LOCK(fw.wallet->m_wallet_mutex);
+        const CBlockIndex* tip{TipIndex(w)};
+        fw.wallet->UpdateLastBlockProcessed(tip->GetBlockHash(), tip->nHeight);
+    }
+    static const char* const methods[]{
+        "getnewaddress", "getrawchangeaddress", "keypoolrefill", "setlabel", "getaddressesbylabel", "listlabels",
+        "getaddressinfo", "listaddressgroupings", "walletdisplayaddress", "gethdkeys", "createwalletdescriptor",
+        "listdescriptors", "importdescriptors", "importprunedfunds", "removeprunedfunds"};
+    static const char* const types[]{"\"legacy\"", "\"p2sh-segwit\"", "\"bech32\"", "\"bech32m\"", "\"unknown\"",
+                                     "\"Bech32\"", "null", "5"};
+    static const char* const purposes[]{"\"\"", "\"send\"", "\"receive\"", "\"refund\"", "\"Send\"", "null", "1"};
+    static const char* const bools[]{"true", "false", "null", "1"};
+    const std::string method{in.Pick(methods)};
+    std::string params;
+    if (method == "getnewaddress") {
+        params = "[" + Label(in) + (in.Bool() ? std::string{","} + in.Pick(types) : "") + "]";
+    } else if (method == "getrawchangeaddress") {
+        params = in.Bool() ? "[" + std::string{in.Pick(types)} + "]" : "[]";
+    } else if (method == "keypoolrefill") {
+        params = in.Bool() ? "[" + SmallNumber(in, 20) + "]" : "[]";
+    } else if (method == "setlabel") {
+        params = "[" + Quote(WalletAddress(in, fw)) + "," + Label(in) + "]";
+    } else if (method == "getaddressesbylabel") {
+        params = "[" + Label(in) + "]";
+    } else if (method == "listlabels") {
+        params = in.Bool() ? "[" + std::string{in.Pick(purposes)} + "]" : "[]";
+    } else if (method == "getaddressinfo" || method == "walletdisplayaddress") {
+        params = "[" + Quote(WalletAddress(in, fw)) + "]";
+    } else if (method == "listaddressgroupings") {
+        params = "[]";
+    } else if (method == "gethdkeys") {
+        params = in.Bool() ? "[{\"active_only\":" + std::string{in.Pick(bools)} + ",\"private\":" + in.Pick(bools) + "}]"
+                           : "[]";
+    } else if (method == "createwalletdescriptor") {
+        params = "[" + std::string{in.Pick(types)};
+        if (in.Bool()) {
+            params += ",{\"internal\":" + std::string{in.Pick(bools)};
+            if (in.Bool()) params += ",\"hdkey\":" + Quote(in.String(112));
+            params += "}";
+        }
+        params += "]";
+    } else if (method == "listdescriptors") {
+        params = in.Bool() ? "[" + std::string{in.Pick(bools)} + "]" : "[]";
+    } else if (method == "importdescriptors") {
+        params = "[[";
+        for (int i = 0, n = in.IntegralInRange(0, 3); i < n; ++i) params += (i ? "," : "") + ImportRequest(in, w, fw);
+        params += "]]";
+    } else if (method == "importprunedfunds") {
+        const auto [tx_hex, proof] = PrunedFundsParams(in, w);
+        params = "[" + Quote(tx_hex) + "," + Quote(proof) + "]";
+    } else {
+        params = "[" + Quote(in.Bool() ? Hash(in, w) : in.String(66)) + "]";
+    }
+
+    JSONRPCRequest req;
+    req.method = method;
+    if (!req.params.read(params)) return 0;
+    req.context = &fw.context;
+    req.uri = "/wallet/fuzz";
+    try {
+        const UniValue result{fw.table.execute(req)};
+        if ((method == "getnewaddress" || method == "getrawchangeaddress") && result.is_str()) {
+            fw.addresses.push_back(result.get_str());
+        }
+    } catch (const UniValue& error) {
+        // The -1 texts these commands are specified to give.
+        static const std::set<std::string> allowed{"map::at", "There is no ScriptPubKeyManager for this address",
+                                                   "restart veltrixd with -signer=<cmd>"};
+        CheckWalletCommandError(error, method + " " + params, method, [](const std::string& text) {
+            return allowed.contains(text) || text.starts_with("SpanReader::read(): end of data") ||
+                   text.starts_with("ReadCompactSize()") || text.starts_with("Rescan failed for descriptor");
+        });
+        // No error may show a private key of the imports.
+        if (error.find_value("message").get_str().find("tprv") != std::string::npos) __builtin_trap();
+    }
+    return 0;
+}
+
+// The wallet side: a wallet context on the node's chain, its wallet
+// directory inside the run's, and the wallet's live command entries.
+struct WalletWorld {
+    ArgsManager args;
+    std::unique_ptr<interfaces::Chain> chain;
+    wallet::WalletContext context;
+    CRPCTable table;
+    std::set<std::string> made;
+    // Takes the relock tasks of walletpassphrase; never serviced, so no
+    // wallet locks behind a run's back.
+    CScheduler scheduler;
+
+    explicit WalletWorld(World& w)
+    {
+        const fs::path dir{w.dir / "wallets"};
+        fs::create_directories(dir);
+        args.ForceSetArg("-walletdir", fs::PathToUtf8(dir));
+        // Small key pools keep wallet creation quick.
+        args.ForceSetArg("-keypool", "2");
+        chain = interfaces::MakeChain(w.node);
+        context.chain = chain.get();
+        context.args = &args;
+        context.scheduler = &scheduler;
+        for (const CRPCCommand& c : wallet::WalletRpcCommands()) table.appendCommand(c.name, &c);
+    }
+};
+
+WalletWorld& TheWalletWorld(World& w)
+{
+    static WalletWorld* world = new WalletWorld(w); // lives to the end of the process
+    return *world;
+}
+
+// Nothing leaves the run's wallet directory: no slash, no leading dot.
+std::string Confined(std::string name)
+{
+    std::replace(name.begin(), name.end(), '/', '_');
+    for (char& c : name) {
+        if (c != '.') break;
+        c = '_';
+    }
+    return name;
+}
+
+std::string PercentEncode(const std::string& text)
+{
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += tinyformat::format("%%%02X", c);
+        }
+    }
+    return out;
+}
+
+std::string ManagedWalletName(FuzzInput& in)
+{
+    static const char* const names[]{"w0", "w1", "w2", "", "a b", "x/y", "..", "/abs", "A", "a+b", "c%4"};
+    if (in.Bool()) return in.Pick(names);
+    return in.String(12);
+}
+
+int RunWalletManagementCommand(World& w, FuzzInput& in)
+{
+    WalletWorld& ww = TheWalletWorld(w);
+    static const char* const methods[]{"createwallet", "loadwallet", "unloadwallet", "listwallets",
+                                       "listwalletdir", "getwalletinfo", "setwalletflag", "signmessage",
+                                       "walletprocesspsbt", "signrawtransactionwithwallet", "bumpfee",
+                                       "psbtbumpfee", "migratewallet", "encryptwallet", "walletpassphrase",
+                                       "walletpassphrasechange", "walletlock", "backupwallet", "restorewallet"};
+    const std::string method = in.Pick(methods);
+
+    JSONRPCRequest req;
+    req.method = method;
+    req.context = &ww.context;
+    switch (in.IntegralInRange(0, 3)) {
+    case 0: req.uri = "/"; break;
+    case 1: req.uri = "/wallet/" + PercentEncode(ManagedWalletName(in)); break;
+    case 2: req.uri = "/wallet/" + in.String(16); break;
+    default: req.uri = "/wallet"; break;
+    }
+
+    std::string params;
+    if (in.Bool()) {
+        params = in.RemainingString();
+    } else {
+        static const char* const values[]{"true", "false", "null", "1", "\"\"", "\"true\"", "[]", "{}"};
+        static const char* const flags[]{"\"avoid_reuse\"", "\"blank\"", "\"foo\"", "\"Avoid_reuse\"", "5"};
+        const std::string name = Quote(ManagedWalletName(in));
+        if (method == "createwallet") {
+            params = "[" + name;
+            for (int i = 0, n = in.IntegralInRange(0, 7); i < n; ++i) {
+                params += "," + (i == 2 && in.Bool() ? Quote(in.String(8)) : std::string{in.Pick(values)});
+            }
+            params += "]";
+        } else if (method == "loadwallet" || method == "unloadwallet") {
+            params = in.Bool() ? "[" + name + "," + in.Pick(values) + "]" : in.Bool() ? "[" + name + "]" : "[]";
+        } else if (method == "setwalletflag") {
+            params = "[" + std::string{in.Pick(flags)} + (in.Bool() ? std::string{","} + in.Pick(values) : "") + "]";
+        } else if (method == "signmessage") {
+            static const char* const addresses[]{"\"ThsTvSoLbuy3a3aLuq6HPLCdk2TgX8r8MV\"", "\"XmN7PQYWKn5MJFna5fRYgP6mxT2F7xpekE\"",
+                                                 "\"rvtr1qthklh702txwafc72d2qtxv7ywt7sk0mf753fg5\"", "\"\"", "5"};
+            params = "[" + std::string{in.Pick(addresses)} + "," + Quote(in.String(64)) + "]";
+        } else if (method == "walletprocesspsbt" || method == "signrawtransactionwithwallet") {
+            static const char* const sighashes[]{"null", "\"ALL\"", "\"all\"", "\"SINGLE|ANYONECANPAY\"",
+                                                 "\"DEFAULT for Taproot, ALL otherwise\""};
+            static const char* const prevtxs[]{"null", "[]", "[\"x\"]", "[{\"txid\":\"00\",\"vout\":0}]",
+                                               "[{\"vout\":-1}]"};
+            std::string blob{in.String(512)};
+            if (method == "walletprocesspsbt" && in.Bool()) blob = EncodeBase64("psbt\xff" + blob);
+            if (method == "signrawtransactionwithwallet" && in.Bool()) blob = HexStr(std::span{
+                reinterpret_cast<const unsigned char*>(blob.data()), blob.size()});
+            params = "[" + Quote(blob) + "," +
+                     (method == "walletprocesspsbt" ? std::string{in.Pick(values)} : std::string{in.Pick(prevtxs)}) +
+                     "," + in.Pick(sighashes) + (in.Bool() ? std::string{","} + in.Pick(values) : "") + "]";
+        } else if (method == "bumpfee" || method == "psbtbumpfee") {
+            static const char* const options[]{"{}", "{\"confTarget\":1,\"conf_target\":1}", "{\"feeRate\":1}",
+                                               "{\"outputs\":[]}", "{\"original_change_index\":-1}",
+                                               "{\"fee_rate\":\"x\"}", "{\"replaceable\":false,\"fee_rate\":1}"};
+            std::string txid{HexStr(in.Bytes(32))};
+            params = "[" + Quote(txid) + (in.Bool() ? std::string{","} + in.Pick(options) : "") + "]";
+        } else if (method == "migratewallet") {
+            params = in.Bool() ? "[" + name + (in.Bool() ? "," + Quote(in.String(8)) : "") + "]" : "[]";
+        } else if (method == "encryptwallet" || method == "walletpassphrase" || method == "walletpassphrasechange") {
+            static const char* const passphrases[]{"\"\"", "\"a\"", "\"a\\u0000b\"", "\"b\"", "5", "null"};
+            static const char* const timeouts[]{"0", "1", "-1", "1.5", "200000000", "\"1\"", "null"};
+            const auto passphrase = [&] { return in.Bool() ? std::string{in.Pick(passphrases)} : Quote(in.String(8)); };
+            params = "[" + passphrase();
+            if (method == "walletpassphrase") params += std::string{","} + in.Pick(timeouts);
+            if (method == "walletpassphrasechange") params += "," + passphrase();
+            params += "]";
+        } else if (method == "backupwallet") {
+            params = "[" + Quote(in.String(12)) + "]";
+        } else if (method == "restorewallet") {
+            params = "[" + name + "," + Quote(in.String(12)) + (in.Bool() ? std::string{","} + in.Pick(values) : "") + "]";
+        } else {
+            params = "[]";
+        }
+    }
+    if (!req.params.read(params)) return 0;
+    if (!req.params.is_array() && !req.params.is_object()) return 0;
+    // The name arguments, positional or named, stay inside the directory.
+    for (const char* key : {"wallet_name", "filename"}) {
+        if (req.params.is_object() && req.params[key].is_str()) {
+            UniValue confined{UniValue::VType::Object};
+            for (const std::string& k : req.params.get_keys()) {
+                confined.push_kv(k, k == key ? UniValue{Confined(req.params[k].get_str())} : req.params[k]);
+            }
+            req.params = confined;
+        }
+    }
+    if (req.params.is_array() && req.params.size() > 0 && req.params[0].is_str()) {
+        UniValue confined{UniValue::VType::Array};
+        for (size_t i = 0; i < req.params.size(); ++i) {
+            confined.push_back(i == 0 ? UniValue{Confined(req.params[0].get_str())} : req.params[i]);
+        }
+        req.params = confined;
+    }
+    // Backup paths stay inside the run's directory too: a relative one would
+    // resolve against the process's working directory.
+    const auto inside = [&](const UniValue& given) {
+        const std::string text{given.is_str() ? Confined(given.get_str()) : "backup"};
+        return UniValue{fs::PathToUtf8(w.dir / "backups" / fs::PathFromUtf8(text.empty() ? "backup" : text))};
+    };
+    const std::string path_key{method == "backupwallet" ? "destination" : method == "restorewallet" ? "backup_file" : ""};
+    const size_t path_pos{method == "backupwallet" ? 0u : 1u};
+    if (!path_key.empty()) {
+        fs::create_directories(w.dir / "backups");
+        if (req.params.is_object() && !req.params.find_value(path_key).is_null()) {
+            UniValue confined{UniValue::VType::Object};
+            for (const std::string& k : req.params.get_keys()) {
+                confined.push_kv(k, k == path_key ? inside(req.params[k]) : req.params[k]);
+            }
+            req.params = confined;
+        } else if (req.params.is_array() && req.params.size() > path_pos) {
+            UniValue confined{UniValue::VType::Array};
+            for (size_t i = 0; i < req.params.size(); ++i) {
+                confined.push_back(i == path_pos ? inside(req.params[i]) : req.params[i]);
+            }
+            req.params = confined;
+        }
+    }
+    if (method == "createwallet" && ww.made.size() >= 8) return 0;
+    if (method == "restorewallet" && ww.made.size() >= 8) return 0;
+    if ((method == "createwallet" || method == "loadwallet") && wallet::ListLoadedWallets(ww.context).size() >= 3) {
+        return 0;
+    }
+
+    try {
+        const UniValue result = ww.table.execute(req);
+        if (method == "createwallet" || method == "restorewallet") ww.made.insert(result["name"].get_str());
+        // Every PSBT a command hands out decodes again.
+        if (result.is_object() && result["psbt"].is_str()) {
+            PartiallySignedTransaction psbtx;
+            std::string error;
+            if (!DecodeBase64PSBT(psbtx, result["psbt"].get_str(), error)) {
+                fprintf(stderr, "%s returned an undecodable PSBT: %s\n", method.c_str(), error.c_str());
+                __builtin_trap();
+            }
+        }
+    } catch (const UniValue& error) {
+        // The -1 errors these commands have besides: an unload that lost a
+        // race, a bump whose inputs are gone, and a restore that could not
+        // make its directory or read its path.
+        CheckWalletCommandError(error, req.uri + " " + method + " " + params, method, [&](const std::string& text) {
+            return text == "Requested wallet already unloaded" || text.ends_with(" is already spent") ||
+                   (method == "restorewallet" &&
+                    (text.starts_with("Unexpected exception: ") || text == "The backup file path is not valid UTF-8"));
+        });
+    }
+    return 0;
+}
+
+// The harness wallet: created once, paid by two outputs of each of a few
+// mature coinbases in a block that holds only those payments.
+struct SpendWorld {
+    std::string uri;
+    std::vector<std::string> addresses;
+    std::vector<COutPoint> coins;
+};
+
+// A request to the wallet table at uri; none when params is no JSON array
+// or object, which the server would refuse before any command.
+std::optional<JSONRPCRequest> WalletRequest(WalletWorld& ww, const std::string& uri, const std::string& method,
+                                            const std::string& params)
+{
+    JSONRPCRequest req;
+    req.method = method;
+    req.uri = uri;
+    req.context = &ww.context;
+    if (!req.params.read(params) || (!req.params.is_array() && !req.params.is_object())) return std::nullopt;
+    return req;
+}
+
+UniValue WalletCall(WalletWorld& ww, const std::string& uri, const std::string& method, const std::string& params)
+{
+    const std::optional<JSONRPCRequest> req{WalletRequest(ww, uri, method, params)};
+    if (!req) std::abort();
+    return ww.table.execute(*req);
+}
+
+SpendWorld& TheSpendWorld(World& w)
+{
+    static SpendWorld* world = [&] {
+        WalletWorld& ww = TheWalletWorld(w);
+        auto* sw = new SpendWorld;
+        // Regtest has no fee estimates: without a fallback every send fails.
+        ww.args.ForceSetArg("-fallbackfee", "0.0002");
+        WalletCall(ww, "/", "createwallet", "[\"spend harness\"]");
+        sw->uri = "/wallet/spend%20harness";
+        for (int i = 0; i < 3; ++i) sw->addresses.push_back(WalletCall(ww, sw->uri, "getnewaddress", "[]").get_str());
+        const CScript script = GetScriptForDestination(DecodeDestination(sw->addresses[0]));
+        node::BlockAssembler::Options options;
+        options.coinbase_output_script = w.p2wsh;
+        options.include_dummy_extranonce = true;
+        auto tmpl = node::BlockAssembler{w.node.chainman->ActiveChainstate(), nullptr, options}.CreateNewBlock();
+        auto block = std::make_shared<CBlock>(tmpl->block);
+        for (size_t k = 2; k < 6; ++k) {
+            CMutableTransaction mtx;
+            mtx.vin.emplace_back(COutPoint{w.coinbases[k]->GetHash(), 0});
+            mtx.vin.back().scriptWitness.stack.push_back({OP_1});
+            const CAmount half = (w.coinbases[k]->vout[0].nValue - 10'000) / 2;
+            mtx.vout.emplace_back(half, script);
+            mtx.vout.emplace_back(half, script);
+            const CTransactionRef tx = std::make_shared<const CTransaction>(std::move(mtx));
+            for (uint32_t n = 0; n < 2; ++n) sw->coins.emplace_back(tx->GetHash(), n);
+            block->vtx.push_back(tx);
+        }
+        node::RegenerateCommitments(*block, *w.node.chainman);
+        while (!CheckProofOfWork(block->GetHash(), block->nBits, w.node.chainman->GetConsensus())) ++block->nNonce;
+        if (!w.node.chainman->ProcessNewBlock(block, true, true, nullptr)) std::abort();
+        if (TipIndex(w)->GetBlockHash() != block->GetHash()) std::abort();
+        return sw;
+    }();
+    return *world;
+}
+
+// A raw transaction over the harness coins and the node's outpoints, paying
+// wallet addresses, OP_TRUE or a data output.
+std::string SpendRawTx(World& w, SpendWorld& sw, FuzzInput& in)
+{
+    CMutableTransaction mtx;
+    mtx.version = in.Bool() ? 2 : in.IntegralInRange(0, 3);
+    for (int i = 0, n = in.IntegralInRange(0, 3); i < n; ++i) {
+        if (in.Bool()) {
+            mtx.vin.emplace_back(sw.coins[in.IntegralInRange<size_t>(0, sw.coins.size() - 1)]);
+        } else if (in.Bool() && !w.mempool_txs.empty()) {
+            mtx.vin.emplace_back(COutPoint{w.mempool_txs[in.IntegralInRange<size_t>(0, w.mempool_txs.size() - 1)]->GetHash(),
+                                           static_cast<uint32_t>(in.IntegralInRange(0, 1))});
+        } else {
+            mtx.vin.emplace_back(COutPoint{w.coinbases[in.IntegralInRange<size_t>(0, w.coinbases.size() - 1)]->GetHash(), 0});
+        }
+    }
+    for (int i = 0, n = in.IntegralInRange(0, 3); i < n; ++i) {
+        const CAmount amount = in.IntegralInRange<CAmount>(0, 60 * COIN);
+        switch (in.IntegralInRange(0, 2)) {
+        case 0: mtx.vout.emplace_back(amount, GetScriptForDestination(DecodeDestination(sw.addresses[i % 3]))); break;
+        case 1: mtx.vout.emplace_back(amount, w.p2wsh); break;
+        default: mtx.vout.emplace_back(0, CScript() << OP_RETURN << std::vector<unsigned char>{0xca, 0xfe}); break;
+        }
+    }
+    return Quote(EncodeHexTx(CTransaction{mtx}));
+}
+
+std::string SpendValue(FuzzInput& in, SpendWorld& sw)
+{
+    static const char* const values[]{"null", "true", "false", "0", "1", "-1", "1.5", "0.001", "1.0005", "6",
+                                      "1009", "400000", "165", "\"\"", "\"unset\"", "\"UNSET\"", "\"economical\"",
+                                      "\"bech32\"", "\"x\"", "[]", "{}", "[0]", "[0,0]", "[\"dummy\"]", "[-1]",
+                                      "[true]", "\"0.1\"", "21000001", "0.000000001", "1e400"};
+    if (in.Bool()) return Quote(sw.addresses[in.IntegralInRange(0, 2)]);
+    return in.Pick(values);
+}
+
+// Harness coins, with a sequence or a weight now and then.
+std::string SpendInputs(FuzzInput& in, SpendWorld& sw)
+{
+    std::string inputs = "[";
+    for (int i = 0, n = in.IntegralInRange(0, 3); i < n; ++i) {
+        const COutPoint& c = sw.coins[in.IntegralInRange<size_t>(0, sw.coins.size() - 1)];
+        inputs += std::string{i ? "," : ""} + "{\"txid\":\"" + c.hash.GetHex() + "\",\"vout\":" + std::to_string(c.n);
+        if (in.Bool()) inputs += ",\"sequence\":" + std::string{in.Pick({"4294967295", "4294967294", "0", "-1"})};
+        if (in.Bool()) inputs += ",\"weight\":" + std::to_string(in.IntegralInRange(100, 400100));
+        inputs += "}";
+    }
+    return inputs + "]";
+}
+
+// Outputs of send and walletcreatefundedpsbt, as an object or an array of
+// one-key objects; sendall recipients mix plain addresses in.
+std::string SpendOutputs(FuzzInput& in, SpendWorld& sw, bool recipients)
+{
+    const bool as_object = !recipients && in.Bool();
+    std::string outputs = as_object ? "{" : "[";
+    for (int i = 0, n = in.IntegralInRange(0, 3); i < n; ++i) {
+        std::string address = sw.addresses[in.IntegralInRange(0, 2)];
+        if (in.Bool()) std::transform(address.begin(), address.end(), address.begin(), ::toupper);
+        const std::string key = in.IntegralInRange(0, 5) == 0 ? std::string{"\"data\""} : Quote(address);
+        const std::string value = in.Bool() ? std::string{"0.01"} : SpendValue(in, sw);
+        outputs += i ? "," : "";
+        if (recipients && in.Bool()) {
+            outputs += in.Bool() ? Quote(address) : SpendValue(in, sw);
+        } else if (as_object) {
+            outputs += key + ":" + value;
+        } else {
+            outputs += "{" + key + ":" + value + "}";
+        }
+    }
+    return outputs + (as_object ? "}" : "]");
+}
+
+std::string FundOptions(FuzzInput& in, SpendWorld& sw)
+{
+    static const char* const keys[]{"add_inputs", "include_unsafe", "add_to_wallet", "changeAddress",
+                                    "change_address", "changePosition", "change_position", "change_type",
+                                    "includeWatching", "include_watching", "inputs", "lockUnspents",
+                                    "lock_unspents", "locktime", "fee_rate", "feeRate", "psbt", "solving_data",
+                                    "subtractFeeFromOutputs", "subtract_fee_from_outputs", "replaceable",
+                                    "conf_target", "estimate_mode", "minconf", "maxconf", "input_weights",
+                                    "max_tx_weight", "version", "send_max"};
+    switch (in.IntegralInRange(0, 3)) {
+    case 0: return SpendValue(in, sw);
+    default: break;
+    }
+    std::string o = "{";
+    for (int i = 0, n = in.IntegralInRange(0, 4); i < n; ++i) {
+        const std::string key = in.Pick(keys);
+        std::string value = SpendValue(in, sw);
+        if (key == "input_weights" && in.Bool()) {
+            const COutPoint& c = sw.coins[in.IntegralInRange<size_t>(0, sw.coins.size() - 1)];
+            value = "[{\"txid\":\"" + c.hash.GetHex() + "\",\"vout\":" + std::to_string(c.n) +
+                    ",\"weight\":" + std::to_string(in.IntegralInRange(100, 400100)) + "}]";
+        } else if (key == "inputs" && in.Bool()) {
+            value = SpendInputs(in, sw);
+        } else if (key == "solving_data" && in.Bool()) {
+            value = in.Bool() ? "{\"scripts\":[\"\"]}" : "{\"pubkeys\":[\"02\"],\"descriptors\":[\"raw(51)\"]}";
+        }
+        o += (i ? "," : "") + Quote(key) + ":" + value;
+    }
+    return o + "}";
+}
+
+int RunWalletSpendCommand(World& w, FuzzInput& in)
+{
+    SpendWorld& sw = TheSpendWorld(w);
+    static const char* const methods[]{"sendtoaddress", "sendmany", "fundrawtransaction", "simulaterawtransaction",
+                                       "send", "sendall", "walletcreatefundedpsbt"};
+    const std::string method = in.Pick(methods);
+    std::string params;
+    if (in.IntegralInRange(0, 4) == 0) {
+        params = in.RemainingString();
+    } else if (method == "sendtoaddress") {
+        params = "[" + (in.Bool() ? Quote(sw.addresses[in.IntegralInRange(0, 2)]) : SpendValue(in, sw)) + "," +
+                 (in.Bool() ? std::string{"0.01"} : SpendValue(in, sw));
+        for (int i = 0, n = in.IntegralInRange(0, 9); i < n; ++i) params += "," + SpendValue(in, sw);
+        params += "]";
+    } else if (method == "sendmany") {
+        std::string amounts = "{";
+        for (int i = 0, n = in.IntegralInRange(0, 3); i < n; ++i) {
+            amounts += (i ? "," : "") + Quote(sw.addresses[in.IntegralInRange(0, 2)]) + ":" +
+                       (in.Bool() ? std::string{"0.01"} : SpendValue(in, sw));
+        }
+        params = "[" + std::string{in.Bool() ? "\"\"" : in.Pick({"null", "\"x\"", "1"})} + "," + amounts + "}";
+        for (int i = 0, n = in.IntegralInRange(0, 8); i < n; ++i) params += "," + SpendValue(in, sw);
+        params += "]";
+    } else if (method == "fundrawtransaction") {
+        params = "[" + (in.Bool() ? SpendRawTx(w, sw, in) : SpendValue(in, sw));
+        if (in.Bool()) params += "," + FundOptions(in, sw);
+        if (in.Bool()) params += "," + std::string{in.Pick({"true", "false", "null"})};
+        params += "]";
+    } else if (method == "simulaterawtransaction") {
+        params = "[[";
+        for (int i = 0, n = in.IntegralInRange(0, 3); i < n; ++i) {
+            params += (i ? "," : "") + (in.Bool() ? SpendRawTx(w, sw, in) : SpendValue(in, sw));
+        }
+        params += "]" + std::string{in.Bool() ? ",{\"include_watchonly\":true}" : ""} + "]";
+    } else {
+        // send and sendall: outputs, conf_target, estimate_mode, fee_rate,
+        // options, version; walletcreatefundedpsbt: inputs, outputs,
+        // locktime, options, bip32derivs, version.
+        const bool psbt = method == "walletcreatefundedpsbt";
+        params = "[";
+        if (psbt) params += (in.Bool() ? SpendInputs(in, sw) : SpendValue(in, sw)) + ",";
+        params += in.IntegralInRange(0, 5) == 0 ? SpendValue(in, sw) : SpendOutputs(in, sw, method == "sendall");
+        const int n = in.IntegralInRange(0, psbt ? 4 : 5);
+        for (int i = 0; i < n; ++i) {
+            const bool options_slot = i == (psbt ? 1 : 3);
+            params += "," + (options_slot && in.Bool() ? FundOptions(in, sw) : SpendValue(in, sw));
+        }
+        params += "]";
+    }
+
+    WalletWorld& ww = TheWalletWorld(w);
+    const std::optional<JSONRPCRequest> req{WalletRequest(ww, sw.uri, method, params)};
+    if (!req) return 0;
+    try {
+        const UniValue result = ww.table.execute(*req);
+        if (result.is_object() && result.find_value("psbt").is_str()) {
+            PartiallySignedTransaction psbtx;
+            std::string error;
+            if (!DecodeBase64PSBT(psbtx, result.find_value("psbt").get_str(), error)) {
+                fprintf(stderr, "%s %s -> undecodable PSBT: %s\n", method.c_str(), params.c_str(), error.c_str());
+                __builtin_trap();
+            }
+        }
+    } catch (const UniValue& error) {
+        // fundrawtransaction reads subtract-fee instructions of any type as
+        // an array first; that failure is its documented -1.
+        CheckWalletCommandError(error, method + " " + params, method, [&](const std::string& text) {
+            return text.ends_with("is not a valid JSON number") ||
+                   (method == "fundrawtransaction" && text == "JSON value is not an object or array as expected");
+        });
+    }
+    return 0;
+}
+
+
+// The balance, received-amount, unspent and lock commands on the spend
+// harness wallet. A failed lockunspent must leave the locks as they were.
+std::string BalanceValue(FuzzInput& in, SpendWorld& sw)
+{
+    static const char* const values[]{"null", "true", "false", "0", "1", "-1", "6", "9999999", "-9999999",
+                                      "2147483648", "\"*\"", "\"**\"", "\"\"", "\"fuzz label\"", "\"x\"", "[]",
+                                      "{}", "1.5", "\"0.5\"", "21000000", "21000001", "0.000000001", "1e400"};
+    switch (in.IntegralInRange(0, 3)) {
+    case 0: return Quote(sw.addresses[in.IntegralInRange<size_t>(0, sw.addresses.size() - 1)]);
+    case 1: return Quote(in.String(40));
+    default: return in.Pick(values);
+    }
+}
+
+std::string OutpointList(FuzzInput& in, SpendWorld& sw)
+{
+    std::string list = "[";
+    for (int i = 0, n = in.IntegralInRange(0, 4); i < n; ++i) {
+        const COutPoint& c = sw.coins[in.IntegralInRange<size_t>(0, sw.coins.size() - 1)];
+        std::string txid = Quote(c.hash.GetHex());
+        std::string vout = std::to_string(c.n);
+        switch (in.IntegralInRange(0, 5)) {
+        case 0: vout = std::to_string(in.IntegralInRange(-2, 5)); break;
+        case 1: txid = BalanceValue(in, sw); break;
+        case 2: vout = BalanceValue(in, sw); break;
+        case 3: list += std::string{i ? "," : ""} + BalanceValue(in, sw); continue;
+        default: break;
+        }
+        list += std::string{i ? "," : ""} + "{\"txid\":" + txid + ",\"vout\":" + vout + "}";
+    }
+    return list + "]";
+}
+
+std::string QueryOptions(FuzzInput& in, SpendWorld& sw)
+{
+    static const char* const keys[]{"minimumAmount", "maximumAmount", "maximumCount", "minimumSumAmount",
+                                    "include_immature_coinbase", "minconf", "x"};
+    std::string o = "{";
+    for (int i = 0, n = in.IntegralInRange(0, 3); i < n; ++i) {
+        o += (i ? "," : "") + Quote(in.Pick(keys)) + ":" + BalanceValue(in, sw);
+    }
+    return o + "}";
+}
+
+int RunBalanceCommand(World& w, FuzzInput& in)
+{
+    SpendWorld& sw = TheSpendWorld(w);
+    WalletWorld& ww = TheWalletWorld(w);
+    static const bool labelled = [&] {
+        WalletCall(ww, sw.uri, "setlabel", "[" + Quote(sw.addresses[1]) + ",\"fuzz label\"]");
+        return true;
+    }();
+    (void)labelled;
+    static const char* const methods[]{"getbalance", "getbalances", "getreceivedbyaddress", "getreceivedbylabel",
+                                       "lockunspent", "listlockunspent", "listunspent", "listreceivedbyaddress",
+                                       "listreceivedbylabel"};
+    const std::string method = in.Pick(methods);
+    std::string params;
+    if (in.IntegralInRange(0, 4) == 0) {
+        params = in.RemainingString();
+    } else if (method == "lockunspent") {
+        params = "[" + std::string{in.Pick({"true", "false", "null", "1"})};
+        if (in.Bool()) params += "," + (in.IntegralInRange(0, 3) ? OutpointList(in, sw) : BalanceValue(in, sw));
+        if (in.Bool()) params += "," + std::string{in.Pick({"true", "false", "null", "0"})};
+        params += "]";
+    } else if (method == "listunspent") {
+        params = "[";
+        for (int i = 0, n = in.IntegralInRange(0, 5); i < n; ++i) {
+            std::string value = BalanceValue(in, sw);
+            if (i == 2 && in.Bool()) {
+                value = "[";
+                for (int j = 0, m = in.IntegralInRange(0, 3); j < m; ++j) value += (j ? "," : "") + BalanceValue(in, sw);
+                value += "]";
+            } else if (i == 4 && in.Bool()) {
+                value = QueryOptions(in, sw);
+            }
+            params += (i ? "," : "") + value;
+        }
+        params += "]";
+    } else {
+        params = "[";
+        for (int i = 0, n = in.IntegralInRange(0, 5); i < n; ++i) params += (i ? "," : "") + BalanceValue(in, sw);
+        params += "]";
+    }
+
+    const std::optional<JSONRPCRequest> req{WalletRequest(ww, sw.uri, method, params)};
+    if (!req) return 0;
+    const UniValue locks_before = WalletCall(ww, sw.uri, "listlockunspent", "[]");
+    try {
+        (void)ww.table.execute(*req);
+    } catch (const UniValue& error) {
+        CheckWalletCommandError(error, method + " " + params, method, [](const std::string& text) {
+            return text.ends_with("is not a valid JSON number");
+        });
+        if (WalletCall(ww, sw.uri, "listlockunspent", "[]").write() != locks_before.write()) {
+            fprintf(stderr, "%s %s changed the locks before failing\n", method.c_str(), params.c_str());
+            __builtin_trap();
+        }
+    }
+    return 0;
+}
+
+// The history, rescan and abandon commands on the funded spend harness
+// wallet, with its txids, the node's and block hashes of every branch.
+int RunWalletHistoryCommand(World& w, FuzzInput& in)
+{
+    SpendWorld& sw = TheSpendWorld(w);
+    // Rescans ask the chain whether to stop.
+    if (!w.node.shutdown_signal) w.node.shutdown_signal = &w.interrupt;
+    static const char* const methods[]{"listtransactions", "listsinceblock", "gettransaction",
+                                       "rescanblockchain", "abortrescan", "abandontransaction"};
+    static const char* const odd[]{"null", "true", "false", "0", "1", "-1", "6", "2147483648", "-2147483649",
+                                   "1.5", "\"\"", "\"*\"", "\"a\"", "[]", "{}", "\"1\""};
+    const std::string method = in.Pick(methods);
+    const auto txid = [&] {
+        switch (in.IntegralInRange(0, 4)) {
+        case 0: return Quote(sw.coins[in.IntegralInRange<size_t>(0, sw.coins.size() - 1)].hash.GetHex());
+        case 1: return Quote(w.coinbases[in.IntegralInRange<size_t>(0, w.coinbases.size() - 1)]->GetHash().GetHex());
+        case 2: return Quote(Hash(in, w));
+        case 3: return Quote(in.String(66));
+        default: return std::string{in.Pick(odd)};
+        }
+    };
+    const auto value = [&] {
+        if (in.Bool()) return std::string{in.Pick(odd)};
+        return in.Bool() ? std::to_string(in.IntegralInRange(-3, 300)) : Quote(Hash(in, w));
+    };
+    std::string params;
+    if (in.IntegralInRange(0, 4) == 0) {
+        params = in.RemainingString();
+    } else {
+        params = "[";
+        const int n = in.IntegralInRange(0, 6);
+        for (int i = 0; i < n; ++i) {
+            params += i ? "," : "";
+            params += (i == 0 && (method == "gettransaction" || method == "abandontransaction")) ? txid() : value();
+        }
+        params += "]";
+    }
+
+    WalletWorld& ww = TheWalletWorld(w);
+    const std::optional<JSONRPCRequest> req{WalletRequest(ww, sw.uri, method, params)};
+    if (!req) return 0;
+    try {
+        (void)ww.table.execute(*req);
+    } catch (const UniValue& error) {
+        // The scan outcomes and the missing-block texts are documented -1s.
+        CheckWalletCommandError(error, method + " " + params, method, [](const std::string& text) {
+            return text == "Rescan aborted." || text == "Rescan failed. Potentially corrupted data files." ||
+                   text.starts_with("Failed to rescan unavailable blocks") ||
+                   text.starts_with("Can't rescan beyond pruned data") || text.ends_with("is not a valid JSON number");
+        });
+    }
+    return 0;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -869,6 +1783,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size > 0 && data[0] == 'M') {
         FuzzInput mempool_in{data + 1, size - 1};
         return RunMempoolCommand(w, mempool_in);
+    }
+    if (size > 0 && data[0] == 'H') {
+        FuzzInput history_in{data + 1, size - 1};
+        return RunWalletHistoryCommand(w, history_in);
+    }
+    if (size > 1 && data[0] == 'W' && data[1] == '$') {
+        FuzzInput spend_in{data + 2, size - 2};
+        return RunWalletSpendCommand(w, spend_in);
+    }
+    if (size > 0 && data[0] == 'W') {
+        FuzzInput wallet_in{data + 1, size - 1};
+        return RunWalletCommand(w, wallet_in);
+    }
+    if (size > 0 && data[0] == 'B') {
+        FuzzInput balance_in{data + 1, size - 1};
+        return RunBalanceCommand(w, balance_in);
+    }
+    if (size > 0 && data[0] == 'L') {
+        FuzzInput wallet_in{data + 1, size - 1};
+        return RunWalletManagementCommand(w, wallet_in);
     }
     if (size > 0 && data[0] == 'P') {
         FuzzInput psbt_in{data + 1, size - 1};
