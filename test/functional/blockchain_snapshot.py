@@ -368,8 +368,10 @@ class BlockchainSnapshotTest(FunctionalTest):
         # successor marked invalid on disk.
         assert_equal(os.path.exists(node.path("dumptxoutset_rollback")), True)
         node.start().wait_for_rpc()
-        wait_until(lambda: node.rpc.getbestblockhash() == tip, 60, what="the best chain after the restart")
-        assert_equal(os.path.exists(node.path("dumptxoutset_rollback")), False)
+        # The start-up thread rolls forward, flushes, then drops the record:
+        # the tip comes back a moment before the record goes.
+        wait_until(lambda: node.rpc.getbestblockhash() == tip and not os.path.exists(node.path("dumptxoutset_rollback")),
+                   60, what="the best chain after the restart, without the record")
         assert_equal(os.path.exists(node.path("killed.dat")), False)
         os.remove(node.path("killed.dat.incomplete"))
         assert_equal([t["status"] for t in node.rpc.getchaintips() if t["hash"] == tip], ["active"])

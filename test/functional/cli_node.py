@@ -15,14 +15,13 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from framework.cli import CLI
+from framework.cli import CLI, check_conversions, conversion_table
 from framework.messages import Transaction, TxIn, TxOut
 from framework.mining import OP_TRUE_DESCRIPTOR, OP_TRUE_SCRIPT, P2WSH_OP_TRUE, OpTrueWallet
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_not_in
 from framework.util import free_port, wait_until
 
 VERSION_LINE = "Veltrix RPC client version v31.0.1\n"
-CLIENT_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "rpc", "client.cpp")
 HELP_OPTIONS = ["-version", "-conf=<file>", "-datadir=<dir>", "-color=<when>", "-named", "-rpcclienttimeout=<n>",
                 "-rpcconnect=<ip>", "-rpccookiefile=<loc>", "-rpcpassword=<pw>", "-rpcport=<port>", "-rpcuser=<user>",
                 "-rpcwait", "-rpcwaittimeout=<n>", "-rpcwallet=<walletname>", "-stdin", "-stdinrpcpass",
@@ -143,7 +142,10 @@ class CLINodeTest(FunctionalTest):
             assert_equal(node.rpc.addpeeraddress(address, 8333)["success"], True, address)
         code, out, _ = cli.run("-addrinfo")
         assert_equal(json.loads(out), {"addresses_known": {"ipv4": 2, "ipv6": 1, "onion": 1, "i2p": 1, "cjdns": 1, "total": 6}})
-        assert_equal(tuple(cli.run("-generate")), (89, "", "error code: -32601\nerror message:\nMethod not found\n"))
+        assert_equal(tuple(cli.run("-generate")),
+                     (18, "", "error code: -18\nerror message:\nNo wallet is loaded. Load a wallet using loadwallet or "
+                              "create a new one with createwallet. (Note: A default wallet is no longer automatically "
+                              "created)\n"))
         assert_equal(node.rpc.getblockcount(), 3)
 
         self.log("option words after the command are parameters; a leading / is a word")
@@ -159,24 +161,9 @@ class CLINodeTest(FunctionalTest):
 
     def conversions(self, node):
         self.log("the conversion table against the node's argument list")
-        with open(CLIENT_SOURCE) as f:
-            table = re.findall(r'\{"(\w+)", (\d+), "(\w+)", RPCArgFormat::(\w+)\}', f.read())
-        assert_equal(len(table), 331)
-        server = {(m, i, n): is_str for m, i, n, is_str in node.rpc.help("dump_all_command_conversions")}
-        commands = {m for m, _, _ in server}
-        missing = sorted({m for m, _, _, _ in table if m not in commands})
-        for method, index, name, fmt in table:
-            if method not in commands:
-                continue
-            key = (method, int(index), name)
-            assert key in server, "no server argument %r" % (key,)
-            if fmt == "String":
-                assert server[key], "String row for a non-string argument %r" % (key,)
-        formats = {(m, int(i), n): fmt for m, i, n, fmt in table}
-        for key, is_str in server.items():
-            if not is_str:
-                assert formats.get(key) in ("Json", "JsonOrString"), "non-string argument %r lacks a JSON row" % (key,)
-        self.log("rows for commands this node does not register (%d): %s" % (len(missing), " ".join(missing)))
+        assert_equal(len(conversion_table()), 331)
+        # The wallet commands are registered on a node with no wallet loaded too.
+        assert_equal(check_conversions(node.rpc), [])
 
     def credentials(self, node):
         self.log("the cookie under -datadir, and under $HOME/.veltrix by default")

@@ -456,14 +456,14 @@ class CLITransportTest(FunctionalTest):
         assert_equal(self.server.requests, [])
 
         self.log("-generate: getnewaddress first, then generatetoaddress with the address inserted")
-        address = '{"result": "bcrt1qaddr", "error": null, "id": 1}'
+        address = '{"result": "rvtr1qaddr", "error": null, "id": 1}'
         blocks = '{"result": ["h1"], "error": null, "id": 1}'
-        for words, params in (([], [1, "bcrt1qaddr"]), (["5", "100"], [5, "bcrt1qaddr", 100]),
-                              (["true"], [True, "bcrt1qaddr"])):
+        for words, params in (([], [1, "rvtr1qaddr"]), (["5", "100"], [5, "rvtr1qaddr", 100]),
+                              (["true"], [True, "rvtr1qaddr"])):
             self.server.reply_by_method({"getnewaddress": (200, address, 0), "generatetoaddress": (200, blocks, 0)})
             code, out, err = self.call("-generate", *words)
             assert_equal((code, err), (0, ""))
-            assert_equal(json.loads(out), {"address": "bcrt1qaddr", "blocks": ["h1"]})
+            assert_equal(json.loads(out), {"address": "rvtr1qaddr", "blocks": ["h1"]})
             sent = [json.loads(r["body"]) for r in self.server.requests]
             assert_equal([r["method"] for r in sent], ["getnewaddress", "generatetoaddress"])
             assert_equal(sent[1]["params"], params)

@@ -11,7 +11,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from framework.gui import Display, GuiNode, missing_tools, png_size
+from framework.gui import GuiNode, png_size, run_on_display
 from framework.mining import mine
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_not_in, assert_order
 from framework.util import wait_until
@@ -23,22 +23,12 @@ WAYS_OUT_LINES = ["Requesting shutdown", "Running Shutdown in thread", "Shutdown
 
 class GuiShellTest(FunctionalTest):
     def run_test(self):
-        if not os.environ.get("VELTRIX_QT"):
-            self.skip("VELTRIX_QT is not set")
-        missing = missing_tools()
-        if missing:
-            self.skip("missing %s" % ", ".join(missing))
-        self.shots = os.environ.get("VELTRIX_QT_SCREENSHOTS") or os.path.join(self.root, "screenshots")
-        os.makedirs(self.shots, exist_ok=True)
-        self.display = Display(self.root)
-        try:
-            self.sync_and_ways_out()
-            self.failures()
-            self.information_dialogs()
-        finally:
-            for node in self.nodes:
-                node.kill()
-            self.display.close()
+        run_on_display(self, self.steps)
+
+    def steps(self):
+        self.sync_and_ways_out()
+        self.failures()
+        self.information_dialogs()
 
     def shot(self, name):
         path = self.display.screenshot(os.path.join(self.shots, "gui_%s.png" % name))
@@ -115,6 +105,17 @@ class GuiShellTest(FunctionalTest):
         assert_in("init message: Done loading", gui.read_stdout())
         self.gui, self.peer = gui, peer
 
+        self.log("the same on the offscreen platform")
+        offscreen = GuiNode(len(self.nodes), self.root, None, ["-connect=127.0.0.1:%d" % peer.p2p_port])
+        self.nodes.append(offscreen)
+        offscreen.start().wait_for_rpc()
+        wait_until(lambda: self.height(offscreen) == 152, 120, what="the offscreen veltrix-qt at the peer's height")
+        assert_in("Qt 6.4.2 (dynamic), plugin=offscreen", offscreen.read_log())
+        assert_equal(offscreen.stop("sigterm"), 0)
+        part = offscreen.read_log()
+        for line in WAYS_OUT_LINES:
+            assert_equal(part.count(line), 1, "offscreen: %s" % line)
+
     def box(self, node, title, name, key="Return"):
         """Waits for the box, takes its picture, answers it with key."""
         box = self.display.wait_for_window("^%s$" % title, 60)
@@ -139,6 +140,21 @@ class GuiShellTest(FunctionalTest):
             assert_in(text, err)
             assert_not_in("secret", err)
         assert_in("nosuchoption", gui.read_stderr())
+
+        self.log("an upper-case payment URI is no loose word")
+        gui.start(["VTR:ADDR"]).wait_for_rpc()
+        # Handled as a URI once the window is ready: its address is refused.
+        self.display.key(self.display.wait_for_window("^Veltrix - URI handling$", 60), "Return")
+        assert_equal(gui.stop("rpc"), 0)
+
+        self.log("a start-up that fails in AppInitMain: its box, then one Shutdown")
+        start = gui.log_size()
+        gui.start(["-rpcauth=nocolon"])
+        assert_equal(self.box(gui, r"Veltrix - Error", "box_init_error"), 1)
+        assert_in("Unable to start HTTP server", gui.read_stderr())
+        part = gui.read_log(start)
+        assert_order(part, ["Initialization result:  false", "Requesting shutdown", "Running Shutdown in thread"])
+        assert_equal(part.count("Running Shutdown in thread"), 1)
 
         self.log("a second instance on the same data directory")
         first = self.gui
@@ -193,6 +209,7 @@ class GuiShellTest(FunctionalTest):
         assert_equal(self.box(first, "Veltrix", "box_no_home"), 1)
         assert_in("HOME", first.read_stderr())
         first.start(["-min", "vtr:ADDR"], unset_home=True).wait_for_rpc()
+        self.display.key(self.display.wait_for_window("^Veltrix - URI handling$", 60), "Return")
         assert_equal(first.stop("rpc"), 0)
 
     def information_dialogs(self):

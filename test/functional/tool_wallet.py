@@ -2,7 +2,9 @@
 """veltrix-wallet as a process on real SQLite wallet files: every row of the
 entry's failure table with its exact text and status, create and info (the
 summary, the default wallet, missing, existing, locked and damaged wallets),
-how -wallet names a path, and a node loading a wallet the tool created."""
+how -wallet names a path, and a node loading a wallet the tool created:
+its first address, the lock while the node holds it, and info counted
+against the node's wallet answers after sending and receiving."""
 
 import hashlib
 import hmac
@@ -17,7 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from framework.keys import HRP, N, ckd_pub, compress, hash160, parse_ext_key, point_mul, segwit_address
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_not_in
 from framework.tools import run_tool, tool_path
-from framework.wallets import make_wallet, record_key, set_record, wallet_output
+from framework.wallets import make_wallet, record_key, set_record
 
 VERSION_LINE = "Veltrix veltrix-wallet utility version v31.0.1\n"
 ADDITIONAL = "Error: Additional arguments provided (%s). Methods do not take arguments. Please refer to `-help`.\n"
@@ -211,11 +213,10 @@ class ToolWalletTest(FunctionalTest):
         assert_equal(tuple(self.regtest("-wallet=flags", "info")),
                      (1, "", "Error loading %s: Wallet corrupted" % os.path.join(d, "wallet.dat")))
 
-    def first_address(self, datadir, name):
-        """The first receive address of the wallet's wpkh descriptor
-        (master key, then 84h/1h/0h/0/*), derived here."""
-        out = wallet_output(datadir, name, "--load", "--descriptors")
-        desc = [d for d in out.splitlines() if d.startswith("wpkh(") and "/0/*" in d][0]
+    def first_address(self, descriptors):
+        """The first receive address of the wpkh descriptor among the node's
+        private descriptors (master key, then 84h/1h/0h/0/*), derived here."""
+        desc = [d["desc"] for d in descriptors if d["desc"].startswith("wpkh(") and "/0/*" in d["desc"]][0]
         body = desc[len("wpkh("):desc.index(")")]
         xprv, path = body.split("/", 1)
         assert_equal(path, "84h/1h/0h/0/*")
@@ -231,36 +232,48 @@ class ToolWalletTest(FunctionalTest):
         return segwit_address(0, hash160(pub), HRP)
 
     def with_node(self):
-        self.log("a node loads the created wallet; the tool is refused while the node holds it")
+        self.log("a node loads the created wallet; getnewaddress gives the first derived address")
         node = self.add_node()
-        code, out, err = self.wallet("-regtest", "-datadir=" + node.datadir, "-wallet=w", "create")
+        tool = ("-regtest", "-datadir=" + node.datadir, "-wallet=w")
+        code, out, err = self.wallet(*tool, "create")
         assert_equal(code, 0, err)
         w_file = node.path("w", "wallet.dat")
-        expected = self.first_address(node.datadir, "w")
-        # On a copy: asking for an address moves the wallet on.
-        copy = os.path.join(self.root, "copy")
-        shutil.copytree(node.datadir, copy)
-        next_address = wallet_output(copy, "w", "--load", "--newaddress").strip()
-        assert_equal(next_address, expected)
-        assert next_address.startswith(HRP + "1q"), next_address
+        node.start(["-fallbackfee=0.0002"]).wait_for_rpc()
+        assert_equal(node.rpc.loadwallet("w")["name"], "w")
+        w = node.wallet("w")
+        expected = self.first_address(w.listdescriptors(True)["descriptors"])
+        assert_equal(w.getnewaddress(), expected)
+        assert expected.startswith(HRP + "1q"), expected
 
-        start = node.log_size()
-        node.start(["-wallet=w"]).wait_for_rpc()
-        node.wait_for_log("init message: Done loading", 60, start)
-        log = node.read_log(start)
-        assert_in("[w] Wallet completed loading in ", log)
-        assert_in("[w] setKeyPool.size() = 8000", log)
+        self.log("info counts what the node's wallet reports after receiving and sending")
+        node.rpc.createwallet("other")
+        other = node.wallet("other")
+        node.rpc.generatetoaddress(3, w.getnewaddress("mined"))
+        node.rpc.generatetoaddress(100, other.getnewaddress())
+        w.sendtoaddress(other.getnewaddress(), 2)
+        w.sendtoaddress(w.getnewaddress("self"), 1)
+        node.rpc.generatetoaddress(1, other.getnewaddress())
+        other.sendtoaddress(w.getnewaddress(), "0.5")
+        node.rpc.generatetoaddress(1, other.getnewaddress())
+        w.setlabel(other.getnewaddress(), "payee")
+
+        self.log("the tool is refused while the node holds the wallet, which keeps working")
         for _ in range(2):
-            code, out, err = self.wallet("-regtest", "-datadir=" + node.datadir, "-wallet=w", "info")
+            code, out, err = self.wallet(*tool, "info")
             assert_equal((code, out), (1, ""))
             assert_in("Unable to obtain an exclusive lock on the database", err)
-            assert_equal(node.rpc.getblockcount(), 0)
-        assert_not_in("[w] Releasing wallet", node.read_log(start))
+            assert w.getnewaddress().startswith(HRP + "1q")
+            assert_equal(w.getwalletinfo()["walletname"], "w")
+        txs = {t["txid"] for t in w.listtransactions("*", 100000, 0, True)}
+        book = sum(len(w.getaddressesbylabel(label)) for label in w.listlabels())
+        info = w.getwalletinfo()
+        keypool = info["keypoolsize"] + info["keypoolsize_hd_internal"]
+        assert book > 4, book
+        # Three coinbases, two sends and one receive.
+        assert_equal(len(txs), 6)
         assert_equal(node.stop(), 0)
-        assert_equal(tuple(self.wallet("-regtest", "-datadir=" + node.datadir, "-wallet=w", "info")),
-                     (0, summary("w"), ""))
+        assert_equal(tuple(self.wallet(*tool, "info")), (0, summary("w", keypool, len(txs), book), ""))
         assert os.path.getsize(w_file) > 0
-
 
 
 if __name__ == "__main__":

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """veltrix-wallet dump and createfromdump on real SQLite wallet files: the
 file's layout and checksum (recomputed here), its mode, the round trip of a
-wallet with history, the reader's table of bad files with the clean-up after
+wallet with history made and compared through the node's wallet commands,
+the reader's table of bad files with the clean-up after
 each, the writer's refusals of existing paths and links, encrypted wallets,
 legacy Berkeley DB files, a file-size limit, and SIGKILL during either."""
 
 import hashlib
 import os
+import re
 import resource
 import shutil
 import signal
@@ -21,7 +23,7 @@ from framework.keys import base58check_decode, secret, wif
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_not_in
 from framework.tools import run_tool, start_tool
 from framework.util import wait_until
-from framework.wallets import make_wallet, record_key, records, wallet_output
+from framework.wallets import make_wallet, record_key, records
 
 WARNING = "The dumpfile may contain private keys. To ensure the safety of your Veltrix, do not share the dumpfile.\n"
 HEADER = "VELTRIX_WALLET_DUMP,1\nformat,sqlite\n"
@@ -53,6 +55,12 @@ def file_size_limit(limit):
     return apply
 
 
+def private_keys(wallet):
+    """The extended private keys in the wallet's private descriptors."""
+    text = " ".join(d["desc"] for d in wallet.listdescriptors(True)["descriptors"])
+    return set(re.findall(r"tprv[1-9A-HJ-NP-Za-km-z]+", text))
+
+
 def read_offset(pid, path):
     """The offset of the process's descriptor open on path, 0 while none is."""
     try:
@@ -67,20 +75,56 @@ def read_offset(pid, path):
 
 class ToolWalletDumpTest(FunctionalTest):
     def run_test(self):
-        self.datadir = os.path.join(self.root, "data")
-        self.wallets = os.path.join(self.datadir, "regtest", "wallets")
-        code, err = make_wallet(self.datadir, "hist", "--txs", "3", "--history", "--import",
-                                "pkh(%s)" % wif(secret(5)))
-        assert_equal(code, 0, err)
+        self.node = self.add_node(["-fallbackfee=0.0002"])
+        self.datadir = self.node.datadir
+        self.node.start().wait_for_rpc()
+        self.wallets = self.node.path("wallets")
+        assert os.path.isdir(self.wallets), self.wallets
+        self.make_history()
         self.dump_layout()
         self.round_trip()
         self.reader_table()
         self.writer_refusals()
         self.encrypted()
+        assert_equal(self.node.stop(), 0)
         self.legacy()
         self.size_limit()
         self.killed_dump()
         self.killed_restore()
+
+    def make_history(self):
+        """Wallet "hist" with received, sent and unconfirmed transactions,
+        labels, a persistently locked output and an imported descriptor,
+        made through the node's wallet commands and then unloaded."""
+        rpc = self.node.rpc
+        rpc.createwallet("hist")
+        rpc.createwallet("payee")
+        hist, payee = self.node.wallet("hist"), self.node.wallet("payee")
+        rpc.generatetoaddress(3, hist.getnewaddress("mining"))
+        rpc.generatetoaddress(100, payee.getnewaddress())
+        hist.sendtoaddress(payee.getnewaddress(), 7)
+        hist.sendtoaddress(hist.getnewaddress("savings"), 2)
+        rpc.generatetoaddress(1, payee.getnewaddress())
+        payee.sendtoaddress(hist.getnewaddress("from payee"), "1.25")
+        hist.setlabel(payee.getnewaddress(), "a payee")
+        coin = [u for u in hist.listunspent() if u["amount"] == 2][0]
+        assert hist.lockunspent(False, [{"txid": coin["txid"], "vout": coin["vout"]}], True)
+        desc = "pkh(%s)" % wif(secret(5))
+        desc += "#" + rpc.getdescriptorinfo(desc)["checksum"]
+        assert_equal(hist.importdescriptors([{"desc": desc, "timestamp": "now", "label": "imported"}])[0]["success"],
+                     True)
+        self.hist_txs = len({t["txid"] for t in hist.listtransactions("*", 1000, 0, True)})
+        assert_equal(self.hist_txs, 6)
+        rpc.unloadwallet("hist")
+
+    def wallet_state(self, name):
+        """What the node's wallet commands say of a loaded wallet, apart from its name."""
+        w = self.node.wallet(name)
+        info = w.getwalletinfo()
+        del info["walletname"]
+        return {"info": info, "descriptors": w.listdescriptors(True)["descriptors"], "labels": w.listlabels(),
+                "transactions": w.listtransactions("*", 1000, 0, True), "locked": w.listlockunspent(),
+                "balances": w.getbalances()}
 
     def tool(self, *args, **kw):
         return run_tool("veltrix-wallet", "-regtest", "-datadir=" + self.datadir, *args, cwd=self.root, **kw)
@@ -129,30 +173,19 @@ class ToolWalletDumpTest(FunctionalTest):
         assert_equal(self.dump("copy", again).code, 0)
         assert_equal(read(again), read(self.hist_dump))
         info = self.tool("-wallet=hist", "info").out
-        assert_in("Transactions: 3\n", info)
-        assert_in("Address Book: 3\n", info)
+        assert_in("Transactions: %d\n" % self.hist_txs, info)
         assert_equal(self.tool("-wallet=copy", "info").out, info.replace("Name: hist", "Name: copy"))
-        # The next address, each on a copy of its wallet.
-        addresses = []
-        for name in ("hist", "copy"):
-            scratch = os.path.join(self.root, "scratch_" + name)
-            shutil.copytree(os.path.join(self.wallets, name), os.path.join(scratch, "regtest", "wallets", name))
-            addresses.append(wallet_output(scratch, name, "--load", "--newaddress"))
-            shutil.rmtree(scratch)
-        assert_equal(addresses[0], addresses[1])
 
-        self.log("a node loads the restored wallet")
-        node = self.add_node()
-        os.rmdir(node.datadir)
-        shutil.copytree(self.datadir, node.datadir, ignore=shutil.ignore_patterns("*.dump"))
-        start = node.log_size()
-        node.start(["-wallet=copy"]).wait_for_rpc()
-        node.wait_for_log("init message: Done loading", 60, start)
-        log = node.read_log(start)
-        for line in ("[copy] Wallet completed loading in ", "[copy] mapWallet.size() = 3",
-                     "[copy] m_address_book.size() = 3"):
-            assert_in(line, log)
-        assert_equal(node.stop(), 0)
+        self.log("the node's wallet commands see the restored wallet as the original")
+        for name in ("hist", "copy"):
+            self.node.rpc.loadwallet(name)
+        original = self.wallet_state("hist")
+        assert_equal(len(original["locked"]), 1)
+        assert_in("imported", original["labels"])
+        assert_equal(self.wallet_state("copy"), original)
+        assert_equal(self.node.wallet("copy").getnewaddress(), self.node.wallet("hist").getnewaddress())
+        for name in ("hist", "copy"):
+            self.node.rpc.unloadwallet(name)
 
         self.log("known answer: an empty dump makes a database with no rows")
         path = os.path.join(self.root, "empty.dump")
@@ -280,11 +313,23 @@ class ToolWalletDumpTest(FunctionalTest):
     def encrypted(self):
         self.log("an encrypted wallet's dump and its restored copy hold no secret in the clear")
         key = secret(9)
-        out = wallet_output(self.datadir, "enc", "--import", "pkh(%s)" % wif(key), "--descriptors",
-                            "--encrypt", PASSPHRASE)
-        xprvs = {part.split("/")[0].split(")")[0] for line in out.splitlines() for part in line.split("(")
-                 if part.startswith("tprv")}
-        assert xprvs
+        rpc = self.node.rpc
+        rpc.createwallet("enc")
+        enc = self.node.wallet("enc")
+        desc = "pkh(%s)" % wif(key)
+        desc += "#" + rpc.getdescriptorinfo(desc)["checksum"]
+        assert enc.importdescriptors([{"desc": desc, "timestamp": "now"}])[0]["success"]
+        before = private_keys(enc)
+        assert_equal(len(before), 1)
+        # Encrypting sets up new descriptors from a new seed; the old ones stay, inactive.
+        enc.encryptwallet(PASSPHRASE)
+        enc.walletpassphrase(PASSPHRASE, 60)
+        xprvs = private_keys(enc)
+        enc.walletlock()
+        assert_equal(len(xprvs), 2)
+        assert before < xprvs
+        public = enc.listdescriptors()["descriptors"]
+        rpc.unloadwallet("enc")
         secrets = [key]
         for x in xprvs:
             raw = base58check_decode(x)
@@ -299,7 +344,13 @@ class ToolWalletDumpTest(FunctionalTest):
             for needle in needles:
                 assert needle not in blob, needle
         assert_in("Encrypted: yes\n", self.tool("-wallet=enc2", "info").out)
-        wallet_output(self.datadir, "enc2", "--load", "--unlock", PASSPHRASE)
+        rpc.loadwallet("enc2")
+        enc2 = self.node.wallet("enc2")
+        assert_equal(enc2.listdescriptors()["descriptors"], public)
+        enc2.walletpassphrase(PASSPHRASE, 60)
+        assert_equal(private_keys(enc2), xprvs)
+        enc2.walletlock()
+        rpc.unloadwallet("enc2")
 
     def legacy(self):
         self.log("a legacy Berkeley DB wallet dumps as format bdb; that dump is not restored")
@@ -401,7 +452,12 @@ class ToolWalletDumpTest(FunctionalTest):
                 if proc.poll() is not None:
                     return True
                 if what == "journal":
-                    return os.path.exists(journal) and os.path.getsize(journal) >= at
+                    # SQLite deletes the journal when a commit ends, also
+                    # between a look and the next.
+                    try:
+                        return os.path.getsize(journal) >= at
+                    except FileNotFoundError:
+                        return False
                 return read_offset(proc.pid, path) >= at
             wait_until(reached, 120, interval=0.001, what="the restore to reach %s %d" % (what, at))
             proc.kill()
@@ -429,7 +485,7 @@ class ToolWalletDumpTest(FunctionalTest):
             else:
                 assert_equal(count, total)
                 assert_equal(code, 0, err)
-                assert_in("Transactions: 3\n", out)
+                assert_in("Transactions: %d\n" % self.hist_txs, out)
 
 
 if __name__ == "__main__":

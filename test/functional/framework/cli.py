@@ -3,6 +3,7 @@ it did: exit status, standard output and standard error."""
 
 import os
 import pty
+import re
 import select
 import signal
 import subprocess
@@ -18,6 +19,42 @@ def cli_path():
             raise RuntimeError("neither VELTRIX_CLI nor VELTRIXD is set")
         path = os.path.join(os.path.dirname(daemon), "veltrix-cli")
     return path
+
+
+CLIENT_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "src", "rpc", "client.cpp")
+
+
+def conversion_table():
+    """The client's conversion rows (method, index, name, format), read from its source."""
+    with open(CLIENT_SOURCE) as f:
+        return [(m, int(i), n, fmt) for m, i, n, fmt in
+                re.findall(r'\{"(\w+)", (\d+), "(\w+)", RPCArgFormat::(\w+)\}', f.read())]
+
+
+def check_conversions(rpc):
+    """Checks the table against the node's `help "dump_all_command_conversions"`:
+    each row names a registered command's argument at that position, every
+    non-string argument has a Json or JsonOrString row, every String row is a
+    string argument and every Json row (but echojson's) a non-string one. Returns the table's commands the node does not register."""
+    table = conversion_table()
+    server = {(m, i, n): is_str for m, i, n, is_str in rpc.help("dump_all_command_conversions")}
+    commands = {m for m, _, _ in server}
+    for method, index, name, fmt in table:
+        if method not in commands:
+            continue
+        key = (method, index, name)
+        assert key in server, "no server argument %r" % (key,)
+        if fmt == "String":
+            assert server[key], "String row for a non-string argument %r" % (key,)
+        # A Json row on a string argument would refuse a plain word; echojson
+        # alone takes strings and means JSON.
+        if fmt == "Json" and method != "echojson":
+            assert not server[key], "Json row for a string argument %r" % (key,)
+    formats = {(m, i, n): fmt for m, i, n, fmt in table}
+    for key, is_str in server.items():
+        if not is_str:
+            assert formats.get(key) in ("Json", "JsonOrString"), "non-string argument %r lacks a JSON row" % (key,)
+    return sorted({m for m, _, _, _ in table if m not in commands})
 
 
 class CLIResult:

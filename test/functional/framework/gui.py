@@ -31,8 +31,8 @@ def with_lsan_suppressions(env):
     return env
 
 
-def missing_tools():
-    return [t for t in TOOLS if shutil.which(t) is None]
+def missing_tools(extra=()):
+    return [t for t in TOOLS + tuple(extra) if shutil.which(t) is None]
 
 
 class Display:
@@ -43,8 +43,11 @@ class Display:
         self.root = root
         read_fd, write_fd = os.pipe()
         # -displayfd: the server picks a free number and writes it back.
+        # -noreset: by default the server resets whenever its last client
+        # leaves, and refuses the clients that come during the reset: a
+        # program starting while xdotool polls would find no display.
         self.server = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
-                                        "%dx%dx24" % (width, height), "-nolisten", "tcp"],
+                                        "%dx%dx24" % (width, height), "-nolisten", "tcp", "-noreset"],
                                        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         with os.fdopen(read_fd) as f:
@@ -52,6 +55,7 @@ class Display:
         if not number:
             raise RuntimeError("Xvfb did not start")
         self.name = ":" + number
+        self.clipboard = None
         self.tray = None
         if shutil.which("trayer"):
             self.tray = subprocess.Popen(["trayer", "--edge", "top"], env=self.env(),
@@ -94,14 +98,114 @@ class Display:
         self.xdotool("windowfocus", "--sync", window)
         self.xdotool("key", "--clearmodifiers", keys)
 
+    def window_rgb(self, window):
+        """(width, height, rows of RGB bytes) of one window, or None while
+        it cannot be read."""
+        raw = subprocess.run(["xwd", "-id", window, "-silent", "-display", self.name], capture_output=True).stdout
+        return xwd_to_rgb(raw) if raw else None
+
+    def shot(self, path, window=None, min_bytes=1000):
+        """The screen, or the window alone once drawn (a box on top of the
+        main window shows black on the screen), as a PNG file at path."""
+        if window is None:
+            self.screenshot(path)
+        else:
+            self.window_screenshot(window, path)
+        width, height = png_size(path)
+        assert width > 0 and height > 0 and os.path.getsize(path) > min_bytes, path
+        return path
+
+    def type_line(self, window, line):
+        """Replaces the text of the focused line with line and presses Return."""
+        self.key(window, "ctrl+a")
+        self.key(window, "BackSpace")
+        self.xdotool("type", "--delay", "5", line)
+        self.key(window, "Return")
+
+    def window_screenshot(self, window, path, timeout=30):
+        """The window as a PNG file at path once it is drawn: a box is
+        mapped before it is drawn, and a window shows black where a box
+        closed over it until it repaints. No drawn line of text or frame
+        holds 100 black pixels in a row."""
+        found = {}
+        black_run = bytes(3 * 100)
+
+        def drawn():
+            found["dump"] = self.window_rgb(window)
+            if not found["dump"]:
+                return False
+            rows = found["dump"][2]
+            return bool(rows) and not any(black_run in row for row in rows)
+        try:
+            wait_until(drawn, 5, interval=0.1)
+        except TimeoutError:
+            # With no window manager, Qt at times leaves a box that opened
+            # from a key press unpainted until its geometry changes.
+            self.nudge(window)
+            wait_until(drawn, timeout, interval=0.1, what="the window drawn")
+        write_png(path, *found["dump"])
+        return path
+
+    def nudge(self, window):
+        """Moves the window 40 pixels down and right: Qt repaints it then
+        (a move by one pixel is not enough)."""
+        geometry = dict(line.split("=", 1) for line in
+                        self.xdotool("getwindowgeometry", "--shell", window).split())
+        self.xdotool("windowmove", "--sync", window, str(int(geometry["X"]) + 40), str(int(geometry["Y"]) + 40),
+                     check=False)
+
+    def click(self, window, x, y):
+        """A left click at (x, y) inside the window."""
+        self.xdotool("mousemove", "--window", window, str(x), str(y))
+        self.xdotool("click", "1")
+
+    def geometry(self, window):
+        """(width, height) of the window."""
+        out = self.xdotool("getwindowgeometry", "--shell", window)
+        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def read_clipboard(self):
+        done = subprocess.run(["xclip", "-selection", "clipboard", "-o"], env=self.env(), capture_output=True,
+                              timeout=30)
+        return done.stdout.decode("utf-8", "replace") if done.returncode == 0 else None
+
+    def set_clipboard(self, text):
+        """Puts text on the clipboard: xclip, kept in the foreground, owns
+        it until another program takes it over or the display closes."""
+        self.drop_clipboard()
+        self.clipboard = subprocess.Popen(["xclip", "-selection", "clipboard", "-quiet"], env=self.env(),
+                                          stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL)
+        self.clipboard.stdin.write(text.encode())
+        self.clipboard.stdin.close()
+        wait_until(lambda: self.read_clipboard() == text, 30, interval=0.1, what="the text on the clipboard")
+
+    def drop_clipboard(self):
+        if self.clipboard is not None:
+            if self.clipboard.poll() is None:
+                self.clipboard.terminate()
+            self.clipboard.wait()
+            self.clipboard = None
+
     def screenshot(self, path):
         """The whole screen (xwd -root) as a PNG file at path."""
-        raw = subprocess.run(["xwd", "-root", "-silent", "-display", self.name], capture_output=True,
-                             check=True).stdout
-        write_png(path, *xwd_to_rgb(raw))
+        # xwd reads each window of another visual on its own and fails when
+        # one goes away meanwhile (a closing box, a notice): it tries again.
+        found = {}
+
+        def dumped():
+            found["done"] = subprocess.run(["xwd", "-root", "-silent", "-display", self.name], capture_output=True)
+            return found["done"].returncode == 0
+        try:
+            wait_until(dumped, 30, what="a screen dump")
+        except TimeoutError:
+            raise RuntimeError("xwd -root: %s" % found["done"].stderr.decode("utf-8", "replace"))
+        write_png(path, *xwd_to_rgb(found["done"].stdout))
         return path
 
     def close(self):
+        self.drop_clipboard()
         for p in (self.tray, self.server):
             if p is not None and p.poll() is None:
                 p.send_signal(signal.SIGTERM)
@@ -191,3 +295,24 @@ class GuiNode(Node):
 
     def start(self, extra_args=(), replace_args=False, env=None, unset_home=False):
         return super().start(extra_args, replace_args, env if env is not None else self.gui_env(unset_home))
+
+
+def run_on_display(test, steps, tools=()):
+    """Runs steps() for a test of veltrix-qt on an X display of its own:
+    skipped without the GUI build or the X tools (and the further tools
+    named); screenshots go to
+    test.shots; the test's nodes are killed and the display closed after."""
+    if not os.environ.get("VELTRIX_QT"):
+        test.skip("VELTRIX_QT is not set")
+    missing = missing_tools(tools)
+    if missing:
+        test.skip("missing %s" % ", ".join(missing))
+    test.shots = os.environ.get("VELTRIX_QT_SCREENSHOTS") or os.path.join(test.root, "screenshots")
+    os.makedirs(test.shots, exist_ok=True)
+    test.display = Display(test.root)
+    try:
+        steps()
+    finally:
+        for node in test.nodes:
+            node.kill()
+        test.display.close()

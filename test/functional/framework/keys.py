@@ -294,3 +294,34 @@ def derive_pub(ext_key_text, path):
     for index in path:
         pub, chain_code = ckd_pub(pub, chain_code, index)
     return pub
+
+
+# ---- BIP32 private derivation ----------------------------------------------
+HARDENED = 0x80000000
+
+
+def ckd_priv(key, chain_code, index):
+    """The child (secret int, chain code) at `index`; hardened at 2^31 and up."""
+    import hmac
+    data = (b"\x00" + key.to_bytes(32, "big") if index >= HARDENED else pubkey(key)) + index.to_bytes(4, "big")
+    digest = hmac.new(chain_code, data, hashlib.sha512).digest()
+    return (int.from_bytes(digest[:32], "big") + key) % N, digest[32:]
+
+
+def derive_priv(ext_key_text, path):
+    """The secret (int) at `path`, a list of indexes, below an xprv/tprv."""
+    _, _, _, _, chain_code, key = parse_ext_key(ext_key_text)
+    secret_int = int.from_bytes(key[1:], "big")
+    for index in path:
+        secret_int, chain_code = ckd_priv(secret_int, chain_code, index)
+    return secret_int
+
+
+def parse_path(text):
+    """"m/84h/1h/0'/0/5" as a list of indexes."""
+    out = []
+    for part in text.split("/")[1:]:
+        hard = part[-1] in "h'"
+        out.append(int(part[:-1] if hard else part) + (HARDENED if hard else 0))
+    return out
+

@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import time
+import urllib.parse
 
 from .util import free_port, wait_until
 
@@ -21,6 +22,12 @@ class RPCError(Exception):
         self.http_status = http_status
 
 
+def wallet_path(name):
+    """"/wallet/" and the name with every byte outside A-Z a-z 0-9 - . _ ~
+    escaped, so a blank is %20 and a slash %2F."""
+    return "/wallet/" + urllib.parse.quote(name, safe="")
+
+
 class RPCClient:
     """JSON-RPC over HTTP with the cookie of a data directory, or with a
     user name and password (rpcauth)."""
@@ -32,6 +39,7 @@ class RPCClient:
         self.user = user
         self.password = password
         self.timeout = timeout
+        self.path = "/"
         self._id = 0
 
     def _auth(self):
@@ -42,22 +50,45 @@ class RPCClient:
                 cred = f.read().strip()
         return "Basic " + base64.b64encode(cred.encode()).decode()
 
-    def call(self, method, *params):
-        self._id += 1
-        body = json.dumps({"jsonrpc": "2.0", "id": self._id, "method": method, "params": list(params)})
+    def post(self, path, body):
+        """(HTTP status, reply bytes) of one POST of `body` (text) to `path`,
+        sent as written."""
         conn = http.client.HTTPConnection(self.host, self.port, timeout=self.timeout)
         try:
-            conn.request("POST", "/", body, {"Authorization": self._auth(), "Content-Type": "application/json"})
+            conn.request("POST", path, body, {"Authorization": self._auth(), "Content-Type": "application/json"})
             resp = conn.getresponse()
-            raw = resp.read()
+            return resp.status, resp.read()
         finally:
             conn.close()
-        if resp.status == 401:
+
+    def _send(self, path, method, params):
+        self._id += 1
+        body = json.dumps({"jsonrpc": "2.0", "id": self._id, "method": method, "params": params})
+        status, raw = self.post(path, body)
+        if status == 401:
             raise RPCError({"code": None, "message": "unauthorized"}, 401)
         reply = json.loads(raw)
         if reply.get("error"):
-            raise RPCError(reply["error"], resp.status)
+            raise RPCError(reply["error"], status)
         return reply.get("result")
+
+    def call(self, method, *params):
+        return self._send(self.path, method, list(params))
+
+    def call_named(self, method, **params):
+        return self._send(self.path, method, params)
+
+    def call_path(self, path, method, *params):
+        """A positional call posted to `path` exactly as given (no escaping):
+        "/wallet/", "/wallet", "/wallet/a%2fb", a path with a query."""
+        return self._send(path, method, list(params))
+
+    def wallet(self, name):
+        """A client of the endpoint of wallet `name` (text or bytes): every
+        byte outside the unreserved characters is percent-escaped."""
+        client = RPCClient(self.port, self.cookie_path, self.user, self.password, self.host, self.timeout)
+        client.path = wallet_path(name)
+        return client
 
     def __getattr__(self, name):
         if name.startswith("_"):
@@ -112,6 +143,10 @@ class Node:
         self._out_files = None
         self.rpc = RPCClient(self.rpc_port, cookie_path=self.cookie_path)
         self.rest = RESTClient(self.rpc_port)
+
+    def wallet(self, name):
+        """An RPC client of this node's endpoint "/wallet/<name>"."""
+        return self.rpc.wallet(name)
 
     # -- paths --------------------------------------------------------------
     @property

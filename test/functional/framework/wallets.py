@@ -69,3 +69,22 @@ def integrity(path):
         return db.execute("PRAGMA integrity_check").fetchone()[0]
     finally:
         db.close()
+
+
+def start_paying_wallets(test, coinbases):
+    """A node with wallets "w" and "other", "w" holding `coinbases` mature
+    coinbases, stopped again: for tests that restart it their own way."""
+    from .mining import mine
+    node = test.start_node(["-fallbackfee=0.0002"])
+    test.node = node
+    node.rpc.createwallet("w")
+    node.rpc.createwallet("other")
+    node.rpc.generatetoaddress(coinbases, node.wallet("w").getnewaddress())
+    mine(node, 101)
+    node.stop()
+    return node
+
+
+def inputs_of(node, txid):
+    """The outpoints a transaction the node knows spends."""
+    return {(i["txid"], i["vout"]) for i in node.rpc.getrawtransaction(txid, True)["vin"]}

@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""veltrix-qt's splash screen on a real display (Xvfb): it shows while the
+node starts and goes when the main window comes, Q on it stops the start-up,
+and -splash=0 and -min start without it. A banlist file that is a FIFO holds
+the start at "Loading banlist…" until the test writes it, so that what is
+on screen at that moment is certain."""
+
+import errno
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from framework.gui import GuiNode, png_size, run_on_display, write_png
+from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_not_in
+from framework.util import wait_until
+
+SPLASH_TITLE = r"^Veltrix \[regtest\]$"
+MAIN_TITLE = r"^Veltrix - \[regtest\]$"
+HELD_AT = "init message: Loading banlist…"
+
+
+class GuiSplashTest(FunctionalTest):
+    def run_test(self):
+        run_on_display(self, self.steps)
+
+    def steps(self):
+        self.shown_while_starting()
+        self.q_stops_the_start()
+        self.suppressed()
+
+    def held_start(self, args=()):
+        """A node whose start waits at the banlist until release()."""
+        gui = GuiNode(len(self.nodes), self.root, self.display, ["-disablewallet"])
+        self.nodes.append(gui)
+        os.makedirs(gui.chain_dir, exist_ok=True)
+        os.mkfifo(gui.path("banlist.json"))
+        gui.start(list(args))
+        gui.wait_for_log(HELD_AT, 60)
+        return gui
+
+    def release(self, gui):
+        """Writes the banlist once the node has opened its end; a node that
+        never does fails the wait instead of hanging the test."""
+        found = {}
+
+        def reading():
+            try:
+                found["fd"] = os.open(gui.path("banlist.json"), os.O_WRONLY | os.O_NONBLOCK)
+                return True
+            except OSError as e:
+                if e.errno != errno.ENXIO:
+                    raise
+                return False
+        wait_until(reading, 30, interval=0.05, what="the node reading its banlist")
+        os.write(found["fd"], b'{"banned_nets": []}')
+        os.close(found["fd"])
+
+    def drawn(self, window):
+        """The window's picture once it is drawn (not mostly black) with the
+        start-up message (dark grey) along its bottom, or None."""
+        dump = self.display.window_rgb(window)
+        if not dump:
+            return None
+        width, height, rows = dump
+        black = sum(1 for row in rows for i in range(0, len(row), 3) if row[i:i + 3] == b"\x00\x00\x00")
+        message = any(max(row[i:i + 3]) < 100 for row in rows[-30:] for i in range(0, len(row), 3))
+        return (width, height, rows) if black < width * height // 2 and message else None
+
+    def shown_while_starting(self):
+        self.log("the splash shows while the node starts, with its message")
+        gui = self.held_start()
+        splash = self.display.wait_for_window(SPLASH_TITLE, 30)
+        assert_equal(self.display.window_name(splash), "Veltrix [regtest]")
+        found = {}
+
+        def drawn():
+            found["pic"] = self.drawn(splash)
+            return found["pic"] is not None
+        wait_until(drawn, 30, what="the splash drawn")
+        width, height, _rows = found["pic"]
+        assert_equal((width, height), (480, 320))
+        write_png(os.path.join(self.shots, "gui_splash_window.png"), *found["pic"])
+        path = self.display.screenshot(os.path.join(self.shots, "gui_splash_xvfb.png"))
+        assert png_size(path) == (1024, 768)
+        # Centred on the screen.
+        geometry = self.display.xdotool("getwindowgeometry", splash)
+        assert "Position: 272,224" in geometry, geometry
+        assert not self.display.windows(MAIN_TITLE)
+
+        self.release(gui)
+        gui.wait_for_rpc()
+        self.display.wait_for_window(MAIN_TITLE, 60)
+        wait_until(lambda: not self.display.windows(SPLASH_TITLE), 30, what="the splash gone")
+        assert_equal(gui.stop("rpc"), 0)
+
+    def q_stops_the_start(self):
+        self.log("Q on the splash stops the start-up: no main window, exit 0")
+        gui = self.held_start()
+        splash = self.display.wait_for_window(SPLASH_TITLE, 30)
+        self.display.key(splash, "q")
+        # The splash stays until the node gives up its start.
+        assert self.display.windows(SPLASH_TITLE)
+        self.release(gui)
+        assert_equal(gui.wait_for_exit(60), 0)
+        log = gui.read_log()
+        assert_in("Shutdown done", log)
+        assert_not_in("init message: Done loading", log)
+
+    def suppressed(self):
+        for flag in ("-splash=0", "-min"):
+            self.log("%s: no splash while the node starts" % flag)
+            gui = self.held_start([flag])
+            assert not self.display.windows(SPLASH_TITLE), flag
+            assert not self.display.windows("Veltrix"), flag
+            self.release(gui)
+            gui.wait_for_rpc()
+            if flag == "-splash=0":
+                self.display.wait_for_window(MAIN_TITLE, 60)
+            assert not self.display.windows(SPLASH_TITLE), flag
+            assert_equal(gui.stop("rpc"), 0)
+
+
+if __name__ == "__main__":
+    GuiSplashTest().main()
