@@ -10,13 +10,11 @@
 #include <chainparamsbase.h>
 #include <coins.h>
 #include <common/args.h>
-#include <consensus/merkle.h>
 #include <crypto/hex_base.h>
 #include <index/blockfilterindex.h>
 #include <interfaces/chain.h>
 #include <kernel/notifications_interface.h>
 #include <node/context.h>
-#include <pow.h>
 #include <primitives/block.h>
 #include <rpc/blockchain.h>
 #include <rpc/request.h>
@@ -37,8 +35,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "scan_chain.h"
 
 namespace {
 
@@ -47,10 +46,6 @@ constexpr uint32_t NUM_WANTED{1000};
 constexpr int CHAIN_HEIGHT{10000};
 constexpr int OUTPUTS_PER_BLOCK{20};
 constexpr int FILTER_WANTED{100};
-// The regtest difficulty anchor, and the jump that brings the target back
-// to the easiest one right after it.
-constexpr int ANCHOR_HEIGHT{200};
-constexpr int64_t ANCHOR_JUMP{20 * 7200};
 
 struct InlineRunner : util::TaskRunnerInterface {
     void insert(std::function<void()> func) override { func(); }
@@ -153,6 +148,8 @@ struct CoinsEnv : Env {
 
 CoinsEnv& TheCoins()
 {
+    // Other rows select other chains: use the one this was built on.
+    SelectParams(ChainType::REGTEST);
     static CoinsEnv env;
     return env;
 }
@@ -193,44 +190,24 @@ void ref_SCANTXOUTSET(benchmark::State& state)
 struct FilterEnv : Env {
     BlockFilterIndex* index{nullptr};
 
-    void Mine(int height, uint32_t& next_script)
-    {
-        ChainstateManager& chainman{*node.chainman};
-        const CBlockIndex* prev{WITH_LOCK(cs_main, return chainman.ActiveTip())};
-        auto block = std::make_shared<CBlock>();
-        block->nVersion = 4;
-        block->hashPrevBlock = prev->GetBlockHash();
-        block->nTime = prev->nTime + (height <= ANCHOR_HEIGHT ? 1 : height == ANCHOR_HEIGHT + 1 ? ANCHOR_JUMP : 600);
-        CMutableTransaction cb;
-        cb.vin.resize(1);
-        cb.vin[0].scriptSig = CScript().PushInt64(height).PushInt64(0);
-        const CAmount subsidy{GetBlockSubsidy(height, chainman.GetConsensus())};
-        for (int o = 0; o < OUTPUTS_PER_BLOCK; ++o) cb.vout.emplace_back(subsidy / OUTPUTS_PER_BLOCK, CoinScript(next_script++));
-        block->vtx.push_back(std::make_shared<const CTransaction>(cb));
-        chainman.GenerateCoinbaseCommitment(*block, prev);
-        block->nBits = GetNextWorkRequired(prev, *block, chainman.GetConsensus());
-        block->hashMerkleRoot = BlockMerkleRoot(*block);
-        while (!CheckProofOfWork(block->GetHash(), block->nBits, chainman.GetConsensus())) ++block->nNonce;
-        if (!chainman.ProcessNewBlock(block, true, true, nullptr)) std::abort();
-    }
-
     FilterEnv()
     {
-        const int64_t genesis_time{params->GetGenesisBlock().nTime};
-        SetMockTime(genesis_time + ANCHOR_HEIGHT + ANCHOR_JUMP + int64_t{CHAIN_HEIGHT} * 600 + 100'000);
+        SetMockTime(benchutil::ScanChainEndTime(*params, CHAIN_HEIGHT) + 100'000);
         uint32_t next_script{0};
-        for (int h = 1; h <= CHAIN_HEIGHT; ++h) Mine(h, next_script);
-        if (!InitBlockFilterIndex([this] { return interfaces::MakeChain(node); }, BlockFilterType::BASIC, 8 << 20)) std::abort();
-        index = GetBlockFilterIndex(BlockFilterType::BASIC);
-        if (!index->Init() || !index->StartBackgroundSync()) std::abort();
-        while (!index->BlockUntilSyncedToCurrentChain()) std::this_thread::yield();
-    }
-    ~FilterEnv()
-    {
-        index->Stop();
-        DestroyAllBlockFilterIndexes();
+        std::vector<CScript> payees(OUTPUTS_PER_BLOCK);
+        for (int h = 1; h <= CHAIN_HEIGHT; ++h) {
+            for (CScript& payee : payees) payee = CoinScript(next_script++);
+            benchutil::MineOnTip(*node.chainman, h, payees);
+        }
         SetMockTime(0);
+        // Built once here; the filters stay on disk between rows.
+        Start();
+        Stop();
     }
+    ~FilterEnv() { Stop(); }
+
+    void Start() { index = benchutil::StartBasicFilters(node); }
+    void Stop() { benchutil::StopBasicFilters(index); }
 
     // Scripts of one coinbase output in every hundredth block.
     static std::vector<CScript> Wanted()
@@ -243,6 +220,8 @@ struct FilterEnv : Env {
 
 FilterEnv& TheFilters()
 {
+    // Other rows select other chains: use the one this was built on.
+    SelectParams(ChainType::REGTEST);
     static FilterEnv env;
     return env;
 }
@@ -250,17 +229,20 @@ FilterEnv& TheFilters()
 void SCANBLOCKS(benchmark::State& state)
 {
     FilterEnv& env{TheFilters()};
+    env.Start();
     const std::string params{"[\"start\"," + RawObjects(FilterEnv::Wanted()) + "]"};
     for (auto _ : state) {
         const UniValue result{env.Call("scanblocks", params)};
         if (result["relevant_blocks"].size() < FILTER_WANTED || !result["completed"].get_bool()) std::abort();
     }
+    env.Stop();
     state.SetItemsProcessed(state.iterations() * (CHAIN_HEIGHT + 1));
 }
 
 void ref_SCANBLOCKS(benchmark::State& state)
 {
     FilterEnv& env{TheFilters()};
+    env.Start();
     GCSFilter::ElementSet elements;
     for (const CScript& s : FilterEnv::Wanted()) elements.emplace(s.begin(), s.end());
     const CChain& chain{*WITH_LOCK(cs_main, return &env.node.chainman->ActiveChain())};
@@ -274,6 +256,7 @@ void ref_SCANBLOCKS(benchmark::State& state)
         }
         if (matches < FILTER_WANTED) std::abort();
     }
+    env.Stop();
     state.SetItemsProcessed(state.iterations() * (CHAIN_HEIGHT + 1));
 }
 

@@ -63,6 +63,8 @@ struct DumpEnv : benchnode::RegtestNode {
 
 DumpEnv& Env()
 {
+    // Other rows select other chains: use the one this was built on.
+    SelectParams(ChainType::REGTEST);
     static DumpEnv env;
     return env;
 }

@@ -296,12 +296,15 @@ struct ChainEnv {
             }
             Mine(txs);
         }
+        // The clock is needed only while mining; later rows run on their own.
+        SetMockTime(0);
     }
-    ~ChainEnv() { SetMockTime(0); }
 };
 
 ChainEnv& SharedChain()
 {
+    // Other rows select other chains: use the one this was built on.
+    SelectBaseParams(ChainType::REGTEST);
     static ChainEnv chain;
     return chain;
 }

@@ -31,10 +31,13 @@ std::string Expensive()
 
 void LogDisabledCategory(benchmark::State& state)
 {
+    // The global logger is shared with every later row: put its category back.
+    const bool was_enabled{LogInstance().WillLogCategory(VeltrixLog::NET)};
     LogInstance().DisableCategory(VeltrixLog::NET);
     for (auto _ : state) {
         LogDebug(VeltrixLog::NET, "received %s (%u bytes) peer=%d %s", MSG, BYTES, PEER, Expensive());
     }
+    if (was_enabled) LogInstance().EnableCategory(VeltrixLog::NET);
 }
 BENCHMARK(LogDisabledCategory);
 

@@ -360,8 +360,9 @@ constexpr int kPoolTxs = 50'000;
 // kPoolTxs transactions in chains of ten.
 Setup& BigPool()
 {
-    static Setup* setup = [] {
-        auto* s = new Setup;
+    // Destroyed at exit, which removes its directory.
+    static const std::unique_ptr<Setup> setup = [] {
+        auto s = std::make_unique<Setup>();
         Signer& signer = TheSigner();
         Chainstate& cs = s->chainman->ActiveChainstate();
         const auto accept = [&](const CTransactionRef& tx) {
@@ -379,6 +380,9 @@ Setup& BigPool()
                 value = tx->vout[0].nValue;
             }
         }
+        // The pool stays for the process, its set-up's clock does not: later
+        // rows run on their own.
+        SetMockTime(0);
         return s;
     }();
     return *setup;

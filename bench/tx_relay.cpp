@@ -62,6 +62,8 @@ void TxRelay2000(benchmark::State& state)
 {
     const benchutil::MockTimeScope clock;
     const Fixture& f{Txs()};
+    // The fixture is made once; rows run between may select another chain.
+    benchp2p::Setup();
     for (auto _ : state) {
         state.PauseTiming();
         SetMockTime(int64_t{f.wallet->Tip()->nTime} + 1000);
@@ -108,6 +110,8 @@ void ref_TxRelay2000(benchmark::State& state)
 {
     const benchutil::MockTimeScope clock;
     const Fixture& f{Txs()};
+    // The fixture is made once; rows run between may select another chain.
+    benchp2p::Setup();
     for (auto _ : state) {
         state.PauseTiming();
         SetMockTime(int64_t{f.wallet->Tip()->nTime} + 1000);

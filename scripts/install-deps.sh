@@ -30,7 +30,10 @@ packages=(
   qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools   # Qt Test, lrelease/lupdate
   qt6-translations-l10n                  # Qt's own catalogues, for the translator test
   fonts-dejavu-core                      # the GUI's fixed-pitch font (DejaVu Sans Mono)
+  libqrencode-dev                        # QR codes of payment requests in veltrix-qt
+  zbar-tools                             # zbarimg reads the GUI's QR images back in its tests; never linked
   xvfb x11-apps xdotool trayer           # GUI process tests: display, screenshots, keys, system tray
+  xclip                                  # puts text on the GUI tests' clipboard
 )
 
 sudo_cmd=()

@@ -8,13 +8,15 @@
 # seed so a CI run mutates the same way each time.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:?build directory}
+# Absolute, since a target may change its working directory.
+build=$(cd "${1:?build directory}" && pwd)
 seconds=${2:?seconds per target}
 jobs=${3:-$(nproc)}
 
 targets=()
 for exe in "$build"/fuzz/fuzz_*; do
-  [ -x "$exe" ] && targets+=("$(basename "$exe")")
+  # Programs only: a shared precompiled header leaves a directory beside them.
+  [ -f "$exe" ] && [ -x "$exe" ] && targets+=("$(basename "$exe")")
 done
 if [ ${#targets[@]} -eq 0 ]; then
   echo "run-fuzz: no fuzz targets in $build/fuzz" >&2

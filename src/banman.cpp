@@ -2,20 +2,13 @@
 
 #include <logging.h>
 #include <node/interface_ui.h>
+#include <util/overflow.h>
 #include <util/time.h>
 #include <util/translation.h>
 
 #include <limits>
 
 namespace {
-// a + b without overflow: ban end times saturate instead of wrapping into the past.
-int64_t SaturatingAdd(int64_t a, int64_t b)
-{
-    if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
-    if (b < 0 && a < std::numeric_limits<int64_t>::min() - b) return std::numeric_limits<int64_t>::min();
-    return a + b;
-}
-
 Mutex& DumpMutex()
 {
     static Mutex dump_mutex;

@@ -19,6 +19,7 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/http.h>
+#include <event2/http_struct.h>
 #include <event2/keyvalq_struct.h>
 #include <event2/thread.h>
 #include <event2/util.h>
@@ -169,6 +170,18 @@ void http_request_cb(struct evhttp_request* req, void* arg)
         }
     }
     auto hreq{std::make_shared<HTTPRequest>(req, interrupt)};
+
+    // The library keeps each version number in a char and answers in the
+    // request's own version: one that did not fit would give a status line
+    // like "HTTP/1.-57" that no client can read.
+    if (req->major < 0 || req->minor < 0) {
+        LogDebug(VeltrixLog::HTTP, "HTTP request from %s rejected: HTTP version out of range\n",
+                 hreq->GetPeer().ToStringAddrPort());
+        req->major = 1;
+        req->minor = 0;
+        hreq->WriteReply(400);
+        return;
+    }
 
     if (!ClientAllowed(hreq->GetPeer())) {
         LogDebug(VeltrixLog::HTTP, "HTTP request from %s rejected: Client network is not allowed RPC access\n",

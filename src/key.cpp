@@ -376,10 +376,16 @@ bool KeySanityCheck()
 bool CKey::Derive(CKey& keyChild, ChainCode& ccChild, unsigned int nChild, const ChainCode& cc) const
 {
     Assert(IsValid());
+    return Derive(keyChild, ccChild, nChild, cc, (nChild >> 31) == 0 ? GetPubKey() : CPubKey{});
+}
+
+bool CKey::Derive(CKey& keyChild, ChainCode& ccChild, unsigned int nChild, const ChainCode& cc,
+                  const CPubKey& pubkey) const
+{
+    Assert(IsValid());
     Assert(IsCompressed());
     std::vector<unsigned char, secure_allocator<unsigned char>> vout(64);
     if ((nChild >> 31) == 0) {
-        const CPubKey pubkey = GetPubKey();
         Assert(pubkey.size() == CPubKey::COMPRESSED_SIZE);
         BIP32Hash(cc, nChild, *pubkey.begin(), pubkey.begin() + 1, vout.data());
     } else {

@@ -160,6 +160,10 @@ public:
     // compressed key with chain code cc. False, with keyChild emptied, when
     // the tweak is not below the order or gives zero.
     bool Derive(CKey& keyChild, ChainCode& ccChild, unsigned int nChild, const ChainCode& cc) const;
+    // The same with this key's public key given (used by unhardened steps),
+    // so the many children of one parent share one point multiplication.
+    bool Derive(CKey& keyChild, ChainCode& ccChild, unsigned int nChild, const ChainCode& cc,
+                const CPubKey& pubkey) const;
 
     // Signs a random hash and verifies it with pubkey; false also when the
     // compression differs.

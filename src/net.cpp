@@ -2591,8 +2591,9 @@ void CConnman::ThreadMessageHandler()
         }
         UniqueLock lock(m_msgproc_mutex);
         if (!fMoreWork) {
-            m_msgproc_cond.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds{100},
-                                      [this] { return m_msgproc_wake; });
+            // The interrupt is a wake too, or every stop would sit out the timeout.
+            m_msgproc_cond.wait_until(lock, std::chrono::steady_clock::now() + m_pauses.msghand_idle,
+                                      [this] { return m_msgproc_wake || m_interrupt_msgproc; });
         }
         m_msgproc_wake = false;
     }

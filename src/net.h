@@ -752,12 +752,13 @@ public:
     void SetAnchors(std::vector<CAddress> anchors) { m_anchors = std::move(anchors); }
     size_t AnchorCount() const { return m_anchors.size(); }
 
-    // Pauses of the outbound threads; tests shorten them before Start.
+    // Pauses of the network threads; tests change them before Start.
     struct ThreadPauses {
         std::chrono::milliseconds pass{500};        // between "opencon" passes and added-node attempts
         std::chrono::milliseconds addcon_idle{2000}; // no added node to connect
         std::chrono::milliseconds addcon_round{60000};
         std::chrono::milliseconds privbcast_retry{5000};
+        std::chrono::milliseconds msghand_idle{100}; // the message handler with nothing to do
     };
     ThreadPauses m_pauses;
 

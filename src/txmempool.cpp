@@ -11,6 +11,7 @@
 #include <tinyformat.h>
 #include <util/check.h>
 #include <util/moneystr.h>
+#include <util/overflow.h>
 #include <util/time.h>
 #include <validationinterface.h>
 
@@ -25,24 +26,6 @@ namespace {
 // saturated by prioritisation would overflow those sums, so the graph holds
 // it clamped to the money range.
 CAmount GraphFee(CAmount modified_fee) { return std::clamp(modified_fee, -MAX_MONEY, MAX_MONEY); }
-
-CAmount SaturatingAdd(CAmount a, CAmount b)
-{
-    CAmount out;
-    if (__builtin_add_overflow(a, b, &out)) {
-        return b > 0 ? std::numeric_limits<CAmount>::max() : std::numeric_limits<CAmount>::min();
-    }
-    return out;
-}
-
-CAmount SaturatingSub(CAmount a, CAmount b)
-{
-    CAmount out;
-    if (__builtin_sub_overflow(a, b, &out)) {
-        return b < 0 ? std::numeric_limits<CAmount>::max() : std::numeric_limits<CAmount>::min();
-    }
-    return out;
-}
 
 const CTxMemPoolEntry& EntryOf(const TxGraph::Ref& ref)
 {

@@ -19,9 +19,9 @@ constexpr uint8_t DB_TXINDEX{'t'};
 namespace {
 constexpr size_t HEADER_SIZE{80};
 // A transaction this close to its block's start is read with the header.
-constexpr uint64_t NEAR_HEADER{64 * 1024};
+constexpr uint64_t NEAR_HEADER{8 * 1024};
 // Room for most transactions; MAX_TX_WINDOW for any in a block.
-constexpr size_t TX_WINDOW{4096};
+constexpr size_t TX_WINDOW{2048};
 constexpr size_t MAX_TX_WINDOW{MAX_BLOCK_WEIGHT + NEAR_HEADER};
 } // namespace
 

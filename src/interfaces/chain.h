@@ -150,6 +150,8 @@ public:
     // block_hash itself) below block_hash has its data.
     virtual bool hasBlocks(const uint256& block_hash, int min_height = 0, std::optional<int> max_height = {}) = 0;
     virtual bool havePruned() = 0;
+    // Height of the last pruned active-chain block; empty when none is.
+    virtual std::optional<int> getPruneHeight() = 0;
     virtual bool isChainstateFromSnapshot() = 0;
 
     // ---- Mempool and fees (neutral answers without a mempool or estimator) ----

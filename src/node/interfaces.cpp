@@ -24,6 +24,7 @@
 #include <netbase.h>
 #include <node/transaction.h>
 #include <node/warnings.h>
+#include <rpc/blockchain.h>
 #include <rpc/request.h>
 #include <util/chaintype.h>
 #include <index/blockfilterindex.h>
@@ -649,6 +650,12 @@ public:
     {
         LOCK(::cs_main);
         return chainman().m_blockman.m_have_pruned;
+    }
+
+    std::optional<int> getPruneHeight() override
+    {
+        LOCK(::cs_main);
+        return GetPruneHeight(chainman().m_blockman, chainman().ActiveChain());
     }
 
     bool isChainstateFromSnapshot() override

@@ -3,6 +3,7 @@
 #include <sync.h>
 #include <txmempool.h>
 #include <util/check.h>
+#include <util/overflow.h>
 
 #include <algorithm>
 
@@ -196,9 +197,10 @@ std::map<COutPoint, CAmount> MiniMiner::CalculateBumpFees(const CFeeRate& target
         if (it == m_entries_by_txid.end()) continue;
         const MiniMinerEntry& e{it->second};
         // Both alone and with what is left of its ancestors.
-        const CAmount with_ancestors{target_feerate.GetFee(static_cast<int32_t>(e.GetSizeWithAncestors())) -
-                                     e.GetModFeesWithAncestors()};
-        const CAmount alone{target_feerate.GetFee(static_cast<int32_t>(e.GetTxSize())) - e.GetModifiedFee()};
+        // A prioritisation can take a modified fee to the 64-bit minimum.
+        const CAmount with_ancestors{SaturatingSub(target_feerate.GetFee(static_cast<int32_t>(e.GetSizeWithAncestors())),
+                                                   e.GetModFeesWithAncestors())};
+        const CAmount alone{SaturatingSub(target_feerate.GetFee(static_cast<int32_t>(e.GetTxSize())), e.GetModifiedFee())};
         const CAmount bump{std::max(with_ancestors, alone)};
         for (const COutPoint& outpoint : outpoints) m_bump_fees.emplace(outpoint, bump);
     }
@@ -234,9 +236,9 @@ std::optional<CAmount> MiniMiner::CalculateTotalBumpFees(const CFeeRate& target_
     CAmount fees{0};
     for (const EntryIter& it : ancestors) {
         size += it->second.GetTxSize();
-        fees += it->second.GetModifiedFee();
+        fees = SaturatingAdd(fees, it->second.GetModifiedFee());
     }
-    return target_feerate.GetFee(static_cast<int32_t>(size)) - fees;
+    return SaturatingSub(target_feerate.GetFee(static_cast<int32_t>(size)), fees);
 }
 
 } // namespace node

@@ -482,27 +482,7 @@ RPCHelpMan signrawtransactionwithkey()
              "       \"NONE|ANYONECANPAY\"\n"
              "       \"SINGLE|ANYONECANPAY\"\n"},
         },
-        RPCResult{
-            RPCResult::Type::OBJ, "", "",
-            {
-                {RPCResult::Type::STR_HEX, "hex", "The hex-encoded raw transaction with signature(s)"},
-                {RPCResult::Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
-                {RPCResult::Type::ARR, "errors", true, "Script verification errors (if there are any)",
-                 {
-                     {RPCResult::Type::OBJ, "", "",
-                      {
-                          {RPCResult::Type::STR_HEX, "txid", "The hash of the referenced, previous transaction"},
-                          {RPCResult::Type::NUM, "vout", "The index of the output to spent and used as input"},
-                          {RPCResult::Type::ARR, "witness", "",
-                           {
-                               {RPCResult::Type::STR_HEX, "witness", ""},
-                           }},
-                          {RPCResult::Type::STR_HEX, "scriptSig", "The hex-encoded signature script"},
-                          {RPCResult::Type::NUM, "sequence", "Script sequence number"},
-                          {RPCResult::Type::STR, "error", "Verification or signing error related to the input"},
-                      }},
-                 }},
-            }},
+        SignedRawTransactionResultDoc(),
         RPCExamples{HelpExampleCli("signrawtransactionwithkey", "\"myhex\" \"[\\\"key1\\\",\\\"key2\\\"]\"") +
                     HelpExampleRpc("signrawtransactionwithkey", "\"myhex\", \"[\\\"key1\\\",\\\"key2\\\"]\"")},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {

@@ -43,6 +43,8 @@ void SignTransactionForRPC(CMutableTransaction& mtx, const SigningProvider* keys
                            const std::map<COutPoint, Coin>& coins, const UniValue& hashType, UniValue& result);
 void SignTransactionResultToJSON(CMutableTransaction& mtx, bool complete, const std::map<COutPoint, Coin>& coins,
                                  const std::map<int, bilingual_str>& input_errors, UniValue& result);
+// The result of the commands that answer through SignTransactionResultToJSON.
+RPCResult SignedRawTransactionResultDoc();
 
 std::vector<RPCResult> DecodedTxDoc(const std::string& txid_field_doc, bool wallet);
 

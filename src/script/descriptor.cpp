@@ -288,7 +288,10 @@ public:
     virtual bool ToPrivateString(const SigningProvider& arg, std::string& out) const = 0;
     virtual bool ToNormalizedString(const SigningProvider& arg, std::string& out,
                                     const DescriptorCache* cache = nullptr) const = 0;
-    virtual void GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out) const = 0;
+    // With paths, the derived path of an extended key is taken from it, or
+    // derived and stored there.
+    virtual void GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out,
+                            PrivatePathCache* paths = nullptr) const = 0;
     virtual std::optional<CPubKey> GetRootPubKey() const = 0;
     virtual std::optional<CExtPubKey> GetRootExtPubKey() const = 0;
     virtual std::unique_ptr<PubkeyProvider> Clone() const = 0;
@@ -361,9 +364,10 @@ public:
         }
         return true;
     }
-    void GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out) const override
+    void GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out,
+                    PrivatePathCache* paths = nullptr) const override
     {
-        m_provider->GetPrivKey(pos, arg, out);
+        m_provider->GetPrivKey(pos, arg, out, paths);
     }
     std::optional<CPubKey> GetRootPubKey() const override { return m_provider->GetRootPubKey(); }
     std::optional<CExtPubKey> GetRootExtPubKey() const override { return m_provider->GetRootExtPubKey(); }
@@ -430,7 +434,7 @@ public:
         ret = ToString(KeyStringType::PUBLIC);
         return true;
     }
-    void GetPrivKey(int, const SigningProvider& arg, FlatSigningProvider& out) const override
+    void GetPrivKey(int, const SigningProvider& arg, FlatSigningProvider& out, PrivatePathCache* = nullptr) const override
     {
         const auto key = FindPrivateKey(arg);
         if (key) out.keys.emplace(key->GetPubKey().GetID(), *key);
@@ -475,6 +479,28 @@ class BIP32PubkeyProvider final : public PubkeyProvider
             if (step >> 31) last_hardened = xprv;
         }
         return true;
+    }
+
+    // The bare key and chain code at the end of the fixed path: only the key
+    // is kept, so the path is walked without the parent fingerprints, which
+    // cost a point multiplication per step.
+    void DerivePathEnd(const SigningProvider& arg, PrivatePathCache::PathEnd& end) const
+    {
+        CExtKey root;
+        if (!GetExtKey(arg, root)) return;
+        CKey key{root.key};
+        ChainCode chaincode{root.chaincode};
+        for (const uint32_t child : m_path) {
+            CKey next;
+            ChainCode next_chaincode;
+            if (!key.Derive(next, next_chaincode, child, chaincode)) return;
+            key = std::move(next);
+            chaincode = next_chaincode;
+        }
+        if (m_derive == DeriveType::UNHARDENED_RANGED) end.pubkey = key.GetPubKey();
+        end.key = std::move(key);
+        end.chaincode = chaincode;
+        end.ok = true;
     }
 
     bool IsHardened() const
@@ -630,34 +656,32 @@ public:
         return true;
     }
 
-    void GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out) const override
+    void GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out,
+                    PrivatePathCache* paths = nullptr) const override
     {
         if (pos < 0 && IsRange()) return;
-        CExtKey root;
-        if (!GetExtKey(arg, root)) return;
-        // Only the key is kept, so the path is walked on bare keys: a parent
-        // fingerprint costs a point multiplication per step, and signing
-        // derives a key for every input.
-        CKey key = root.key;
-        ChainCode chaincode = root.chaincode;
-        auto step = [&](uint32_t child) {
-            CKey next;
-            ChainCode next_chaincode;
-            if (!key.Derive(next, next_chaincode, child, chaincode)) return false;
-            key = std::move(next);
-            chaincode = next_chaincode;
-            return true;
-        };
-        if (root.nDepth + m_path.size() + (m_derive != DeriveType::NOT_RANGED) > std::numeric_limits<unsigned char>::max()) {
+        if (m_root_extkey.nDepth + m_path.size() + (m_derive != DeriveType::NOT_RANGED) >
+            std::numeric_limits<unsigned char>::max()) {
             return;
         }
-        for (const uint32_t child : m_path) {
-            if (!step(child)) return;
+        PrivatePathCache::PathEnd local;
+        PrivatePathCache::PathEnd* end{&local};
+        if (paths) {
+            const auto [it, inserted]{paths->m_ends.try_emplace(this)};
+            end = &it->second;
+            if (inserted) DerivePathEnd(arg, *end);
+        } else {
+            DerivePathEnd(arg, local);
         }
-        if (m_derive != DeriveType::NOT_RANGED &&
-            !step(static_cast<uint32_t>(pos) | (m_derive == DeriveType::HARDENED_RANGED ? 0x80000000UL : 0))) {
+        if (!end->ok) return;
+        if (m_derive == DeriveType::NOT_RANGED) {
+            out.keys.emplace(end->key.GetPubKey().GetID(), end->key);
             return;
         }
+        CKey key;
+        ChainCode chaincode;
+        const uint32_t child{static_cast<uint32_t>(pos) | (m_derive == DeriveType::HARDENED_RANGED ? 0x80000000U : 0)};
+        if (!end->key.Derive(key, chaincode, child, end->chaincode, end->pubkey)) return;
         out.keys.emplace(key.GetPubKey().GetID(), key);
     }
     std::optional<CPubKey> GetRootPubKey() const override { return std::nullopt; }
@@ -784,9 +808,10 @@ public:
         out = ret + ")" + Suffix();
         return true;
     }
-    void GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out) const override
+    void GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out,
+                    PrivatePathCache* paths = nullptr) const override
     {
-        for (const auto& prov : m_participants) prov->GetPrivKey(pos, arg, out);
+        for (const auto& prov : m_participants) prov->GetPrivKey(pos, arg, out, paths);
     }
     std::optional<CPubKey> GetRootPubKey() const override { return std::nullopt; }
     std::optional<CExtPubKey> GetRootExtPubKey() const override { return std::nullopt; }
@@ -988,6 +1013,13 @@ public:
     {
         for (const auto& p : m_pubkey_args) p->GetPrivKey(pos, provider, out);
         for (const auto& arg : m_subdescriptor_args) arg->ExpandPrivate(pos, provider, out);
+    }
+
+    void ExpandPrivateWithPaths(int pos, const SigningProvider& provider, FlatSigningProvider& out,
+                                PrivatePathCache& paths) const final
+    {
+        for (const auto& p : m_pubkey_args) p->GetPrivKey(pos, provider, out, &paths);
+        for (const auto& arg : m_subdescriptor_args) arg->ExpandPrivateWithPaths(pos, provider, out, paths);
     }
 
     bool HavePrivateKeys(const SigningProvider& arg) const override

@@ -16,6 +16,7 @@
 #include <uint256.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -57,6 +58,24 @@ private:
     XpubByIndexMap m_last_hardened_xpub_map;
 };
 
+// The private key and chain code at the end of each extended key's fixed
+// path, filled while expanding private keys of many positions in one call,
+// so the path is derived once instead of once per position. Use it with one
+// provider of private keys only, and keep it no longer than the call: it
+// holds secrets.
+class PrivatePathCache
+{
+public:
+    struct PathEnd {
+        bool ok{false};
+        CKey key;
+        ChainCode chaincode;
+        // Set when the ranged step after the path is unhardened.
+        CPubKey pubkey;
+    };
+    std::map<const void*, PathEnd> m_ends;
+};
+
 struct Descriptor {
     virtual ~Descriptor() = default;
 
@@ -76,6 +95,12 @@ struct Descriptor {
     virtual bool ExpandFromCache(int pos, const DescriptorCache& read_cache, std::vector<CScript>& output_scripts,
                                  FlatSigningProvider& out) const = 0;
     virtual void ExpandPrivate(int pos, const SigningProvider& provider, FlatSigningProvider& out) const = 0;
+    // The same, sharing the derived paths of cache across calls.
+    virtual void ExpandPrivateWithPaths(int pos, const SigningProvider& provider, FlatSigningProvider& out,
+                                        PrivatePathCache&) const
+    {
+        ExpandPrivate(pos, provider, out);
+    }
     virtual std::optional<OutputType> GetOutputType() const = 0;
     virtual std::optional<int64_t> ScriptSize() const = 0;
     virtual std::optional<int64_t> MaxSatisfactionWeight(bool use_max_sig) const = 0;

@@ -39,21 +39,41 @@ public:
     void operator()(std::span<std::byte> target, size_t key_offset = 0) const
     {
         if (!*this) return;
-        // Bytes up to the first 8-byte boundary one by one, so the word loop
-        // below works on aligned words.
-        const size_t misalign{reinterpret_cast<uintptr_t>(target.data()) % KEY_SIZE};
-        const size_t head{std::min(target.size(), (KEY_SIZE - misalign) % KEY_SIZE)};
-        XorBytes(target.first(head), m_rotations[key_offset % KEY_SIZE]);
-        target = target.subspan(head);
-        const KeyType rot_key{m_rotations[(key_offset + head) % KEY_SIZE]};
-        // Eight words per pass lets the compiler keep everything in registers.
-        for (; target.size() >= 8 * KEY_SIZE; target = target.subspan(8 * KEY_SIZE)) {
-            for (size_t i{0}; i < 8; ++i) XorWord(target.subspan(i * KEY_SIZE, KEY_SIZE), rot_key);
+        // Unaligned vector loads cost nothing extra on current CPUs, so the
+        // wide loops start at the first byte: every 8-byte step from the
+        // start applies the same rotation of the key.
+        const KeyType rot_key{m_rotations[key_offset % KEY_SIZE]};
+        const Lane lane{rot_key, rot_key};
+        std::byte* p{target.data()};
+        size_t left{target.size()};
+        // Four lanes (64 bytes) per pass keep the loads and stores in flight.
+        for (; left >= 4 * sizeof(Lane); left -= 4 * sizeof(Lane), p += 4 * sizeof(Lane)) {
+            Lane a, b, c, d;
+            std::memcpy(&a, p, sizeof(Lane));
+            std::memcpy(&b, p + sizeof(Lane), sizeof(Lane));
+            std::memcpy(&c, p + 2 * sizeof(Lane), sizeof(Lane));
+            std::memcpy(&d, p + 3 * sizeof(Lane), sizeof(Lane));
+            a ^= lane;
+            b ^= lane;
+            c ^= lane;
+            d ^= lane;
+            std::memcpy(p, &a, sizeof(Lane));
+            std::memcpy(p + sizeof(Lane), &b, sizeof(Lane));
+            std::memcpy(p + 2 * sizeof(Lane), &c, sizeof(Lane));
+            std::memcpy(p + 3 * sizeof(Lane), &d, sizeof(Lane));
         }
-        for (; target.size() >= KEY_SIZE; target = target.subspan(KEY_SIZE)) {
-            XorWord(target.first(KEY_SIZE), rot_key);
+        for (; left >= sizeof(Lane); left -= sizeof(Lane), p += sizeof(Lane)) {
+            Lane v;
+            std::memcpy(&v, p, sizeof(v));
+            v ^= lane;
+            std::memcpy(p, &v, sizeof(v));
         }
-        XorBytes(target, rot_key);
+        if (left >= KEY_SIZE) {
+            XorWord(std::span{p, KEY_SIZE}, rot_key);
+            left -= KEY_SIZE;
+            p += KEY_SIZE;
+        }
+        XorBytes(std::span{p, left}, rot_key);
     }
 
     // The key bytes in stored order.
@@ -90,6 +110,9 @@ public:
     }
 
 private:
+    // Two key words: 16 bytes, one SSE2 or NEON register.
+    using Lane = KeyType __attribute__((vector_size(2 * KEY_SIZE)));
+
     // m_rotations[k] is the key as a little-endian word rotated right by 8k
     // bits: XORed onto 8 bytes it applies key bytes k, k+1, ..., k+7 (mod 8).
     std::array<KeyType, KEY_SIZE> m_rotations;

@@ -1,5 +1,6 @@
-// Integer helpers for option values that are scaled or stored narrower than
-// the option manager reads them: they saturate instead of wrapping.
+// Integer helpers that saturate instead of wrapping: option values scaled or
+// stored narrower than the option manager reads them, times and amounts that
+// outside input can push to the 64-bit limits.
 #ifndef VELTRIX_UTIL_OVERFLOW_H
 #define VELTRIX_UTIL_OVERFLOW_H
 
@@ -20,6 +21,22 @@ constexpr int64_t SaturatingMul(int64_t value, int64_t factor)
     int64_t product;
     if (!__builtin_mul_overflow(value, factor, &product)) return product;
     return value < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
+// a + b, pinned at the 64-bit limits.
+constexpr int64_t SaturatingAdd(int64_t a, int64_t b)
+{
+    int64_t sum;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+// a - b, pinned at the 64-bit limits.
+constexpr int64_t SaturatingSub(int64_t a, int64_t b)
+{
+    int64_t difference;
+    if (!__builtin_sub_overflow(a, b, &difference)) return difference;
+    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
 #endif // VELTRIX_UTIL_OVERFLOW_H

@@ -831,13 +831,38 @@ TEST_F(DescriptorTest, PrivateKeysFollowTheDerivationPath)
         FlatSigningProvider keys;
         auto d = ParseOne("wpkh(" + XPRV0 + c.path + ")", keys);
         ASSERT_TRUE(d);
-        FlatSigningProvider got;
-        d->ExpandPrivate(c.pos, keys, got);
         const CKey want = DecodeExtKey(c.ext_prv).key;
-        ASSERT_EQ(got.keys.size(), 1u);
-        EXPECT_EQ(got.keys.begin()->first, want.GetPubKey().GetID());
-        EXPECT_TRUE(got.keys.begin()->second == want);
+        // Alone, and from a path cache that served another position first.
+        PrivatePathCache paths;
+        FlatSigningProvider other;
+        d->ExpandPrivateWithPaths(c.pos + 1, keys, other, paths);
+        for (const bool cached : {false, true}) {
+            FlatSigningProvider got;
+            if (cached) {
+                d->ExpandPrivateWithPaths(c.pos, keys, got, paths);
+            } else {
+                d->ExpandPrivate(c.pos, keys, got);
+            }
+            ASSERT_EQ(got.keys.size(), 1u);
+            EXPECT_EQ(got.keys.begin()->first, want.GetPubKey().GetID());
+            EXPECT_TRUE(got.keys.begin()->second == want);
+        }
     }
+
+    // One cache over several keys and positions: each key keeps its own
+    // path, and no position's key leaks into the next.
+    FlatSigningProvider keys;
+    auto d = ParseOne("wsh(multi(1," + XPRV0 + "/0h/1/*," + XPRV0 + "/0h/*h," + XPRV0 + "/2/1))", keys);
+    ASSERT_TRUE(d);
+    PrivatePathCache paths;
+    for (const int pos : {0, 1, 2, 1, 0}) {
+        FlatSigningProvider want, got;
+        d->ExpandPrivate(pos, keys, want);
+        d->ExpandPrivateWithPaths(pos, keys, got, paths);
+        ASSERT_EQ(want.keys.size(), 3u);
+        EXPECT_EQ(got.keys, want.keys) << pos;
+    }
+    EXPECT_EQ(paths.m_ends.size(), 3u);
 }
 
 TEST_F(DescriptorTest, MuSigKeyExpressions)

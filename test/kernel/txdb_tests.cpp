@@ -231,9 +231,11 @@ TEST(CoinsDBTests, CrashAtAnyPointOfAFlushIsRecoverable)
     }
     EXPECT_GT(cut_inside, 0);
     // SIGKILL lands wherever the writer is: mostly inside a flush, in some
-    // rounds between flushes.
+    // rounds between flushes. On a busy machine the writer can finish a
+    // flush before the kill arrives, so rounds go on (bounded) until one
+    // has landed inside.
     int killed_inside{0};
-    for (int round{0}; round < 12; ++round) {
+    for (int round{0}; round < 12 || (killed_inside == 0 && round < 48); ++round) {
         const bool between{round % 4 == 3};
         RunWriter(path, 0, 1 + round % 3, 1000, /*signal_after_flush=*/between, /*grow_bytes=*/between ? 0 : 1 + 2500 * (round % 5));
         {

@@ -10,6 +10,7 @@
 #include <util/time.h>
 
 #include "net_test_util.h"
+#include <lib/sanitizers.h>
 #include <lib/tempdir.h>
 
 #include <gtest/gtest.h>
@@ -218,7 +219,14 @@ TEST_F(AddrDbTest, KilledDumpNeverCorruptsPeersDat)
     const auto dump_time = std::chrono::steady_clock::now() - t0;
     g_args.ForceSetArg("-checkaddrman", "0");
 
-    for (int kill_no = 0; kill_no < 50; ++kill_no) {
+    // Each kill costs two busy cores for a dump; under ASan, where a dump is
+    // several times slower, fewer random kill points still cover it.
+#ifdef VELTRIX_TEST_ASAN
+    constexpr int kKills{20};
+#else
+    constexpr int kKills{50};
+#endif
+    for (int kill_no = 0; kill_no < kKills; ++kill_no) {
         int pipefd[2];
         ASSERT_EQ(pipe(pipefd), 0);
         const pid_t pid = fork();

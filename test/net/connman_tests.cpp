@@ -22,7 +22,11 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
 
 using namespace nettest;
 
@@ -148,6 +152,46 @@ TEST_F(ConnmanTest, StopJoinsInOrderAndWritesFilesOnce)
         EXPECT_FALSE(fs::exists(n.dir.path() / "regtest" / "peers.dat"));
         EXPECT_FALSE(fs::exists(n.dir.path() / "regtest" / "anchors.dat"));
         EXPECT_EQ(n.connman->JoinedThreadOrder().size(), 6u);
+    });
+}
+
+// An interrupt ends the message handler's idle wait by itself: nothing
+// arrives and nothing else wakes it, and its wait is made far longer than the
+// bound here, so a stop that only waited out the timeout would never end.
+TEST_F(ConnmanTest, InterruptEndsTheIdleMessageHandler)
+{
+    nettest::RunTestInChild([&] {
+        TestNode n;
+        n.connman->m_pauses.msghand_idle = std::chrono::hours{1};
+        auto o = n.Opts();
+        o.binds = {Loopback4()};
+        ASSERT_TRUE(n.connman->Start(n.scheduler, o));
+        RawPeer peer{ListenAddr(*n.connman)};
+        ASSERT_TRUE(peer.connected());
+        // One message, so the handler has made a pass and waits again, idle.
+        ASSERT_TRUE(peer.Send(V1Wire(NetMsgType::VERSION)));
+        ASSERT_TRUE(n.msgproc.WaitFor([&] { return !n.msgproc.m_received.empty(); }));
+
+        std::mutex m;
+        std::condition_variable cv;
+        bool stopped{false};
+        n.connman->Interrupt();
+        std::thread stopper{[&] {
+            n.connman->StopThreads();
+            std::lock_guard l{m};
+            stopped = true;
+            cv.notify_all();
+        }};
+        bool ended;
+        {
+            std::unique_lock l{m};
+            ended = cv.wait_for(l, std::chrono::seconds{60}, [&] { return stopped; });
+        }
+        // Let a handler still waiting go, so the child can end.
+        if (!ended) n.connman->WakeMessageHandler();
+        stopper.join();
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(n.connman->JoinedThreadOrder().front(), "msghand");
     });
 }
 

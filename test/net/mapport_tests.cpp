@@ -195,8 +195,13 @@ std::string MapPortInNamespace()
     SelectParams(ChainType::REGTEST);
     testlib::LogCapture log;
     StartMapPort(true);
-    // Done once both families are through: two mappings in the table.
-    for (int i = 0; i < 5000 && CopyLocalAddressTable().size() < 2; ++i) std::this_thread::yield(), usleep(1000);
+    // The pass is over once its closing warning is logged: both families
+    // are through, the second IPv6 address too (the table fills earlier).
+    std::string logged;
+    for (int i = 0; i < 30000 && logged.find("At least one mapping failed") == std::string::npos; ++i) {
+        usleep(1000);
+        logged += log.Take();
+    }
     // The thread is in its renewal sleep now (or about to be); it must end at once.
     InterruptMapPort();
     StopMapPort();
@@ -210,7 +215,7 @@ std::string MapPortInNamespace()
         out << "samenonce " << std::equal(gw.pcp6_requests[0].begin() + 24, gw.pcp6_requests[0].begin() + 36,
                                           gw.pcp6_requests[1].begin() + 24) << "\n";
     }
-    out << "LOG\n" << log.Take();
+    out << "LOG\n" << logged << log.Take();
     return out.str();
 }
 

@@ -100,6 +100,8 @@ private:
 
 struct Reply {
     int status{0};
+    // The status line as sent, "HTTP/1.1 200 OK".
+    std::string status_line;
     // Names in lower case.
     std::map<std::string, std::string> headers;
     std::string body;
@@ -173,8 +175,10 @@ public:
         const std::string head{m_buf.substr(0, end)};
         m_buf.erase(0, end + 4);
         reply.answered = true;
-        reply.status = std::stoi(head.substr(9, 3));
         size_t pos{head.find("\r\n")};
+        reply.status_line = head.substr(0, pos);
+        const size_t space{reply.status_line.find(' ')};
+        if (space != std::string::npos) reply.status = std::atoi(reply.status_line.c_str() + space + 1);
         while (pos != std::string::npos) {
             const size_t next{head.find("\r\n", pos + 2)};
             const std::string line{head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2)};

@@ -219,6 +219,41 @@ TEST(HttpServerTests, HandlerOutcomesAndRequestAccessors)
     UnregisterHTTPHandler("/t/", false);
 }
 
+// The library stores each HTTP version number in a char and answers in the
+// request's own version; one that does not fit is refused in a readable 1.0
+// status line before any handler runs.
+TEST(HttpServerTests, RequestVersionsThatDoNotFitAreRefused)
+{
+    Server server;
+    ASSERT_TRUE(server.Start());
+    std::atomic<int> handled{0};
+    RegisterHTTPHandler("/v", true, [&](HTTPRequest* req, const std::string&) {
+        ++handled;
+        req->WriteReply(200, "v");
+        return true;
+    });
+    struct Case {
+        const char* version;
+        const char* status_line;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", "HTTP/1.1 200 OK"},
+        {"HTTP/1.8", "HTTP/1.8 200 OK"},
+        {"HTTP/1.200", "HTTP/1.0 400 Bad Request"},
+        {"HTTP/1.1111111111111", "HTTP/1.0 400 Bad Request"},
+        {"HTTP/-1.1", "HTTP/1.0 400 Bad Request"},
+    };
+    for (const auto& c : cases) {
+        const int before{handled};
+        Client client{server.port};
+        client.SendRaw(std::string{"GET /v "} + c.version + "\r\nHost: 127.0.0.1\r\n\r\n");
+        const Reply r{client.Read()};
+        EXPECT_EQ(r.status_line, c.status_line) << c.version;
+        EXPECT_EQ(handled, before + (r.status == 200 ? 1 : 0)) << c.version;
+    }
+    UnregisterHTTPHandler("/v", true);
+}
+
 // The library counts the request line and every header line without their
 // line ends against the header limit. It refuses a larger header block (400)
 // and a declared body over the body limit (413) itself; neither reaches a

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -148,6 +149,21 @@ TEST_F(MiniMinerTest, TargetZero)
     pool->PrioritiseTransaction(parent->GetHash(), -1000);
     EXPECT_EQ(MiniMiner(*pool, requested).CalculateBumpFees(zero).at(requested[0]), 800);
     EXPECT_EQ(MiniMiner(*pool, requested).CalculateTotalBumpFees(zero), 800);
+}
+
+// A prioritisation down to the 64-bit minimum: the fee still needed is as
+// large as an amount can be, never a wrapped negative figure.
+TEST_F(MiniMinerTest, BumpFeesOfAFeeAtTheMinimumSaturate)
+{
+    const auto parent{AddSpend(Confirmed(100'000), 100'000, 100)};
+    const auto child{AddSpend({parent->GetHash(), 0}, 99'900, 100)};
+    const std::vector<COutPoint> requested{{child->GetHash(), 0}};
+    for (const Txid& txid : {parent->GetHash(), child->GetHash()}) {
+        pool->PrioritiseTransaction(txid, std::numeric_limits<CAmount>::min());
+    }
+    constexpr CAmount MAX{std::numeric_limits<CAmount>::max()};
+    EXPECT_EQ(MiniMiner(*pool, requested).CalculateBumpFees(target).at(requested[0]), MAX);
+    EXPECT_EQ(MiniMiner(*pool, requested).CalculateTotalBumpFees(target), MAX);
 }
 
 TEST_F(MiniMinerTest, ManualEntriesLinearize)

@@ -11,6 +11,7 @@
 
 #include "../lib/logcapture.h"
 #include "../lib/rawtx.h"
+#include "../lib/sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -503,27 +504,33 @@ TEST_F(TxOrphanageTest, ListChildrenFromPeer)
 
 // More peers than latency points: each peer's share is 1 and trimming still
 // brings the orphanage back within its limits, from the highest peer id among
-// the identical scores.
+// the identical scores. The invariant check after every step makes the run
+// quadratic: under ASan a tenth of the default limit shows the same.
 TEST_F(TxOrphanageTest, MorePeersThanLatencyPoints)
 {
-    constexpr NodeId kPeers{3001};
+#ifdef VELTRIX_TEST_ASAN
+    constexpr uint32_t kLimit{node::DEFAULT_ORPHAN_LATENCY_LIMIT / 10};
+#else
+    constexpr uint32_t kLimit{node::DEFAULT_ORPHAN_LATENCY_LIMIT};
+#endif
+    constexpr NodeId kPeers{NodeId{kLimit} + 1};
     for (const bool shared : {false, true}) {
         SCOPED_TRACE(shared ? "one shared orphan" : "one orphan each");
-        Reset(node::DEFAULT_ORPHAN_LATENCY_LIMIT, node::DEFAULT_ORPHAN_USAGE_PER_PEER);
+        Reset(kLimit, node::DEFAULT_ORPHAN_USAGE_PER_PEER);
         const auto common{Fresh()};
         // Highest id first, so the highest is also the oldest.
         for (NodeId peer = kPeers - 1; peer >= 1; --peer) {
             ASSERT_TRUE(shared ? (peer == kPeers - 1 ? Add(common, peer) : Announce(common, peer)) : Add(Fresh(), peer));
         }
-        EXPECT_EQ(m_orphanage->TotalOrphanLatencyScore(), 3000u);
+        EXPECT_EQ(m_orphanage->TotalOrphanLatencyScore(), kLimit);
         EXPECT_EQ(m_orphanage->PeerLatencyLimit(), 1u);
         const auto last{shared ? common : Fresh()};
         EXPECT_EQ(shared ? Announce(last, 0) : Add(last, 0), true);
-        EXPECT_EQ(m_orphanage->TotalAnnouncements(), 3000u);
+        EXPECT_EQ(m_orphanage->TotalAnnouncements(), kLimit);
         EXPECT_EQ(m_orphanage->AnnouncementsByPeer(kPeers - 1), 0u);
         EXPECT_EQ(m_orphanage->AnnouncementsByPeer(kPeers - 2), 1u);
         EXPECT_TRUE(Has(last, 0));
-        EXPECT_EQ(m_orphanage->CountUniqueOrphans(), shared ? 1u : 3000u);
+        EXPECT_EQ(m_orphanage->CountUniqueOrphans(), shared ? 1u : kLimit);
     }
 }
 

@@ -49,6 +49,37 @@ TEST(ObfuscationTest, MatchesByteRuleForEveryAlignmentOffsetAndLength)
     }
 }
 
+// Fixed answers, worked out apart from this code, for odd key offsets, start
+// addresses and lengths that end inside each of the wide and narrow loops.
+TEST(ObfuscationTest, KnownAnswersAtOddOffsetsAndLengths)
+{
+    struct Case {
+        size_t key_offset, start, len;
+        std::string_view hex;
+    };
+    constexpr Case cases[]{
+        {0, 0, 1, "8a"},
+        {3, 1, 15, "34f07c583c680c705cd8a400149034"},
+        {7, 3, 17, "821ec6aa0a965eba5a46ee5232fe866232"},
+        {5, 9, 63, "5eba5a46ee5232fe8662326e167a5a26ae0a0a963e22820ed632e2be66caaa76fedabae68ef2d25e2682920eb69afa864eaa6a36de4222ee7652425e066a4a"},
+        {1, 2, 65, "57399b61efc9cbd97fe1c34917f1a301a789ebb13f997b29cfb1139967415351f7593bc18f692b791f016329b71103a147298b11df39dbc96fd1b37907e1b3f197"},
+        {6, 33, 97, "170d9b3d278d0bd53fe5c365cfb573fde7bdeb8df7dd5b258f9513b59f05834db76d3bdd472deb755f4563056f55d39d071d8b2d177d3bc52ff5b3553fa563edd7cddb7de7cd4b15ffa503a58ff5b33da77d2bcdb71d9b654f5553f55f45c38d77"},
+    };
+    const Obfuscation obfuscation{KEY};
+    for (const Case& c : cases) {
+        alignas(16) std::array<std::byte, 256> buf;
+        for (size_t i = 0; i < buf.size(); ++i) buf[i] = std::byte((i * 37 + 11) & 0xff);
+        const auto before{buf};
+        const std::span<std::byte> target{buf.data() + c.start, c.len};
+        obfuscation(target, c.key_offset);
+        EXPECT_EQ(HexStr(std::span{reinterpret_cast<const uint8_t*>(target.data()), target.size()}), c.hex)
+            << "key offset " << c.key_offset << " start " << c.start << " len " << c.len;
+        // Nothing outside the span is touched.
+        EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + c.start, before.begin()));
+        EXPECT_TRUE(std::equal(buf.begin() + c.start + c.len, buf.end(), before.begin() + c.start + c.len));
+    }
+}
+
 TEST(ObfuscationTest, ZeroKeyIsInactiveAndChangesNothing)
 {
     const Obfuscation none;
