@@ -8,12 +8,12 @@
 # gtest_discover_tests' PRE_TEST mode, the binary lists its tests when ctest
 # starts, again only after it (or this file) changed.
 #
-#   veltrix_gtest_suites(<target> PREFIX <prefix> KEEP <regex> ENVIRONMENT <var=value>...)
+#   veltrix_gtest_suites(<target> PREFIX <prefix> KEEP <regex> TIMEOUT <seconds> ENVIRONMENT <var=value>...)
 
 set(veltrix_gtest_suites_script "${CMAKE_CURRENT_LIST_FILE}")
 
 function(veltrix_gtest_suites target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREFIX;KEEP" "ENVIRONMENT")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREFIX;KEEP;TIMEOUT" "ENVIRONMENT")
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites")
   set(tests_file "${base}_tests.cmake")
   string(CONCAT content
@@ -23,7 +23,7 @@ function(veltrix_gtest_suites target)
     "     NOT [==[${tests_file}]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\" OR\n"
     "     NOT [==[${tests_file}]==] IS_NEWER_THAN [==[${veltrix_gtest_suites_script}]==])\n"
     "    include([==[${veltrix_gtest_suites_script}]==])\n"
-    "    veltrix_gtest_suites_write([==[$<TARGET_FILE:${target}>]==] [==[${arg_PREFIX}]==] [==[${arg_KEEP}]==]\n"
+    "    veltrix_gtest_suites_write([==[$<TARGET_FILE:${target}>]==] [==[${arg_PREFIX}]==] [==[${arg_KEEP}]==] [==[${arg_TIMEOUT}]==]\n"
     "      [==[${CMAKE_CURRENT_BINARY_DIR}]==] [==[${arg_ENVIRONMENT}]==] [==[${tests_file}]==])\n"
     "  endif()\n"
     "  include([==[${tests_file}]==])\n"
@@ -35,7 +35,7 @@ function(veltrix_gtest_suites target)
 endfunction()
 
 # At ctest time: list the binary's tests and write the add_test lines.
-function(veltrix_gtest_suites_write exe prefix keep workdir environment out)
+function(veltrix_gtest_suites_write exe prefix keep timeout workdir environment out)
   execute_process(COMMAND "${exe}" --gtest_list_tests
     WORKING_DIRECTORY "${workdir}" TIMEOUT 60
     OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE rc)
@@ -69,14 +69,14 @@ function(veltrix_gtest_suites_write exe prefix keep workdir environment out)
           string(APPEND script
             "add_test([==[${prefix}${suite}]==] [==[${exe}]==] [==[--gtest_filter=${suite}.*]==])\n"
             "set_tests_properties([==[${prefix}${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${workdir}]==]"
-            " ENVIRONMENT${env})\n")
+            " TIMEOUT ${timeout} ENVIRONMENT${env})\n")
         endif()
       else()
         set(name "${prefix}${suite}.${case}")
         string(APPEND script
           "add_test([==[${name}]==] [==[${exe}]==] [==[--gtest_filter=${suite}.${case}]==])\n"
           "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${workdir}]==]"
-          " SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==] ENVIRONMENT${env})\n")
+          " SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==] TIMEOUT ${timeout} ENVIRONMENT${env})\n")
       endif()
     endif()
   endforeach()

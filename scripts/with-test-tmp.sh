@@ -15,6 +15,10 @@ rm -rf "$tmp"
 mkdir -p "$tmp"
 stamp=$build/.$name-run-start
 touch "$stamp"
+# Why the run failed, in a few lines, kept for the summary at the end of a
+# CI log (.ci/run).
+failures=$build/.$name-run-failures
+rm -f "$failures"
 # The least memory available during the run, for the report of a failure.
 low=$build/.$name-run-memory
 awk '/MemAvailable/ { print $2 }' /proc/meminfo >"$low"
@@ -29,19 +33,24 @@ output=$build/.$name-run-output
 TMPDIR=$tmp "$@" 2>&1 | tee "$output"
 rc=$?
 kill "$sampler" 2>/dev/null
-if [ -n "$(find "$tmp" -mindepth 1 -maxdepth 1 -print -quit)" ]; then
-  echo "The tests left these behind in $tmp:" >&2
-  find "$tmp" -mindepth 1 -maxdepth 1 -exec du -sh {} + >&2
-  rc=1
-fi
 if [ "$rc" -ne 0 ]; then
   # Last, where a CI log's tail still shows it.
   if [ "$(find "$build/Testing/Temporary" -maxdepth 1 -name LastTestsFailed.log -newer "$stamp" 2>/dev/null)" ]; then
-    python3 "$(dirname "$0")/failed-tests.py" "$build" "$output" >&2
+    python3 "$(dirname "$0")/failed-tests.py" "$build" "$output" >>"$failures"
+  else
+    echo "'$*' failed ($rc) with no failed test recorded" >>"$failures"
   fi
+fi
+if [ -n "$(find "$tmp" -mindepth 1 -maxdepth 1 -print -quit)" ]; then
+  echo "The tests left these behind in $tmp:" >>"$failures"
+  find "$tmp" -mindepth 1 -maxdepth 1 -exec du -sh {} + 2>/dev/null | head -20 >>"$failures"
+  rc=1
+fi
+if [ "$rc" -ne 0 ]; then
   echo "disk free: $(df -h --output=avail "$build" | tail -1 | tr -d ' '); least memory available:" \
     "$(awk '{ printf "%.1f GiB", $1 / 1048576 }' "$low") of $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo);" \
-    "cores: $(nproc); processes killed for memory: $(dmesg 2>/dev/null | grep -c -i 'out of memory' || true)" >&2
+    "cores: $(nproc); processes killed for memory: $(dmesg 2>/dev/null | grep -c -i 'out of memory' || true)" >>"$failures"
+  cat "$failures" >&2
 fi
 rm -f "$stamp" "$low" "$output"
 exit $rc

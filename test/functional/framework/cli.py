@@ -143,7 +143,8 @@ class PtyRun:
         deadline = time.monotonic() + timeout
         while not predicate():
             if time.monotonic() > deadline:
-                raise AssertionError("timed out waiting for " + what)
+                raise AssertionError("timed out after %g s waiting for %s; the terminal shows %r, standard error %r"
+                                     % (timeout, what, self.terminal_output()[-300:], self._err[-300:]))
             time.sleep(0.02)
 
     def type(self, text):

@@ -84,8 +84,19 @@ class Display:
         def shown():
             found["ids"] = self.windows(name)
             return bool(found["ids"])
-        wait_until(shown, timeout, interval=0.1, what="a window named %r" % name)
+        wait_until(shown, timeout, interval=0.1, what="a window named %r" % name,
+                   seen=lambda: "visible windows: %s" % self.visible_window_names())
         return found["ids"][0]
+
+    def visible_window_names(self):
+        """The titles of every visible window, for a failure report."""
+        names = []
+        for window in self.windows("."):
+            try:
+                names.append(self.window_name(window))
+            except Exception:
+                pass
+        return names or "none"
 
     def window_name(self, window):
         return self.xdotool("getwindowname", window).strip()

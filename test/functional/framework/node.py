@@ -191,6 +191,8 @@ class Node:
 
     def wait_for_rpc(self, timeout=60):
         """Polls until RPC answers, through the -28 warm-up."""
+        last = {"answer": "nothing yet"}
+
         def ready():
             if not self.running():
                 raise RuntimeError("veltrixd exited with %s during start-up:\n%s" % (self.process.returncode, self.read_stderr()))
@@ -199,18 +201,22 @@ class Node:
                 return True
             except RPCError as e:
                 if e.code == RPC_IN_WARMUP:
+                    last["answer"] = "warm-up: %s" % e
                     return False
                 raise
-            except (OSError, http.client.HTTPException, json.JSONDecodeError):
+            except (OSError, http.client.HTTPException, json.JSONDecodeError) as e:
+                last["answer"] = "%s: %s" % (type(e).__name__, e)
                 return False
-        wait_until(ready, timeout, what="RPC of node %d" % self.index)
+        wait_until(ready, timeout, what="RPC of node %d" % self.index,
+                   seen=lambda: "%s; log ends %r" % (last["answer"], self.read_log()[-300:]))
         return self
 
     def wait_for_log(self, text, timeout=60, start=0):
         """Polls debug.log until `text` appears after byte `start`."""
         def seen():
             return text in self.read_log(start)
-        wait_until(seen, timeout, what="%r in node %d's log" % (text, self.index))
+        wait_until(seen, timeout, what="%r in node %d's log" % (text, self.index),
+                   seen=lambda: "the log ends %r" % self.read_log(start)[-300:])
 
     def wait_for_exit(self, timeout=60):
         try:

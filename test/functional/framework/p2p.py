@@ -122,8 +122,9 @@ class P2PPeer:
                 if block is not None:
                     self.send("block", block.serialize())
 
-    def wait_for(self, predicate, timeout=30):
-        wait_until(predicate, timeout, condition=self.lock)
+    def wait_for(self, predicate, timeout=30, what=None):
+        wait_until(predicate, timeout, condition=self.lock, what=what,
+                   seen=lambda: "messages received: %s%s" % (sorted(self.last), "; disconnected" if self.closed else ""))
 
     # -- helpers ----------------------------------------------------------
     def sync_with_ping(self, timeout=60):

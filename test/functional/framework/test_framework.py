@@ -81,7 +81,9 @@ class FunctionalTest:
             chain = self.chain_of(node, timeout=3)
             state["chain"] = chain
             return chain is not None and len(chain) >= height
-        wait_until(reached, timeout, interval=0.2, what="node %d at height %d" % (node.index, height))
+        wait_until(reached, timeout, interval=0.2, what="node %d at height %d" % (node.index, height),
+                   seen=lambda: "no answer to getheaders" if state.get("chain") is None
+                   else "height %d" % len(state["chain"]))
         return state["chain"]
 
     def assert_rest(self, node):

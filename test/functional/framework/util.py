@@ -8,9 +8,10 @@ import tempfile
 import time
 
 
-def wait_until(predicate, timeout=60, interval=0.05, condition=None, what=None):
-    """Polls `predicate` until it is true; TimeoutError after `timeout` s.
-    With a condition variable, waits on it between polls instead."""
+def wait_until(predicate, timeout=60, interval=0.05, condition=None, what=None, seen=None):
+    """Polls `predicate` until it is true; TimeoutError after `timeout` s,
+    naming `what` was awaited and, from the callable `seen`, what was seen
+    last. With a condition variable, waits on it between polls instead."""
     deadline = time.monotonic() + timeout
     while True:
         if condition is not None:
@@ -27,7 +28,20 @@ def wait_until(predicate, timeout=60, interval=0.05, condition=None, what=None):
         if time.monotonic() >= deadline:
             break
         time.sleep(interval)
-    raise TimeoutError("timed out waiting for %s" % (what or getattr(predicate, "__name__", "condition")))
+    message = "timed out after %g s waiting for %s" % (
+        timeout, what or getattr(predicate, "__name__", "condition"))
+    if seen is not None:
+        try:
+            last = seen()
+        except Exception as e:  # the report must not hide the time-out
+            last = "(unreadable: %s)" % e
+        message += "; last seen: %s" % shorten(str(last))
+    raise TimeoutError(message)
+
+
+def shorten(text, limit=600):
+    """`text` cut to `limit` characters, its end kept, for a failure report."""
+    return text if len(text) <= limit else "...%s" % text[-limit:]
 
 
 def _ephemeral_low():
