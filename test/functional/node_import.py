@@ -60,8 +60,14 @@ class NodeImportTest(FunctionalTest):
         assert os.path.exists(os.path.join(blocks_dir, "blk00000.dat"))
         second = os.path.join(blocks_dir, "blk00001.dat")
         # A socket exists but cannot be opened, even by root.
+        # Bound through the directory's descriptor: the tree's depth would
+        # not fit in a socket address.
         sock = socket.socket(socket.AF_UNIX)
-        sock.bind(second)
+        dir_fd = os.open(blocks_dir, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            sock.bind(f"/proc/self/fd/{dir_fd}/blk00001.dat")
+        finally:
+            os.close(dir_fd)
         try:
             for args in (["-reindex"], []):
                 start = node.log_size()

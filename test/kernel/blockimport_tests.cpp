@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -74,15 +75,21 @@ TEST(BlockImportTest, ReindexStopsAtUnreadableFile)
         node.Extend(3);
     }
     // A socket under a block file's name exists but cannot be opened.
-    const fs::path blk1{dir.path() / "blocks" / "blk00001.dat"};
+    // Bound through the directory's descriptor, so the tree's depth never
+    // meets sun_path's length limit.
+    const int dirfd = open((dir.path() / "blocks").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dirfd, 0);
+    const std::string name{"/proc/self/fd/" + std::to_string(dirfd) + "/blk00001.dat"};
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    ASSERT_LT(blk1.native().size(), sizeof(addr.sun_path));
-    std::strcpy(addr.sun_path, blk1.c_str());
+    ASSERT_LT(name.size(), sizeof(addr.sun_path));
+    std::strcpy(addr.sun_path, name.c_str());
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     close(fd);
+    close(dirfd);
+    ASSERT_TRUE(fs::is_socket(dir.path() / "blocks" / "blk00001.dat"));
 
     DiskNode node{{.datadir = dir.path(), .reindex = true}};
     // The later files' blocks would be lost: the reindex is not called done.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -22,6 +23,9 @@ struct ChildResult {
     bool Succeeded() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 };
 
+// A child that hangs is ended by its alarm, so the parent's wait ends too.
+constexpr unsigned CHILD_WATCHDOG_SECONDS{120};
+
 inline ChildResult RunInChild(const std::function<std::string()>& body)
 {
     ChildResult r;
@@ -35,6 +39,7 @@ inline ChildResult RunInChild(const std::function<std::string()>& body)
     }
     if (pid == 0) {
         close(fds[0]);
+        alarm(CHILD_WATCHDOG_SECONDS);
         const std::string text{body()};
         (void)!write(fds[1], text.data(), text.size());
         _exit(0);
@@ -58,6 +63,7 @@ inline void RunTestInChild(const std::function<void()>& body)
     const pid_t pid{fork()};
     ASSERT_GE(pid, 0) << "fork failed";
     if (pid == 0) {
+        alarm(CHILD_WATCHDOG_SECONDS);
         body();
         const ::testing::TestResult& result{*::testing::UnitTest::GetInstance()->current_test_info()->result()};
         std::fflush(stdout);
@@ -66,6 +72,8 @@ inline void RunTestInChild(const std::function<void()>& body)
     }
     int status{0};
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+        << "the test's child process still ran after " << CHILD_WATCHDOG_SECONDS << " s and was ended";
     ASSERT_TRUE(WIFEXITED(status)) << "the test's child process ended by signal " << WTERMSIG(status);
     if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "skipped in its child process";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the test failed in its child process";

@@ -29,6 +29,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -68,12 +70,17 @@ public:
     LogWatcher(const LogWatcher&) = delete;
     LogWatcher& operator=(const LogWatcher&) = delete;
 
-    // Waits until the text appears `count` times in all lines so far.
+    // Waits until the text appears `count` times in all lines so far; gives
+    // up after two minutes, naming the text and the last lines seen.
     void Wait(const std::string& text, size_t count = 1)
     {
         std::unique_lock lock{m_mutex};
-        m_cv.wait(lock, [&] { return Count(text) >= count; });
+        if (m_cv.wait_for(lock, std::chrono::seconds{WAIT_SECONDS}, [&] { return Count(text) >= count; })) return;
+        ADD_FAILURE() << "timed out after " << WAIT_SECONDS << " s waiting for \"" << text << "\" (" << Count(text)
+                      << " of " << count << " seen); last lines:\n"
+                      << m_lines.substr(m_lines.size() - std::min<size_t>(m_lines.size(), 2000));
     }
+    static constexpr int WAIT_SECONDS{120};
     size_t CountOf(const std::string& text)
     {
         std::lock_guard lock{m_mutex};
@@ -140,7 +147,11 @@ public:
             rc = connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
         }
         if (rc != 0) throw std::runtime_error("connect");
+        // A server that never answers fails the test instead of holding it.
+        const timeval limit{.tv_sec = READ_SECONDS, .tv_usec = 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     }
+    static constexpr int READ_SECONDS{120};
     ~Client() { close(m_fd); }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -217,7 +228,7 @@ public:
     {
         while (Fill()) {
         }
-        return true;
+        return !m_timed_out;
     }
 
 private:
@@ -225,12 +236,18 @@ private:
     {
         char chunk[65536];
         const ssize_t n{recv(m_fd, chunk, sizeof(chunk), 0)};
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            m_timed_out = true;
+            ADD_FAILURE() << "timed out after " << READ_SECONDS << " s waiting for the server; unread so far: \""
+                          << m_buf.substr(0, 300) << "\"";
+        }
         if (n <= 0) return false;
         m_buf.append(chunk, size_t(n));
         return true;
     }
     int m_fd{-1};
     std::string m_buf;
+    bool m_timed_out{false};
 };
 
 inline uint16_t FreePort() { return testlib::FreeLoopbackPort(); }

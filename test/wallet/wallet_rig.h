@@ -34,10 +34,12 @@
 #include <wallet/wallet.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -283,7 +285,19 @@ inline KilledRun RunKilledChild(const std::string& filter, const std::map<std::s
     close(fds[1]);
     KilledRun run;
     char c;
-    while (read(fds[0], &c, 1) == 1) {
+    // A child silent for two minutes is stuck: it is killed and the test fails.
+    constexpr int SILENCE_SECONDS{120};
+    for (;;) {
+        pollfd pfd{.fd = fds[0], .events = POLLIN, .revents = 0};
+        const int ready{poll(&pfd, 1, SILENCE_SECONDS * 1000)};
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            ADD_FAILURE() << filter << " sent nothing for " << SILENCE_SECONDS << " s after " << run.steps
+                          << " steps; killed";
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (read(fds[0], &c, 1) != 1) break;
         if (c == 'd') {
             run.finished = true;
             continue;
