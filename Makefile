@@ -68,8 +68,12 @@ run: build
 	$(BUILD)/src/veltrixd -regtest
 
 # Each test run gets a fresh TMPDIR below its tree and fails when it leaves
-# anything there (scripts/with-test-tmp.sh).
+# anything there (scripts/with-test-tmp.sh). First, every test of the tree
+# must have a time-out; not as a test itself, as listing the tests rewrites
+# the log that the run's failure report is read from.
+CHECK_TIMEOUTS = python3 scripts/check-test-timeouts.py ctest
 check: build
+	$(CHECK_TIMEOUTS) $(BUILD)
 	scripts/with-test-tmp.sh $(BUILD) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 configure-sanitize: deps
@@ -81,6 +85,7 @@ build-sanitize: configure-sanitize
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 
 check-sanitize: build-sanitize
+	$(CHECK_TIMEOUTS) $(SANITIZE_BUILD)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  scripts/with-test-tmp.sh $(SANITIZE_BUILD) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(SANITIZE_TEST_JOBS)
 
@@ -100,6 +105,7 @@ check-tsan: build-tsan
 	@# The GUI's tests use Qt's own event dispatcher: GLib's wakes threads
 	@# inside GLib, out of TSan's sight and of the Qt-only suppressions
 	@# (test/sanitizer_suppressions/tsan-qt.txt).
+	@$(CHECK_TIMEOUTS) $(TSAN_BUILD)
 	@QT_NO_GLIB=1 scripts/with-test-tmp.sh $(TSAN_BUILD) sh -c 'grep -v -e "^#" -e "^$$" test/tsan_suites.txt | while read -r re; do \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS) -R "$$re" || exit 1; \
 	done'

@@ -19,7 +19,7 @@ def main():
             missing.append(test["name"])
     for name in missing:
         print("no time-out: %s" % name)
-    print("%d tests, %d without a time-out" % (len(json.loads(listing)["tests"]), len(missing)))
+    print("check-test-timeouts: %d tests, %d without a time-out" % (len(json.loads(listing)["tests"]), len(missing)))
     return 1 if missing else 0
 
 

@@ -51,16 +51,25 @@ def main():
             found = outputs(f.read())
     except OSError:
         return
-    endings = {}
+    endings, printed = {}, {}
     if len(sys.argv) > 2:
+        # ctest's own output: how each failed test ended and, should the log
+        # lack it, what --output-on-failure printed after that line.
+        current = None
         with open(sys.argv[2], errors="replace") as f:
             for line in f:
+                line = line.rstrip("\n")
                 m = re.search(r"Test +#\d+: (\S+) \.*\*\*\*(.+?)\s+[\d.]+ sec", line)
                 if m:
                     endings[m.group(1)] = m.group(2)
+                    current = printed.setdefault(m.group(1), [])
+                elif re.match(r"\s*(Start +\d+: |\d+/\d+ Test +#)", line):
+                    current = None
+                elif current is not None:
+                    current.append(line)
     for name in failed:
         print("why %s failed (%s):" % (name, endings.get(name, "Failed")))
-        for line in why(found.get(name, ["(no output)"])):
+        for line in why(found.get(name) or printed.get(name) or ["(no output)"]):
             print("  " + line[:200])
 
 

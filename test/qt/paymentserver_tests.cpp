@@ -35,6 +35,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -46,6 +47,8 @@
 #include <tuple>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -421,7 +424,7 @@ TEST_F(PaymentServerTests, FallsBackToAPrivateDirectory)
     const std::string data_home{base.text() + "/share"};
     setenv("XDG_DATA_HOME", data_home.c_str(), 1);
     std::string long_runtime{tmp.text() + "/"};
-    long_runtime += std::string(100 - long_runtime.size(), 'r');
+    long_runtime += std::string(std::max<size_t>(100, long_runtime.size() + 1) - long_runtime.size(), 'r');
     ASSERT_EQ(mkdir(long_runtime.c_str(), 0700), 0);
     setenv("XDG_RUNTIME_DIR", long_runtime.c_str(), 1);
     const QString own{QString::fromStdString(data_home) + "/veltrix-qt"};
@@ -455,6 +458,11 @@ TEST_F(PaymentServerTests, FallsBackToAPrivateDirectory)
     deep += std::string(120, 'h');
     setenv("XDG_DATA_HOME", deep.c_str(), 1);
     const std::string last{"/tmp/veltrix-qt-" + std::to_string(geteuid())};
+    // The directory is the user's, shared with this test in any other tree:
+    // a lock on /tmp keeps one from removing it under the other.
+    const int tmp_fd{open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    ASSERT_GE(tmp_fd, 0);
+    ASSERT_EQ(flock(tmp_fd, LOCK_EX), 0);
     const bool existed{access(last.c_str(), F_OK) == 0};
     const mode_t mask_again{umask(0)};
     const QString short_name{PaymentServer::localServerName()};
@@ -463,6 +471,7 @@ TEST_F(PaymentServerTests, FallsBackToAPrivateDirectory)
     ASSERT_EQ(stat(last.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700U);
     if (!existed) rmdir(last.c_str());
+    close(tmp_fd);
 }
 
 // A runtime directory is taken while the whole socket path stays within the

@@ -325,8 +325,11 @@ TEST(RandomHardwareTests, MatchesTheProcessorFlags)
         }
     }
     if (flags.empty()) GTEST_SKIP() << "no processor flags to compare with";
-    EXPECT_EQ(random_hw::HasRdRand(), flags.find(" rdrand ") != std::string::npos);
-    EXPECT_EQ(random_hw::HasRdSeed(), flags.find(" rdseed ") != std::string::npos);
+    // What the kernel lists, the processor offers; the kernel may also hide
+    // an instruction it knows a fault of (RDSEED on some AMD processors),
+    // which the draws below then still execute.
+    EXPECT_TRUE(flags.find(" rdrand ") == std::string::npos || random_hw::HasRdRand()) << "the kernel lists rdrand";
+    EXPECT_TRUE(flags.find(" rdseed ") == std::string::npos || random_hw::HasRdSeed()) << "the kernel lists rdseed";
 
     const uint64_t t0{random_hw::ReadTimestampCounter()};
     std::vector<uint64_t> draws;
