@@ -14,6 +14,10 @@ def main():
                              capture_output=True, text=True, timeout=300).stdout
     missing = []
     for test in json.loads(listing)["tests"]:
+        # A program the tree did not build stands as one placeholder, which
+        # fails at once when run.
+        if test["name"].endswith("_NOT_BUILT"):
+            continue
         props = {p["name"]: p["value"] for p in test.get("properties", [])}
         if not props.get("TIMEOUT"):
             missing.append(test["name"])
