@@ -328,6 +328,7 @@ TEST_F(BlockServingTest, PeerThatStopsReadingPausesOnlyItsOwnServing)
     Load(node, chain);
     Connected slow{node, 62};
     Connected other{node, 63};
+    slow.peer.SetReceiveBuffer(slow.id, 64 * 1024);
     slow.peer.proc.hold = true;
     // Far more than the send buffer, the socket buffers and the peer's
     // receive queue together hold.

@@ -284,6 +284,7 @@ TEST_F(P2PNsTest, HostileRelayTrafficLeavesHonestPeersServed)
         TestPeer h{1}, a{2};
         const NodeId hid{h.DialTo(ListenOn(node, hostile))};
         const NodeId aid{a.DialTo(ListenOn(node, honest))};
+        h.SetReceiveBuffer(hid, 64 * 1024);
         CHECK_OR_RETURN(h.WaitHandshake(hid) && a.WaitHandshake(aid), "handshakes");
 
         // A compact block with 65536 short ids, a getblocktxn whose indexes
@@ -322,9 +323,12 @@ TEST_F(P2PNsTest, HostileRelayTrafficLeavesHonestPeersServed)
         CHECK_OR_RETURN(log.CountOf("sent us block transactions for block we weren't expecting") == 2, "blocktxn");
         CHECK_OR_RETURN(log.CountOf("Ignoring repeated \"getaddr\"") == 4, "repeated getaddr answered");
 
-        // 50000 block requests it never reads: serving stops at the buffer.
+        // 100000 block requests (some 27 MB) it never reads: serving stops at
+        // the buffer, whatever the kernels hold on the way.
         h.proc.hold = true;
-        h.Send(hid, NetMsgType::GETDATA, Ser(std::vector<CInv>(MAX_INV_SZ, CInv{MSG_WITNESS_BLOCK, chain[3]->GetHash()})));
+        for (int i = 0; i < 2; ++i) {
+            h.Send(hid, NetMsgType::GETDATA, Ser(std::vector<CInv>(MAX_INV_SZ, CInv{MSG_WITNESS_BLOCK, chain[3]->GetHash()})));
+        }
         const auto paused{[&] {
             bool p{false};
             node.ForAll([&](CNode& n) { p |= n.m_pause_send.load(); });

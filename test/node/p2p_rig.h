@@ -608,6 +608,20 @@ struct TestPeer {
         EXPECT_TRUE(proc.WaitConnections(before + 1));
         return proc.Connections().at(before);
     }
+    // Fixes a connection's kernel receive buffer: left to itself the kernel
+    // may grow it to tens of megabytes, and a peer that stops reading would
+    // then take in all a node sends before the node has to hold anything.
+    void SetReceiveBuffer(NodeId id, int bytes)
+    {
+        CConnman::NodesSnapshot snap{*net.connman, false};
+        for (CNode* n : snap.Nodes()) {
+            if (n->GetId() != id) continue;
+            LOCK(n->m_socket_lock);
+            if (n->m_socket) {
+                EXPECT_EQ(n->m_socket->SetSockOpt(SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)), 0);
+            }
+        }
+    }
     void Send(NodeId id, std::string type, std::vector<unsigned char> payload = {})
     {
         // Before the handshake too: scripted peers break its rules.
