@@ -20,10 +20,18 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from framework.mining import OpTrueWallet, load_chain, save_chain
 from framework.node import RPCError
 from framework.test_framework import FunctionalTest, assert_equal, assert_rpc_error
+from framework.util import wait_until
 
 COIN = 100_000_000
 IBD_TEXT = "Can only import the mempool after the block download and sync is done."
 IMPORT_FAILED = "Unable to import mempool file, see debug.log for details."
+
+
+def wait_for_mempool_load(node):
+    """RPC answers before start-up has tried to load the mempool file, even
+    with -persistmempool=0; until then savemempool refuses."""
+    wait_until(lambda: node.rpc.getmempoolinfo()["loaded"], what="the mempool's load at start-up",
+               seen=lambda: node.rpc.getmempoolinfo())
 
 
 def call_named(node, method, params):
@@ -63,6 +71,7 @@ class MempoolPersistTest(FunctionalTest):
         load_chain(dst, cache)
         src.start().wait_for_rpc()
         dst.start().wait_for_rpc()
+        wait_for_mempool_load(dst)
         assert_equal(dst.rpc.getbestblockhash(), src.rpc.getbestblockhash())
 
         self.log("savemempool with -persistmempool=0 still writes the file")
@@ -100,6 +109,7 @@ class MempoolPersistTest(FunctionalTest):
         def restart():
             dst.stop()
             dst.start().wait_for_rpc()
+            wait_for_mempool_load(dst)
             assert_equal(dst.rpc.getrawmempool(), [])
 
         self.log("every option taken over, options positional")
