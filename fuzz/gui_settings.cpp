@@ -22,6 +22,7 @@
 #include <string>
 
 #include "fuzz.h"
+#include "../test/qt/lsan_suppressions.h"
 
 namespace {
 

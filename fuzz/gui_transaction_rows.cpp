@@ -23,6 +23,7 @@
 #include "../test/qt/fakenode.h"
 #include "../test/qt/txfakewallet.h"
 #include "fuzz.h"
+#include "../test/qt/lsan_suppressions.h"
 
 namespace {
 

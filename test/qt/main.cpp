@@ -2,24 +2,13 @@
 // (the Xvfb runs choose xcb), and HOME and XDG_CONFIG_HOME in a temporary
 // directory, so Qt's settings store and the default data directory never
 // touch the user's.
+#include "lsan_suppressions.h"
 #include <lib/tempdir.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <system_error>
-
-// LeakSanitizer's suppressions for this binary: only leaks inside the
-// libraries Qt uses, never in our code.
-extern "C" const char* __lsan_default_suppressions();
-extern "C" const char* __lsan_default_suppressions()
-{
-    return
-        // fontconfig keeps its configuration, patterns and font cache for
-        // the life of the process; only FcFini frees them, and Qt never
-        // calls it.
-        "leak:libfontconfig.so\n";
-}
 
 int main(int argc, char** argv)
 {
