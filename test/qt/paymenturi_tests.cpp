@@ -112,7 +112,7 @@ TEST_F(PaymentUriTests, Reader)
         {"vtr:" + a + "?amount=1&amount=-1", std::nullopt},
         {"vtr:" + a + "?message=%25%26%3D%2B%23%20%C3%A9", Recipient(a, 0, "", QString::fromUtf8("%&=+# \xc3\xa9"))},
         {"vtr:" + a + "?label=a+b", Recipient(a, 0, "a+b", "")},
-        {"bitcoin:" + a, std::nullopt},
+        {"othercoin:" + a, std::nullopt},
         // QUrl reports the scheme in lower case.
         {"VTR:" + a, Recipient(a, 0, "", "")},
         {"vtr", std::nullopt},
