@@ -316,7 +316,9 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
             CBlockLocator locator;
             FoundBlock request;
             request.data(block);
-            if (save_progress && next_interval) request.locator(locator);
+            // Once a block has failed, the saved position stays before it:
+            // a scan started past it would never look at it again.
+            if (save_progress && next_interval && result.last_failed_block.IsNull()) request.locator(locator);
             chain().findBlock(block_hash, request);
             if (!block.IsNull()) {
                 LOCK(m_wallet_mutex);
