@@ -403,6 +403,18 @@ int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& 
 bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interfaces::Chain& chain,
                           bool rescan_required, bilingual_str& error, std::vector<bilingual_str>& /*warnings*/)
 {
+    // The notification handler shares the wallet, which could never go while
+    // it is registered. Every way out but success, a throw included, detaches
+    // it once the wallet lock below is released: notifications queued behind
+    // that lock must run first.
+    struct DetachUnlessAttached {
+        CWallet& wallet;
+        bool attached{false};
+        ~DetachUnlessAttached()
+        {
+            if (!attached) wallet.DetachChainNotifications();
+        }
+    } detach{*walletInstance};
     LOCK(walletInstance->m_wallet_mutex);
     assert(!walletInstance->m_chain || walletInstance->m_chain == &chain);
     walletInstance->m_chain = &chain;
@@ -492,6 +504,7 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interf
             walletInstance->UpdateLastBlockProcessed(scan_result.last_scanned_block, *scan_result.last_scanned_height);
         }
     }
+    detach.attached = true;
     return true;
 }
 

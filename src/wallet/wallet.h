@@ -386,8 +386,9 @@ public:
     static std::shared_ptr<CWallet> LoadExistingWallet(WalletContext& context, const std::string& name,
                                                        std::unique_ptr<WalletDatabase> database,
                                                        bilingual_str& error, std::vector<bilingual_str>& warnings);
-    // Sets the chain and the last processed block from the best-block
-    // record; registers no notifications and scans nothing yet.
+    // Registers the wallet for the chain's notifications and scans the
+    // blocks it missed, taking the wallet lock itself. False (error set) or
+    // a throw leave it detached, so that the wallet can be released.
     static bool AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required,
                             bilingual_str& error, std::vector<bilingual_str>& warnings);
     // Post-load work on a wallet that entered its context.

@@ -718,6 +718,13 @@ public:
         broadcasts.push_back(method);
         return accept_broadcasts || m_base.broadcastTransaction(tx, max_tx_fee, method, err_string);
     }
+    // The last wallet registered for notifications, without keeping it.
+    std::weak_ptr<Notifications> registered;
+    std::unique_ptr<interfaces::Handler> handleNotifications(std::shared_ptr<Notifications> notifications) override
+    {
+        registered = notifications;
+        return m_base.handleNotifications(std::move(notifications));
+    }
 };
 
 // The wallet is made on the double, so that it is the wallet's chain.
@@ -782,6 +789,32 @@ TEST_F(DoubleChainTest, AttachingWithBlocksWithoutData)
         EXPECT_EQ(log.Take().find("Rescan started") != std::string::npos, c.error.empty()) << c.name;
     }
     m_double->from_snapshot = false;
+}
+
+// A load whose catch-up scan throws (a refused "tx" write) leaves nothing
+// behind: the wallet is released, so it follows no block and holds no file.
+TEST_F(DoubleChainTest, LoadWhoseScanThrowsReleasesTheWallet)
+{
+    const CScript own{Script(NewDest())};
+    Unload(std::move(m_wallet));
+    MineTo(own, 60);
+    const fs::path file{WalletFile()};
+    const std::string best_block_key{TypePrefix("bestblock_nomerkle")};
+    const std::string best_block{BareGet(file, best_block_key)};
+    BareExec(file, RefuseRecordsSql("tx"));
+    bilingual_str error;
+    EXPECT_FALSE(Load(WALLET_NAME, &error));
+    EXPECT_EQ(error.original, "DB error adding transaction to wallet, write failed");
+    // Checked before the file is touched again: a wallet left alive holds it.
+    ASSERT_TRUE(m_double->registered.expired());
+    EXPECT_FALSE(HeldWalletFile::FormatOf(file).has_value());
+    BareExec(file, AllowRecordsSql("tx"));
+    // Past a multiple of 144, where a wallet following the chain writes.
+    MineTo(testlib::kTrue, 144);
+    EXPECT_EQ(BareGet(file, best_block_key), best_block);
+    m_wallet = Load(WALLET_NAME);
+    ASSERT_TRUE(m_wallet);
+    EXPECT_EQ(StateOf(Block(AtHeight(60)).vtx[0]->GetHash()), "confirmed 60/0");
 }
 
 TEST_F(DoubleChainTest, AttachingToAChainWithoutATip)
