@@ -143,6 +143,9 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
 
     const auto [it, is_new]{mapWallet.try_emplace(txid, tx, state)};
     CWalletTx& wtx{it->second};
+    // What the file holds of an existing entry, for a write that fails.
+    std::optional<CWalletTx> stored;
+    if (!is_new) stored.emplace(wtx);
     bool updated{update_wtx ? update_wtx(wtx, is_new) : false};
     if (is_new) {
         wtx.nTimeReceived = static_cast<unsigned int>(GetTime());
@@ -193,7 +196,20 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
 
     WalletLogPrintf("AddToWallet %s  %s%s %s\n", txid.ToString(), is_new ? "new" : "", updated ? "update" : "",
                     TxStateDescription(state));
-    if ((is_new || updated) && !batch.WriteTx(wtx)) return nullptr;
+    if ((is_new || updated) && !batch.WriteTx(wtx)) {
+        // Memory must not hold what the file does not: a committed
+        // transaction that stayed would be broadcast later although the
+        // caller was told it failed. A new entry goes with what was indexed
+        // for it; an existing one returns to its stored form.
+        if (is_new) {
+            ForgetWalletTx(txid);
+        } else {
+            wtx.AssignFrom(*stored);
+            wtx.ResetCaches();
+            RecordOwnedOutputs(wtx);
+        }
+        return nullptr;
+    }
 
     wtx.ResetCaches();
     RecordOwnedOutputs(wtx);
@@ -548,23 +564,7 @@ util::Result<void> CWallet::RemoveWalletTxs(WalletBatch& batch, const std::vecto
         .on_commit =
             [this, removed] {
                 for (const Txid& txid : removed) {
-                    const auto it{mapWallet.find(txid)};
-                    const CWalletTx& wtx{it->second};
-                    m_tx_order.erase(wtx.m_order_entry);
-                    for (const CTxIn& txin : wtx.tx->vin) {
-                        const auto range{m_spends.equal_range(txin.prevout)};
-                        for (auto spend = range.first; spend != range.second; ++spend) {
-                            if (spend->second == txid) {
-                                m_spends.erase(spend);
-                                if (const auto owned{m_owned_outputs.find(txin.prevout)}; owned != m_owned_outputs.end()) {
-                                    --owned->second.spenders;
-                                }
-                                break;
-                            }
-                        }
-                    }
-                    for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) m_owned_outputs.erase(COutPoint{txid, i});
-                    mapWallet.erase(it);
+                    ForgetWalletTx(txid);
                     NotifyWalletTxChanged(txid, CT_DELETED);
                 }
                 InvalidateAllTxCaches();
@@ -572,6 +572,28 @@ util::Result<void> CWallet::RemoveWalletTxs(WalletBatch& batch, const std::vecto
         .on_abort = [] {},
     });
     return {};
+}
+
+void CWallet::ForgetWalletTx(const Txid& txid)
+{
+    const auto it{mapWallet.find(txid)};
+    assert(it != mapWallet.end());
+    const CWalletTx& wtx{it->second};
+    m_tx_order.erase(wtx.m_order_entry);
+    for (const CTxIn& txin : wtx.tx->vin) {
+        const auto range{m_spends.equal_range(txin.prevout)};
+        for (auto spend = range.first; spend != range.second; ++spend) {
+            if (spend->second == txid) {
+                m_spends.erase(spend);
+                if (const auto owned{m_owned_outputs.find(txin.prevout)}; owned != m_owned_outputs.end()) {
+                    --owned->second.spenders;
+                }
+                break;
+            }
+        }
+    }
+    for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) m_owned_outputs.erase(COutPoint{txid, i});
+    mapWallet.erase(it);
 }
 
 CAmount CWallet::GetInputDebit(const CTxIn& txin) const

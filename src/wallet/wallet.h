@@ -479,7 +479,8 @@ public:
     using SyncTxState = std::variant<TxStateConfirmed, TxStateInMempool, TxStateInactive>;
 
     const CWalletTx* GetWalletTx(const Txid& txid) const;
-    // Takes the lock. Null when the record could not be written.
+    // Takes the lock. Null when the record could not be written; memory is
+    // then as the file has it (a new entry is gone).
     CWalletTx* AddToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx = nullptr,
                            bool rescanning_old_block = false);
     // Takes the lock; throws on a database error.
@@ -514,6 +515,9 @@ public:
     // Removal and debits
     util::Result<void> RemoveWalletTxs(const std::vector<Txid>& txids);
     util::Result<void> RemoveWalletTxs(WalletBatch& batch, const std::vector<Txid>& txids);
+    // Takes an entry out of memory with its order entry, its spends and its
+    // owned outputs; its record is left alone and nothing is notified.
+    void ForgetWalletTx(const Txid& txid);
     CAmount GetInputDebit(const CTxIn& txin) const;
     CAmount GetDebit(const CTransaction& tx) const;
     bool SpendsFromWallet(const CTransaction& tx) const;

@@ -8,9 +8,11 @@
 
 #include <consensus/amount.h>
 #include <key_io.h>
+#include <node/transaction.h>
 #include <streams.h>
 #include <util/check.h>
 #include <util/strencodings.h>
+#include <wallet/receive.h>
 #include <wallet/walletdb.h>
 
 #include <lib/logcapture.h>
@@ -711,6 +713,45 @@ TEST_F(WalletTxsTest, CommitTransaction)
     ASSERT_TRUE(m_wallet);
     EXPECT_EQ(Wtx(tx->GetHash()).mapValue, (mapValue_t{{"comment", "c"}}));
     EXPECT_TRUE(WITH_LOCK(W().m_wallet_mutex, return W().GetWalletTx(MakeTx(mixed)->GetHash()) != nullptr));
+}
+
+// A record that cannot be written leaves memory as the file has it. Above
+// all a commit: the caller was told the send failed, so nothing may
+// broadcast it later.
+TEST_F(WalletTxsTest, AddWhoseWriteFailsLeavesMemoryAsTheFileHasIt)
+{
+    Fund(101);
+    W().m_broadcast_transactions = true;
+    const COutPoint in{Coinbase(1)};
+    const CTransactionRef tx{Spend({in}, {CTxOut{Block(AtHeight(1)).vtx[0]->vout[0].nValue - 10000, testlib::kTrue}})};
+    const CTransactionRef known{Pay(Coinbase(2), COIN)};
+    ASSERT_TRUE(Add(known, TxStateInactive{}));
+    const CAmount trusted{ComputeBalance(W(), 0, false).m_trusted};
+    const size_t entries{WITH_LOCK(W().m_wallet_mutex, return W().mapWallet.size())};
+
+    ExecOnConnection(W().GetDatabase(), RefuseRecordsSql("tx"));
+    try {
+        W().CommitTransaction(tx, {{"comment", "c"}}, {});
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "CommitTransaction: Wallet db error, transaction commit failed");
+    }
+    EXPECT_FALSE(Add(known, TxStateInMempool{}));
+    ExecOnConnection(W().GetDatabase(), AllowRecordsSql("tx"));
+    {
+        LOCK(W().m_wallet_mutex);
+        EXPECT_FALSE(W().GetWalletTx(tx->GetHash()));
+        EXPECT_EQ(W().mapWallet.size(), entries);
+        EXPECT_EQ(W().m_tx_order.size(), entries);
+        EXPECT_EQ(W().m_spends.count(in), 0U);
+        EXPECT_FALSE(W().IsOutpointSpent(in));
+        EXPECT_EQ(StateText(*W().GetWalletTx(known->GetHash())), "Inactive (abandoned=0)");
+    }
+    EXPECT_EQ(ComputeBalance(W(), 0, false).m_trusted, trusted);
+    testlib::LogCapture log;
+    W().ResubmitWalletTransactions(node::TxBroadcastMethod::MEMPOOL_AND_RELAY_TO_ALL, /*force=*/true);
+    EXPECT_EQ(log.Take().find("Submitting wtx " + tx->GetHash().ToString()), std::string::npos);
+    EXPECT_FALSE(m_pool->exists(tx->GetHash()));
 }
 
 TEST_F(WalletTxsTest, AddTxIfRelevant)
