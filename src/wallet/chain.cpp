@@ -205,7 +205,7 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
             }
             // Only conflicts by this block or a later one end with it.
             for (const Txid& txid : conflicted) {
-                PropagateTxStateUpdate(txid, [&](CWalletTx& wtx) {
+                PropagateChainTxStateUpdate(txid, [&](CWalletTx& wtx) {
                     const auto* state{std::get_if<TxStateBlockConflicted>(&wtx.m_state)};
                     if (!state || state->conflicting_block_height < disconnect_height) {
                         return TxStateUpdateResult::Unchanged;

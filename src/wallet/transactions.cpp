@@ -363,14 +363,15 @@ bool CWallet::AbandonTransaction(const Txid& txid)
 bool CWallet::AbandonTransaction(CWalletTx& wtx)
 {
     if (GetTxChainDepth(wtx) != 0 || wtx.InMempool()) return false;
-    PropagateTxStateUpdate(wtx.GetHash(), [](CWalletTx& entry) {
+    // An abandon the file does not hold would be undone by the next load,
+    // which resubmits the transaction.
+    return PropagateTxStateUpdate(wtx.GetHash(), [](CWalletTx& entry) {
         assert(!entry.isConfirmed());
         assert(!entry.InMempool());
         if (entry.isBlockConflicted() || entry.isAbandoned()) return TxStateUpdateResult::Unchanged;
         entry.m_state = TxStateInactive{/*abandoned=*/true};
         return TxStateUpdateResult::NotifyChanged;
     });
-    return true;
 }
 
 void CWallet::MarkConflicted(const uint256& block_hash, int conflicting_height, const Txid& txid)
@@ -380,20 +381,29 @@ void CWallet::MarkConflicted(const uint256& block_hash, int conflicting_height, 
     if (last_height < 0 || conflicting_height < 0) return;
     const int conflict_depth{-(last_height - conflicting_height + 1)};
     if (conflict_depth >= 0) return;
-    PropagateTxStateUpdate(txid, [&](CWalletTx& wtx) {
+    PropagateChainTxStateUpdate(txid, [&](CWalletTx& wtx) {
         if (conflict_depth >= GetTxChainDepth(wtx)) return TxStateUpdateResult::Unchanged;
         wtx.m_state = TxStateBlockConflicted{block_hash, conflicting_height};
         return TxStateUpdateResult::Changed;
     });
 }
 
-void CWallet::PropagateTxStateUpdate(const Txid& txid, const TxStateUpdateRule& rule)
+bool CWallet::PropagateTxStateUpdate(const Txid& txid, const TxStateUpdateRule& rule)
 {
     WalletBatch batch{GetDatabase()};
-    PropagateTxStateUpdate(&batch, txid, rule);
+    return PropagateTxStateUpdate(&batch, txid, rule);
 }
 
-void CWallet::PropagateTxStateUpdate(WalletBatch* batch, const Txid& txid, const TxStateUpdateRule& rule)
+void CWallet::PropagateChainTxStateUpdate(const Txid& txid, const TxStateUpdateRule& rule)
+{
+    // As for a transaction of the block that cannot be written: the wallet
+    // must not go on past a block it could not record.
+    if (!PropagateTxStateUpdate(txid, rule)) {
+        throw std::runtime_error{"DB error updating wallet transaction state, write failed"};
+    }
+}
+
+bool CWallet::PropagateTxStateUpdate(WalletBatch* batch, const Txid& txid, const TxStateUpdateRule& rule)
 {
     std::set<Txid> todo{txid};
     std::set<Txid> done;
@@ -404,10 +414,17 @@ void CWallet::PropagateTxStateUpdate(WalletBatch* batch, const Txid& txid, const
         const auto it{mapWallet.find(now)};
         assert(it != mapWallet.end());
         CWalletTx& wtx{it->second};
+        // Rules that are written change only the state.
+        const TxState stored{wtx.m_state};
         const TxStateUpdateResult result{rule(wtx)};
         if (result == TxStateUpdateResult::Unchanged) continue;
         wtx.ResetCaches();
-        if (batch) batch->WriteTx(wtx);
+        if (batch && !batch->WriteTx(wtx)) {
+            // Stops here with memory as the file has it: the records written
+            // so far keep their new state, this one and the rest their old.
+            wtx.m_state = stored;
+            return false;
+        }
         for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
             const auto range{m_spends.equal_range(COutPoint{now, i})};
             for (auto spend = range.first; spend != range.second; ++spend) {
@@ -417,6 +434,7 @@ void CWallet::PropagateTxStateUpdate(WalletBatch* batch, const Txid& txid, const
         if (result == TxStateUpdateResult::NotifyChanged) NotifyWalletTxChanged(now, CT_UPDATED);
         InvalidateFundingTxCaches(*wtx.tx);
     }
+    return true;
 }
 
 void CWallet::UpdateTrucSiblingConflicts(const CWalletTx& parent_wtx, const Txid& child_txid, bool add_conflict)

@@ -487,10 +487,17 @@ public:
     void CommitTransaction(CTransactionRef tx, mapValue_t map_value,
                            std::vector<std::pair<std::string, std::string>> order_form);
     bool MarkReplaced(const Txid& original_hash, const Txid& new_hash);
+    // False when the transaction may not be abandoned, or when a record
+    // could not be written (memory then as the file has it).
     bool AbandonTransaction(const Txid& txid);
     void MarkConflicted(const uint256& block_hash, int conflicting_height, const Txid& txid);
-    void PropagateTxStateUpdate(WalletBatch* batch, const Txid& txid, const TxStateUpdateRule& rule);
-    void PropagateTxStateUpdate(const Txid& txid, const TxStateUpdateRule& rule);
+    // Applies the rule from txid on through its in-wallet spenders, writing
+    // the changed records through batch when given. False when a write
+    // failed: the walk stopped there, that record back to its old state.
+    bool PropagateTxStateUpdate(WalletBatch* batch, const Txid& txid, const TxStateUpdateRule& rule);
+    bool PropagateTxStateUpdate(const Txid& txid, const TxStateUpdateRule& rule);
+    // For block handling: a failed write throws std::runtime_error.
+    void PropagateChainTxStateUpdate(const Txid& txid, const TxStateUpdateRule& rule);
     void UpdateTrucSiblingConflicts(const CWalletTx& parent_wtx, const Txid& child_txid, bool add_conflict);
     bool AddTxIfRelevant(const CTransactionRef& tx, const SyncTxState& state, bool update_tx,
                          bool rescanning_old_block);

@@ -550,6 +550,39 @@ TEST_F(WalletStateRulesTest, AbandonTable)
     EXPECT_TRUE(Wtx(child->GetHash()).isAbandoned());
 }
 
+// A state change that cannot be written leaves memory as the file has it:
+// an abandon answers false, and block handling stops as for any record of
+// a block it cannot write.
+TEST_F(WalletStateRulesTest, StateChangeWhoseWriteFailsChangesNothing)
+{
+    CBlockIndex* tip{Fund(1)};
+    const CTransactionRef parent{Child({Coinbase(tip->nHeight)}, {COIN})};
+    const CTransactionRef child{Child({{parent->GetHash(), 0}}, {COIN / 2})};
+    ASSERT_TRUE(Add(parent, TxStateInactive{}));
+    ASSERT_TRUE(Add(child, TxStateInactive{}));
+    const auto states{[&] { return std::vector{StateText(Wtx(parent->GetHash())), StateText(Wtx(child->GetHash()))}; }};
+    const std::vector<std::string> inactive{"Inactive (abandoned=0)", "Inactive (abandoned=0)"};
+
+    ExecOnConnection(W().GetDatabase(), RefuseRecordsSql("tx"));
+    ChangeLog log{W()};
+    EXPECT_FALSE(W().AbandonTransaction(parent->GetHash()));
+    EXPECT_EQ(states(), inactive);
+    EXPECT_TRUE(W().CanAbandonTransaction(parent->GetHash()));
+    try {
+        W().MarkConflicted(tip->GetBlockHash(), tip->nHeight, parent->GetHash());
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "DB error updating wallet transaction state, write failed");
+    }
+    EXPECT_EQ(states(), inactive);
+    EXPECT_TRUE(log.Take().empty());
+    ExecOnConnection(W().GetDatabase(), AllowRecordsSql("tx"));
+
+    Reload();
+    ASSERT_TRUE(m_wallet);
+    EXPECT_EQ(states(), inactive);
+}
+
 TEST_F(WalletStateRulesTest, MarkConflictedTable)
 {
     CBlockIndex* tip{Fund(6)};
