@@ -205,7 +205,7 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
             }
             // Only conflicts by this block or a later one end with it.
             for (const Txid& txid : conflicted) {
-                PropagateTxStateUpdate(txid, [&](CWalletTx& wtx) {
+                PropagateChainTxStateUpdate(txid, [&](CWalletTx& wtx) {
                     const auto* state{std::get_if<TxStateBlockConflicted>(&wtx.m_state)};
                     if (!state || state->conflicting_block_height < disconnect_height) {
                         return TxStateUpdateResult::Unchanged;
@@ -316,7 +316,9 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
             CBlockLocator locator;
             FoundBlock request;
             request.data(block);
-            if (save_progress && next_interval) request.locator(locator);
+            // Once a block has failed, the saved position stays before it:
+            // a scan started past it would never look at it again.
+            if (save_progress && next_interval && result.last_failed_block.IsNull()) request.locator(locator);
             chain().findBlock(block_hash, request);
             if (!block.IsNull()) {
                 LOCK(m_wallet_mutex);
@@ -401,6 +403,18 @@ int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& 
 bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interfaces::Chain& chain,
                           bool rescan_required, bilingual_str& error, std::vector<bilingual_str>& /*warnings*/)
 {
+    // The notification handler shares the wallet, which could never go while
+    // it is registered. Every way out but success, a throw included, detaches
+    // it once the wallet lock below is released: notifications queued behind
+    // that lock must run first.
+    struct DetachUnlessAttached {
+        CWallet& wallet;
+        bool attached{false};
+        ~DetachUnlessAttached()
+        {
+            if (!attached) wallet.DetachChainNotifications();
+        }
+    } detach{*walletInstance};
     LOCK(walletInstance->m_wallet_mutex);
     assert(!walletInstance->m_chain || walletInstance->m_chain == &chain);
     walletInstance->m_chain = &chain;
@@ -490,6 +504,7 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interf
             walletInstance->UpdateLastBlockProcessed(scan_result.last_scanned_block, *scan_result.last_scanned_height);
         }
     }
+    detach.attached = true;
     return true;
 }
 

@@ -53,7 +53,7 @@ bool ExternalSignerScriptPubKeyMan::SetupDescriptor(WalletBatch& batch, std::uni
     if (!batch.WriteDescriptor(GetID(), m_wallet_descriptor)) {
         throw std::runtime_error(std::string{__func__} + ": writing descriptor failed");
     }
-    TopUpWithDB(batch);
+    if (!TopUpWithDB(batch)) throw std::runtime_error(std::string{__func__} + ": topping up descriptor failed");
     m_storage.UnsetBlankWalletFlag(batch);
     return true;
 }

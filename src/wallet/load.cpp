@@ -359,10 +359,7 @@ std::shared_ptr<CWallet> CWallet::CreateNewWallet(WalletContext& context, const 
     }
     wallet->WalletLogPrintf("Wallet completed creation in %15dms\n", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     wallet->TopUpKeyPool();
-    if (context.chain && !AttachChain(wallet, *context.chain, /*rescan_required=*/false, error, warnings)) {
-        wallet->DetachChainNotifications();
-        return nullptr;
-    }
+    if (context.chain && !AttachChain(wallet, *context.chain, /*rescan_required=*/false, error, warnings)) return nullptr;
     return wallet;
 }
 
@@ -390,10 +387,7 @@ std::shared_ptr<CWallet> CWallet::LoadExistingWallet(WalletContext& context, con
     }
     wallet->WalletLogPrintf("Wallet completed loading in %15dms\n", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     wallet->TopUpKeyPool();
-    if (context.chain && !AttachChain(wallet, *context.chain, rescan_required, error, warnings)) {
-        wallet->DetachChainNotifications();
-        return nullptr;
-    }
+    if (context.chain && !AttachChain(wallet, *context.chain, rescan_required, error, warnings)) return nullptr;
     wallet->LogStats();
     return wallet;
 }

@@ -339,7 +339,9 @@ util::Result<void> CWallet::ApplyMigrationData(WalletBatch& batch, MigrationData
         }
         LOCK(data.watchonly_wallet->m_wallet_mutex);
         data.watchonly_wallet->m_order_pos_next = m_order_pos_next;
-        watchonly_batch->WriteOrderPosNext(m_order_pos_next);
+        if (!watchonly_batch->WriteOrderPosNext(m_order_pos_next)) {
+            return util::Error{_("Error: Unable to write watchonly wallet order position record")};
+        }
         if (!watchonly_batch->WriteBestBlock(best_block)) {
             return util::Error{_("Error: Unable to write watchonly wallet best block locator record")};
         }

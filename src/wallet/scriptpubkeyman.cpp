@@ -222,13 +222,16 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
         ++m_max_cached_index;
     }
     m_wallet_descriptor.range_end = new_range_end;
-    batch.WriteDescriptor(GetID(), m_wallet_descriptor);
+    // Inside a transaction a failed write may have ended it: the caller must
+    // hear of it rather than go on writing. The new scripts are the
+    // wallet's all the same.
+    const bool written{batch.WriteDescriptor(GetID(), m_wallet_descriptor)};
 
     Assert(m_wallet_descriptor.range_end - 1 == m_max_cached_index);
 
     m_storage.TopUpCallback(new_spks, this);
     NotifyAddressAvailabilityChanged();
-    return true;
+    return written;
 }
 
 std::vector<WalletDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(const CScript& script)
@@ -452,7 +455,7 @@ bool DescriptorScriptPubKeyMan::SetupDescriptorGeneration(WalletBatch& batch, co
     if (!batch.WriteDescriptor(GetID(), m_wallet_descriptor)) {
         throw std::runtime_error(std::string(__func__) + ": writing descriptor failed");
     }
-    TopUpWithDB(batch);
+    if (!TopUpWithDB(batch)) throw std::runtime_error(std::string(__func__) + ": topping up descriptor failed");
     m_storage.UnsetBlankWalletFlag(batch);
     return true;
 }
@@ -1109,7 +1112,7 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor(bilingual_str* 
                                    "Error: A private key could not be written to the migrated descriptors");
                 }
             }
-            spkm->TopUpWithDB(batch, 0);
+            CheckMigration(spkm->TopUpWithDB(batch, 0), "Error: A migrated descriptor could not be topped up");
             claim_scripts(spkm->GetScriptPubKeys());
             out.descriptor_managers.push_back(std::move(spkm));
         }};

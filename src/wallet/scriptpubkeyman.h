@@ -284,7 +284,8 @@ public:
 
     // Expands up to next_index + size (the key-pool size when 0), writing
     // new cache entries and the descriptor record through batch. False when
-    // an index cannot be derived; what came before it stays written.
+    // an index cannot be derived (what came before it stays written) or the
+    // descriptor record cannot be written; a failed cache write throws.
     bool TopUpWithDB(WalletBatch& batch, unsigned int size = 0);
     ScriptPubKeySet GetScriptPubKeysFrom(int32_t minimum_index) const;
     // One past the last index expanded; safe on any thread without a lock.

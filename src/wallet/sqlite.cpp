@@ -510,15 +510,7 @@ bool SQLiteBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
     sqlite3_stmt* stmt{overwrite ? m_overwrite_stmt : m_insert_stmt};
     if (!BindBlobToStatement(stmt, 1, Unread(key), "key")) return false;
     if (!BindBlobToStatement(stmt, 2, Unread(value), "value")) return false;
-    // A write outside a transaction of this batch waits for the writer.
-    const bool take_permit{!m_txn_active};
-    if (take_permit) m_database.m_write_permit.acquire();
-    const int res{sqlite3_step(stmt)};
-    sqlite3_clear_bindings(stmt);
-    sqlite3_reset(stmt);
-    if (res != SQLITE_DONE) LogWarning("Unable to execute write statement: %s\n", sqlite3_errstr(res));
-    if (take_permit) m_database.m_write_permit.release();
-    return res == SQLITE_DONE;
+    return StepWrite(stmt, "write");
 }
 
 bool SQLiteBatch::ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> blob)
@@ -526,12 +518,28 @@ bool SQLiteBatch::ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> b
     if (!m_database.m_db) return false;
     Assert(stmt);
     if (!BindBlobToStatement(stmt, 1, blob, "key")) return false;
+    return StepWrite(stmt, "exec");
+}
+
+bool SQLiteBatch::StepWrite(sqlite3_stmt* stmt, const char* kind)
+{
+    // SQLite rolls a transaction back by itself after some failed writes (a
+    // full disk, an I/O error, a file-size limit). A later write of the
+    // batch would then take effect on its own while the caller counts on
+    // the transaction: refused until the batch ends the transaction.
+    if (m_txn_active && !m_database.HasActiveTxn()) {
+        sqlite3_clear_bindings(stmt);
+        sqlite3_reset(stmt);
+        LogWarning("SQLiteBatch: Write refused: the transaction was rolled back after a failed write\n");
+        return false;
+    }
+    // A write outside a transaction of this batch waits for the writer.
     const bool take_permit{!m_txn_active};
     if (take_permit) m_database.m_write_permit.acquire();
     const int res{sqlite3_step(stmt)};
     sqlite3_clear_bindings(stmt);
     sqlite3_reset(stmt);
-    if (res != SQLITE_DONE) LogWarning("Unable to execute exec statement: %s\n", sqlite3_errstr(res));
+    if (res != SQLITE_DONE) LogWarning("Unable to execute %s statement: %s\n", kind, sqlite3_errstr(res));
     if (take_permit) m_database.m_write_permit.release();
     return res == SQLITE_DONE;
 }

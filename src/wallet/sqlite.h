@@ -82,6 +82,9 @@ public:
 private:
     void PrepareStatements();
     bool ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> blob);
+    // Runs a bound write statement; refused once SQLite has ended the
+    // batch's transaction by itself, until the batch ends it too.
+    bool StepWrite(sqlite3_stmt* stmt, const char* kind);
     // Commits or rolls back; on failure the transaction and the permit stay.
     bool EndTxn(const char* statement, const char* action);
 

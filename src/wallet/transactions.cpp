@@ -143,6 +143,9 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
 
     const auto [it, is_new]{mapWallet.try_emplace(txid, tx, state)};
     CWalletTx& wtx{it->second};
+    // What the file holds of an existing entry, for a write that fails.
+    std::optional<CWalletTx> stored;
+    if (!is_new) stored.emplace(wtx);
     bool updated{update_wtx ? update_wtx(wtx, is_new) : false};
     if (is_new) {
         wtx.nTimeReceived = static_cast<unsigned int>(GetTime());
@@ -193,7 +196,20 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
 
     WalletLogPrintf("AddToWallet %s  %s%s %s\n", txid.ToString(), is_new ? "new" : "", updated ? "update" : "",
                     TxStateDescription(state));
-    if ((is_new || updated) && !batch.WriteTx(wtx)) return nullptr;
+    if ((is_new || updated) && !batch.WriteTx(wtx)) {
+        // Memory must not hold what the file does not: a committed
+        // transaction that stayed would be broadcast later although the
+        // caller was told it failed. A new entry goes with what was indexed
+        // for it; an existing one returns to its stored form.
+        if (is_new) {
+            ForgetWalletTx(txid);
+        } else {
+            wtx.AssignFrom(*stored);
+            wtx.ResetCaches();
+            RecordOwnedOutputs(wtx);
+        }
+        return nullptr;
+    }
 
     wtx.ResetCaches();
     RecordOwnedOutputs(wtx);
@@ -347,14 +363,15 @@ bool CWallet::AbandonTransaction(const Txid& txid)
 bool CWallet::AbandonTransaction(CWalletTx& wtx)
 {
     if (GetTxChainDepth(wtx) != 0 || wtx.InMempool()) return false;
-    PropagateTxStateUpdate(wtx.GetHash(), [](CWalletTx& entry) {
+    // An abandon the file does not hold would be undone by the next load,
+    // which resubmits the transaction.
+    return PropagateTxStateUpdate(wtx.GetHash(), [](CWalletTx& entry) {
         assert(!entry.isConfirmed());
         assert(!entry.InMempool());
         if (entry.isBlockConflicted() || entry.isAbandoned()) return TxStateUpdateResult::Unchanged;
         entry.m_state = TxStateInactive{/*abandoned=*/true};
         return TxStateUpdateResult::NotifyChanged;
     });
-    return true;
 }
 
 void CWallet::MarkConflicted(const uint256& block_hash, int conflicting_height, const Txid& txid)
@@ -364,20 +381,29 @@ void CWallet::MarkConflicted(const uint256& block_hash, int conflicting_height, 
     if (last_height < 0 || conflicting_height < 0) return;
     const int conflict_depth{-(last_height - conflicting_height + 1)};
     if (conflict_depth >= 0) return;
-    PropagateTxStateUpdate(txid, [&](CWalletTx& wtx) {
+    PropagateChainTxStateUpdate(txid, [&](CWalletTx& wtx) {
         if (conflict_depth >= GetTxChainDepth(wtx)) return TxStateUpdateResult::Unchanged;
         wtx.m_state = TxStateBlockConflicted{block_hash, conflicting_height};
         return TxStateUpdateResult::Changed;
     });
 }
 
-void CWallet::PropagateTxStateUpdate(const Txid& txid, const TxStateUpdateRule& rule)
+bool CWallet::PropagateTxStateUpdate(const Txid& txid, const TxStateUpdateRule& rule)
 {
     WalletBatch batch{GetDatabase()};
-    PropagateTxStateUpdate(&batch, txid, rule);
+    return PropagateTxStateUpdate(&batch, txid, rule);
 }
 
-void CWallet::PropagateTxStateUpdate(WalletBatch* batch, const Txid& txid, const TxStateUpdateRule& rule)
+void CWallet::PropagateChainTxStateUpdate(const Txid& txid, const TxStateUpdateRule& rule)
+{
+    // As for a transaction of the block that cannot be written: the wallet
+    // must not go on past a block it could not record.
+    if (!PropagateTxStateUpdate(txid, rule)) {
+        throw std::runtime_error{"DB error updating wallet transaction state, write failed"};
+    }
+}
+
+bool CWallet::PropagateTxStateUpdate(WalletBatch* batch, const Txid& txid, const TxStateUpdateRule& rule)
 {
     std::set<Txid> todo{txid};
     std::set<Txid> done;
@@ -388,10 +414,17 @@ void CWallet::PropagateTxStateUpdate(WalletBatch* batch, const Txid& txid, const
         const auto it{mapWallet.find(now)};
         assert(it != mapWallet.end());
         CWalletTx& wtx{it->second};
+        // Rules that are written change only the state.
+        const TxState stored{wtx.m_state};
         const TxStateUpdateResult result{rule(wtx)};
         if (result == TxStateUpdateResult::Unchanged) continue;
         wtx.ResetCaches();
-        if (batch) batch->WriteTx(wtx);
+        if (batch && !batch->WriteTx(wtx)) {
+            // Stops here with memory as the file has it: the records written
+            // so far keep their new state, this one and the rest their old.
+            wtx.m_state = stored;
+            return false;
+        }
         for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
             const auto range{m_spends.equal_range(COutPoint{now, i})};
             for (auto spend = range.first; spend != range.second; ++spend) {
@@ -401,6 +434,7 @@ void CWallet::PropagateTxStateUpdate(WalletBatch* batch, const Txid& txid, const
         if (result == TxStateUpdateResult::NotifyChanged) NotifyWalletTxChanged(now, CT_UPDATED);
         InvalidateFundingTxCaches(*wtx.tx);
     }
+    return true;
 }
 
 void CWallet::UpdateTrucSiblingConflicts(const CWalletTx& parent_wtx, const Txid& child_txid, bool add_conflict)
@@ -548,23 +582,7 @@ util::Result<void> CWallet::RemoveWalletTxs(WalletBatch& batch, const std::vecto
         .on_commit =
             [this, removed] {
                 for (const Txid& txid : removed) {
-                    const auto it{mapWallet.find(txid)};
-                    const CWalletTx& wtx{it->second};
-                    m_tx_order.erase(wtx.m_order_entry);
-                    for (const CTxIn& txin : wtx.tx->vin) {
-                        const auto range{m_spends.equal_range(txin.prevout)};
-                        for (auto spend = range.first; spend != range.second; ++spend) {
-                            if (spend->second == txid) {
-                                m_spends.erase(spend);
-                                if (const auto owned{m_owned_outputs.find(txin.prevout)}; owned != m_owned_outputs.end()) {
-                                    --owned->second.spenders;
-                                }
-                                break;
-                            }
-                        }
-                    }
-                    for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) m_owned_outputs.erase(COutPoint{txid, i});
-                    mapWallet.erase(it);
+                    ForgetWalletTx(txid);
                     NotifyWalletTxChanged(txid, CT_DELETED);
                 }
                 InvalidateAllTxCaches();
@@ -572,6 +590,28 @@ util::Result<void> CWallet::RemoveWalletTxs(WalletBatch& batch, const std::vecto
         .on_abort = [] {},
     });
     return {};
+}
+
+void CWallet::ForgetWalletTx(const Txid& txid)
+{
+    const auto it{mapWallet.find(txid)};
+    assert(it != mapWallet.end());
+    const CWalletTx& wtx{it->second};
+    m_tx_order.erase(wtx.m_order_entry);
+    for (const CTxIn& txin : wtx.tx->vin) {
+        const auto range{m_spends.equal_range(txin.prevout)};
+        for (auto spend = range.first; spend != range.second; ++spend) {
+            if (spend->second == txid) {
+                m_spends.erase(spend);
+                if (const auto owned{m_owned_outputs.find(txin.prevout)}; owned != m_owned_outputs.end()) {
+                    --owned->second.spenders;
+                }
+                break;
+            }
+        }
+    }
+    for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) m_owned_outputs.erase(COutPoint{txid, i});
+    mapWallet.erase(it);
 }
 
 CAmount CWallet::GetInputDebit(const CTxIn& txin) const

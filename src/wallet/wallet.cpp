@@ -475,9 +475,11 @@ bool CWallet::LockWallet()
 
 bool CWallet::ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase)
 {
-    const bool was_locked{IsLocked()};
     LOCK(m_key_material_mutex);
     LOCK(m_wallet_mutex);
+    // Read under both locks: a lock or unlock by another thread just before
+    // must hold afterwards, not be undone by the relock below.
+    const bool was_locked{IsLocked()};
     LockWallet();
     for (auto& [id, master_key] : m_master_keys) {
         CKeyingMaterial plain_master_key;

@@ -386,8 +386,9 @@ public:
     static std::shared_ptr<CWallet> LoadExistingWallet(WalletContext& context, const std::string& name,
                                                        std::unique_ptr<WalletDatabase> database,
                                                        bilingual_str& error, std::vector<bilingual_str>& warnings);
-    // Sets the chain and the last processed block from the best-block
-    // record; registers no notifications and scans nothing yet.
+    // Registers the wallet for the chain's notifications and scans the
+    // blocks it missed, taking the wallet lock itself. False (error set) or
+    // a throw leave it detached, so that the wallet can be released.
     static bool AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required,
                             bilingual_str& error, std::vector<bilingual_str>& warnings);
     // Post-load work on a wallet that entered its context.
@@ -478,17 +479,25 @@ public:
     using SyncTxState = std::variant<TxStateConfirmed, TxStateInMempool, TxStateInactive>;
 
     const CWalletTx* GetWalletTx(const Txid& txid) const;
-    // Takes the lock. Null when the record could not be written.
+    // Takes the lock. Null when the record could not be written; memory is
+    // then as the file has it (a new entry is gone).
     CWalletTx* AddToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx = nullptr,
                            bool rescanning_old_block = false);
     // Takes the lock; throws on a database error.
     void CommitTransaction(CTransactionRef tx, mapValue_t map_value,
                            std::vector<std::pair<std::string, std::string>> order_form);
     bool MarkReplaced(const Txid& original_hash, const Txid& new_hash);
+    // False when the transaction may not be abandoned, or when a record
+    // could not be written (memory then as the file has it).
     bool AbandonTransaction(const Txid& txid);
     void MarkConflicted(const uint256& block_hash, int conflicting_height, const Txid& txid);
-    void PropagateTxStateUpdate(WalletBatch* batch, const Txid& txid, const TxStateUpdateRule& rule);
-    void PropagateTxStateUpdate(const Txid& txid, const TxStateUpdateRule& rule);
+    // Applies the rule from txid on through its in-wallet spenders, writing
+    // the changed records through batch when given. False when a write
+    // failed: the walk stopped there, that record back to its old state.
+    bool PropagateTxStateUpdate(WalletBatch* batch, const Txid& txid, const TxStateUpdateRule& rule);
+    bool PropagateTxStateUpdate(const Txid& txid, const TxStateUpdateRule& rule);
+    // For block handling: a failed write throws std::runtime_error.
+    void PropagateChainTxStateUpdate(const Txid& txid, const TxStateUpdateRule& rule);
     void UpdateTrucSiblingConflicts(const CWalletTx& parent_wtx, const Txid& child_txid, bool add_conflict);
     bool AddTxIfRelevant(const CTransactionRef& tx, const SyncTxState& state, bool update_tx,
                          bool rescanning_old_block);
@@ -513,6 +522,9 @@ public:
     // Removal and debits
     util::Result<void> RemoveWalletTxs(const std::vector<Txid>& txids);
     util::Result<void> RemoveWalletTxs(WalletBatch& batch, const std::vector<Txid>& txids);
+    // Takes an entry out of memory with its order entry, its spends and its
+    // owned outputs; its record is left alone and nothing is notified.
+    void ForgetWalletTx(const Txid& txid);
     CAmount GetInputDebit(const CTxIn& txin) const;
     CAmount GetDebit(const CTransaction& tx) const;
     bool SpendsFromWallet(const CTransaction& tx) const;

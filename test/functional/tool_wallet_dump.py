@@ -213,8 +213,8 @@ class ToolWalletDumpTest(FunctionalTest):
             (with_checksum(HEADER.replace(",1", ",2") + record), None,
              "Error: Dumpfile version is not supported. This version of veltrix-wallet only supports version 1 "
              "dumpfiles. Got dumpfile with version 2"),
-            (with_checksum(HEADER.replace("VELTRIX", "BITCOIN") + record), None,
-             "Error: Dumpfile identifier record is incorrect. Got \"BITCOIN_WALLET_DUMP\", expected "
+            (with_checksum(HEADER.replace("VELTRIX", "OTHER") + record), None,
+             "Error: Dumpfile identifier record is incorrect. Got \"OTHER_WALLET_DUMP\", expected "
              "\"VELTRIX_WALLET_DUMP\"."),
             ("", None, "Error: Dumpfile identifier record is incorrect. Got \"\", expected \"VELTRIX_WALLET_DUMP\"."),
             (with_checksum(HEADER.replace("format,", "formats,") + record), None,

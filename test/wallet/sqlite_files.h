@@ -1,6 +1,6 @@
 // Test-only helpers for wallet database files: reading a file with the bare
-// sqlite3 API (never through the code under test), raw records, and making
-// real wallet files in temporary directories.
+// sqlite3 API (never through the code under test), raw records, faults kept
+// in the file, and making real wallet files in temporary directories.
 //
 // The bare reader may only look at files that no database of this process
 // holds: a second descriptor of a held file would drop its lock when it
@@ -9,6 +9,7 @@
 #ifndef VELTRIX_TEST_WALLET_SQLITE_FILES_H
 #define VELTRIX_TEST_WALLET_SQLITE_FILES_H
 
+#include <lib/hex.h>
 #include <lib/tempdir.h>
 #include <streams.h>
 #include <util/fs.h>
@@ -88,6 +89,38 @@ inline DataStream Stream(const std::string& s) { return DataStream{Bytes(s)}; }
 // A record type as the record layer writes it: its length byte, then the
 // text.
 inline std::string TypePrefix(const std::string& type) { return std::string(1, static_cast<char>(type.size())) + type; }
+
+// Faults kept in the wallet file itself. A trigger on the record table
+// makes every insert of a record of the type fail, as a write fails on a full
+// disk, while the transaction it runs in goes on. Run on a closed file with
+// the bare reader, or on a held one with ExecOnConnection.
+inline std::string RefuseRecordsSql(const std::string& type)
+{
+    const std::string prefix{TypePrefix(type)};
+    return "CREATE TRIGGER refuse_" + type + " BEFORE INSERT ON main WHEN substr(NEW.key, 1, " +
+           std::to_string(prefix.size()) + ") = X'" + testlib::ToHex(prefix) +
+           "' BEGIN SELECT RAISE(ABORT, 'refused'); END";
+}
+inline std::string AllowRecordsSql(const std::string& type) { return "DROP TRIGGER refuse_" + type; }
+
+// Runs a statement on the connection of a database this process holds.
+inline void ExecOnConnection(wallet::WalletDatabase& db, const std::string& sql)
+{
+    sqlite3* connection{dynamic_cast<wallet::SQLiteDatabase&>(db).m_db};
+    ASSERT_EQ(sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(connection);
+}
+
+// Lets the file grow by at most extra pages on the database's connection: a
+// write that needs more fails with SQLITE_FULL, and SQLite then ends the
+// transaction that write was in.
+inline void LimitFileGrowth(wallet::WalletDatabase& db, int extra_pages)
+{
+    sqlite3* connection{dynamic_cast<wallet::SQLiteDatabase&>(db).m_db};
+    bilingual_str error;
+    const std::optional<int> pages{wallet::ReadIntegerPragma(connection, "page_count", "page count", error)};
+    ASSERT_TRUE(pages) << error.original;
+    wallet::ApplyPragma(connection, "max_page_count", std::to_string(*pages + extra_pages), "limit the file");
+}
 
 inline wallet::DatabaseOptions TestOptions()
 {

@@ -17,7 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace wallet;
 using namespace wallettest;
@@ -245,6 +249,45 @@ TEST_F(EncryptTest, ChangePassphrase)
     EXPECT_TRUE(w->IsLocked());
     EXPECT_FALSE(w->Unlock(Pass("two")));
     EXPECT_TRUE(w->Unlock(Pass("three")));
+}
+
+// The lock state a passphrase change keeps is the one it finds holding its
+// locks: another thread's lock or unlock just before it stands afterwards.
+TEST_F(EncryptTest, ChangePassphraseKeepsALockOrUnlockJustBeforeIt)
+{
+    auto w{MakeWallet("w", OpenWallet(Dir()))};
+    SeedWallet(*w);
+    ASSERT_TRUE(w->EncryptWallet(Pass("p0")));
+    int n{0};
+    for (const bool relock : {true, false}) {
+        const SecureString old_pass{Pass("p" + std::to_string(n))};
+        const SecureString new_pass{Pass("p" + std::to_string(++n))};
+        if (relock) {
+            ASSERT_TRUE(w->Unlock(old_pass));
+        } else {
+            ASSERT_TRUE(w->LockWallet());
+        }
+        std::future<bool> change;
+        {
+            // Held here, the key-material lock stops the change at its
+            // first lock, where the other thread's call comes in.
+            LOCK(w->m_key_material_mutex);
+            std::promise<pid_t> tid;
+            change = std::async(std::launch::async, [&] {
+                tid.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+                return w->ChangePassphrase(old_pass, new_pass);
+            });
+            ASSERT_TRUE(WaitUntilSleeping(tid.get_future().get(), change)) << "the change did not wait";
+            if (relock) {
+                ASSERT_TRUE(w->LockWallet());
+            } else {
+                ASSERT_TRUE(w->Unlock(old_pass));
+            }
+        }
+        ASSERT_EQ(change.wait_for(std::chrono::seconds{60}), std::future_status::ready);
+        EXPECT_TRUE(change.get());
+        EXPECT_EQ(w->IsLocked(), relock) << (relock ? "relocked" : "unlocked");
+    }
 }
 
 TEST_F(EncryptTest, RefusedTransactionBeginOrMasterKeyWriteLeavesThePlainWalletUsable)

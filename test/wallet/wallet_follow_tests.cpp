@@ -2,6 +2,7 @@
 // chain notifications, the block scan with its reservation, and handing
 // unconfirmed transactions to the node again.
 #include "forwarding_chain.h"
+#include "wallet_load_fixture.h"
 #include "wallet_rig.h"
 
 #include <chainparams.h>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -64,6 +66,49 @@ private:
     ChainstateManager& m_chainman;
     CBlockIndex* m_block;
     uint32_t m_status{0};
+};
+
+// Overwrites the start marker of a block's record in its block file, so
+// that no read of the block succeeds, until Repair or the end of its scope
+// puts the bytes back.
+class DamagedBlockFile
+{
+public:
+    DamagedBlockFile(ChainstateManager& chainman, const CBlockIndex* block)
+    {
+        LOCK(cs_main);
+        BlockValidationState state;
+        EXPECT_TRUE(chainman.ActiveChainstate().FlushStateToDisk(state, FlushStateMode::FORCE_SYNC));
+        const FlatFilePos pos{block->nFile, block->nDataPos};
+        m_file = chainman.m_blockman.GetBlockPosFilename(pos);
+        m_offset = pos.nPos - MARKER_SIZE;
+        std::fstream f{m_file, std::ios::in | std::ios::out | std::ios::binary};
+        f.seekg(m_offset);
+        EXPECT_TRUE(f.read(m_saved, MARKER_SIZE));
+        const char zeros[MARKER_SIZE]{};
+        f.seekp(m_offset);
+        EXPECT_TRUE(f.write(zeros, MARKER_SIZE).flush());
+    }
+    ~DamagedBlockFile() { Repair(); }
+    DamagedBlockFile(const DamagedBlockFile&) = delete;
+    DamagedBlockFile& operator=(const DamagedBlockFile&) = delete;
+
+    void Repair()
+    {
+        if (m_repaired) return;
+        std::fstream f{m_file, std::ios::in | std::ios::out | std::ios::binary};
+        f.seekp(m_offset);
+        EXPECT_TRUE(f.write(m_saved, MARKER_SIZE).flush());
+        m_repaired = true;
+    }
+
+private:
+    // The network magic and the record's length.
+    static constexpr size_t MARKER_SIZE{8};
+    fs::path m_file;
+    std::streamoff m_offset{0};
+    char m_saved[MARKER_SIZE]{};
+    bool m_repaired{false};
 };
 
 // The wallet is born 7250 s after the genesis block, and blocks are one
@@ -503,6 +548,46 @@ TEST_F(ScanTest, UnreadableBlockFailsTheScanButLaterBlocksAreScanned)
     EXPECT_EQ(StateOf(Block(unreadable).vtx[0]->GetHash()), "confirmed 20/0");
 }
 
+// The saved position of a scan never passes a block it could not read, so
+// that the next load scans that block again.
+TEST_F(ScanTest, SavedPositionStaysBeforeAnUnreadableBlock)
+{
+    const CScript own{Script(NewDest())};
+    // Paid from block 1 on, the wallet's birth is early enough for a load to
+    // scan every block.
+    MineTo(own, 9);
+    Unload(std::move(m_wallet));
+    // Blocks 10 to 30 pay the wallet, which is not loaded.
+    MineTo(own, 21);
+    const CBlockIndex* unreadable{AtHeight(20)};
+    DamagedBlockFile damaged{*chain->chainman, unreadable};
+    {
+        // Detached, as a wallet being attached scans: its tip in memory only.
+        auto w{MakeLoadWallet(WALLET_NAME, OpenWallet(WalletDir() / WALLET_NAME), m_chain.get())};
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        ASSERT_EQ(w->PopulateWalletFromDB(error, warnings), DBErrors::LOADED) << error.original;
+        WITH_LOCK(w->m_wallet_mutex, w->UpdateLastBlockProcessedInMemory(chain->Tip()->GetBlockHash(), 30));
+        WalletRescanReserver reserver{*w};
+        ASSERT_TRUE(reserver.reserve());
+        // Past a minute at every other block: a save every other block.
+        Clock(reserver);
+        testlib::LogCapture log;
+        const CWallet::ScanResult result{w->ScanForWalletTransactions(
+            AtHeight(10)->GetBlockHash(), 10, {}, reserver, /*update=*/true, /*save_progress=*/true)};
+        EXPECT_EQ(result.status, CWallet::ScanResult::Failed);
+        EXPECT_EQ(result.last_failed_block, unreadable->GetBlockHash());
+        EXPECT_NE(log.Take().find("Saving scan progress 19."), std::string::npos);
+        CBlockLocator saved;
+        ASSERT_TRUE(WalletBatch{w->GetDatabase()}.ReadBestBlock(saved));
+        EXPECT_EQ(m_chain->findLocatorFork(saved), 19);
+    }
+    damaged.Repair();
+    m_wallet = Load(WALLET_NAME);
+    ASSERT_TRUE(m_wallet);
+    EXPECT_EQ(StateOf(Block(unreadable).vtx[0]->GetHash()), "confirmed 20/0");
+}
+
 TEST_F(ScanTest, FastVariantPicksUpTopUpScripts)
 {
     // Scripts at the last index of the key pool and the first beyond it,
@@ -633,6 +718,13 @@ public:
         broadcasts.push_back(method);
         return accept_broadcasts || m_base.broadcastTransaction(tx, max_tx_fee, method, err_string);
     }
+    // The last wallet registered for notifications, without keeping it.
+    std::weak_ptr<Notifications> registered;
+    std::unique_ptr<interfaces::Handler> handleNotifications(std::shared_ptr<Notifications> notifications) override
+    {
+        registered = notifications;
+        return m_base.handleNotifications(std::move(notifications));
+    }
 };
 
 // The wallet is made on the double, so that it is the wallet's chain.
@@ -697,6 +789,32 @@ TEST_F(DoubleChainTest, AttachingWithBlocksWithoutData)
         EXPECT_EQ(log.Take().find("Rescan started") != std::string::npos, c.error.empty()) << c.name;
     }
     m_double->from_snapshot = false;
+}
+
+// A load whose catch-up scan throws (a refused "tx" write) leaves nothing
+// behind: the wallet is released, so it follows no block and holds no file.
+TEST_F(DoubleChainTest, LoadWhoseScanThrowsReleasesTheWallet)
+{
+    const CScript own{Script(NewDest())};
+    Unload(std::move(m_wallet));
+    MineTo(own, 60);
+    const fs::path file{WalletFile()};
+    const std::string best_block_key{TypePrefix("bestblock_nomerkle")};
+    const std::string best_block{BareGet(file, best_block_key)};
+    BareExec(file, RefuseRecordsSql("tx"));
+    bilingual_str error;
+    EXPECT_FALSE(Load(WALLET_NAME, &error));
+    EXPECT_EQ(error.original, "DB error adding transaction to wallet, write failed");
+    // Checked before the file is touched again: a wallet left alive holds it.
+    ASSERT_TRUE(m_double->registered.expired());
+    EXPECT_FALSE(HeldWalletFile::FormatOf(file).has_value());
+    BareExec(file, AllowRecordsSql("tx"));
+    // Past a multiple of 144, where a wallet following the chain writes.
+    MineTo(testlib::kTrue, 144);
+    EXPECT_EQ(BareGet(file, best_block_key), best_block);
+    m_wallet = Load(WALLET_NAME);
+    ASSERT_TRUE(m_wallet);
+    EXPECT_EQ(StateOf(Block(AtHeight(60)).vtx[0]->GetHash()), "confirmed 60/0");
 }
 
 TEST_F(DoubleChainTest, AttachingToAChainWithoutATip)

@@ -266,6 +266,87 @@ TEST_F(SetupTest, RefusedCommitPersistsNoManager)
     EXPECT_EQ(mock->m_records, before);
 }
 
+// A write that fails inside the set-up's transaction, wherever it comes,
+// leaves a file that loads: with the eight managers when the set-up went
+// through, else with nothing of it.
+TEST_F(SetupTest, FailedWriteInsideTheSetUpLeavesAFileThatLoads)
+{
+    const auto fresh{[](const fs::path& dir) {
+        auto w{MakeWallet("w", OpenWallet(dir))};
+        w->m_key_pool_target = 3;
+        w->InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
+        return w;
+    }};
+    std::map<std::string, std::string> without_setup;
+    {
+        testlib::TempDir dir;
+        fresh(dir.path()).reset();
+        without_setup = BareRecords(dir.path() / "wallet.dat");
+    }
+    struct Fault {
+        std::string name;
+        std::function<void(WalletDatabase&)> inject;
+        // Set for a fault the set-up always meets.
+        std::string cleanup;
+    };
+    // The key pool's rewrite of the first descriptor record fails, and
+    // either the transaction goes on or SQLite ends it itself, as after an
+    // I/O error.
+    const auto at_rewrite{[](const std::string& how) {
+        const std::string prefix{TypePrefix("walletdescriptor")};
+        return [=](WalletDatabase& db) {
+            ExecOnConnection(db, "CREATE TRIGGER at_rewrite BEFORE INSERT ON main WHEN substr(NEW.key, 1, " +
+                                     std::to_string(prefix.size()) + ") = X'" + testlib::ToHex(prefix) +
+                                     "' AND EXISTS (SELECT 1 FROM main WHERE key = NEW.key) BEGIN SELECT RAISE(" +
+                                     how + ", 'failed'); END");
+        };
+    }};
+    std::vector<Fault> faults{
+        {"descriptor rewrite refused", at_rewrite("ABORT"), "DROP TRIGGER at_rewrite"},
+        {"transaction ended at the descriptor rewrite", at_rewrite("ROLLBACK"), "DROP TRIGGER at_rewrite"},
+    };
+    // A file that cannot grow past each page count in turn moves the failed
+    // write through the set-up.
+    for (int pages = 0; pages < 64; ++pages) {
+        faults.push_back({"room for " + std::to_string(pages) + " pages",
+                          [pages](WalletDatabase& db) { LimitFileGrowth(db, pages); }, ""});
+    }
+    int failed_runs{0};
+    for (const Fault& f : faults) {
+        testlib::TempDir dir;
+        const fs::path file{dir.path() / "wallet.dat"};
+        bool failed{false};
+        {
+            auto w{fresh(dir.path())};
+            LOCK(w->m_wallet_mutex);
+            f.inject(w->GetDatabase());
+            try {
+                w->SetupDescriptorScriptPubKeyMans();
+            } catch (const std::runtime_error&) {
+                failed = true;
+            }
+        }
+        if (!f.cleanup.empty()) {
+            BareRows(file, f.cleanup);
+            EXPECT_TRUE(failed) << f.name;
+        }
+        if (failed) {
+            EXPECT_EQ(BareRecords(file), without_setup) << f.name;
+        }
+        auto loaded{MakeWallet("w", OpenWallet(dir.path()))};
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        EXPECT_EQ(loaded->PopulateWalletFromDB(error, warnings), DBErrors::LOADED) << f.name << ": " << error.original;
+        EXPECT_EQ(WITH_LOCK(loaded->m_wallet_mutex, return loaded->m_spk_managers.size()), failed ? 0u : 8u) << f.name;
+        failed_runs += failed;
+        // More room changes nothing once the set-up fits.
+        if (!failed && f.cleanup.empty()) break;
+    }
+    // At least one page limit failed the set-up, and the last let it through.
+    EXPECT_GE(failed_runs, 3);
+    EXPECT_LT(failed_runs, static_cast<int>(faults.size()));
+}
+
 TEST_F(SetupTest, LockedWalletCannotSetUp)
 {
     auto w{MakeWallet("", std::make_unique<MockableDatabase>())};

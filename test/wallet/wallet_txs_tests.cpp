@@ -8,9 +8,11 @@
 
 #include <consensus/amount.h>
 #include <key_io.h>
+#include <node/transaction.h>
 #include <streams.h>
 #include <util/check.h>
 #include <util/strencodings.h>
+#include <wallet/receive.h>
 #include <wallet/walletdb.h>
 
 #include <lib/logcapture.h>
@@ -548,6 +550,39 @@ TEST_F(WalletStateRulesTest, AbandonTable)
     EXPECT_TRUE(Wtx(child->GetHash()).isAbandoned());
 }
 
+// A state change that cannot be written leaves memory as the file has it:
+// an abandon answers false, and block handling stops as for any record of
+// a block it cannot write.
+TEST_F(WalletStateRulesTest, StateChangeWhoseWriteFailsChangesNothing)
+{
+    CBlockIndex* tip{Fund(1)};
+    const CTransactionRef parent{Child({Coinbase(tip->nHeight)}, {COIN})};
+    const CTransactionRef child{Child({{parent->GetHash(), 0}}, {COIN / 2})};
+    ASSERT_TRUE(Add(parent, TxStateInactive{}));
+    ASSERT_TRUE(Add(child, TxStateInactive{}));
+    const auto states{[&] { return std::vector{StateText(Wtx(parent->GetHash())), StateText(Wtx(child->GetHash()))}; }};
+    const std::vector<std::string> inactive{"Inactive (abandoned=0)", "Inactive (abandoned=0)"};
+
+    ExecOnConnection(W().GetDatabase(), RefuseRecordsSql("tx"));
+    ChangeLog log{W()};
+    EXPECT_FALSE(W().AbandonTransaction(parent->GetHash()));
+    EXPECT_EQ(states(), inactive);
+    EXPECT_TRUE(W().CanAbandonTransaction(parent->GetHash()));
+    try {
+        W().MarkConflicted(tip->GetBlockHash(), tip->nHeight, parent->GetHash());
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "DB error updating wallet transaction state, write failed");
+    }
+    EXPECT_EQ(states(), inactive);
+    EXPECT_TRUE(log.Take().empty());
+    ExecOnConnection(W().GetDatabase(), AllowRecordsSql("tx"));
+
+    Reload();
+    ASSERT_TRUE(m_wallet);
+    EXPECT_EQ(states(), inactive);
+}
+
 TEST_F(WalletStateRulesTest, MarkConflictedTable)
 {
     CBlockIndex* tip{Fund(6)};
@@ -711,6 +746,45 @@ TEST_F(WalletTxsTest, CommitTransaction)
     ASSERT_TRUE(m_wallet);
     EXPECT_EQ(Wtx(tx->GetHash()).mapValue, (mapValue_t{{"comment", "c"}}));
     EXPECT_TRUE(WITH_LOCK(W().m_wallet_mutex, return W().GetWalletTx(MakeTx(mixed)->GetHash()) != nullptr));
+}
+
+// A record that cannot be written leaves memory as the file has it. Above
+// all a commit: the caller was told the send failed, so nothing may
+// broadcast it later.
+TEST_F(WalletTxsTest, AddWhoseWriteFailsLeavesMemoryAsTheFileHasIt)
+{
+    Fund(101);
+    W().m_broadcast_transactions = true;
+    const COutPoint in{Coinbase(1)};
+    const CTransactionRef tx{Spend({in}, {CTxOut{Block(AtHeight(1)).vtx[0]->vout[0].nValue - 10000, testlib::kTrue}})};
+    const CTransactionRef known{Pay(Coinbase(2), COIN)};
+    ASSERT_TRUE(Add(known, TxStateInactive{}));
+    const CAmount trusted{ComputeBalance(W(), 0, false).m_trusted};
+    const size_t entries{WITH_LOCK(W().m_wallet_mutex, return W().mapWallet.size())};
+
+    ExecOnConnection(W().GetDatabase(), RefuseRecordsSql("tx"));
+    try {
+        W().CommitTransaction(tx, {{"comment", "c"}}, {});
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "CommitTransaction: Wallet db error, transaction commit failed");
+    }
+    EXPECT_FALSE(Add(known, TxStateInMempool{}));
+    ExecOnConnection(W().GetDatabase(), AllowRecordsSql("tx"));
+    {
+        LOCK(W().m_wallet_mutex);
+        EXPECT_FALSE(W().GetWalletTx(tx->GetHash()));
+        EXPECT_EQ(W().mapWallet.size(), entries);
+        EXPECT_EQ(W().m_tx_order.size(), entries);
+        EXPECT_EQ(W().m_spends.count(in), 0U);
+        EXPECT_FALSE(W().IsOutpointSpent(in));
+        EXPECT_EQ(StateText(*W().GetWalletTx(known->GetHash())), "Inactive (abandoned=0)");
+    }
+    EXPECT_EQ(ComputeBalance(W(), 0, false).m_trusted, trusted);
+    testlib::LogCapture log;
+    W().ResubmitWalletTransactions(node::TxBroadcastMethod::MEMPOOL_AND_RELAY_TO_ALL, /*force=*/true);
+    EXPECT_EQ(log.Take().find("Submitting wtx " + tx->GetHash().ToString()), std::string::npos);
+    EXPECT_FALSE(m_pool->exists(tx->GetHash()));
 }
 
 TEST_F(WalletTxsTest, AddTxIfRelevant)

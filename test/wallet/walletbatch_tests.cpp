@@ -8,6 +8,7 @@
 #include <wallet/walletdb.h>
 
 #include "mockdb.h"
+#include "wallet_load_fixture.h"
 #include "walletrec_fixture.h"
 
 #include <gtest/gtest.h>
@@ -154,6 +155,38 @@ TEST_F(WalletBatchTest, RunWithinTxnRollsBackAFailedFunction)
     LogInstance().DisableCategory(VeltrixLog::WALLETDB);
     EXPECT_TRUE(RunWithinTxn(*m_db, "ok", [](WalletBatch& batch) { return batch.WriteName("b", "2"); }));
     EXPECT_EQ(CloseAndReadHex(), (Records{{"046e616d65" "0162", "0132"}}));
+}
+
+// After a write fails on a full file SQLite ends the transaction by itself:
+// the function's later writes and erasures must not then land one by one.
+TEST_F(WalletBatchTest, NothingLandsAfterSQLiteEndedTheTransaction)
+{
+    const fs::path file{m_dir.path() / "wallet.dat"};
+    m_db.reset();
+    WriteWallet(m_dir.path());
+    m_db = OpenWallet(m_dir.path());
+    ASSERT_TRUE(WalletBatch{*m_db}.WriteName("kept", "k"));
+    m_db.reset();
+    const auto before{BareRecords(file)};
+
+    m_db = OpenWallet(m_dir.path());
+    LimitFileGrowth(*m_db, 2);
+    bool ended_by_sqlite{false};
+    EXPECT_FALSE(RunWithinTxn(*m_db, "test", [&](WalletBatch& batch) {
+        EXPECT_TRUE(batch.WriteName("first", "a"));
+        EXPECT_FALSE(batch.WriteName("large", std::string(1 << 20, 'x')));
+        ended_by_sqlite = !m_db->HasActiveTxn();
+        EXPECT_FALSE(batch.WriteName("later", "b"));
+        EXPECT_FALSE(batch.EraseName("kept"));
+        // As a caller that ignores what its writes answered.
+        return true;
+    }));
+    EXPECT_TRUE(ended_by_sqlite);
+    EXPECT_EQ(m_db->m_write_permit.value(), 1);
+    m_db.reset();
+    EXPECT_EQ(BareRecords(file), before);
+    const Loaded loaded{LoadWalletDir(m_dir.path())};
+    EXPECT_EQ(loaded.result, DBErrors::LOADED) << loaded.error.original;
 }
 
 TEST_F(WalletBatchTest, DescriptorKeyIsNeverReplaced)
