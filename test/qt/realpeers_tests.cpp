@@ -229,7 +229,8 @@ TEST(NodeWindowRealPeerTests, CountsRowsAndTheDetailPanel)
     const std::pair<unsigned, int> counts[]{
         {CONNECTIONS_NONE, 0}, {CONNECTIONS_IN, 1}, {CONNECTIONS_OUT, 2}, {CONNECTIONS_ALL, 3}, {7U, 0}};
     for (const auto& [flags, count] : counts) EXPECT_EQ(rig.client->getNumConnections(flags), count) << flags;
-    EXPECT_EQ(rig.client->getBlockSource(), BlockSource::Network);
+    // The start-up import counts as the disk until it ends.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rig.client->getBlockSource() == BlockSource::Network; }, 30000));
 
     // The text follows the model's connection-count signal.
     ASSERT_TRUE(QTest::qWaitFor([&] { return rig.Value("numberOfConnections") == "3 (In: 1 / Out: 2)"; }, 10000));

@@ -411,7 +411,10 @@ TEST(WindowTests, SynchronisingWithTheNetwork)
     // A bounded spin of processEvents returns at once while nothing is
     // queued, so wait on the clock.
     ASSERT_TRUE(QTest::qWaitFor([&] { return rig.client->getNumConnections() > 0; }, 30000));
-    ASSERT_EQ(rig.client->getBlockSource(), BlockSource::Network);
+    // The node's start-up import counts as loading from disk until it ends,
+    // and a peer may connect before that.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.client->getBlockSource() == BlockSource::Network; }, 30000))
+        << "block source " << static_cast<int>(rig.client->getBlockSource());
     VeltrixGUI& w{rig.window()};
     QLabel* label{w.progressLabelForTest()};
 
