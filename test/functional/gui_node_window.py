@@ -45,9 +45,9 @@ class GuiNodeWindowTest(FunctionalTest):
         self.display.type_line(window, "walletpassphrase %s 60" % SECRET)
         # Lines run one after another: once this ban exists, every reply
         # above is on the screen.
-        self.display.type_line(window, "setban 10.9.9.9 add")
-        wait_until(lambda: any(b["address"] == "10.9.9.9/32" for b in gui.rpc.listbanned()), 60,
-                   what="the console's last line")
+        self.display.type_line_until(window, "setban 10.9.9.9 add",
+                                     lambda: any(b["address"] == "10.9.9.9/32" for b in gui.rpc.listbanned()),
+                                     60, "the console's last line")
         self.shot("console")
         # Up twice: past the ban, to the hidden pass-phrase line.
         self.display.key(window, "Up")

@@ -126,9 +126,9 @@ class GuiSendTest(FunctionalTest):
         self.display.type_line(console, "gettransaction %s" % txid)
         # Lines run one after another: once this ban exists, the reply
         # above is on the screen.
-        self.display.type_line(console, "setban 10.9.9.9 add")
-        wait_until(lambda: any(b["address"] == "10.9.9.9/32" for b in self.gui.rpc.listbanned()), 60,
-                   what="the console's last line")
+        self.display.type_line_until(console, "setban 10.9.9.9 add",
+                                     lambda: any(b["address"] == "10.9.9.9/32" for b in self.gui.rpc.listbanned()),
+                                     60, "the console's last line")
         self.shot("console_gettransaction")
         # Left open, it keeps the next confirmation from being drawn on this
         # display without a window manager.

@@ -133,6 +133,19 @@ class Display:
         self.xdotool("type", "--delay", "5", line)
         self.key(window, "Return")
 
+    def type_line_until(self, window, line, done, timeout, what):
+        """type_line, then Return again until done() holds: the console
+        keeps a line in its input, not run, while the one before it still
+        executes, and an empty input ignores Return."""
+        self.type_line(window, line)
+
+        def ran():
+            if done():
+                return True
+            self.key(window, "Return")
+            return False
+        wait_until(ran, timeout, interval=0.5, what=what)
+
     def window_screenshot(self, window, path, timeout=30):
         """The window as a PNG file at path once it is drawn: a box is
         mapped before it is drawn, and a window shows black where a box
