@@ -168,7 +168,13 @@ TEST_F(DownloadTest, FullBatchesOf2000FromTheFixture)
     const NodeId id{peer.Dial(node)};
     // 2000 then 100: the full batch is followed at once by the next request.
     ASSERT_TRUE(peer.proc.WaitCount(id, NetMsgType::GETHEADERS, 2));
-    ASSERT_TRUE(peer.proc.WaitFor([&] { return node.Height() == kFixtureHeight; }));
+    // Checking 2100 blocks under a sanitizer on a loaded machine can take
+    // longer than one wait: fail only when a whole wait brings no block.
+    for (int last{-1}; !peer.proc.WaitFor([&] { return node.Height() == kFixtureHeight; });) {
+        const int height{node.Height()};
+        ASSERT_GT(height, last) << "the download stalled";
+        last = height;
+    }
     const auto getheaders{peer.proc.Of(id, NetMsgType::GETHEADERS)};
     DataStream s{getheaders[1].payload};
     CBlockLocator locator;
