@@ -48,9 +48,17 @@ class WalletFundTest(FunctionalTest):
     def raw(self, outputs, inputs=()):
         return self.node.rpc.createrawtransaction(list(inputs), outputs)
 
+    @staticmethod
+    def signing_descs(*wallets):
+        """The wallets' private descriptors, each ranged one up to the index
+        it has handed out: their default range of 1000 keys each is slow to
+        derive under the sanitizers."""
+        return [{"desc": d["desc"], "range": [0, d["next_index"]]} if "range" in d else d["desc"]
+                for wallet in wallets for d in wallet.listdescriptors(True)["descriptors"]]
+
     def sign_and_send(self, hexstring):
         rpc = self.node.rpc
-        descs = [d["desc"] for d in self.w.listdescriptors(True)["descriptors"]]
+        descs = self.signing_descs(self.w)
         psbt = rpc.converttopsbt(hexstring)
         signed = rpc.descriptorprocesspsbt(psbt, descs)
         assert signed["complete"], signed
@@ -68,7 +76,7 @@ class WalletFundTest(FunctionalTest):
         assert_equal(len(tx["vout"]), 2)
         assert funded["changepos"] in (0, 1)
         assert_equal(D(tx["vout"][1 - funded["changepos"]]["value"]), Decimal("0.01"))
-        descs = [d["desc"] for d in self.w.listdescriptors(True)["descriptors"]]
+        descs = self.signing_descs(self.w)
         processed = self.node.rpc.descriptorprocesspsbt(self.node.rpc.converttopsbt(funded["hex"]), descs)
         assert_equal(self.node.rpc.testmempoolaccept([processed["hex"]])[0]["allowed"], True)
         txid, signed = self.sign_and_send(funded["hex"])
@@ -148,7 +156,7 @@ class WalletFundTest(FunctionalTest):
 
     def funded_fee_rate(self, funded):
         """Fee per vbyte of the signed transaction, and its input count."""
-        descs = [d["desc"] for d in self.w.listdescriptors(True)["descriptors"]]
+        descs = self.signing_descs(self.w)
         signed = self.node.rpc.descriptorprocesspsbt(self.node.rpc.converttopsbt(funded["hex"]), descs)
         accept = self.node.rpc.testmempoolaccept([signed["hex"]])[0]
         tx = self.node.rpc.decoderawtransaction(signed["hex"])
@@ -271,7 +279,7 @@ class WalletFundTest(FunctionalTest):
             assert_equal((tx["vin"][0]["txid"], tx["vin"][0]["vout"]), (txid, vout))
             # Sized as a signed P2WPKH input: a 72-byte signature at most
             # and the key, so the fee covers the signed size.
-            descs = [d["desc"] for wallet in (self.w, third) for d in wallet.listdescriptors(True)["descriptors"]]
+            descs = self.signing_descs(self.w, third)
             both = rpc.descriptorprocesspsbt(rpc.converttopsbt(funded["hex"]), descs)
             assert both["complete"], both
             final = rpc.decoderawtransaction(both["hex"])
