@@ -9,6 +9,7 @@
 #include <uint256.h>
 #include <util/fs_helpers.h>
 #include <util/strencodings.h>
+#include <util/string.h>
 #include <wallet/db.h>
 #include <wallet/wallet.h>
 
@@ -207,7 +208,7 @@ bool WriteWalletDump(const ArgsManager& args, WalletDatabase& db, bilingual_str&
 }
 
 bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, const fs::path& wallet_path,
-                          bilingual_str& error)
+                          bilingual_str& error, std::vector<bilingual_str>& warnings)
 {
     if (name.empty()) {
         std::fputs("Wallet name cannot be empty\n", stderr);
@@ -336,6 +337,18 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
                 }
             }
             if (!ok && batch->HasActiveTxn()) batch->TxnAbort();
+            batch.reset();
+            // A checksum proves only that the file is as it was written: the
+            // records must still make a wallet that opens.
+            if (ok) {
+                bilingual_str load_error;
+                if (!WalletOpens(wallet->PopulateWalletFromDB(load_error, warnings))) {
+                    error = tinyformat::format(_("Error: The wallet made from the dump does not load, so it was removed: %s"),
+                                               util::TrimString(load_error.original));
+                    warnings.clear();
+                    ok = false;
+                }
+            }
         } catch (const std::exception& e) {
             error = Untranslated(tinyformat::format("Error: %s", e.what()));
             ok = false;
