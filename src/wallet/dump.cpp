@@ -13,12 +13,16 @@
 #include <wallet/db.h>
 #include <wallet/wallet.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -87,17 +91,20 @@ private:
     bool m_ok{true};
 };
 
-// Reads up to delim (dropped) with getdelim. `delimited` says whether delim
-// was met before the end of the file.
+// A record's key and value together: nothing a wallet stores is larger than
+// a maximal transaction (4 MB by the block weight) or a text that one RPC
+// request brings (a label, a comment, a descriptor; the server takes at most
+// 32 MiB). A dump line holds them in hex, so it may be twice as long.
+constexpr size_t MAX_RECORD_SIZE{32 << 20};
+constexpr size_t MAX_LINE_SIZE{2 * MAX_RECORD_SIZE};
+
+// Reads fields up to a delimiter (dropped), counting lines; no line may
+// hold more than MAX_LINE_SIZE bytes before its line feed.
 class DumpReader
 {
 public:
     explicit DumpReader(FILE* file) : m_file{file} {}
-    ~DumpReader()
-    {
-        std::free(m_buf);
-        std::fclose(m_file);
-    }
+    ~DumpReader() { std::fclose(m_file); }
     DumpReader(const DumpReader&) = delete;
     DumpReader& operator=(const DumpReader&) = delete;
 
@@ -106,25 +113,80 @@ public:
         bool delimited{false};
         // Nothing at all was left to read.
         bool at_end{false};
+        // The line passed MAX_LINE_SIZE before delim came; text is incomplete.
+        bool too_long{false};
     };
     Field Read(char delim)
     {
         Field field;
-        const ssize_t n{::getdelim(&m_buf, &m_cap, delim, m_file)};
-        if (n <= 0) {
-            field.at_end = true;
-            return field;
+        while (true) {
+            if (m_pos == m_end && !Fill()) {
+                field.at_end = field.text.empty();
+                return field;
+            }
+            const char* const begin{m_buf.data() + m_pos};
+            const size_t avail{m_end - m_pos};
+            const auto* hit{static_cast<const char*>(std::memchr(begin, delim, avail))};
+            const size_t take{hit ? size_t(hit - begin) : avail};
+            const std::string_view piece{begin, take};
+            // Only the part after the piece's last line feed is on the current line.
+            const size_t last_lf{piece.rfind('\n')};
+            if (last_lf != std::string_view::npos) {
+                m_line += std::count(piece.begin(), piece.end(), '\n');
+                m_line_bytes = 0;
+            }
+            const size_t on_line{last_lf == std::string_view::npos ? take : take - last_lf - 1};
+            if (m_line_bytes + on_line > MAX_LINE_SIZE) {
+                field.too_long = true;
+                return field;
+            }
+            m_line_bytes += on_line;
+            field.text.append(piece);
+            m_pos += take;
+            if (hit) {
+                ++m_pos;
+                field.delimited = true;
+                if (delim == '\n') {
+                    ++m_line;
+                    m_line_bytes = 0;
+                } else {
+                    ++m_line_bytes;
+                }
+                return field;
+            }
         }
-        field.delimited = m_buf[n - 1] == delim;
-        field.text.assign(m_buf, size_t(n) - (field.delimited ? 1 : 0));
-        return field;
     }
+    // The line the next field starts on, from 1.
+    uint64_t Line() const { return m_line; }
+    bool Failed() const { return std::ferror(m_file) != 0; }
 
 private:
+    bool Fill()
+    {
+        m_buf.resize(1 << 16);
+        m_pos = 0;
+        m_end = std::fread(m_buf.data(), 1, m_buf.size(), m_file);
+        return m_end > 0;
+    }
+
     FILE* m_file;
-    char* m_buf{nullptr};
-    size_t m_cap{0};
+    std::vector<char> m_buf;
+    size_t m_pos{0};
+    size_t m_end{0};
+    uint64_t m_line{1};
+    size_t m_line_bytes{0};
 };
+
+// Why a field just read cannot be used, or nothing.
+std::optional<bilingual_str> LineFault(const DumpReader::Field& field, uint64_t line)
+{
+    if (field.too_long) {
+        return tinyformat::format(_("Error: Line %u of the dump file is longer than %u bytes, twice the largest "
+                                    "wallet record"),
+                                  line, MAX_LINE_SIZE);
+    }
+    return std::nullopt;
+}
 
 void FeedLine(CSHA256& hasher, const std::string& key, const std::string& value)
 {
@@ -219,53 +281,72 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
         return false;
     }
     const fs::path dump_path{DumpFilePath(args)};
-    if (!fs::exists(dump_path)) {
-        error = tinyformat::format(_("Dump file %s does not exist."), fs::PathToUtf8(dump_path));
+    const std::string dump_text{fs::PathToUtf8(dump_path)};
+    std::error_code ec;
+    if (!fs::exists(dump_path, ec)) {
+        error = tinyformat::format(_("Dump file %s does not exist."), dump_text);
         return false;
     }
     FILE* const file{fsbridge::fopen(dump_path, "rb")};
     if (!file) {
-        error = tinyformat::format(_("Unable to open %s for reading"), fs::PathToUtf8(dump_path));
+        error = tinyformat::format(_("Unable to open %s for reading"), dump_text);
         return false;
     }
     DumpReader reader{file};
     CSHA256 hasher;
     Checksum expected{};
+    // The first fault of a field just read from the line starting at line:
+    // the reader's, else a read error.
+    const auto fault{[&](const DumpReader::Field& field, uint64_t line) -> bool {
+        if (auto text{LineFault(field, line)}) {
+            error = std::move(*text);
+        } else if (reader.Failed()) {
+            error = tinyformat::format(_("Error: Unable to read dump file %s"), dump_text);
+        } else {
+            return false;
+        }
+        return true;
+    }};
 
-    const std::string magic_key{reader.Read(',').text};
-    const std::string version_text{reader.Read('\n').text};
-    if (magic_key != WalletDumpMagic) {
-        error = tinyformat::format(_("Error: Dumpfile identifier record is incorrect. Got \"%s\", expected \"%s\"."), magic_key, WalletDumpMagic);
+    const DumpReader::Field magic{reader.Read(',')};
+    if (fault(magic, 1)) return false;
+    const DumpReader::Field version{reader.Read('\n')};
+    if (fault(version, 1)) return false;
+    if (magic.text != WalletDumpMagic) {
+        error = tinyformat::format(_("Error: Dumpfile identifier record is incorrect. Got \"%s\", expected \"%s\"."),
+                                   magic.text, WalletDumpMagic);
         return false;
     }
-    const std::optional<uint32_t> version{ToIntegral<uint32_t>(version_text)};
-    if (!version) {
-        error = tinyformat::format(_("Error: Unable to parse version %u as a uint32_t"), version_text);
+    const std::optional<uint32_t> version_number{ToIntegral<uint32_t>(version.text)};
+    if (!version_number) {
+        error = tinyformat::format(_("Error: Unable to parse version %s as a uint32_t"), version.text);
         return false;
     }
-    if (*version != WalletDumpVersion) {
-        error = tinyformat::format(_("Error: Dumpfile version is not supported. This version of veltrix-wallet only supports version 1 dumpfiles. Got dumpfile with version %s"), version_text);
+    if (*version_number != WalletDumpVersion) {
+        error = tinyformat::format(_("Error: Dumpfile version is not supported. This version of veltrix-wallet only supports version 1 dumpfiles. Got dumpfile with version %s"), version.text);
         return false;
     }
-    FeedLine(hasher, magic_key, version_text);
+    FeedLine(hasher, magic.text, version.text);
 
-    const std::string format_key{reader.Read(',').text};
-    const std::string format_value{reader.Read('\n').text};
-    if (format_key != "format") {
-        error = tinyformat::format(_("Error: Dumpfile format record is incorrect. Got \"%s\", expected \"format\"."), format_key);
+    const uint64_t format_line{reader.Line()};
+    const DumpReader::Field format_key{reader.Read(',')};
+    if (fault(format_key, format_line)) return false;
+    const DumpReader::Field format_value{reader.Read('\n')};
+    if (fault(format_value, format_line)) return false;
+    if (format_key.text != "format") {
+        error = tinyformat::format(_("Error: Dumpfile format record is incorrect. Got \"%s\", expected \"format\"."), format_key.text);
         return false;
     }
-    if (format_value != "sqlite") {
-        error = tinyformat::format(_("Error: Dumpfile specifies an unsupported database format (%s). Only sqlite database dumps are supported"), format_value);
+    if (format_value.text != "sqlite") {
+        error = tinyformat::format(_("Error: Dumpfile specifies an unsupported database format (%s). Only sqlite database dumps are supported"), format_value.text);
         return false;
     }
-    FeedLine(hasher, format_key, format_value);
+    FeedLine(hasher, format_key.text, format_value.text);
 
     DatabaseOptions options;
     ApplyDatabaseArgs(args, options);
     options.must_create = true;
     options.required_format = WalletDatabaseFormat::SQLITE;
-    std::error_code ec;
     // Only a directory this run makes is removed again.
     const bool path_existed{fs::symlink_status(wallet_path, ec).type() != fs::file_type::not_found};
     DatabaseStatus status;
@@ -283,9 +364,18 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
                 ok = false;
             }
             while (ok) {
+                const uint64_t line{reader.Line()};
                 const DumpReader::Field key{reader.Read(',')};
+                if (fault(key, line)) {
+                    ok = false;
+                    break;
+                }
                 if (key.at_end || !key.delimited) break;
                 const DumpReader::Field value{reader.Read('\n')};
+                if (fault(value, line)) {
+                    ok = false;
+                    break;
+                }
                 if (key.text == "checksum") {
                     const std::vector<unsigned char> parsed{ParseHex(value.text)};
                     if (parsed.size() != expected.size()) {

@@ -3,9 +3,10 @@
 file's layout and checksum (recomputed here), its mode, the round trip of a
 wallet with history made and compared through the node's wallet commands,
 the reader's table of bad files (damaged text, and records with a right
-checksum that make no wallet) with the clean-up after each, the writer's
-refusals of existing paths and links, encrypted wallets, legacy Berkeley
-DB files, a file-size limit, and SIGKILL during either."""
+checksum that make no wallet) with the clean-up after each, the line
+limit, the writer's refusals of existing paths and links, encrypted
+wallets, legacy Berkeley DB files, a file-size limit, and SIGKILL during
+either."""
 
 import hashlib
 import os
@@ -47,6 +48,12 @@ def read(path):
 def write(path, data):
     with open(path, "wb" if isinstance(data, bytes) else "w") as f:
         f.write(data)
+
+
+def address_space_limit(limit):
+    def apply():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    return apply
 
 
 def file_size_limit(limit):
@@ -286,6 +293,12 @@ class ToolWalletDumpTest(FunctionalTest):
             assert_equal(tuple(result), (1, "", message.format(file=self.wallet_file(name)) + "\n"), repr(text[:200]))
             assert not os.path.exists(os.path.join(self.wallets, name)), repr(text[:200])
             assert_equal(read(path), text.encode())
+
+        self.log("/dev/zero under a 1 GiB address-space limit: refused at the line limit")
+        assert_equal(tuple(self.restore("zero", "/dev/zero", preexec_fn=address_space_limit(1 << 30))),
+                     (1, "", "Error: Line 1 of the dump file is longer than 67108864 bytes, twice the largest wallet "
+                             "record\n"))
+        assert not os.path.exists(os.path.join(self.wallets, "zero"))
 
         self.log("accepted: upper case, a later duplicate, an unknown record with an empty value, text after the checksum")
         label_key = [l.split(",")[0] for l in lines if l.startswith(record_key("name").hex())][0]
