@@ -97,6 +97,11 @@ private:
 // 32 MiB). A dump line holds them in hex, so it may be twice as long.
 constexpr size_t MAX_RECORD_SIZE{32 << 20};
 constexpr size_t MAX_LINE_SIZE{2 * MAX_RECORD_SIZE};
+// Input quoted in a message: enough to recognise it, short of any secret that
+// may follow on the line.
+constexpr size_t MAX_QUOTED{32};
+
+std::string Shown(std::string_view text) { return EscapeForTerminal(text, MAX_QUOTED); }
 
 // Reads fields up to a delimiter (dropped), counting lines; no line may
 // hold more than MAX_LINE_SIZE bytes before its line feed.
@@ -177,13 +182,35 @@ private:
     size_t m_line_bytes{0};
 };
 
-// Why a field just read cannot be used, or nothing.
-std::optional<bilingual_str> LineFault(const DumpReader::Field& field, uint64_t line)
+// The record a key names, "a <type> record": its type is the
+// length-prefixed text the key begins with, when that is a plausible name.
+// The key text is hex.
+std::string RecordKind(std::string_view key_hex)
+{
+    const std::string unknown{"a record of unknown type"};
+    const auto length{TryParseHex(key_hex.substr(0, 2))};
+    if (!length || length->size() != 1 || (*length)[0] == 0 || (*length)[0] > MAX_QUOTED) return unknown;
+    const auto type{TryParseHex(key_hex.substr(2, 2 * size_t{(*length)[0]}))};
+    if (!type || type->size() != (*length)[0]) return unknown;
+    for (const uint8_t c : *type) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return unknown;
+    }
+    return "a " + std::string{type->begin(), type->end()} + " record";
+}
+
+// Why a field just read cannot be used, or nothing. CRLF line ends are named:
+// they are the common way a dump gets damaged in transfer.
+std::optional<bilingual_str> LineFault(const DumpReader::Field& field, uint64_t line, bool ends_line)
 {
     if (field.too_long) {
         return tinyformat::format(_("Error: Line %u of the dump file is longer than %u bytes, twice the largest "
                                     "wallet record"),
                                   line, MAX_LINE_SIZE);
+    }
+    if (ends_line && !field.text.empty() && field.text.back() == '\r') {
+        return tinyformat::format(_("Error: Line %u of the dump file ends in a carriage return (\"\\r\"): dump "
+                                    "files end their lines in a line feed alone, not CRLF"),
+                                  line);
     }
     return std::nullopt;
 }
@@ -287,6 +314,11 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
         error = tinyformat::format(_("Dump file %s does not exist."), dump_text);
         return false;
     }
+    // Reading one would fail with nothing but a misleading identifier error.
+    if (fs::is_directory(dump_path, ec)) {
+        error = tinyformat::format(_("Error: Dump file %s is a directory"), dump_text);
+        return false;
+    }
     FILE* const file{fsbridge::fopen(dump_path, "rb")};
     if (!file) {
         error = tinyformat::format(_("Unable to open %s for reading"), dump_text);
@@ -297,8 +329,8 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
     Checksum expected{};
     // The first fault of a field just read from the line starting at line:
     // the reader's, else a read error.
-    const auto fault{[&](const DumpReader::Field& field, uint64_t line) -> bool {
-        if (auto text{LineFault(field, line)}) {
+    const auto fault{[&](const DumpReader::Field& field, uint64_t line, bool ends_line) -> bool {
+        if (auto text{LineFault(field, line, ends_line)}) {
             error = std::move(*text);
         } else if (reader.Failed()) {
             error = tinyformat::format(_("Error: Unable to read dump file %s"), dump_text);
@@ -309,36 +341,36 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
     }};
 
     const DumpReader::Field magic{reader.Read(',')};
-    if (fault(magic, 1)) return false;
+    if (fault(magic, 1, false)) return false;
     const DumpReader::Field version{reader.Read('\n')};
-    if (fault(version, 1)) return false;
+    if (fault(version, 1, true)) return false;
     if (magic.text != WalletDumpMagic) {
         error = tinyformat::format(_("Error: Dumpfile identifier record is incorrect. Got \"%s\", expected \"%s\"."),
-                                   magic.text, WalletDumpMagic);
+                                   Shown(magic.text), WalletDumpMagic);
         return false;
     }
     const std::optional<uint32_t> version_number{ToIntegral<uint32_t>(version.text)};
     if (!version_number) {
-        error = tinyformat::format(_("Error: Unable to parse version %s as a uint32_t"), version.text);
+        error = tinyformat::format(_("Error: Unable to parse version %s as a uint32_t"), Shown(version.text));
         return false;
     }
     if (*version_number != WalletDumpVersion) {
-        error = tinyformat::format(_("Error: Dumpfile version is not supported. This version of veltrix-wallet only supports version 1 dumpfiles. Got dumpfile with version %s"), version.text);
+        error = tinyformat::format(_("Error: Dumpfile version is not supported. This version of veltrix-wallet only supports version 1 dumpfiles. Got dumpfile with version %s"), Shown(version.text));
         return false;
     }
     FeedLine(hasher, magic.text, version.text);
 
     const uint64_t format_line{reader.Line()};
     const DumpReader::Field format_key{reader.Read(',')};
-    if (fault(format_key, format_line)) return false;
+    if (fault(format_key, format_line, false)) return false;
     const DumpReader::Field format_value{reader.Read('\n')};
-    if (fault(format_value, format_line)) return false;
+    if (fault(format_value, format_line, true)) return false;
     if (format_key.text != "format") {
-        error = tinyformat::format(_("Error: Dumpfile format record is incorrect. Got \"%s\", expected \"format\"."), format_key.text);
+        error = tinyformat::format(_("Error: Dumpfile format record is incorrect. Got \"%s\", expected \"format\"."), Shown(format_key.text));
         return false;
     }
     if (format_value.text != "sqlite") {
-        error = tinyformat::format(_("Error: Dumpfile specifies an unsupported database format (%s). Only sqlite database dumps are supported"), format_value.text);
+        error = tinyformat::format(_("Error: Dumpfile specifies an unsupported database format (%s). Only sqlite database dumps are supported"), Shown(format_value.text));
         return false;
     }
     FeedLine(hasher, format_key.text, format_value.text);
@@ -366,13 +398,13 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
             while (ok) {
                 const uint64_t line{reader.Line()};
                 const DumpReader::Field key{reader.Read(',')};
-                if (fault(key, line)) {
+                if (fault(key, line, false)) {
                     ok = false;
                     break;
                 }
                 if (key.at_end || !key.delimited) break;
                 const DumpReader::Field value{reader.Read('\n')};
-                if (fault(value, line)) {
+                if (fault(value, line, true)) {
                     ok = false;
                     break;
                 }
@@ -391,18 +423,20 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
                 if (!value.delimited) break;
                 FeedLine(hasher, key.text, value.text);
                 if (key.text.empty()) {
-                    error = _("Error: Got a record with an empty key");
+                    error = tinyformat::format(_("Error: Got a record with an empty key on line %u"), line);
                     ok = false;
                     break;
                 }
                 if (!IsHex(key.text)) {
-                    error = tinyformat::format(_("Error: Got key that was not hex: %s"), key.text);
+                    error = tinyformat::format(_("Error: Got key that was not hex on line %u: %s"), line, Shown(key.text));
                     ok = false;
                     break;
                 }
-                // An empty value is a record with a zero-length value.
+                // An empty value is a record with a zero-length value. A
+                // value is never shown: a key record's holds a private key.
                 if (!value.text.empty() && !IsHex(value.text)) {
-                    error = tinyformat::format(_("Error: Got value that was not hex: %s"), value.text);
+                    error = tinyformat::format(_("Error: Got value that was not hex on line %u, in %s"), line,
+                                               RecordKind(key.text));
                     ok = false;
                     break;
                 }

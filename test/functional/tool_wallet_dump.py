@@ -3,10 +3,10 @@
 file's layout and checksum (recomputed here), its mode, the round trip of a
 wallet with history made and compared through the node's wallet commands,
 the reader's table of bad files (damaged text, and records with a right
-checksum that make no wallet) with the clean-up after each, the line
-limit, the writer's refusals of existing paths and links, encrypted
-wallets, legacy Berkeley DB files, a file-size limit, and SIGKILL during
-either."""
+checksum that make no wallet) with the clean-up after each, messages that
+show no record's value and little of the file, the line limit, the
+writer's refusals of existing paths and links, encrypted wallets, legacy
+Berkeley DB files, a file-size limit, and SIGKILL during either."""
 
 import hashlib
 import os
@@ -238,6 +238,7 @@ class ToolWalletDumpTest(FunctionalTest):
             return lines[index].split(",")[1]
 
         not_load = "Error: The wallet made from the dump does not load, so it was removed: Error loading {file}: "
+        key_line = lines[keys[0]]
         cases = [
             (HEADER.replace(",1", ",01") + hist_body, "checksum-ok", None),
             (with_checksum(HEADER.replace(",1", ",+1") + record), None,
@@ -261,11 +262,12 @@ class ToolWalletDumpTest(FunctionalTest):
             (HEADER + record + "checksum,%s\n" % checksum(HEADER), None,
              "Error: Dumpfile checksum does not match. Computed %s, expected %s"
              % (checksum(HEADER + record), checksum(HEADER))),
-            # A blank line runs into the next key.
-            (with_checksum(HEADER + "\n" + record), None, "Error: Got key that was not hex: \n0102"),
-            (with_checksum(HEADER + "01x2,00\n"), None, "Error: Got key that was not hex: 01x2"),
-            (with_checksum(HEADER + "0102,0a0\n"), None, "Error: Got value that was not hex: 0a0"),
-            (with_checksum(HEADER + ",0a0b\n"), None, "Error: Got a record with an empty key"),
+            # A blank line runs into the next key; the line feed is shown escaped.
+            (with_checksum(HEADER + "\n" + record), None, "Error: Got key that was not hex on line 3: \\x0a0102"),
+            (with_checksum(HEADER + "01x2,00\n"), None, "Error: Got key that was not hex on line 3: 01x2"),
+            (with_checksum(HEADER + "0102,0a0\n"), None,
+             "Error: Got value that was not hex on line 3, in a record of unknown type"),
+            (with_checksum(HEADER + ",0a0b\n"), None, "Error: Got a record with an empty key on line 3"),
             # The last line cut before its line feed is no record.
             (HEADER + "0102,0a0", None, "Error: Missing checksum"),
             # Checksums right, records that make no wallet: none at all, a
@@ -278,6 +280,20 @@ class ToolWalletDumpTest(FunctionalTest):
              not_load + "Wallet corrupted"),
             (with_checksum(HEADER + replaced(keys[0], key_of(keys[0]) + "," + value_of(keys[1]))), None,
              not_load + "Wallet corrupted"),
+            # A damaged key record: its line and type are named, nothing of its value.
+            (with_checksum(HEADER + replaced(keys[0], key_line[:-1] + "x")), "secret",
+             "Error: Got value that was not hex on line %d, in a walletdescriptorkey record" % (keys[0] + 3)),
+            # CRLF line ends: in the header, and on a record line.
+            (with_checksum(HEADER + hist_body).replace("\n", "\r\n"), None,
+             "Error: Line 1 of the dump file ends in a carriage return (\"\\r\"): dump files end their lines in a "
+             "line feed alone, not CRLF"),
+            (with_checksum(HEADER + record.replace("\n", "\r\n")), None,
+             "Error: Line 3 of the dump file ends in a carriage return (\"\\r\"): dump files end their lines in a "
+             "line feed alone, not CRLF"),
+            # Quoted text is a short prefix, escaped.
+            (with_checksum("\x1b[2J\x00" + "A" * 100 + ",1\n"), None,
+             "Error: Dumpfile identifier record is incorrect. Got \"\\x1b[2J\\x00%s... (105 bytes in all)\", "
+             "expected \"VELTRIX_WALLET_DUMP\"." % ("A" * 27)),
         ]
         for n, (text, mode, message) in enumerate(cases):
             if mode == "checksum-ok":
@@ -293,12 +309,28 @@ class ToolWalletDumpTest(FunctionalTest):
             assert_equal(tuple(result), (1, "", message.format(file=self.wallet_file(name)) + "\n"), repr(text[:200]))
             assert not os.path.exists(os.path.join(self.wallets, name)), repr(text[:200])
             assert_equal(read(path), text.encode())
+            if mode == "secret":
+                value = key_line.split(",")[1]
+                for i in range(len(value) - 8):
+                    assert_not_in(value[i:i + 8], result.err)
 
-        self.log("/dev/zero under a 1 GiB address-space limit: refused at the line limit")
+        self.log("a 10 MB line gives a message under 1 KB, for a key and for a value")
+        for body in ("AB" * 5_000_000 + "zz,00\n", "0102," + "zz" * 5_000_000 + "\n"):
+            path = os.path.join(self.root, "long.dump")
+            write(path, with_checksum(HEADER + body))
+            code, out, err = self.restore("long", path)
+            assert_equal((code, out), (1, ""))
+            assert err.startswith("Error: Got "), err[:200]
+            assert len(err) < 1024, len(err)
+            assert not os.path.exists(os.path.join(self.wallets, "long"))
+
+        self.log("a directory, and /dev/zero under a 1 GiB address-space limit, each get their own message")
+        assert_equal(tuple(self.restore("dir", self.root)), (1, "", "Error: Dump file %s is a directory\n" % self.root))
         assert_equal(tuple(self.restore("zero", "/dev/zero", preexec_fn=address_space_limit(1 << 30))),
                      (1, "", "Error: Line 1 of the dump file is longer than 67108864 bytes, twice the largest wallet "
                              "record\n"))
-        assert not os.path.exists(os.path.join(self.wallets, "zero"))
+        for name in ("dir", "zero"):
+            assert not os.path.exists(os.path.join(self.wallets, name))
 
         self.log("accepted: upper case, a later duplicate, an unknown record with an empty value, text after the checksum")
         label_key = [l.split(",")[0] for l in lines if l.startswith(record_key("name").hex())][0]
