@@ -445,6 +445,8 @@ UniValue CallRpcServer(BaseRequestHandler& handler, const std::string& method, c
                 std::this_thread::sleep_for(std::chrono::seconds{1});
                 continue;
             }
+            // Without -rpcwait there was no wait to time out.
+            if (!wait) throw;
             throw CConnectionFailed(tinyformat::format("timeout on transient error: %s", e.what()));
         }
     }
