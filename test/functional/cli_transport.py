@@ -300,8 +300,8 @@ class CLITransportTest(FunctionalTest):
         self.server.reply(200, '{"result": 1, "error": null, "id": 1}', delay=3)
         code, out, err = self.call("-rpcclienttimeout=1", "x")
         assert_equal((code, out), (1, ""))
-        assert_equal(err, "error: Could not connect to the server 127.0.0.1:%d (error code 0 - \"timeout reached\")%s\n"
-                     % (self.server.port, CONNECT_TAIL))
+        assert_equal(err, "error: The server 127.0.0.1:%d sent no complete reply in 1 s (-rpcclienttimeout)\n"
+                     % self.server.port)
         self.server.reply(200, '{"result": 1, "error": null, "id": 1}', delay=3)
         assert_equal(tuple(self.call("-rpcclienttimeout=0", "x")), (0, "1\n", ""))
 
