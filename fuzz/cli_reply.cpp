@@ -1,9 +1,10 @@
 // Server answers as veltrix-cli reads them: every handler's HandleReply, the
-// batch ordering and the -getinfo text. An answer of the wrong shape may
-// only raise a runtime error; nothing may crash or hang.
+// batch ordering, the -getinfo text and the text of an error. An answer of
+// the wrong shape may only raise a runtime error; nothing may crash or hang.
 #include <cli_handlers.h>
 #include <rpc/request.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         JSONRPCProcessBatchReply(answer);
     } catch (const std::runtime_error&) {
     }
+
+    // Whatever the server's error holds, it gets a text.
+    if (RpcErrorText(answer).empty()) std::abort();
 
     std::unique_ptr<BaseRequestHandler> handler;
     std::vector<std::string> words;

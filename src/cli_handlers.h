@@ -3,7 +3,8 @@
 // (members "result", "error" and "id"). Also the -getinfo summary text.
 // A handler serves one call: BuildRequest once, then HandleReply once, on
 // one thread. HandleReply throws std::runtime_error (or UniValue::type_error)
-// on an answer of the wrong shape; it never crashes on one.
+// on an answer of the wrong shape, a single reply without a result or an
+// error, or with another id than the request's; it never crashes on one.
 #ifndef VELTRIX_CLI_HANDLERS_H
 #define VELTRIX_CLI_HANDLERS_H
 
@@ -74,5 +75,9 @@ int NetworkNameToIndex(std::string_view name);
 // Replaces a merged -getinfo result by its text (colours by -color); an
 // object with an "error" stays as it is.
 void PrintGetinfoResult(UniValue& result);
+
+// The text printed for a server's error value: its code and message, or the
+// value itself when it has neither; never empty.
+std::string RpcErrorText(const UniValue& error);
 
 #endif // VELTRIX_CLI_HANDLERS_H

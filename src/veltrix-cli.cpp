@@ -598,18 +598,7 @@ int ExitStatusForError(const UniValue& error)
 
 void ThrowRpcError(const UniValue& error, std::string& print, int& exit_code)
 {
-    if (error.is_object()) {
-        const UniValue& code{error["code"]};
-        const UniValue& message{error["message"]};
-        if (!code.is_null()) print = "error code: " + code.get_val_str() + "\n";
-        if (message.is_str()) print += "error message:\n" + message.get_str();
-        if (code.is_num() && code.get_val_str() == "-19") {
-            print += " Or for the CLI, specify the \"-rpcwallet=<walletname>\" option before the command";
-            print += " (run \"veltrix-cli -h\" for help or \"veltrix-cli listwallets\" to see which wallets are currently loaded).";
-        }
-    } else {
-        print = "error: " + error.write();
-    }
+    print = RpcErrorText(error);
     exit_code = ExitStatusForError(error);
 }
 

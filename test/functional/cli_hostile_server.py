@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """veltrix-cli against a server of the test that misbehaves on purpose: a
 reply that never ends (body, one header line, many header lines), a drip of
-one byte a second, a server that closes at once or is not HTTP, and one
-that never takes the connection.
+one byte a second, a server that closes at once or is not HTTP, one that
+never takes the connection, and answers of the wrong shape.
 Each run is held to an address-space limit and ends on its own with a
 message saying what the server did and a non-zero status."""
 
@@ -100,6 +100,13 @@ def drip(prefix):
     return behave
 
 
+def answer(body):
+    def behave(sock):
+        data = body if isinstance(body, bytes) else body.encode()
+        sock.sendall(OK_HEADERS + b"Content-Length: %d\r\n\r\n" % len(data) + data)
+    return behave
+
+
 def close_at_once(sock):
     sock.shutdown(socket.SHUT_RDWR)
 
@@ -115,6 +122,7 @@ class CLIHostileServerTest(FunctionalTest):
             self.cli = CLI(datadir=self.root, rpcport=self.server.port)
             self.server_text = "127.0.0.1:%d" % self.server.port
             self.transport()
+            self.reply_shapes()
         finally:
             self.server.close()
 
@@ -181,6 +189,27 @@ class CLIHostileServerTest(FunctionalTest):
             finally:
                 for filler in fillers:
                     filler.close()
+
+    def reply_shapes(self):
+        cases = [
+            ('{"error": {}}', 1, "error: The server's error has neither a code nor a message: {}\n"),
+            ('{"id": 1}', 1, "error: The server's reply has neither a result nor an error\n"),
+            ('{"jsonrpc": "2.0", "result": 5, "id": 1}', 0, None),
+            ('{"result": 5, "error": null, "id": 2}', 1, "error: The server's reply has the id 2, not the request's id 1\n"),
+            ('{"result": 5, "error": null}', 1, "error: The server's reply has the id null, not the request's id 1\n"),
+            ('{"result": 5, "error": null, "id": "1"}', 1,
+             "error: The server's reply has the id \"1\", not the request's id 1\n"),
+            # A real error keeps its code, also with the null id of a request the server could not read.
+            ('{"result": null, "error": {"code": -32700, "message": "Parse error"}, "id": null}', 188,
+             "error code: -32700\nerror message:\nParse error\n"),
+        ]
+        for body, code, err in cases:
+            self.log("a reply %s" % body)
+            result = self.call(answer(body), "getblockcount")
+            if err is None:
+                assert_equal(tuple(result), (0, "5\n", ""), body)
+            else:
+                assert_equal(tuple(result), (code, "", err), body)
 
 
 if __name__ == "__main__":
