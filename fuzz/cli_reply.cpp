@@ -25,8 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } catch (const std::runtime_error&) {
     }
 
-    // Whatever the server's error holds, it gets a text.
-    if (RpcErrorText(answer).empty()) std::abort();
+    // Whatever the server's error holds, its text reaches the terminal with
+    // no control character but the line feed, and never empty.
+    const std::string error_text{RpcErrorText(answer)};
+    if (error_text.empty()) std::abort();
+    for (const char c : error_text) {
+        const auto byte{static_cast<unsigned char>(c)};
+        if ((byte < 0x20 && c != '\n') || byte == 0x7f) std::abort();
+    }
 
     std::unique_ptr<BaseRequestHandler> handler;
     std::vector<std::string> words;

@@ -40,6 +40,9 @@ std::string JoinTexts(const std::vector<std::string>& texts, const std::string& 
 // Every single request goes out with this id.
 constexpr int REQUEST_ID{1};
 
+// Server text shown in a message, escaped and cut.
+std::string Shown(std::string_view text) { return EscapeForTerminal(text, MAX_SHOWN_SERVER_TEXT, /*keep_line_feeds=*/true); }
+
 // The answer to a single request: an object with a result or an error that
 // carries the request's id. An error may come with a null id, which a server
 // sends when it could not read the request's. An empty object is left to
@@ -57,7 +60,7 @@ const UniValue& CheckedReply(const UniValue& reply)
     const bool id_matches{id.is_num() && id.get_val_str() == ToString(REQUEST_ID)};
     if (!id_matches && !(has_error && id.is_null())) {
         throw std::runtime_error(tinyformat::format("The server's reply has the id %s, not the request's id %d",
-                                                    id.write(), REQUEST_ID));
+                                                    Shown(id.write()), REQUEST_ID));
     }
     return object;
 }
@@ -81,17 +84,17 @@ constexpr std::string_view NETWORK_NAMES[]{"not_publicly_routable", "ipv4", "ipv
 
 std::string RpcErrorText(const UniValue& error)
 {
-    if (!error.is_object()) return "error: " + error.write();
+    if (!error.is_object()) return "error: " + Shown(error.write());
     std::string text;
     const UniValue& code{error["code"]};
     const UniValue& message{error["message"]};
-    if (!code.is_null()) text = "error code: " + code.get_val_str() + "\n";
-    if (message.is_str()) text += "error message:\n" + message.get_str();
+    if (!code.is_null()) text = "error code: " + Shown(code.get_val_str()) + "\n";
+    if (message.is_str()) text += "error message:\n" + Shown(message.get_str());
     if (code.is_num() && code.get_val_str() == "-19") {
         text += " Or for the CLI, specify the \"-rpcwallet=<walletname>\" option before the command";
         text += " (run \"veltrix-cli -h\" for help or \"veltrix-cli listwallets\" to see which wallets are currently loaded).";
     }
-    if (text.empty()) text = "error: The server's error has neither a code nor a message: " + error.write();
+    if (text.empty()) text = "error: The server's error has neither a code nor a message: " + Shown(error.write());
     return text;
 }
 

@@ -10,6 +10,7 @@
 
 #include <json/univalue.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +19,11 @@
 
 inline constexpr const char* DEFAULT_COLOR_SETTING{"auto"};
 inline constexpr int MAX_DETAIL_LEVEL{4};
+// A server's text in a message (an error's code and message, a 503 body) is
+// escaped and cut after this many bytes. The longest real one, the help text
+// the node sends for a wrong number of arguments (decodepsbt's, 13.5 kB), is
+// shown whole.
+inline constexpr size_t MAX_SHOWN_SERVER_TEXT{32 << 10};
 
 class BaseRequestHandler
 {

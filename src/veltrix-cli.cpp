@@ -537,7 +537,7 @@ UniValue CallOnce(BaseRequestHandler& handler, const std::string& method, const 
         }
         throw std::runtime_error("Authorization failed: Incorrect rpcuser or rpcpassword");
     }
-    if (reply.status == STATUS_UNAVAILABLE) throw std::runtime_error(tinyformat::format("Server response: %s", reply.body.View()));
+    if (reply.status == STATUS_UNAVAILABLE) throw std::runtime_error(tinyformat::format("Server response: %s", EscapeForTerminal(reply.body.View(), MAX_SHOWN_SERVER_TEXT, /*keep_line_feeds=*/true)));
     if (reply.status >= 400 && reply.status != STATUS_BAD_REQUEST && reply.status != STATUS_NOT_FOUND && reply.status != STATUS_INTERNAL_ERROR) {
         throw std::runtime_error(tinyformat::format("server returned HTTP error %d", reply.status));
     }

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """veltrix-cli against a server of the test that misbehaves on purpose: a
 reply that never ends (body, one header line, many header lines), a drip of
-one byte a second, a server that closes at once or is not HTTP, one that
-never takes the connection, and answers of the wrong shape.
+one byte a second, answers of the wrong shape, error messages that are huge
+or full of terminal escapes, a server that closes at once or is not HTTP,
+and one that never takes the connection.
 Each run is held to an address-space limit and ends on its own with a
 message saying what the server did and a non-zero status."""
 
+import json
 import os
 import resource
 import socket
@@ -18,7 +20,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from framework.cli import CLI
-from framework.test_framework import FunctionalTest, assert_equal
+from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_not_in
 
 # The client's limits, as its messages name them.
 MAX_BODY = 1 << 30
@@ -123,6 +125,7 @@ class CLIHostileServerTest(FunctionalTest):
             self.server_text = "127.0.0.1:%d" % self.server.port
             self.transport()
             self.reply_shapes()
+            self.error_texts()
         finally:
             self.server.close()
 
@@ -210,6 +213,37 @@ class CLIHostileServerTest(FunctionalTest):
                 assert_equal(tuple(result), (0, "5\n", ""), body)
             else:
                 assert_equal(tuple(result), (code, "", err), body)
+
+    def error_texts(self):
+        self.log("an error message of 50 MB is cut to a few screenfuls, with its length")
+        message = "m" * (50 << 20)
+        code, out, err = self.call(answer(json.dumps({"result": None, "error": {"code": -5, "message": message},
+                                                      "id": 1})), "getblockcount")
+        assert_equal((code, out), (5, ""))
+        assert err.startswith("error code: -5\nerror message:\nmmmm"), err[:100]
+        assert err.endswith("m... (%d bytes in all)\n" % len(message)), err[-100:]
+        assert len(err) < 40000, len(err)
+
+        self.log("escape sequences and NUL bytes in an error are shown escaped, line feeds kept")
+        message = "red \x1b[31mALERT\x1b[0m\x00 and \x9b2J\r\nline two"
+        code, out, err = self.call(answer(json.dumps({"result": None, "error": {"code": -8, "message": message},
+                                                      "id": 1})), "getblockcount")
+        assert_equal((code, out), (8, ""))
+        assert_equal(err, "error code: -8\nerror message:\nred \\x1b[31mALERT\\x1b[0m\\x00 and \\xc2\\x9b2J\\x0d\n"
+                          "line two\n")
+        self.log("a 503 body the same way")
+        body = b"busy \x1b[2J" + b"b" * 100000
+        result = self.call(lambda sock: sock.sendall(b"HTTP/1.1 503 Busy\r\nConnection: close\r\nContent-Length: %d"
+                                                     b"\r\n\r\n" % len(body) + body), "getblockcount")
+        assert_equal((result.code, result.out), (1, ""))
+        assert result.err.startswith("error: Server response: busy \\x1b[2Jbbb"), result.err[:100]
+        assert_not_in("\x1b", result.err)
+        assert_in("... (%d bytes in all)" % len(body), result.err)
+
+        self.log("a result that is data is printed whole, as it came")
+        result = "r\x1b" * 100000
+        code, out, err = self.call(answer(json.dumps({"result": result, "error": None, "id": 1})), "getblockcount")
+        assert_equal((code, out, err), (0, result + "\n", ""))
 
 
 if __name__ == "__main__":

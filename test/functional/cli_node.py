@@ -158,6 +158,10 @@ class CLINodeTest(FunctionalTest):
                      (89, "", "error code: -32601\nerror message:\nMethod not found\n"))
         code, _, err = cli.run("nosuchmethod")
         assert_equal((code, err), (89, "error code: -32601\nerror message:\nMethod not found\n"))
+        # The longest help text, the error of a wrong argument count, is shown whole.
+        help_text = cli.run("help", "decodepsbt").out
+        assert len(help_text) > 10000, len(help_text)
+        assert_equal(tuple(cli.run("decodepsbt")), (1, "", "error code: -1\nerror message:\n" + help_text))
 
     def conversions(self, node):
         self.log("the conversion table against the node's argument list")

@@ -190,7 +190,7 @@ class CLITransportTest(FunctionalTest):
             (200, "{}", 1, "error: expected reply to have result, error and id properties\n"),
             (200, "[1]", 1, "error: JSON value of type array is not of expected type object\n"),
             (200, json.dumps({"result": None, "error": {"code": -5, "message": "a\u0000b"}, "id": 1}), 5,
-             "error code: -5\nerror message:\na\u0000b\n"),
+             "error code: -5\nerror message:\na\\x00b\n"),
             (401, "", 1, "error: Authorization failed: Incorrect rpcuser or rpcpassword\n"),
         ]
         for status, body, code, err in cases:
