@@ -1,9 +1,10 @@
 // Server answers as veltrix-cli reads them: every handler's HandleReply, the
-// batch ordering and the -getinfo text. An answer of the wrong shape may
-// only raise a runtime error; nothing may crash or hang.
+// batch ordering, the -getinfo text and the text of an error. An answer of
+// the wrong shape may only raise a runtime error; nothing may crash or hang.
 #include <cli_handlers.h>
 #include <rpc/request.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,6 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     try {
         JSONRPCProcessBatchReply(answer);
     } catch (const std::runtime_error&) {
+    }
+
+    // Whatever the server's error holds, its text reaches the terminal with
+    // no control character but the line feed, and never empty.
+    const std::string error_text{RpcErrorText(answer)};
+    if (error_text.empty()) std::abort();
+    for (const char c : error_text) {
+        const auto byte{static_cast<unsigned char>(c)};
+        if ((byte < 0x20 && c != '\n') || byte == 0x7f) std::abort();
     }
 
     std::unique_ptr<BaseRequestHandler> handler;

@@ -1,7 +1,7 @@
 // Arbitrary bytes as a wallet dump file, read by createfromdump into a new
 // SQLite database in a temporary directory. Every input ends in a complete
-// database or one of the reader's messages, and after a message no database
-// file or wallet directory is left behind.
+// database that loads as a wallet or in one of the reader's messages, and
+// after a message no database file or wallet directory is left behind.
 #include <chainparams.h>
 #include <common/args.h>
 #include <util/fs.h>
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 #include "temp_dir.h"
 
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const fs::path wallet_path{*g_dir / "w"};
     bilingual_str error;
-    const bool ok{wallet::CreateWalletFromDump(*g_args_fuzz, "w", wallet_path, error)};
+    std::vector<bilingual_str> warnings;
+    const bool ok{wallet::CreateWalletFromDump(*g_args_fuzz, "w", wallet_path, error, warnings)};
     std::error_code ec;
     if (ok) {
         if (!error.original.empty() || !fs::exists(wallet_path / "wallet.dat")) std::abort();

@@ -37,15 +37,43 @@ std::string JoinTexts(const std::vector<std::string>& texts, const std::string& 
 
 
 
+// Every single request goes out with this id.
+constexpr int REQUEST_ID{1};
+
+// Server text shown in a message, escaped and cut.
+std::string Shown(std::string_view text) { return EscapeForTerminal(text, MAX_SHOWN_SERVER_TEXT, /*keep_line_feeds=*/true); }
+
+// The answer to a single request: an object with a result or an error that
+// carries the request's id. An error may come with a null id, which a server
+// sends when it could not read the request's. An empty object is left to
+// the caller's message.
+const UniValue& CheckedReply(const UniValue& reply)
+{
+    const UniValue& object{reply.get_obj()};
+    if (object.empty()) return object;
+    size_t index;
+    const bool has_error{!object["error"].is_null()};
+    if (!object.find_key("result", index) && !has_error) {
+        throw std::runtime_error("The server's reply has neither a result nor an error");
+    }
+    const UniValue& id{object["id"]};
+    const bool id_matches{id.is_num() && id.get_val_str() == ToString(REQUEST_ID)};
+    if (!id_matches && !(has_error && id.is_null())) {
+        throw std::runtime_error(tinyformat::format("The server's reply has the id %s, not the request's id %d",
+                                                    Shown(id.write()), REQUEST_ID));
+    }
+    return object;
+}
+
 class DefaultRequestHandler : public BaseRequestHandler
 {
 public:
     UniValue BuildRequest(const std::string& method, const std::vector<std::string>& args) override
     {
         UniValue params{g_args.GetBoolArg("-named", DEFAULT_NAMED) ? ConvertNamedArgs(method, args) : ConvertPositionalArgs(method, args)};
-        return JSONRPCRequestObj(method, params, 1);
+        return JSONRPCRequestObj(method, params, REQUEST_ID);
     }
-    UniValue HandleReply(const UniValue& reply) override { return reply.get_obj(); }
+    UniValue HandleReply(const UniValue& reply) override { return CheckedReply(reply); }
 };
 
 // The client's seven network names, the one table behind -addrinfo, -netinfo
@@ -53,6 +81,22 @@ public:
 constexpr std::string_view NETWORK_NAMES[]{"not_publicly_routable", "ipv4", "ipv6", "onion", "i2p", "cjdns", "internal"};
 
 } // namespace
+
+std::string RpcErrorText(const UniValue& error)
+{
+    if (!error.is_object()) return "error: " + Shown(error.write());
+    std::string text;
+    const UniValue& code{error["code"]};
+    const UniValue& message{error["message"]};
+    if (!code.is_null()) text = "error code: " + Shown(code.get_val_str()) + "\n";
+    if (message.is_str()) text += "error message:\n" + Shown(message.get_str());
+    if (code.is_num() && code.get_val_str() == "-19") {
+        text += " Or for the CLI, specify the \"-rpcwallet=<walletname>\" option before the command";
+        text += " (run \"veltrix-cli -h\" for help or \"veltrix-cli listwallets\" to see which wallets are currently loaded).";
+    }
+    if (text.empty()) text = "error: The server's error has neither a code nor a message: " + Shown(error.write());
+    return text;
+}
 
 int NetworkNameToIndex(std::string_view name)
 {
@@ -73,7 +117,7 @@ const UniValue& BatchEntry(const std::vector<UniValue>& batch, size_t index)
 
 UniValue ReplyWithResult(UniValue result)
 {
-    return JSONRPCReplyObj(std::move(result), NullUniValue, UniValue{1}, JSONRPCDialect::V2_0);
+    return JSONRPCReplyObj(std::move(result), NullUniValue, UniValue{REQUEST_ID}, JSONRPCDialect::V2_0);
 }
 
 class GetinfoRequestHandler : public BaseRequestHandler
@@ -136,11 +180,11 @@ public:
     UniValue BuildRequest(const std::string&, const std::vector<std::string>& args) override
     {
         if (!args.empty()) throw std::runtime_error("-addrinfo takes no arguments");
-        return JSONRPCRequestObj("getnodeaddresses", ConvertPositionalArgs("getnodeaddresses", {"0"}), 1);
+        return JSONRPCRequestObj("getnodeaddresses", ConvertPositionalArgs("getnodeaddresses", {"0"}), REQUEST_ID);
     }
     UniValue HandleReply(const UniValue& reply) override
     {
-        if (!reply["error"].is_null()) return reply;
+        if (!CheckedReply(reply)["error"].is_null()) return reply;
         const std::vector<UniValue>& nodes{reply["result"].get_values()};
         if (!nodes.empty() && nodes.at(0)["network"].is_null()) {
             throw std::runtime_error("-addrinfo requires veltrixd server to be running v22.0 and up");
@@ -170,11 +214,11 @@ public:
     UniValue BuildRequest(const std::string&, const std::vector<std::string>& args) override
     {
         m_address = args.at(1);
-        return JSONRPCRequestObj("generatetoaddress", ConvertPositionalArgs("generatetoaddress", args), 1);
+        return JSONRPCRequestObj("generatetoaddress", ConvertPositionalArgs("generatetoaddress", args), REQUEST_ID);
     }
     UniValue HandleReply(const UniValue& reply) override
     {
-        if (!reply["error"].is_null()) return reply;
+        if (!CheckedReply(reply)["error"].is_null()) return reply;
         UniValue result{UniValue::VType::Object};
         result.push_kv("address", m_address);
         result.push_kv("blocks", reply.get_obj()["result"]);

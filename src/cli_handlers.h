@@ -3,12 +3,14 @@
 // (members "result", "error" and "id"). Also the -getinfo summary text.
 // A handler serves one call: BuildRequest once, then HandleReply once, on
 // one thread. HandleReply throws std::runtime_error (or UniValue::type_error)
-// on an answer of the wrong shape; it never crashes on one.
+// on an answer of the wrong shape, a single reply without a result or an
+// error, or with another id than the request's; it never crashes on one.
 #ifndef VELTRIX_CLI_HANDLERS_H
 #define VELTRIX_CLI_HANDLERS_H
 
 #include <json/univalue.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +19,11 @@
 
 inline constexpr const char* DEFAULT_COLOR_SETTING{"auto"};
 inline constexpr int MAX_DETAIL_LEVEL{4};
+// A server's text in a message (an error's code and message, a 503 body) is
+// escaped and cut after this many bytes. The longest real one, the help text
+// the node sends for a wrong number of arguments (decodepsbt's, 13.5 kB), is
+// shown whole.
+inline constexpr size_t MAX_SHOWN_SERVER_TEXT{32 << 10};
 
 class BaseRequestHandler
 {
@@ -74,5 +81,9 @@ int NetworkNameToIndex(std::string_view name);
 // Replaces a merged -getinfo result by its text (colours by -color); an
 // object with an "error" stays as it is.
 void PrintGetinfoResult(UniValue& result);
+
+// The text printed for a server's error value: its code and message, or the
+// value itself when it has neither; never empty.
+std::string RpcErrorText(const UniValue& error);
 
 #endif // VELTRIX_CLI_HANDLERS_H

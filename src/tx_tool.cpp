@@ -39,6 +39,23 @@ constexpr size_t MAX_P2SH_SCRIPT{520};
 
 std::map<std::string, UniValue> g_registers;
 
+// Reads all of file into text; false when it holds more than max bytes.
+// Throws read_error when the stream reports an error.
+bool ReadAllBounded(FILE* file, size_t max, std::string& text, const std::string& read_error)
+{
+    text.clear();
+    char buf[4096];
+    // fread returns a short count only at end of file or on an error, so
+    // input piped in several pieces is still read whole.
+    while (text.size() <= max) {
+        const size_t n{std::fread(buf, 1, sizeof(buf), file)};
+        text.append(buf, n);
+        if (n < sizeof(buf)) break;
+    }
+    if (std::ferror(file)) throw std::runtime_error(read_error);
+    return text.size() <= max;
+}
+
 // What a user typed, quoted in an error: never a private key, wherever it
 // was mistakenly put.
 std::string Quoted(std::string_view text) { return "'" + RedactPrivateKeyText(text) + "'"; }
@@ -259,15 +276,19 @@ void LoadRegisterFile(const std::string& value)
     FILE* file{fsbridge::fopen(fs::PathFromUtf8(filename), "r")};
     if (!file) throw std::runtime_error("Cannot open file " + RedactPrivateKeyText(filename));
     std::string contents;
-    char buf[4096];
-    while (!std::feof(file) && !std::ferror(file)) {
-        const size_t n{std::fread(buf, 1, sizeof(buf), file)};
-        if (n == 0) break;
-        contents.append(buf, n);
+    bool fits;
+    try {
+        fits = ReadAllBounded(file, MAX_TX_INPUT_SIZE, contents, "Error reading file " + RedactPrivateKeyText(filename));
+    } catch (...) {
+        std::fclose(file);
+        throw;
     }
-    const bool failed{std::ferror(file) != 0};
     std::fclose(file);
-    if (failed) throw std::runtime_error("Error reading file " + RedactPrivateKeyText(filename));
+    if (!fits) {
+        throw std::runtime_error(tinyformat::format("File %s is larger than %u bytes, the hex of the largest valid "
+                                                    "transaction",
+                                                    RedactPrivateKeyText(filename), MAX_TX_INPUT_SIZE));
+    }
     StoreNamedJson(split->first, contents);
 }
 
@@ -465,14 +486,10 @@ void ClearTxRegisters() { g_registers.clear(); }
 std::string ReadAllStdin(FILE* in)
 {
     std::string text;
-    char buf[4096];
-    // fread returns a short count only at end of file or on an error, so
-    // input piped in several pieces is still read whole.
-    while (true) {
-        const size_t n{std::fread(buf, 1, sizeof(buf), in)};
-        text.append(buf, n);
-        if (n < sizeof(buf)) break;
+    if (!ReadAllBounded(in, MAX_TX_INPUT_SIZE, text, "error reading stdin")) {
+        throw std::runtime_error(tinyformat::format("standard input holds more than %u bytes, the hex of the largest "
+                                                    "valid transaction",
+                                                    MAX_TX_INPUT_SIZE));
     }
-    if (std::ferror(in)) throw std::runtime_error("error reading stdin");
     return util::TrimString(text);
 }

@@ -7,6 +7,9 @@
 #ifndef VELTRIX_TX_TOOL_H
 #define VELTRIX_TX_TOOL_H
 
+#include <consensus/tx_check.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -25,8 +28,14 @@ void ApplyTxCommand(CMutableTransaction& tx, const std::string& command);
 // Empties the register table (a fresh run).
 void ClearTxRegisters();
 
+// The hex of a transaction as heavy as a whole block: every valid one is
+// smaller, which leaves room for white space around it. Neither standard
+// input nor a load= file may be larger.
+inline constexpr size_t MAX_TX_INPUT_SIZE{2 * size_t{MAX_BLOCK_WEIGHT}};
+
 // All of the stream, trimmed of white space; throws "error reading stdin"
-// when the stream reports an error.
+// when the stream reports an error, and a message naming the limit when it
+// holds more than MAX_TX_INPUT_SIZE bytes.
 std::string ReadAllStdin(FILE* in = stdin);
 
 // Trims the text, then reads it as an unsigned 32-bit decimal number; throws

@@ -41,6 +41,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,15 @@ constexpr const char* DEFAULT_NBLOCKS{"1"};
 constexpr int DEFAULT_MAX_TRIES{1000000};
 // Five years of 365.2425 days: no time-out, in the library's terms.
 constexpr int NO_TIMEOUT_SECONDS{157784760};
+// A reply's status line and headers: the server's own limit for a request's.
+// The node sends a few hundred bytes.
+constexpr size_t MAX_REPLY_HEADERS_SIZE{8192};
+// A reply's body. The largest real ones stay far below it: getblock at
+// verbosity 2 or 3 of a block of the maximal weight is some tens of MB even
+// with every input's previous output, and getrawmempool with its details on
+// a full mempool of the default 300 MB a few hundred MB. A body this large
+// already takes several GiB to parse and print.
+constexpr size_t MAX_REPLY_BODY_SIZE{size_t{1} << 30};
 
 // Marks a server that cannot be reached: the only failure -rpcwait retries.
 class CConnectionFailed : public std::runtime_error
@@ -272,10 +282,54 @@ constexpr int STATUS_NOT_FOUND{404};
 constexpr int STATUS_INTERNAL_ERROR{500};
 constexpr int STATUS_UNAVAILABLE{503};
 
+// A reply body, grown with realloc: the C library moves a large block by
+// remapping it, so the old and the new copy are never both in memory.
+class ReplyBody
+{
+public:
+    ReplyBody() = default;
+    ~ReplyBody() { std::free(m_data); }
+    ReplyBody(const ReplyBody&) = delete;
+    ReplyBody& operator=(const ReplyBody&) = delete;
+
+    // Moves everything buf holds to the end; false when memory ran out.
+    bool Take(struct evbuffer* buf)
+    {
+        const size_t size{evbuffer_get_length(buf)};
+        if (m_size + size > m_capacity) {
+            // Doubling, but never past the limit, which the library keeps.
+            const size_t capacity{std::max(m_size + size, std::min(2 * m_capacity, MAX_REPLY_BODY_SIZE))};
+            char* const grown{static_cast<char*>(std::realloc(m_data, capacity))};
+            if (!grown) return false;
+            m_data = grown;
+            m_capacity = capacity;
+        }
+        evbuffer_remove(buf, m_data + m_size, size);
+        m_size += size;
+        return true;
+    }
+    std::string_view View() const { return {m_data, m_size}; }
+
+private:
+    char* m_data{nullptr};
+    size_t m_size{0};
+    size_t m_capacity{0};
+};
+
 struct ClientHttpReply {
     int status{0};
     int error{-1};
-    std::string body;
+    ReplyBody body;
+    // Memory ran out for the body; the event loop was stopped.
+    bool out_of_memory{false};
+    event_base* base{nullptr};
+    // The request went out on a connection; before, a failure is the connection's.
+    bool sent{false};
+    // The status line and headers were read: a later failure is the body's.
+    bool headers_done{false};
+    // The whole request's time-out, taken off once the request is done so the
+    // event loop can end.
+    event* deadline{nullptr};
 };
 
 std::string RequestErrorText(int code)
@@ -291,26 +345,62 @@ std::string RequestErrorText(int code)
     }
 }
 
+void TakeBody(struct evhttp_request* req, ClientHttpReply& reply)
+{
+    struct evbuffer* buf{evhttp_request_get_input_buffer(req)};
+    if (!buf || reply.out_of_memory || reply.body.Take(buf)) return;
+    reply.out_of_memory = true;
+    event_base_loopbreak(reply.base);
+}
+
+// The body is taken as it comes: the library's buffers would otherwise hold
+// it in chunks of about twice its size.
+extern "C" void cli_reply_chunk_cb(struct evhttp_request* req, void* ctx)
+{
+    TakeBody(req, *static_cast<ClientHttpReply*>(ctx));
+}
+
 extern "C" void cli_reply_done_cb(struct evhttp_request* req, void* ctx)
 {
     auto* reply{static_cast<ClientHttpReply*>(ctx)};
+    if (reply->deadline) evtimer_del(reply->deadline);
     if (req == nullptr) {
         reply->status = 0;
         return;
     }
     reply->status = evhttp_request_get_response_code(req);
-    struct evbuffer* buf{evhttp_request_get_input_buffer(req)};
-    if (buf) {
-        const size_t size{evbuffer_get_length(buf)};
-        const char* data{reinterpret_cast<const char*>(evbuffer_pullup(buf, static_cast<ev_ssize_t>(size)))};
-        if (data) reply->body.assign(data, size);
-        evbuffer_drain(buf, size);
-    }
+    TakeBody(req, *reply);
 }
 
 extern "C" void cli_request_error_cb(enum evhttp_request_error err, void* ctx)
 {
     static_cast<ClientHttpReply*>(ctx)->error = static_cast<int>(err);
+}
+
+// The library moves the request out of its output buffer once connected.
+extern "C" void cli_request_sent_cb(struct evbuffer*, const struct evbuffer_cb_info* info, void* ctx)
+{
+    if (info->n_deleted > 0) static_cast<ClientHttpReply*>(ctx)->sent = true;
+}
+
+extern "C" int cli_reply_headers_cb(struct evhttp_request*, void* ctx)
+{
+    static_cast<ClientHttpReply*>(ctx)->headers_done = true;
+    return 0;
+}
+
+// -rpcclienttimeout bounds the whole request: the library's own time-out
+// starts again with every byte read, so a server's drip would never end it.
+struct RequestDeadline {
+    event_base* base;
+    bool passed{false};
+};
+
+extern "C" void cli_deadline_cb(evutil_socket_t, short, void* ctx)
+{
+    auto* deadline{static_cast<RequestDeadline*>(ctx)};
+    deadline->passed = true;
+    event_base_loopbreak(deadline->base);
 }
 
 struct EventBaseDeleter {
@@ -321,6 +411,9 @@ struct ConnectionDeleter {
 };
 struct RequestDeleter {
     void operator()(evhttp_request* r) const { evhttp_request_free(r); }
+};
+struct EventDeleter {
+    void operator()(event* e) const { event_free(e); }
 };
 struct FreeDeleter {
     void operator()(char* p) const { std::free(p); }
@@ -344,20 +437,26 @@ UniValue CallOnce(BaseRequestHandler& handler, const std::string& method, const 
         if (connect_port != 0) std::cerr << tinyformat::format("Warning: Port specified in both -rpcconnect and -rpcport. Using -rpcport %u\n", port);
     }
 
+    // Outlives the connection, which may still hold the request.
+    ClientHttpReply reply;
     std::unique_ptr<event_base, EventBaseDeleter> base{event_base_new()};
     ThrowLibraryError();
     if (!base) throw std::runtime_error("cannot create event_base");
+    reply.base = base.get();
     std::unique_ptr<evhttp_connection, ConnectionDeleter> conn{evhttp_connection_base_new(base.get(), nullptr, host.c_str(), port)};
     ThrowLibraryError();
     if (!conn) throw std::runtime_error("create connection failed");
     const int timeout{g_args.GetIntArg<int32_t>("-rpcclienttimeout").value_or(DEFAULT_HTTP_CLIENT_TIMEOUT)};
     evhttp_connection_set_timeout(conn.get(), timeout > 0 ? timeout : NO_TIMEOUT_SECONDS);
+    evhttp_connection_set_max_headers_size(conn.get(), MAX_REPLY_HEADERS_SIZE);
+    evhttp_connection_set_max_body_size(conn.get(), MAX_REPLY_BODY_SIZE);
 
-    ClientHttpReply reply;
     // Owned by the connection once made; freed by us only if never made.
     std::unique_ptr<evhttp_request, RequestDeleter> req{evhttp_request_new(cli_reply_done_cb, &reply)};
     if (!req) throw std::runtime_error("create http request failed");
     evhttp_request_set_error_cb(req.get(), cli_request_error_cb);
+    evhttp_request_set_header_cb(req.get(), cli_reply_headers_cb);
+    evhttp_request_set_chunked_cb(req.get(), cli_reply_chunk_cb);
 
     std::string credentials;
     bool cookie_failed{false};
@@ -380,6 +479,7 @@ UniValue CallOnce(BaseRequestHandler& handler, const std::string& method, const 
     struct evbuffer* out{evhttp_request_get_output_buffer(req.get())};
     assert(out);
     evbuffer_add(out, body.data(), body.size());
+    evbuffer_add_cb(out, cli_request_sent_cb, &reply);
 
     std::string path{"/"};
     if (wallet) {
@@ -388,17 +488,48 @@ UniValue CallOnce(BaseRequestHandler& handler, const std::string& method, const 
         path = "/wallet/" + std::string{encoded.get()};
     }
 
+    RequestDeadline deadline{base.get()};
+    std::unique_ptr<event, EventDeleter> timer{evtimer_new(base.get(), cli_deadline_cb, &deadline)};
+    if (!timer) throw std::runtime_error("cannot create timer event");
+    if (timeout > 0) {
+        const timeval tv{timeout, 0};
+        evtimer_add(timer.get(), &tv);
+        reply.deadline = timer.get();
+    }
     const int sent{evhttp_make_request(conn.get(), req.get(), EVHTTP_REQ_POST, path.c_str())};
     // The connection owns the request from here on, even when refused.
     req.release();
     ThrowLibraryError();
     if (sent != 0) throw CConnectionFailed("send http request failed");
     event_base_dispatch(base.get());
+    reply.deadline = nullptr;
     ThrowLibraryError();
 
+    const std::string server{tinyformat::format("%s:%d", host, port)};
+    if (reply.out_of_memory) throw std::runtime_error(tinyformat::format("Out of memory for the reply of the server %s", server));
+    const bool timed_out{deadline.passed || (reply.status == 0 && reply.error == EVREQ_HTTP_TIMEOUT)};
+    if (timed_out && reply.sent) {
+        throw CConnectionFailed(tinyformat::format("The server %s sent no complete reply in %d s (-rpcclienttimeout)", server, timeout));
+    }
+    if (reply.status == 0 && (!reply.sent || reply.error == -1)) {
+        // The library reports no error when the connection itself failed.
+        const std::string detail{timed_out ? tinyformat::format(" in %d s (-rpcclienttimeout)", timeout) : ""};
+        throw CConnectionFailed(tinyformat::format("Could not connect to the server %s%s\n\nMake sure the veltrixd server is running and that you are connecting to the correct RPC port.\nUse \"veltrix-cli -help\" for more info.", server, detail));
+    }
     if (reply.status == 0) {
-        const std::string detail{reply.error == -1 ? "" : tinyformat::format(" (error code %d - \"%s\")", reply.error, RequestErrorText(reply.error))};
-        throw CConnectionFailed(tinyformat::format("Could not connect to the server %s:%d%s\n\nMake sure the veltrixd server is running and that you are connecting to the correct RPC port.\nUse \"veltrix-cli -help\" for more info.", host, port, detail));
+        switch (reply.error) {
+        case EVREQ_HTTP_DATA_TOO_LONG:
+            // A reply that large comes again the same way: not transient.
+            throw std::runtime_error(tinyformat::format("The server %s sent a reply body larger than the client's limit of %u bytes", server, MAX_REPLY_BODY_SIZE));
+        case EVREQ_HTTP_EOF:
+            throw CConnectionFailed(reply.headers_done ? tinyformat::format("The server %s closed the connection before the end of its reply", server)
+                                                       : tinyformat::format("The server %s closed the connection without a reply", server));
+        case EVREQ_HTTP_INVALID_HEADER:
+            // The library reports headers past the limit the same way.
+            throw CConnectionFailed(tinyformat::format("The server %s sent a status line or headers that are not HTTP or longer than the client's limit of %u bytes", server, MAX_REPLY_HEADERS_SIZE));
+        default:
+            throw CConnectionFailed(tinyformat::format("The request to the server %s failed (error code %d - \"%s\")", server, reply.error, RequestErrorText(reply.error)));
+        }
     }
     if (reply.status == STATUS_UNAUTHORIZED) {
         if (cookie_failed) {
@@ -406,13 +537,13 @@ UniValue CallOnce(BaseRequestHandler& handler, const std::string& method, const 
         }
         throw std::runtime_error("Authorization failed: Incorrect rpcuser or rpcpassword");
     }
-    if (reply.status == STATUS_UNAVAILABLE) throw std::runtime_error(tinyformat::format("Server response: %s", reply.body));
+    if (reply.status == STATUS_UNAVAILABLE) throw std::runtime_error(tinyformat::format("Server response: %s", EscapeForTerminal(reply.body.View(), MAX_SHOWN_SERVER_TEXT, /*keep_line_feeds=*/true)));
     if (reply.status >= 400 && reply.status != STATUS_BAD_REQUEST && reply.status != STATUS_NOT_FOUND && reply.status != STATUS_INTERNAL_ERROR) {
         throw std::runtime_error(tinyformat::format("server returned HTTP error %d", reply.status));
     }
-    if (reply.body.empty()) throw std::runtime_error("no response from server");
+    if (reply.body.View().empty()) throw std::runtime_error("no response from server");
     UniValue parsed;
-    if (!parsed.read(reply.body)) throw std::runtime_error("couldn't parse reply from server");
+    if (!parsed.read(reply.body.View())) throw std::runtime_error("couldn't parse reply from server");
     UniValue result{handler.HandleReply(parsed)};
     if (result.empty()) throw std::runtime_error("expected reply to have result, error and id properties");
     return result;
@@ -445,6 +576,8 @@ UniValue CallRpcServer(BaseRequestHandler& handler, const std::string& method, c
                 std::this_thread::sleep_for(std::chrono::seconds{1});
                 continue;
             }
+            // Without -rpcwait there was no wait to time out.
+            if (!wait) throw;
             throw CConnectionFailed(tinyformat::format("timeout on transient error: %s", e.what()));
         }
     }
@@ -465,18 +598,7 @@ int ExitStatusForError(const UniValue& error)
 
 void ThrowRpcError(const UniValue& error, std::string& print, int& exit_code)
 {
-    if (error.is_object()) {
-        const UniValue& code{error["code"]};
-        const UniValue& message{error["message"]};
-        if (!code.is_null()) print = "error code: " + code.get_val_str() + "\n";
-        if (message.is_str()) print += "error message:\n" + message.get_str();
-        if (code.is_num() && code.get_val_str() == "-19") {
-            print += " Or for the CLI, specify the \"-rpcwallet=<walletname>\" option before the command";
-            print += " (run \"veltrix-cli -h\" for help or \"veltrix-cli listwallets\" to see which wallets are currently loaded).";
-        }
-    } else {
-        print = "error: " + error.write();
-    }
+    print = RpcErrorText(error);
     exit_code = ExitStatusForError(error);
 }
 

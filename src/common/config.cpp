@@ -85,6 +85,13 @@ bool ParseConfigOptions(std::istream& stream, const std::string& filepath, std::
         }
         const std::string str{util::TrimString(line, CONFIG_TRIM)};
         if (!str.empty()) {
+            // A NUL byte marks a file that is not text; shown, it would be nothing.
+            if (str.find('\0') != std::string::npos) {
+                error = tinyformat::format("parse error on line %i: the line holds a NUL byte (a configuration file "
+                                           "is text)",
+                                           linenr);
+                return false;
+            }
             if (str.front() == '[' && str.back() == ']' && str.size() >= 2) {
                 const std::string section{str.substr(1, str.size() - 2)};
                 sections.push_back({section, filepath, linenr});

@@ -308,6 +308,65 @@ std::string ToUpper(std::string_view str)
     return r;
 }
 
+size_t Utf8CharLength(std::string_view text)
+{
+    if (text.empty()) return 0;
+    const auto* p{reinterpret_cast<const unsigned char*>(text.data())};
+    const unsigned char c{p[0]};
+    if (c < 0x80) return 1;
+    size_t len;
+    unsigned char lo{0x80}, hi{0xBF}; // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0; // overlong
+        if (c == 0xED) hi = 0x9F; // UTF-16 surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90; // overlong
+        if (c == 0xF4) hi = 0x8F; // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (text.size() < len || p[1] < lo || p[1] > hi) return 0;
+    for (size_t i{2}; i < len; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+    }
+    return len;
+}
+
+std::string EscapeForTerminal(std::string_view text, size_t max_bytes, bool keep_line_feeds)
+{
+    static constexpr char DIGITS[]{"0123456789abcdef"};
+    std::string out;
+    size_t pos{0};
+    while (pos < text.size()) {
+        const std::string_view rest{text.substr(pos)};
+        const size_t valid{Utf8CharLength(rest)};
+        const size_t len{valid == 0 ? 1 : valid};
+        if (pos + len > max_bytes) break;
+        const auto first{static_cast<unsigned char>(rest[0])};
+        // C1 controls (U+0080 to U+009F) start sequences of their own on
+        // some terminals, like ESC does.
+        const bool control{first < 0x20 || first == 0x7F ||
+                           (valid == 2 && first == 0xC2 && static_cast<unsigned char>(rest[1]) < 0xA0)};
+        if (valid == 0 || (control && !(keep_line_feeds && first == '\n'))) {
+            for (size_t i{0}; i < len; ++i) {
+                const auto byte{static_cast<unsigned char>(rest[i])};
+                out += "\\x";
+                out += DIGITS[byte >> 4];
+                out += DIGITS[byte & 0xF];
+            }
+        } else {
+            out.append(rest.substr(0, len));
+        }
+        pos += len;
+    }
+    if (pos < text.size()) out += "... (" + util::ToString(text.size()) + " bytes in all)";
+    return out;
+}
+
 std::string FormatParagraph(std::string_view in, size_t width, size_t indent)
 {
     Assert(width >= indent);

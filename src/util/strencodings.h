@@ -1,7 +1,8 @@
 // Strict text codecs and text helpers: hex parsing, Base64 and Base32
-// (RFC 4648), integer and fixed-point parsing, safe-character filtering, ASCII
-// case changes, paragraph wrapping, host:port splitting, a line reader over a
-// byte buffer and literal replacement.
+// (RFC 4648), integer and fixed-point parsing, safe-character filtering,
+// UTF-8 checks and escaping for a terminal, ASCII case changes, paragraph
+// wrapping, host:port splitting, a line reader over a byte buffer and literal
+// replacement.
 //
 // Parsers and decoders report bad input by an absent value, an empty vector or
 // false; they never throw and never consult the process locale. Only
@@ -186,6 +187,18 @@ std::string ToUpper(std::string_view str);
 // in the input ends a line with no indent after it; a word longer than the
 // room stays whole on a line of its own. Asserts width >= indent.
 std::string FormatParagraph(std::string_view in, size_t width, size_t indent);
+
+// The length of the well-formed UTF-8 character (RFC 3629: no overlong
+// form, no surrogate, nothing above U+10FFFF) that text begins with; 0 when
+// text is empty or begins with anything else.
+size_t Utf8CharLength(std::string_view text);
+
+// Outside text made safe to print on a terminal: control characters (C0,
+// DEL and C1) and bytes that are not UTF-8 become "\xNN", one per byte;
+// with keep_line_feeds a line feed stays as it is. Text longer than
+// max_bytes is cut before the character that would pass max_bytes and gets
+// "... (N bytes in all)" after it.
+std::string EscapeForTerminal(std::string_view text, size_t max_bytes, bool keep_line_feeds = false);
 
 // Splits "host:port", "[v6]:port", "v6" or "host". A port is parsed after the
 // last ':' unless the text is an unbracketed address with several colons;

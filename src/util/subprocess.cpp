@@ -1,6 +1,7 @@
 #include <util/subprocess.h>
 
 #include <util/check.h>
+#include <util/strencodings.h>
 #include <util/syserror.h>
 
 #include <cerrno>
@@ -60,35 +61,10 @@ namespace detail {
 
 bool IsValidUtf8(std::string_view text)
 {
-    const auto* p{reinterpret_cast<const unsigned char*>(text.data())};
-    const auto* const end{p + text.size()};
-    while (p < end) {
-        const unsigned char c{*p};
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        size_t len;
-        unsigned char lo{0x80}, hi{0xBF}; // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0; // overlong
-            if (c == 0xED) hi = 0x9F; // UTF-16 surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90; // overlong
-            if (c == 0xF4) hi = 0x8F; // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (static_cast<size_t>(end - p) < len) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (size_t i{2}; i < len; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-        }
-        p += len;
+    while (!text.empty()) {
+        const size_t len{Utf8CharLength(text)};
+        if (len == 0) return false;
+        text.remove_prefix(len);
     }
     return true;
 }

@@ -9,15 +9,20 @@
 #include <uint256.h>
 #include <util/fs_helpers.h>
 #include <util/strencodings.h>
+#include <util/string.h>
 #include <wallet/db.h>
 #include <wallet/wallet.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -86,17 +91,25 @@ private:
     bool m_ok{true};
 };
 
-// Reads up to delim (dropped) with getdelim. `delimited` says whether delim
-// was met before the end of the file.
+// A record's key and value together: nothing a wallet stores is larger than
+// a maximal transaction (4 MB by the block weight) or a text that one RPC
+// request brings (a label, a comment, a descriptor; the server takes at most
+// 32 MiB). A dump line holds them in hex, so it may be twice as long.
+constexpr size_t MAX_RECORD_SIZE{32 << 20};
+constexpr size_t MAX_LINE_SIZE{2 * MAX_RECORD_SIZE};
+// Input quoted in a message: enough to recognise it, short of any secret that
+// may follow on the line.
+constexpr size_t MAX_QUOTED{32};
+
+std::string Shown(std::string_view text) { return EscapeForTerminal(text, MAX_QUOTED); }
+
+// Reads fields up to a delimiter (dropped), counting lines; no line may
+// hold more than MAX_LINE_SIZE bytes before its line feed.
 class DumpReader
 {
 public:
     explicit DumpReader(FILE* file) : m_file{file} {}
-    ~DumpReader()
-    {
-        std::free(m_buf);
-        std::fclose(m_file);
-    }
+    ~DumpReader() { std::fclose(m_file); }
     DumpReader(const DumpReader&) = delete;
     DumpReader& operator=(const DumpReader&) = delete;
 
@@ -105,25 +118,102 @@ public:
         bool delimited{false};
         // Nothing at all was left to read.
         bool at_end{false};
+        // The line passed MAX_LINE_SIZE before delim came; text is incomplete.
+        bool too_long{false};
     };
     Field Read(char delim)
     {
         Field field;
-        const ssize_t n{::getdelim(&m_buf, &m_cap, delim, m_file)};
-        if (n <= 0) {
-            field.at_end = true;
-            return field;
+        while (true) {
+            if (m_pos == m_end && !Fill()) {
+                field.at_end = field.text.empty();
+                return field;
+            }
+            const char* const begin{m_buf.data() + m_pos};
+            const size_t avail{m_end - m_pos};
+            const auto* hit{static_cast<const char*>(std::memchr(begin, delim, avail))};
+            const size_t take{hit ? size_t(hit - begin) : avail};
+            const std::string_view piece{begin, take};
+            // Only the part after the piece's last line feed is on the current line.
+            const size_t last_lf{piece.rfind('\n')};
+            if (last_lf != std::string_view::npos) {
+                m_line += std::count(piece.begin(), piece.end(), '\n');
+                m_line_bytes = 0;
+            }
+            const size_t on_line{last_lf == std::string_view::npos ? take : take - last_lf - 1};
+            if (m_line_bytes + on_line > MAX_LINE_SIZE) {
+                field.too_long = true;
+                return field;
+            }
+            m_line_bytes += on_line;
+            field.text.append(piece);
+            m_pos += take;
+            if (hit) {
+                ++m_pos;
+                field.delimited = true;
+                if (delim == '\n') {
+                    ++m_line;
+                    m_line_bytes = 0;
+                } else {
+                    ++m_line_bytes;
+                }
+                return field;
+            }
         }
-        field.delimited = m_buf[n - 1] == delim;
-        field.text.assign(m_buf, size_t(n) - (field.delimited ? 1 : 0));
-        return field;
     }
+    // The line the next field starts on, from 1.
+    uint64_t Line() const { return m_line; }
+    bool Failed() const { return std::ferror(m_file) != 0; }
 
 private:
+    bool Fill()
+    {
+        m_buf.resize(1 << 16);
+        m_pos = 0;
+        m_end = std::fread(m_buf.data(), 1, m_buf.size(), m_file);
+        return m_end > 0;
+    }
+
     FILE* m_file;
-    char* m_buf{nullptr};
-    size_t m_cap{0};
+    std::vector<char> m_buf;
+    size_t m_pos{0};
+    size_t m_end{0};
+    uint64_t m_line{1};
+    size_t m_line_bytes{0};
 };
+
+// The record a key names, "a <type> record": its type is the
+// length-prefixed text the key begins with, when that is a plausible name.
+// The key text is hex.
+std::string RecordKind(std::string_view key_hex)
+{
+    const std::string unknown{"a record of unknown type"};
+    const auto length{TryParseHex(key_hex.substr(0, 2))};
+    if (!length || length->size() != 1 || (*length)[0] == 0 || (*length)[0] > MAX_QUOTED) return unknown;
+    const auto type{TryParseHex(key_hex.substr(2, 2 * size_t{(*length)[0]}))};
+    if (!type || type->size() != (*length)[0]) return unknown;
+    for (const uint8_t c : *type) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return unknown;
+    }
+    return "a " + std::string{type->begin(), type->end()} + " record";
+}
+
+// Why a field just read cannot be used, or nothing. CRLF line ends are named:
+// they are the common way a dump gets damaged in transfer.
+std::optional<bilingual_str> LineFault(const DumpReader::Field& field, uint64_t line, bool ends_line)
+{
+    if (field.too_long) {
+        return tinyformat::format(_("Error: Line %u of the dump file is longer than %u bytes, twice the largest "
+                                    "wallet record"),
+                                  line, MAX_LINE_SIZE);
+    }
+    if (ends_line && !field.text.empty() && field.text.back() == '\r') {
+        return tinyformat::format(_("Error: Line %u of the dump file ends in a carriage return (\"\\r\"): dump "
+                                    "files end their lines in a line feed alone, not CRLF"),
+                                  line);
+    }
+    return std::nullopt;
+}
 
 void FeedLine(CSHA256& hasher, const std::string& key, const std::string& value)
 {
@@ -207,7 +297,7 @@ bool WriteWalletDump(const ArgsManager& args, WalletDatabase& db, bilingual_str&
 }
 
 bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, const fs::path& wallet_path,
-                          bilingual_str& error)
+                          bilingual_str& error, std::vector<bilingual_str>& warnings)
 {
     if (name.empty()) {
         std::fputs("Wallet name cannot be empty\n", stderr);
@@ -218,53 +308,77 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
         return false;
     }
     const fs::path dump_path{DumpFilePath(args)};
-    if (!fs::exists(dump_path)) {
-        error = tinyformat::format(_("Dump file %s does not exist."), fs::PathToUtf8(dump_path));
+    const std::string dump_text{fs::PathToUtf8(dump_path)};
+    std::error_code ec;
+    if (!fs::exists(dump_path, ec)) {
+        error = tinyformat::format(_("Dump file %s does not exist."), dump_text);
+        return false;
+    }
+    // Reading one would fail with nothing but a misleading identifier error.
+    if (fs::is_directory(dump_path, ec)) {
+        error = tinyformat::format(_("Error: Dump file %s is a directory"), dump_text);
         return false;
     }
     FILE* const file{fsbridge::fopen(dump_path, "rb")};
     if (!file) {
-        error = tinyformat::format(_("Unable to open %s for reading"), fs::PathToUtf8(dump_path));
+        error = tinyformat::format(_("Unable to open %s for reading"), dump_text);
         return false;
     }
     DumpReader reader{file};
     CSHA256 hasher;
     Checksum expected{};
+    // The first fault of a field just read from the line starting at line:
+    // the reader's, else a read error.
+    const auto fault{[&](const DumpReader::Field& field, uint64_t line, bool ends_line) -> bool {
+        if (auto text{LineFault(field, line, ends_line)}) {
+            error = std::move(*text);
+        } else if (reader.Failed()) {
+            error = tinyformat::format(_("Error: Unable to read dump file %s"), dump_text);
+        } else {
+            return false;
+        }
+        return true;
+    }};
 
-    const std::string magic_key{reader.Read(',').text};
-    const std::string version_text{reader.Read('\n').text};
-    if (magic_key != WalletDumpMagic) {
-        error = tinyformat::format(_("Error: Dumpfile identifier record is incorrect. Got \"%s\", expected \"%s\"."), magic_key, WalletDumpMagic);
+    const DumpReader::Field magic{reader.Read(',')};
+    if (fault(magic, 1, false)) return false;
+    const DumpReader::Field version{reader.Read('\n')};
+    if (fault(version, 1, true)) return false;
+    if (magic.text != WalletDumpMagic) {
+        error = tinyformat::format(_("Error: Dumpfile identifier record is incorrect. Got \"%s\", expected \"%s\"."),
+                                   Shown(magic.text), WalletDumpMagic);
         return false;
     }
-    const std::optional<uint32_t> version{ToIntegral<uint32_t>(version_text)};
-    if (!version) {
-        error = tinyformat::format(_("Error: Unable to parse version %u as a uint32_t"), version_text);
+    const std::optional<uint32_t> version_number{ToIntegral<uint32_t>(version.text)};
+    if (!version_number) {
+        error = tinyformat::format(_("Error: Unable to parse version %s as a uint32_t"), Shown(version.text));
         return false;
     }
-    if (*version != WalletDumpVersion) {
-        error = tinyformat::format(_("Error: Dumpfile version is not supported. This version of veltrix-wallet only supports version 1 dumpfiles. Got dumpfile with version %s"), version_text);
+    if (*version_number != WalletDumpVersion) {
+        error = tinyformat::format(_("Error: Dumpfile version is not supported. This version of veltrix-wallet only supports version 1 dumpfiles. Got dumpfile with version %s"), Shown(version.text));
         return false;
     }
-    FeedLine(hasher, magic_key, version_text);
+    FeedLine(hasher, magic.text, version.text);
 
-    const std::string format_key{reader.Read(',').text};
-    const std::string format_value{reader.Read('\n').text};
-    if (format_key != "format") {
-        error = tinyformat::format(_("Error: Dumpfile format record is incorrect. Got \"%s\", expected \"format\"."), format_key);
+    const uint64_t format_line{reader.Line()};
+    const DumpReader::Field format_key{reader.Read(',')};
+    if (fault(format_key, format_line, false)) return false;
+    const DumpReader::Field format_value{reader.Read('\n')};
+    if (fault(format_value, format_line, true)) return false;
+    if (format_key.text != "format") {
+        error = tinyformat::format(_("Error: Dumpfile format record is incorrect. Got \"%s\", expected \"format\"."), Shown(format_key.text));
         return false;
     }
-    if (format_value != "sqlite") {
-        error = tinyformat::format(_("Error: Dumpfile specifies an unsupported database format (%s). Only sqlite database dumps are supported"), format_value);
+    if (format_value.text != "sqlite") {
+        error = tinyformat::format(_("Error: Dumpfile specifies an unsupported database format (%s). Only sqlite database dumps are supported"), Shown(format_value.text));
         return false;
     }
-    FeedLine(hasher, format_key, format_value);
+    FeedLine(hasher, format_key.text, format_value.text);
 
     DatabaseOptions options;
     ApplyDatabaseArgs(args, options);
     options.must_create = true;
     options.required_format = WalletDatabaseFormat::SQLITE;
-    std::error_code ec;
     // Only a directory this run makes is removed again.
     const bool path_existed{fs::symlink_status(wallet_path, ec).type() != fs::file_type::not_found};
     DatabaseStatus status;
@@ -282,9 +396,18 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
                 ok = false;
             }
             while (ok) {
+                const uint64_t line{reader.Line()};
                 const DumpReader::Field key{reader.Read(',')};
+                if (fault(key, line, false)) {
+                    ok = false;
+                    break;
+                }
                 if (key.at_end || !key.delimited) break;
                 const DumpReader::Field value{reader.Read('\n')};
+                if (fault(value, line, true)) {
+                    ok = false;
+                    break;
+                }
                 if (key.text == "checksum") {
                     const std::vector<unsigned char> parsed{ParseHex(value.text)};
                     if (parsed.size() != expected.size()) {
@@ -300,18 +423,20 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
                 if (!value.delimited) break;
                 FeedLine(hasher, key.text, value.text);
                 if (key.text.empty()) {
-                    error = _("Error: Got a record with an empty key");
+                    error = tinyformat::format(_("Error: Got a record with an empty key on line %u"), line);
                     ok = false;
                     break;
                 }
                 if (!IsHex(key.text)) {
-                    error = tinyformat::format(_("Error: Got key that was not hex: %s"), key.text);
+                    error = tinyformat::format(_("Error: Got key that was not hex on line %u: %s"), line, Shown(key.text));
                     ok = false;
                     break;
                 }
-                // An empty value is a record with a zero-length value.
+                // An empty value is a record with a zero-length value. A
+                // value is never shown: a key record's holds a private key.
                 if (!value.text.empty() && !IsHex(value.text)) {
-                    error = tinyformat::format(_("Error: Got value that was not hex: %s"), value.text);
+                    error = tinyformat::format(_("Error: Got value that was not hex on line %u, in %s"), line,
+                                               RecordKind(key.text));
                     ok = false;
                     break;
                 }
@@ -336,6 +461,18 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
                 }
             }
             if (!ok && batch->HasActiveTxn()) batch->TxnAbort();
+            batch.reset();
+            // A checksum proves only that the file is as it was written: the
+            // records must still make a wallet that opens.
+            if (ok) {
+                bilingual_str load_error;
+                if (!WalletOpens(wallet->PopulateWalletFromDB(load_error, warnings))) {
+                    error = tinyformat::format(_("Error: The wallet made from the dump does not load, so it was removed: %s"),
+                                               util::TrimString(load_error.original));
+                    warnings.clear();
+                    ok = false;
+                }
+            }
         } catch (const std::exception& e) {
             error = Untranslated(tinyformat::format("Error: %s", e.what()));
             ok = false;

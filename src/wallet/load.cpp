@@ -372,9 +372,7 @@ std::shared_ptr<CWallet> CWallet::LoadExistingWallet(WalletContext& context, con
     std::shared_ptr<CWallet> wallet(new CWallet(context.chain, name, std::move(database)), ReleaseWallet);
     if (!LoadWalletArgs(wallet, context, error, warnings)) return nullptr;
     const DBErrors result{wallet->PopulateWalletFromDB(error, warnings)};
-    if (result != DBErrors::LOADED && result != DBErrors::RESCAN_REQUIRED && result != DBErrors::RECOVERABLE_ERROR) {
-        return nullptr;
-    }
+    if (!WalletOpens(result)) return nullptr;
     const bool rescan_required{result == DBErrors::RESCAN_REQUIRED || wallet->m_rescan_required};
     if (wallet->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
         for (const ScriptPubKeyMan* spkm : wallet->CollectActiveScriptPubKeyMans()) {

@@ -61,6 +61,11 @@ enum class DBErrors : int {
     WALLET_CORRUPTED = 10,
 };
 
+constexpr bool WalletOpens(DBErrors result)
+{
+    return result == DBErrors::LOADED || result == DBErrors::RESCAN_REQUIRED || result == DBErrors::RECOVERABLE_ERROR;
+}
+
 class CMasterKey;
 class CWallet;
 class CWalletTx;

@@ -63,9 +63,7 @@ std::shared_ptr<CWallet> OpenToolWallet(const std::string& name, const fs::path&
         }
         if (!error.original.empty()) PrintErr(error.original);
         for (const bilingual_str& warning : warnings) PrintErr(warning.original);
-        if (result != DBErrors::LOADED && result != DBErrors::RESCAN_REQUIRED && result != DBErrors::RECOVERABLE_ERROR) {
-            return nullptr;
-        }
+        if (!WalletOpens(result)) return nullptr;
     }
     if (options.must_create) WalletCreate(*wallet, options.creation_flags);
     return wallet;
@@ -148,8 +146,10 @@ bool ExecuteCommand(const ArgsManager& args, const std::string& command)
     }
     if (command == "createfromdump") {
         bilingual_str error;
-        const bool ok{CreateWalletFromDump(args, name, path, error)};
+        std::vector<bilingual_str> warnings;
+        const bool ok{CreateWalletFromDump(args, name, path, error, warnings)};
         if (!ok && !error.original.empty()) PrintErr(error.original + "\n");
+        for (const bilingual_str& warning : warnings) PrintErr(warning.original + "\n");
         return ok;
     }
     PrintErr(tinyformat::format("Invalid command: %s\n", command));

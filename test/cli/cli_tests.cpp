@@ -339,4 +339,38 @@ TEST_F(NetinfoDashboard, BadAnswers)
     }
 }
 
+// Every single-request handler takes only a reply to its request: a result
+// or an error, and the request's id (or, with an error, a null one).
+TEST(SingleReplies, ShapeAndId)
+{
+    struct Case {
+        const char* reply;
+        const char* error; // empty: taken
+    };
+    const Case cases[]{
+        {R"({"result": [], "error": null, "id": 1})", ""},
+        {R"({"jsonrpc": "2.0", "result": [], "id": 1})", ""},
+        {R"({"jsonrpc": "2.0", "error": {"code": -32700, "message": "Parse error"}, "id": null})", ""},
+        {R"({"error": {}})", ""},
+        {R"({"id": 1})", "The server's reply has neither a result nor an error"},
+        {R"({"result": [], "error": null, "id": 2})", "The server's reply has the id 2, not the request's id 1"},
+        {R"({"result": [], "error": null})", "The server's reply has the id null, not the request's id 1"},
+        {R"({"result": null, "error": {"code": -1}, "id": [1]})", "The server's reply has the id [1], not the request's id 1"},
+    };
+    for (int which = 0; which < 3; ++which) {
+        for (const Case& c : cases) {
+            const auto handler{which == 0 ? MakeDefaultRequestHandler()
+                               : which == 1 ? MakeAddrinfoRequestHandler()
+                                            : MakeGenerateToAddressRequestHandler()};
+            if (which == 2) handler->BuildRequest("", {"1", "bcrt1qaddress"});
+            try {
+                handler->HandleReply(ParseJson(c.reply));
+                EXPECT_STREQ("", c.error) << which << " " << c.reply;
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), c.error) << which << " " << c.reply;
+            }
+        }
+    }
+}
+
 } // namespace

@@ -158,6 +158,10 @@ class CLINodeTest(FunctionalTest):
                      (89, "", "error code: -32601\nerror message:\nMethod not found\n"))
         code, _, err = cli.run("nosuchmethod")
         assert_equal((code, err), (89, "error code: -32601\nerror message:\nMethod not found\n"))
+        # The longest help text, the error of a wrong argument count, is shown whole.
+        help_text = cli.run("help", "decodepsbt").out
+        assert len(help_text) > 10000, len(help_text)
+        assert_equal(tuple(cli.run("decodepsbt")), (1, "", "error code: -1\nerror message:\n" + help_text))
 
     def conversions(self, node):
         self.log("the conversion table against the node's argument list")
@@ -251,9 +255,8 @@ class CLINodeTest(FunctionalTest):
         # The wait holds the answer for 3 s; the client gives up after 1 s.
         code, out, err = cli.run("-rpcclienttimeout=1", "waitforblockheight", "1000", "3000")
         assert_equal((code, out), (1, ""))
-        assert_equal(err, "error: timeout on transient error: Could not connect to the server 127.0.0.1:%d"
-                          " (error code 0 - \"timeout reached\")\n\nMake sure the veltrixd server is running and that you"
-                          " are connecting to the correct RPC port.\nUse \"veltrix-cli -help\" for more info.\n" % node.rpc_port)
+        assert_equal(err, "error: The server 127.0.0.1:%d sent no complete reply in 1 s (-rpcclienttimeout)\n"
+                     % node.rpc_port)
         code, out, err = cli.run("-rpcclienttimeout=0", "waitforblockheight", "1000", "1500")
         assert_equal((code, err), (0, ""))
         assert_equal(json.loads(out)["height"], 0)

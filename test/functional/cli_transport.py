@@ -190,7 +190,7 @@ class CLITransportTest(FunctionalTest):
             (200, "{}", 1, "error: expected reply to have result, error and id properties\n"),
             (200, "[1]", 1, "error: JSON value of type array is not of expected type object\n"),
             (200, json.dumps({"result": None, "error": {"code": -5, "message": "a\u0000b"}, "id": 1}), 5,
-             "error code: -5\nerror message:\na\u0000b\n"),
+             "error code: -5\nerror message:\na\\x00b\n"),
             (401, "", 1, "error: Authorization failed: Incorrect rpcuser or rpcpassword\n"),
         ]
         for status, body, code, err in cases:
@@ -300,18 +300,16 @@ class CLITransportTest(FunctionalTest):
         self.server.reply(200, '{"result": 1, "error": null, "id": 1}', delay=3)
         code, out, err = self.call("-rpcclienttimeout=1", "x")
         assert_equal((code, out), (1, ""))
-        assert_equal(err, "error: timeout on transient error: Could not connect to the server 127.0.0.1:%d"
-                     " (error code 0 - \"timeout reached\")%s\n" % (self.server.port, CONNECT_TAIL))
+        assert_equal(err, "error: The server 127.0.0.1:%d sent no complete reply in 1 s (-rpcclienttimeout)\n"
+                     % self.server.port)
         self.server.reply(200, '{"result": 1, "error": null, "id": 1}', delay=3)
         assert_equal(tuple(self.call("-rpcclienttimeout=0", "x")), (0, "1\n", ""))
 
     def connection_faults(self):
         port = free_port()
-        self.log("no server: one attempt without -rpcwait")
+        self.log("no server: one attempt without -rpcwait, and no word of a wait")
         code, out, err = CLI(datadir=self.root, rpcport=port).run("-rpcuser=u", "-rpcpassword=p", "x")
-        assert_equal((code, out), (1, ""))
-        assert err.startswith("error: timeout on transient error: Could not connect to the server 127.0.0.1:%d" % port), err
-        assert err.endswith(CONNECT_TAIL + "\n"), err
+        assert_equal((code, out, err), (1, "", "error: Could not connect to the server 127.0.0.1:%d%s\n" % (port, CONNECT_TAIL)))
 
         self.log("each network's default port")
         for chain, default in ((None, 29347), ("-testnet", 18332), ("-testnet4", 48332), ("-signet", 38332), ("-regtest", 18443)):
@@ -320,7 +318,7 @@ class CLITransportTest(FunctionalTest):
                 continue
             code, out, err = CLI(datadir=self.root, chain=chain).run("-rpcuser=u", "-rpcpassword=p", "x")
             assert_equal((code, out), (1, ""))
-            prefix = "error: timeout on transient error: Could not connect to the server 127.0.0.1:%d" % default
+            prefix = "error: Could not connect to the server 127.0.0.1:%d" % default
             assert err.startswith(prefix) and err[len(prefix)] in " \n", err
 
         self.log("-rpcwaittimeout=3 against a closed port gives up after 3 to 5 s")
@@ -328,7 +326,7 @@ class CLITransportTest(FunctionalTest):
         code, _, err = CLI(datadir=self.root, rpcport=port).run("-rpcuser=u", "-rpcpassword=p", "-rpcwait", "-rpcwaittimeout=3", "x")
         elapsed = time.monotonic() - start
         assert_equal(code, 1)
-        assert_in("Could not connect to the server", err)
+        assert err.startswith("error: timeout on transient error: Could not connect to the server"), err
         assert 3 <= elapsed < 5.5, elapsed
 
         self.log("ports")

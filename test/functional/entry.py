@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The daemon's entry: information texts, refused command lines, the lock,
-HOME, -daemon and a clean stop."""
+"""The daemon's entry: information texts, refused command lines and
+configuration files, the lock, HOME, -daemon and a clean stop."""
 
 import os
 import re
@@ -62,6 +62,15 @@ class EntryTest(FunctionalTest):
         assert_equal(code, 1)
         assert_in("Error: ", err)
         assert_not_in("Usage: veltrixd", out)
+        os.remove(conf)
+
+        self.log("a configuration line of NUL bytes is named as such")
+        with open(conf, "wb") as f:
+            f.write(b"a=1\n\0\0\0\n")
+        code, _, err = node.run([])
+        assert_equal(code, 1)
+        assert_in("Error reading configuration file: parse error on line 2: the line holds a NUL byte (a configuration "
+                  "file is text)\n", err)
         os.remove(conf)
 
         self.log("-daemon and -daemonwait refused after the sanity checks; Interrupt and Shutdown still run")

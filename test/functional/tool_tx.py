@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """veltrix-tx as a process: its entry (usage, version, reading standard
-input, the switch scan), one table over the editing commands and their
-messages, numbers too large for their fields, and the -json and -txid
-output of every resulting transaction against a regtest node's
-decoderawtransaction."""
+input and the limit of what it and load= read, the switch scan), one table
+over the editing commands and their messages, numbers too large for their
+fields, and the -json and -txid output of every resulting transaction
+against a regtest node's decoderawtransaction."""
 
 import json
 import os
+import resource
 import sys
 import time
 
@@ -71,6 +72,18 @@ class ToolTxTest(FunctionalTest):
         assert_equal(tuple(tx("-", stdin=" \t\n" + EMPTY_TX + "\r\n\n")), (0, EMPTY_TX + "\n", ""))
         assert_equal(tuple(tx("-", stdin="")), encoding)
         assert_equal(tuple(tx("-", stdin=" \n\n")), encoding)
+        # Endless input is refused at the hex of the largest valid transaction,
+        # under an address-space limit that reading it whole would pass.
+        limit = (1 << 29, 1 << 29)
+        with open("/dev/zero", "rb") as zero:
+            assert_equal(tuple(run_tool("veltrix-tx", "-regtest", "-", stdin=zero,
+                                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, limit))),
+                         (1, "", "error: standard input holds more than 8000000 bytes, the hex of the largest valid "
+                                 "transaction\n"))
+        assert_equal(tuple(run_tool("veltrix-tx", "-regtest", "-create", "load=r:/dev/zero",
+                                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, limit))),
+                     (1, "", "error: File /dev/zero is larger than 8000000 bytes, the hex of the largest valid "
+                             "transaction\n"))
         # About 40 KB of hex written in pieces with pauses: read whole.
         big = self.ok("-create", "outdata=" + "5a" * 20000, "nversion=1")
         assert len(big) > 40000

@@ -2,9 +2,11 @@
 """veltrix-wallet dump and createfromdump on real SQLite wallet files: the
 file's layout and checksum (recomputed here), its mode, the round trip of a
 wallet with history made and compared through the node's wallet commands,
-the reader's table of bad files with the clean-up after
-each, the writer's refusals of existing paths and links, encrypted wallets,
-legacy Berkeley DB files, a file-size limit, and SIGKILL during either."""
+the reader's table of bad files (damaged text, and records with a right
+checksum that make no wallet) with the clean-up after each, messages that
+show no record's value and little of the file, the line limit, the
+writer's refusals of existing paths and links, encrypted wallets, legacy
+Berkeley DB files, a file-size limit, and SIGKILL during either."""
 
 import hashlib
 import os
@@ -46,6 +48,12 @@ def read(path):
 def write(path, data):
     with open(path, "wb" if isinstance(data, bytes) else "w") as f:
         f.write(data)
+
+
+def address_space_limit(limit):
+    def apply():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    return apply
 
 
 def file_size_limit(limit):
@@ -187,24 +195,52 @@ class ToolWalletDumpTest(FunctionalTest):
         for name in ("hist", "copy"):
             self.node.rpc.unloadwallet(name)
 
-        self.log("known answer: an empty dump makes a database with no rows")
-        path = os.path.join(self.root, "empty.dump")
-        write(path, HEADER + "checksum,368f6bd2530a8830030ddff6c4933fb69ec712407f6a14c1ed1b11626deb07ec\n")
-        assert_equal(tuple(self.restore("empty", path)), (0, "", ""))
-        db = sqlite3.connect("file:%s?mode=ro" % self.wallet_file("empty"), uri=True)
-        assert_equal(db.execute("SELECT COUNT(*) FROM main").fetchone()[0], 0)
+        self.log("known answer: a database with no rows dumps as the header and the checksum alone")
+        known = HEADER + "checksum,368f6bd2530a8830030ddff6c4933fb69ec712407f6a14c1ed1b11626deb07ec\n"
+        os.makedirs(os.path.join(self.wallets, "empty"))
+        shutil.copyfile(self.wallet_file("copy"), self.wallet_file("empty"))
+        db = sqlite3.connect(self.wallet_file("empty"))
+        db.execute("DELETE FROM main")
+        db.commit()
         db.close()
-        again = os.path.join(self.root, "empty2.dump")
-        assert_equal(self.dump("empty", again).code, 0)
-        assert_equal(read(again), read(path))
+        path = os.path.join(self.root, "empty.dump")
+        assert_equal(self.dump("empty", path).code, 0)
+        assert_equal(read(path).decode(), known)
+
+    def hist_records(self):
+        """The record lines of the hist dump, without their line feeds."""
+        text = read(self.hist_dump).decode()
+        return text.split("\n")[2:-2]
 
     def reader_table(self):
         self.log("the reader's table: every bad file with its message, and the clean-up")
         record = "0102,0a0b\n"
-        good = with_checksum(HEADER + record)
         zeros = "0" * 64
+        lines = self.hist_records()
+        hist_body = "".join(line + "\n" for line in lines)
+        dumped = {bytes.fromhex(k): bytes.fromhex(v) for k, v in (line.split(",") for line in lines)}
+        by_type = {}
+        for n, line in enumerate(lines):
+            key = bytes.fromhex(line.split(",")[0])
+            by_type.setdefault(key[1:1 + key[0]].decode(errors="replace"), []).append(n)
+        descs, keys = by_type["walletdescriptor"], by_type["walletdescriptorkey"]
+        # The default descriptors share one master key; the imported one has its own.
+        keys = [keys[0]] + [k for k in keys if lines[k].split(",")[1] != lines[keys[0]].split(",")[1]][:1]
+        assert len(descs) >= 2 and len(keys) == 2, by_type.keys()
+
+        def replaced(index, line):
+            return "".join((line if i == index else l) + "\n" for i, l in enumerate(lines))
+
+        def key_of(index):
+            return lines[index].split(",")[0]
+
+        def value_of(index):
+            return lines[index].split(",")[1]
+
+        not_load = "Error: The wallet made from the dump does not load, so it was removed: Error loading {file}: "
+        key_line = lines[keys[0]]
         cases = [
-            ("VELTRIX_WALLET_DUMP,01\nformat,sqlite\n" + record, "checksum-ok", None),
+            (HEADER.replace(",1", ",01") + hist_body, "checksum-ok", None),
             (with_checksum(HEADER.replace(",1", ",+1") + record), None,
              "Error: Unable to parse version +1 as a uint32_t"),
             (with_checksum(HEADER.replace(",1", ", 1") + record), None, "Error: Unable to parse version  1 as a uint32_t"),
@@ -226,13 +262,38 @@ class ToolWalletDumpTest(FunctionalTest):
             (HEADER + record + "checksum,%s\n" % checksum(HEADER), None,
              "Error: Dumpfile checksum does not match. Computed %s, expected %s"
              % (checksum(HEADER + record), checksum(HEADER))),
-            # A blank line runs into the next key.
-            (with_checksum(HEADER + "\n" + record), None, "Error: Got key that was not hex: \n0102"),
-            (with_checksum(HEADER + "01x2,00\n"), None, "Error: Got key that was not hex: 01x2"),
-            (with_checksum(HEADER + "0102,0a0\n"), None, "Error: Got value that was not hex: 0a0"),
-            (with_checksum(HEADER + ",0a0b\n"), None, "Error: Got a record with an empty key"),
+            # A blank line runs into the next key; the line feed is shown escaped.
+            (with_checksum(HEADER + "\n" + record), None, "Error: Got key that was not hex on line 3: \\x0a0102"),
+            (with_checksum(HEADER + "01x2,00\n"), None, "Error: Got key that was not hex on line 3: 01x2"),
+            (with_checksum(HEADER + "0102,0a0\n"), None,
+             "Error: Got value that was not hex on line 3, in a record of unknown type"),
+            (with_checksum(HEADER + ",0a0b\n"), None, "Error: Got a record with an empty key on line 3"),
             # The last line cut before its line feed is no record.
             (HEADER + "0102,0a0", None, "Error: Missing checksum"),
+            # Checksums right, records that make no wallet: none at all, a
+            # deleted flags record, a descriptor's key given another
+            # descriptor's value, a key record spliced with another's value.
+            (with_checksum(HEADER), None, not_load + "Wallet corrupted"),
+            (with_checksum(HEADER + "".join(l + "\n" for l in lines if not l.startswith(record_key("flags").hex() + ","))),
+             None, not_load + "Wallet corrupted"),
+            (with_checksum(HEADER + hist_body + key_of(descs[0]) + "," + value_of(descs[1]) + "\n"), None,
+             not_load + "Wallet corrupted"),
+            (with_checksum(HEADER + replaced(keys[0], key_of(keys[0]) + "," + value_of(keys[1]))), None,
+             not_load + "Wallet corrupted"),
+            # A damaged key record: its line and type are named, nothing of its value.
+            (with_checksum(HEADER + replaced(keys[0], key_line[:-1] + "x")), "secret",
+             "Error: Got value that was not hex on line %d, in a walletdescriptorkey record" % (keys[0] + 3)),
+            # CRLF line ends: in the header, and on a record line.
+            (with_checksum(HEADER + hist_body).replace("\n", "\r\n"), None,
+             "Error: Line 1 of the dump file ends in a carriage return (\"\\r\"): dump files end their lines in a "
+             "line feed alone, not CRLF"),
+            (with_checksum(HEADER + record.replace("\n", "\r\n")), None,
+             "Error: Line 3 of the dump file ends in a carriage return (\"\\r\"): dump files end their lines in a "
+             "line feed alone, not CRLF"),
+            # Quoted text is a short prefix, escaped.
+            (with_checksum("\x1b[2J\x00" + "A" * 100 + ",1\n"), None,
+             "Error: Dumpfile identifier record is incorrect. Got \"\\x1b[2J\\x00%s... (105 bytes in all)\", "
+             "expected \"VELTRIX_WALLET_DUMP\"." % ("A" * 27)),
         ]
         for n, (text, mode, message) in enumerate(cases):
             if mode == "checksum-ok":
@@ -242,22 +303,50 @@ class ToolWalletDumpTest(FunctionalTest):
             name = "bad%d" % n
             result = self.restore(name, path)
             if message is None:
-                assert_equal(tuple(result), (0, "", ""), repr(text))
+                assert_equal(tuple(result), (0, "", ""), repr(text[:200]))
+                assert records(self.wallet_file(name)) == dumped, "the records of %r" % text[:200]
                 continue
-            assert_equal(tuple(result), (1, "", message + "\n"), repr(text))
-            assert not os.path.exists(os.path.join(self.wallets, name)), repr(text)
+            assert_equal(tuple(result), (1, "", message.format(file=self.wallet_file(name)) + "\n"), repr(text[:200]))
+            assert not os.path.exists(os.path.join(self.wallets, name)), repr(text[:200])
             assert_equal(read(path), text.encode())
+            if mode == "secret":
+                value = key_line.split(",")[1]
+                for i in range(len(value) - 8):
+                    assert_not_in(value[i:i + 8], result.err)
 
-        self.log("accepted: upper case, duplicates (the later wins), an empty value, text after the checksum")
-        body = HEADER + "0A0B,FF00\n" + "0102,01\n" + "0102,02\n" + "0304,\n"
+        self.log("a 10 MB line gives a message under 1 KB, for a key and for a value")
+        for body in ("AB" * 5_000_000 + "zz,00\n", "0102," + "zz" * 5_000_000 + "\n"):
+            path = os.path.join(self.root, "long.dump")
+            write(path, with_checksum(HEADER + body))
+            code, out, err = self.restore("long", path)
+            assert_equal((code, out), (1, ""))
+            assert err.startswith("Error: Got "), err[:200]
+            assert len(err) < 1024, len(err)
+            assert not os.path.exists(os.path.join(self.wallets, "long"))
+
+        self.log("a directory, and /dev/zero under a 1 GiB address-space limit, each get their own message")
+        assert_equal(tuple(self.restore("dir", self.root)), (1, "", "Error: Dump file %s is a directory\n" % self.root))
+        assert_equal(tuple(self.restore("zero", "/dev/zero", preexec_fn=address_space_limit(1 << 30))),
+                     (1, "", "Error: Line 1 of the dump file is longer than 67108864 bytes, twice the largest wallet "
+                             "record\n"))
+        for name in ("dir", "zero"):
+            assert not os.path.exists(os.path.join(self.wallets, name))
+
+        self.log("accepted: upper case, a later duplicate, an unknown record with an empty value, text after the checksum")
+        label_key = [l.split(",")[0] for l in lines if l.startswith(record_key("name").hex())][0]
+        extra = (label_key + "," + bytes([5]).hex() + b"other".hex() + "\n" +
+                 record_key("zunknown").hex() + ",\n")
+        body = HEADER + hist_body.upper() + extra
         path = os.path.join(self.root, "good.dump")
         write(path, with_checksum(body) + "anything,at all\nmore")
         assert_equal(tuple(self.restore("good", path)), (0, "", ""))
-        assert_equal(records(self.wallet_file("good")),
-                     {b"\x0a\x0b": b"\xff\x00", b"\x01\x02": b"\x02", b"\x03\x04": b""})
+        expected = dict(dumped)
+        expected[bytes.fromhex(label_key)] = b"\x05other"
+        expected[record_key("zunknown")] = b""
+        assert records(self.wallet_file("good")) == expected, "the records of the accepted dump"
         again = os.path.join(self.root, "good2.dump")
         assert_equal(self.dump("good", again).code, 0)
-        assert_in("\n0304,\n", read(again).decode())
+        assert_in("\n%s,\n" % record_key("zunknown").hex(), read(again).decode())
 
         self.log("the unsupported format makes no database; a directory with another file stays")
         path = os.path.join(self.root, "bdb.dump")

@@ -122,6 +122,13 @@ TEST(ConfigFileTests, LineGrammar)
                          "additional config files"},
         {"[test]\nconf=x", "", "conf cannot be set in the configuration file; use includeconf= if you want to "
                                "include additional config files"},
+        // A NUL byte outside a comment is named: shown, the line would be nothing.
+        {std::string{"a=1\n\n\0\0\0\n", 9}, "", "parse error on line 3: the line holds a NUL byte (a configuration "
+                                                "file is text)"},
+        {std::string{"\0=1", 3}, "", "parse error on line 1: the line holds a NUL byte (a configuration file is text)"},
+        {std::string{"rpcuser=a\0b", 11}, "", "parse error on line 1: the line holds a NUL byte (a configuration "
+                                             "file is text)"},
+        {std::string{"a=1 # \0", 7}, "a=1", ""},
     };
     for (const auto& c : cases) {
         TestArgs args;

@@ -1,5 +1,6 @@
-// Text helpers: SanitizeString, case changes, FormatParagraph, SplitHostPort,
-// LineReader, ReplaceAll, Vector and LookupInMap.
+// Text helpers: SanitizeString, EscapeForTerminal, case changes,
+// FormatParagraph, SplitHostPort, LineReader, ReplaceAll, Vector and
+// LookupInMap.
 #include <util/strencodings.h>
 #include <util/vector.h>
 
@@ -59,6 +60,43 @@ TEST(TextTests, SanitizeStringSets)
     EXPECT_EQ(SanitizeString(all, SAFE_CHARS_UA_COMMENT), expected(" .,;-_?@"));
     EXPECT_EQ(SanitizeString(all, SAFE_CHARS_FILENAME), expected(".-_"));
     EXPECT_EQ(SanitizeString(all, SAFE_CHARS_URI), expected("!*'();:@&=+$,/?#[]-_.~%"));
+}
+
+TEST(TextTests, EscapeForTerminal)
+{
+    struct Case {
+        std::string_view text;
+        size_t max_bytes;
+        bool keep_line_feeds;
+        std::string_view shown;
+    };
+    using namespace std::string_view_literals;
+    const Case kCases[]{
+        {"plain text"sv, 100, false, "plain text"sv},
+        {"a\nb"sv, 100, false, "a\\x0ab"sv},
+        {"a\nb"sv, 100, true, "a\nb"sv},
+        {"\r\t\0\x7f"sv, 100, true, "\\x0d\\x09\\x00\\x7f"sv},
+        {"\x1b[31mred\x1b[0m"sv, 100, false, "\\x1b[31mred\\x1b[0m"sv},
+        // C1 CSI is escaped; a no-break space (U+00A0) and other text is not.
+        {"\xc2\x9b" "2J\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"sv, 100, false,
+         "\\xc2\\x9b" "2J\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"sv},
+        // Not UTF-8: each byte escaped.
+        {"\xff\xc0\xaf\xed\xa0\x80z\xe2\x82"sv, 100, false,
+         "\\xff\\xc0\\xaf\\xed\\xa0\\x80z\\xe2\\x82"sv},
+        {"abc"sv, 3, false, "abc"sv},
+        {"abcdef"sv, 3, false, "abc... (6 bytes in all)"sv},
+        // Never cut inside a character; the limit counts the input's bytes.
+        {"ab\xe2\x82\xac"sv, 4, false, "ab... (5 bytes in all)"sv},
+        {"ab\xe2\x82\xac"sv, 5, false, "ab\xe2\x82\xac"sv},
+        {"\n\n\n\n"sv, 2, false, "\\x0a\\x0a... (4 bytes in all)"sv},
+    };
+    for (const auto& c : kCases) {
+        EXPECT_EQ(EscapeForTerminal(c.text, c.max_bytes, c.keep_line_feeds), c.shown)
+            << testing::PrintToString(std::string{c.text});
+    }
+    // A cut text costs what its kept part costs, however long the rest is.
+    const std::string huge(10'000'000, '\x1b');
+    EXPECT_EQ(EscapeForTerminal(huge, 2), "\\x1b\\x1b... (10000000 bytes in all)");
 }
 
 TEST(TextTests, CaseChanges)

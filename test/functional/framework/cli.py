@@ -97,10 +97,11 @@ class CLI:
                               env=env, timeout=timeout)
         return CLIResult(proc.returncode, proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace"))
 
-    def start(self, *args, env=None, bare=False):
-        """Starts without waiting; the caller collects with finish()."""
+    def start(self, *args, env=None, bare=False, **popen):
+        """Starts without waiting; the caller collects with finish().
+        `popen` passes preexec_fn and the like on."""
         return subprocess.Popen(self.argv(args, bare), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=env)
+                                stderr=subprocess.PIPE, env=env, **popen)
 
     @staticmethod
     def finish(proc, timeout=60):

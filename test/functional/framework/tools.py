@@ -20,10 +20,12 @@ def tool_path(name):
 
 
 def run_tool(name, *args, stdin=None, prefix=(), timeout=60, **popen):
-    """`prefix` goes before the program (taskset and its arguments); `popen`
-    passes cwd, env or preexec_fn on."""
-    proc = subprocess.run(list(prefix) + [tool_path(name)] + list(args), input=(stdin or "").encode(),
-                          capture_output=True, timeout=timeout, **popen)
+    """`stdin` is text piped in or an open file; `prefix` goes before the
+    program (taskset and its arguments); `popen` passes cwd, env or
+    preexec_fn on."""
+    feed = {"stdin": stdin} if hasattr(stdin, "fileno") else {"input": (stdin or "").encode()}
+    proc = subprocess.run(list(prefix) + [tool_path(name)] + list(args), capture_output=True, timeout=timeout,
+                          **feed, **popen)
     return CLIResult(proc.returncode, proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace"))
 
 
