@@ -12,6 +12,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from framework.mining import OP_TRUE_SCRIPT, mine
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_order, assert_rpc_error
+from framework.wallets import signing_descriptors
 
 TOV = Decimal("0.00000001")
 P = "Invalid parameter 'subtract fee from output', "
@@ -48,17 +49,9 @@ class WalletFundTest(FunctionalTest):
     def raw(self, outputs, inputs=()):
         return self.node.rpc.createrawtransaction(list(inputs), outputs)
 
-    @staticmethod
-    def signing_descs(*wallets):
-        """The wallets' private descriptors, each ranged one up to the index
-        it has handed out: their default range of 1000 keys each is slow to
-        derive under the sanitizers."""
-        return [{"desc": d["desc"], "range": [0, d["next_index"]]} if "range" in d else d["desc"]
-                for wallet in wallets for d in wallet.listdescriptors(True)["descriptors"]]
-
     def sign_and_send(self, hexstring):
         rpc = self.node.rpc
-        descs = self.signing_descs(self.w)
+        descs = signing_descriptors(self.w)
         psbt = rpc.converttopsbt(hexstring)
         signed = rpc.descriptorprocesspsbt(psbt, descs)
         assert signed["complete"], signed
@@ -76,7 +69,7 @@ class WalletFundTest(FunctionalTest):
         assert_equal(len(tx["vout"]), 2)
         assert funded["changepos"] in (0, 1)
         assert_equal(D(tx["vout"][1 - funded["changepos"]]["value"]), Decimal("0.01"))
-        descs = self.signing_descs(self.w)
+        descs = signing_descriptors(self.w)
         processed = self.node.rpc.descriptorprocesspsbt(self.node.rpc.converttopsbt(funded["hex"]), descs)
         assert_equal(self.node.rpc.testmempoolaccept([processed["hex"]])[0]["allowed"], True)
         txid, signed = self.sign_and_send(funded["hex"])
@@ -156,7 +149,7 @@ class WalletFundTest(FunctionalTest):
 
     def funded_fee_rate(self, funded):
         """Fee per vbyte of the signed transaction, and its input count."""
-        descs = self.signing_descs(self.w)
+        descs = signing_descriptors(self.w)
         signed = self.node.rpc.descriptorprocesspsbt(self.node.rpc.converttopsbt(funded["hex"]), descs)
         accept = self.node.rpc.testmempoolaccept([signed["hex"]])[0]
         tx = self.node.rpc.decoderawtransaction(signed["hex"])
@@ -279,7 +272,7 @@ class WalletFundTest(FunctionalTest):
             assert_equal((tx["vin"][0]["txid"], tx["vin"][0]["vout"]), (txid, vout))
             # Sized as a signed P2WPKH input: a 72-byte signature at most
             # and the key, so the fee covers the signed size.
-            descs = self.signing_descs(self.w, third)
+            descs = signing_descriptors(self.w, third)
             both = rpc.descriptorprocesspsbt(rpc.converttopsbt(funded["hex"]), descs)
             assert both["complete"], both
             final = rpc.decoderawtransaction(both["hex"])

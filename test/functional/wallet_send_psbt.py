@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from framework.mining import mine
 from framework.test_framework import (FunctionalTest, assert_equal, assert_in, assert_not_in, assert_order,
                                       assert_rpc_error)
+from framework.wallets import signing_descriptors
 
 ADDR = "vtr1q5d8c858dx8uqtdq3c72mkewrw5xlmx3zr8lz62"
 SIGNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "external_signer", "signer.py")
@@ -226,7 +227,7 @@ class WalletSendPsbtTest(FunctionalTest):
         assert_equal(sorted(result), ["complete", "psbt"])
         assert_equal(result["complete"], False)
         assert_equal(sorted(rpc.getrawmempool()), before)
-        private = [d["desc"] for d in self.w.listdescriptors(True)["descriptors"]]
+        private = signing_descriptors(self.w)
         signed = rpc.descriptorprocesspsbt(result["psbt"], private)
         assert signed["complete"], signed
         final = rpc.finalizepsbt(signed["psbt"])
@@ -289,7 +290,7 @@ class WalletSendPsbtTest(FunctionalTest):
 
         self.log("the unsigned PSBT signed by descriptorprocesspsbt, finalized, sent and mined")
         result = self.w.walletcreatefundedpsbt([], {dest: 1})
-        private = [d["desc"] for d in self.w.listdescriptors(True)["descriptors"]]
+        private = signing_descriptors(self.w)
         signed = rpc.descriptorprocesspsbt(result["psbt"], private)
         assert signed["complete"]
         txid = rpc.sendrawtransaction(rpc.finalizepsbt(signed["psbt"])["hex"])

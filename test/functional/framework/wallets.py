@@ -88,3 +88,11 @@ def start_paying_wallets(test, coinbases):
 def inputs_of(node, txid):
     """The outpoints a transaction the node knows spends."""
     return {(i["txid"], i["vout"]) for i in node.rpc.getrawtransaction(txid, True)["vin"]}
+
+
+def signing_descriptors(*wallets):
+    """The wallets' private descriptors for descriptorprocesspsbt, each
+    ranged one up to the index it has handed out: the default range of 1000
+    keys each is slow to derive under the sanitizers."""
+    return [{"desc": d["desc"], "range": [0, d["next_index"]]} if "range" in d else d["desc"]
+            for wallet in wallets for d in wallet.listdescriptors(True)["descriptors"]]
