@@ -32,7 +32,6 @@
 #include <limits>
 #include <set>
 #include <source_location>
-#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
@@ -49,6 +48,14 @@ std::vector<EligibilityFilter> DistinctFilters(const std::vector<FilterStep>& st
         if (std::find(out.begin(), out.end(), step.filter) == out.end()) out.push_back(step.filter);
     }
     return out;
+}
+
+// The node answers no bump fee when the clusters of the asked coins hold too
+// many transactions together.
+bilingual_str EnormousClusterError()
+{
+    return _("Failed to calculate bump fees, because unconfirmed UTXOs depend on an enormous cluster of "
+             "unconfirmed transactions.");
 }
 
 CombinedBumpFeeFn FromChain(interfaces::Chain& chain)
@@ -222,7 +229,7 @@ util::Result<SelectionResult> ChooseSelectionResult(const CombinedBumpFeeFn& com
         }
         const std::optional<CAmount> combined{combined_bump_fee(unconfirmed, params.m_effective_rate)};
         if (!combined) {
-            return util::Error{_("Failed to calculate bump fees, because unconfirmed UTXOs depend on an enormous cluster of unconfirmed transactions.")};
+            return util::Error{EnormousClusterError()};
         }
         if (summed_bump_fees != *combined) result.SetAncestorDiscount(summed_bump_fees - *combined);
         result.ComputeWaste(params.m_min_viable_change, params.m_cost_of_change, params.m_change_fee);
@@ -513,8 +520,19 @@ CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_c
 
     if (feerate && !unconfirmed.empty()) {
         const std::map<COutPoint, CAmount> bump_fees{wallet.chain().calculateIndividualBumpFees(unconfirmed, *feerate)};
+        // The node gives no answer when the asked coins' clusters are too
+        // large together; those coins cannot be priced, so they are left out
+        // rather than stopping every spend until blocks confirm.
+        if (bump_fees.size() != unconfirmed.size()) {
+            std::unordered_set<COutPoint, SaltedOutpointHasher> unpriced;
+            for (const COutPoint& outpoint : unconfirmed) {
+                if (!bump_fees.contains(outpoint)) unpriced.insert(outpoint);
+            }
+            result.Erase(unpriced);
+            wallet.WalletLogPrintf("Left out %u unconfirmed coins whose bump fee the mempool could not calculate\n",
+                                   unpriced.size());
+        }
         // Most coins lack nothing; only the others are looked up.
-        if (bump_fees.size() != unconfirmed.size()) throw std::out_of_range("map::at");
         std::unordered_map<COutPoint, CAmount, SaltedOutpointHasher> owed;
         for (const auto& [outpoint, fee] : bump_fees) {
             if (fee != 0) owed.emplace(outpoint, fee);
@@ -609,7 +627,9 @@ util::Result<CoinsResult> CollectPreselectedInputs(const CWallet& wallet, const 
         }
         COutput coin{outpoint, txout, /*depth=*/0, input_vsize, /*solvable=*/true, /*safe=*/true, /*time=*/0,
                      /*from_me=*/false, params.m_effective_rate};
-        coin.AddBumpFee(bump_fees.at(outpoint));
+        const auto bump_fee{bump_fees.find(outpoint)};
+        if (bump_fee == bump_fees.end()) return util::Error{EnormousClusterError()};
+        coin.AddBumpFee(bump_fee->second);
         result.Add(OutputType::UNKNOWN, coin);
     }
     return result;

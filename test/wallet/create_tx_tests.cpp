@@ -5,6 +5,8 @@
 // candidate, and funding a caller's partial transaction.
 #include "wallet_rig.h"
 
+#include "forwarding_chain.h"
+
 #include <common/args.h>
 #include <key.h>
 #include <policy/policy.h>
@@ -60,6 +62,10 @@ protected:
     void SetUp() override
     {
         WalletRig::SetUp();
+        if (m_wallet) Configure();
+    }
+    void Configure()
+    {
         W().m_fallback_fee_rate = CFeeRate{10000};
         W().m_fallback_fee_enabled = true;
         W().m_max_partial_spend_fee = -1;
@@ -702,6 +708,101 @@ TEST_F(CreateTxTest, FundingKeepsTheCallersInputs)
 } // namespace
 
 namespace {
+
+// A node that prices no unconfirmed coin, as it answers when the asked
+// coins' clusters are too large together.
+class NoBumpFeeChain : public ForwardingChain
+{
+public:
+    using ForwardingChain::ForwardingChain;
+    std::map<COutPoint, CAmount> calculateIndividualBumpFees(const std::vector<COutPoint>&, const CFeeRate&) override
+    {
+        return {};
+    }
+};
+
+class CreateTxNoBumpFeeTest : public CreateTxTest
+{
+protected:
+    bool CreateOnSetUp() const override { return false; }
+    void SetUp() override
+    {
+        CreateTxTest::SetUp();
+        m_double = std::make_unique<NoBumpFeeChain>(*m_chain);
+        m_context.chain = m_double.get();
+        m_wallet = Follow(Create(WALLET_NAME));
+        ASSERT_TRUE(m_wallet);
+        Configure();
+    }
+    std::unique_ptr<NoBumpFeeChain> m_double;
+};
+
+constexpr const char* kEnormousCluster{"Failed to calculate bump fees, because unconfirmed UTXOs depend on an "
+                                       "enormous cluster of unconfirmed transactions."};
+
+TEST_F(CreateTxNoBumpFeeTest, UnpricedCoinsAreLeftOut)
+{
+    const std::vector<COutput> coins{FundMixed()};
+    const COutput& parent{coins.front()};
+    const CTransactionRef pending{Spend({parent.outpoint}, {CTxOut{parent.txout.nValue - 10000, Script(NewDest())}})};
+    ASSERT_TRUE(ToMempool(pending));
+    ASSERT_TRUE(ApplyMempoolTx(pending));
+    const COutPoint unconfirmed{pending->GetHash(), 0};
+
+    testlib::LogCapture log;
+    util::Result<CreatedTransactionResult> paid{util::Error{}};
+    EXPECT_NO_THROW(paid = Make({Pay(COIN)}));
+    ASSERT_TRUE(paid) << util::ErrorString(paid).original;
+    EXPECT_TRUE(Accepts(paid->tx));
+    for (const CTxIn& in : paid->tx->vin) EXPECT_NE(in.prevout, unconfirmed);
+    EXPECT_NE(log.Take().find("unconfirmed coins whose bump fee the mempool could not calculate"), std::string::npos);
+
+    util::Result<CreatedTransactionResult> refused{util::Error{}};
+    EXPECT_NO_THROW(refused = Make({Pay(COIN)}, Only(unconfirmed)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(util::ErrorString(refused).original, kEnormousCluster);
+}
+
+// A wallet whose database does not wait for the disk, for hundreds of
+// transactions written one at a time.
+class CreateTxBusyMempoolTest : public CreateTxTest
+{
+protected:
+    bool CreateOnSetUp() const override { return false; }
+    void SetUp() override
+    {
+        CreateTxTest::SetUp();
+        m_args->ForceSetArg("-unsafesqlitesync", "1");
+        m_wallet = Follow(Create(WALLET_NAME));
+        ASSERT_TRUE(m_wallet);
+        Configure();
+    }
+};
+
+// More unconfirmed payments of the wallet than the mempool gathers at once.
+TEST_F(CreateTxBusyMempoolTest, ManyUnconfirmedCoinsDoNotStopSpending)
+{
+    constexpr int kPending{static_cast<int>(MAX_GATHERED_TRANSACTIONS) + 1};
+    const CScript to{Script(NewDest())};
+    MineTo(to, 101);
+    ApplyBlocks(1, Height());
+    std::vector<CTxOut> split(kPending, CTxOut{COIN / 100, to});
+    const CAmount subsidy{Block(AtHeight(1)).vtx[0]->vout[0].nValue};
+    split.emplace_back(subsidy - kPending * (COIN / 100) - 100000, to);
+    const CTransactionRef fan{Spend({Coinbase(1)}, split)};
+    ASSERT_TRUE(ToMempool(fan));
+    ApplyBlock(Mine(testlib::kTrue, {fan}));
+    for (uint32_t n = 0; n < kPending; ++n) {
+        const CTransactionRef pending{Spend({COutPoint{fan->GetHash(), n}}, {CTxOut{COIN / 100 - 1000, to}})};
+        ASSERT_TRUE(ToMempool(pending));
+        ASSERT_TRUE(ApplyMempoolTx(pending));
+    }
+
+    util::Result<CreatedTransactionResult> paid{util::Error{}};
+    EXPECT_NO_THROW(paid = Make({Pay(COIN)}));
+    ASSERT_TRUE(paid) << util::ErrorString(paid).original;
+    EXPECT_TRUE(Accepts(paid->tx));
+}
 
 // A mempool that keeps clusters to two transactions.
 class CreateTxChainLimitTest : public CreateTxTest
