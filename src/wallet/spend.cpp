@@ -975,7 +975,11 @@ util::Result<CreatedTransactionResult> BuildWithReservation(CWallet& wallet, con
     }
 
     const CTxOut change_prototype{0, change_script};
-    params.m_change_output_size = static_cast<int>(GetSerializeSize(change_prototype));
+    // A change output that takes the output count past 252 also widens the
+    // count's prefix.
+    params.m_change_output_size = static_cast<int>(GetSerializeSize(change_prototype) +
+                                                   GetSizeOfCompactSize(recipients.size() + 1) -
+                                                   GetSizeOfCompactSize(recipients.size()));
     const int change_spend_size{EstimateSignedInputSize(change_prototype, wallet, /*coin_control=*/nullptr)};
     // A change script nobody can size yet is priced as a P2PKH input.
     params.m_change_input_size = change_spend_size == -1 ? 91 : change_spend_size;
@@ -1000,8 +1004,10 @@ util::Result<CreatedTransactionResult> BuildWithReservation(CWallet& wallet, con
     params.m_min_viable_change = std::max(params.m_discard_rate.GetFee(params.m_change_input_size) + 1,
                                           GetDustThreshold(change_prototype, params.m_discard_rate));
 
-    const CAmount selection_target{recipients_sum +
-                                   params.m_effective_rate.GetFee(params.m_fees_from_outputs ? 0 : params.m_base_size)};
+    const auto target_for_plan = [&] {
+        return recipients_sum + params.m_effective_rate.GetFee(params.m_fees_from_outputs ? 0 : params.m_base_size);
+    };
+    CAmount selection_target{target_for_plan()};
     if (selection_target == 0 && !coin_control.HasSelected()) {
         return util::Error{
             _("Transaction requires one destination of non-zero value, a non-zero feerate, or a pre-selected input")};
@@ -1020,6 +1026,17 @@ util::Result<CreatedTransactionResult> BuildWithReservation(CWallet& wallet, con
 
     util::Result<SelectionResult> selected{
         SelectInputsForTarget(wallet, available_coins, preset_inputs, selection_target, coin_control, params)};
+    // The plan counts the inputs in one byte. 253 inputs or more need a wider
+    // count, so the selection is made again with that width planned; without
+    // it a selection with no change to spare could not pay its own fee.
+    for (unsigned int planned_count_size{1}; selected;) {
+        const unsigned int count_size{GetSizeOfCompactSize(selected->GetInputs().size())};
+        if (count_size <= planned_count_size) break;
+        params.m_base_size += static_cast<int>(count_size - planned_count_size);
+        planned_count_size = count_size;
+        selection_target = target_for_plan();
+        selected = SelectInputsForTarget(wallet, available_coins, preset_inputs, selection_target, coin_control, params);
+    }
     if (!selected) {
         if (HasDetailedError(selected)) return util::Error{util::ErrorString(selected)};
         if (preset_inputs.GetTotalAmount() + available_coins.GetTotalAmount() < recipients_sum) {

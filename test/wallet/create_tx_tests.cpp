@@ -804,6 +804,51 @@ TEST_F(CreateTxBusyMempoolTest, ManyUnconfirmedCoinsDoNotStopSpending)
     EXPECT_TRUE(Accepts(paid->tx));
 }
 
+// Count prefixes grow from one byte to three at 253 outputs or inputs.
+TEST_F(CreateTxTest, CountPrefixesThatGrowArePaidFor)
+{
+    const CScript mine{Script(NewDest())};
+    MineTo(mine, 2);
+    MineTo(testlib::kTrue, 100);
+    ApplyBlocks(1, Height());
+    // Legacy inputs at the weights the caller gives: whole vbytes, which
+    // leave the plan no rounding slack.
+    constexpr CAmount kSmall{1000000};
+    const std::vector<CTxOut> split(253, CTxOut{kSmall, Script(NewDest(OutputType::LEGACY))});
+    const CTransactionRef fan{Spend({Coinbase(2)}, split)};
+    ApplyBlock(Mine(testlib::kTrue, {fan}));
+    const CTxDestination to{NewDest()};
+
+    struct Case {
+        size_t recipients;
+        bool many_inputs;
+    };
+    constexpr Case kCases[]{{250, false}, {251, false}, {252, false}, {253, false}, {1, true}};
+    for (const Case& c : kCases) {
+        for (const CAmount rate : {CAmount{1000}, CAmount{10000}}) {
+            SCOPED_TRACE(testing::Message() << c.recipients << " recipients, " << (c.many_inputs ? 253 : 1)
+                                            << " inputs, " << rate << " per kvB");
+            CCoinControl cc;
+            if (c.many_inputs) {
+                for (uint32_t n = 0; n < split.size(); ++n) cc.Select(COutPoint{fan->GetHash(), n}).SetInputWeight(4 * 147);
+            } else {
+                cc.Select(Coinbase(1));
+            }
+            cc.m_add_inputs = false;
+            cc.m_fee_rate = CFeeRate{rate};
+            const CAmount amount{c.many_inputs ? 200 * kSmall : 20000};
+            const auto res{Make(std::vector<CRecipient>(c.recipients, CRecipient{to, amount, false}), cc)};
+            EXPECT_TRUE(res) << util::ErrorString(res).original;
+            if (!res) continue;
+            ASSERT_TRUE(res->change_pos);
+            EXPECT_EQ(res->tx->vin.size(), c.many_inputs ? 253U : 1U);
+            EXPECT_TRUE(Accepts(res->tx));
+            EXPECT_EQ(res->fee, CFeeRate{rate}.GetFee(static_cast<int32_t>(Estimate(*res->tx).vsize)));
+            EXPECT_GE(res->fee, CFeeRate{rate}.GetFee(static_cast<int32_t>(GetVirtualTransactionSize(*res->tx, 0, 0))));
+        }
+    }
+}
+
 // A mempool that keeps clusters to two transactions.
 class CreateTxChainLimitTest : public CreateTxTest
 {
