@@ -29,6 +29,7 @@
 #include <wallet/walletutil.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <set>
 #include <source_location>
@@ -665,23 +666,40 @@ util::Result<SelectionResult> SelectInputsForTarget(const CWallet& wallet, Coins
     if (!available || selection_target > *available) return util::Error{};
 
     auto result{SelectWithRelaxingFilters(wallet, available_coins, selection_target, params)};
-    if (!result) return result;
+    if (!result || preset_coins.empty()) return result;
 
-    if (!preset_coins.empty()) {
-        const std::optional<CAmount> preset_total{params.m_fees_from_outputs ? preset_inputs.total_amount
-                                                                              : preset_inputs.total_effective_amount};
-        Assert(preset_total.has_value());
-        SelectionResult preselected{*preset_total, SelectionMethod::MANUAL};
-        preselected.AddPreselected(preset_coins, params.m_fees_from_outputs);
-        result->MergeFrom(preselected);
-        result->ComputeWaste(params.m_min_viable_change, params.m_cost_of_change, params.m_change_fee);
-        if (result->GetWeight() > params.m_max_tx_weight.value_or(DEFAULT_MAX_TX_WEIGHT) - 4 * params.m_base_size) {
-            return util::Error{_("The combination of the pre-selected inputs and the wallet automatic inputs "
-                                 "selection exceeds the transaction maximum weight. Please try sending a smaller "
-                                 "amount or manually consolidating your wallet's UTXOs")};
-        }
+    const std::optional<CAmount> preset_total{params.m_fees_from_outputs ? preset_inputs.total_amount
+                                                                          : preset_inputs.total_effective_amount};
+    Assert(preset_total.has_value());
+    return MergePreselected(std::move(*result), preset_coins, *preset_total, params);
+}
+
+util::Result<SelectionResult> MergePreselected(SelectionResult automatic, const CoinSet& preset_coins,
+                                               CAmount preset_total, const SelectionParams& params)
+{
+    // The automatic selection kept its unconfirmed coins under the version-3
+    // limit, but only counting its own inputs.
+    const bool unconfirmed{std::any_of(automatic.GetInputs().begin(), automatic.GetInputs().end(),
+                                       [](const auto& coin) { return coin->depth == 0; })};
+    SelectionResult preselected{preset_total, SelectionMethod::MANUAL};
+    preselected.AddPreselected(preset_coins, params.m_fees_from_outputs);
+    automatic.MergeFrom(preselected);
+    automatic.ComputeWaste(params.m_min_viable_change, params.m_cost_of_change, params.m_change_fee);
+    const bool change{automatic.GetChangeAmount(params.m_min_viable_change, params.m_change_fee) > 0};
+    if (automatic.GetWeight() + (change ? 4 * params.m_change_output_size : 0) >
+        MaxTxWeight(params, unconfirmed) - 4 * params.m_base_size) {
+        return util::Error{_("The combination of the pre-selected inputs and the wallet automatic inputs "
+                             "selection exceeds the transaction maximum weight. Please try sending a smaller "
+                             "amount or manually consolidating your wallet's UTXOs")};
     }
-    return result;
+    return automatic;
+}
+
+int MaxTxWeight(const SelectionParams& params, bool spends_unconfirmed)
+{
+    const int limit{params.m_max_tx_weight.value_or(DEFAULT_MAX_TX_WEIGHT)};
+    if (params.m_tx_version != TRUC_VERSION || !spends_unconfirmed) return limit;
+    return std::min(limit, TRUC_CHILD_MAX_WEIGHT);
 }
 
 util::Result<SelectionResult> SelectWithRelaxingFilters(const CWallet& wallet, CoinsResult& available_coins,
@@ -945,6 +963,12 @@ util::Result<CreatedTransactionResult> BuildWithReservation(CWallet& wallet, con
 {
     interfaces::Chain& chain{wallet.chain()};
     const CFeeRate dust_relay_fee{chain.relayDustFee()};
+    // Only a version-3 transaction asks the mempool about its parents.
+    const auto spends_unconfirmed = [&](const auto& inputs, auto outpoint_of) {
+        return params.m_tx_version == TRUC_VERSION &&
+               std::ranges::any_of(
+                   inputs, [&](const COutPoint& outpoint) { return chain.isInMempool(outpoint.hash); }, outpoint_of);
+    };
 
     CAmount recipients_sum{0};
     unsigned int outputs_to_subtract_fee_from{0};
@@ -1012,6 +1036,10 @@ util::Result<CreatedTransactionResult> BuildWithReservation(CWallet& wallet, con
         return util::Error{
             _("Transaction requires one destination of non-zero value, a non-zero feerate, or a pre-selected input")};
     }
+
+    // An unconfirmed preselected parent limits the whole version-3
+    // transaction, so the selection must leave room for it.
+    params.m_max_tx_weight = MaxTxWeight(params, spends_unconfirmed(coin_control.ListSelected(), std::identity{}));
 
     CoinsResult preset_inputs;
     if (coin_control.HasSelected()) {
@@ -1153,7 +1181,9 @@ util::Result<CreatedTransactionResult> BuildWithReservation(CWallet& wallet, con
 
     CTransactionRef ptx{std::make_shared<const CTransaction>(std::move(tx))};
     const int64_t weight{sign ? int64_t{GetTransactionWeight(*ptx)} : tx_sizes.weight};
-    if (weight > MAX_STANDARD_TX_WEIGHT) return util::Error{_("Transaction too large")};
+    if (weight > MaxTxWeight(params, spends_unconfirmed(ptx->vin, &CTxIn::prevout))) {
+        return util::Error{_("Transaction too large")};
+    }
     if (fee_paid > wallet.m_max_tx_fee) return util::Error{common::TransactionErrorString(common::TransactionError::FEE_EXCEEDS_MAXIMUM)};
     if (g_args.GetBoolArg("-walletrejectlongchains", DEFAULT_WALLET_REJECT_LONG_CHAINS)) {
         if (util::Result<void> limits{chain.checkChainLimits(ptx)}; !limits) {

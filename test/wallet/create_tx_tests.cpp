@@ -10,6 +10,7 @@
 #include <common/args.h>
 #include <key.h>
 #include <policy/policy.h>
+#include <policy/truc_policy.h>
 #include <random.h>
 #include <script/descriptor.h>
 #include <util/moneystr.h>
@@ -846,6 +847,84 @@ TEST_F(CreateTxTest, CountPrefixesThatGrowArePaidFor)
             EXPECT_EQ(res->fee, CFeeRate{rate}.GetFee(static_cast<int32_t>(Estimate(*res->tx).vsize)));
             EXPECT_GE(res->fee, CFeeRate{rate}.GetFee(static_cast<int32_t>(GetVirtualTransactionSize(*res->tx, 0, 0))));
         }
+    }
+}
+
+// The caller's limit holds for the transaction as built, preselected inputs
+// and change included.
+TEST_F(CreateTxTest, PreselectedInputsKeepTheCallersWeightLimit)
+{
+    const std::vector<COutput> coins{FundMixed()};
+    const auto coin{
+        std::find_if(coins.begin(), coins.end(), [](const COutput& c) { return c.txout.nValue > 2 * COIN; })};
+    ASSERT_NE(coin, coins.end());
+    const auto unlimited{Make({Pay(COIN)}, Only(coin->outpoint), std::nullopt, /*sign=*/false)};
+    ASSERT_TRUE(unlimited) << util::ErrorString(unlimited).original;
+    ASSERT_TRUE(unlimited->change_pos);
+    const int64_t weight{Estimate(*unlimited->tx).weight};
+    for (const int64_t limit : {weight, weight - 1}) {
+        SCOPED_TRACE(limit);
+        CCoinControl cc{Only(coin->outpoint)};
+        cc.m_max_tx_weight = static_cast<int>(limit);
+        const auto res{Make({Pay(COIN)}, cc, std::nullopt, /*sign=*/false)};
+        if (limit == weight) {
+            ASSERT_TRUE(res) << util::ErrorString(res).original;
+            EXPECT_EQ(Estimate(*res->tx).weight, weight);
+        } else {
+            ASSERT_FALSE(res);
+            EXPECT_EQ(util::ErrorString(res).original, "Transaction too large");
+        }
+    }
+}
+
+// A version-3 child of an unconfirmed parent stays within the child limit,
+// whether the preselected parent pays for it alone or with other coins.
+TEST_F(CreateTxTest, UnconfirmedVersionThreeParentLimitsTheWholeChild)
+{
+    const std::vector<COutput> coins{FundMixed()};
+    const auto funding{
+        std::find_if(coins.begin(), coins.end(), [](const COutput& c) { return c.txout.nValue > 2 * COIN; })};
+    ASSERT_NE(funding, coins.end());
+    const CTransactionRef parent{Spend({funding->outpoint},
+                                       {CTxOut{COIN, Script(NewDest())},
+                                        CTxOut{funding->txout.nValue - COIN - 10000, Script(NewDest())}},
+                                       TRUC_VERSION)};
+    ASSERT_TRUE(ToMempool(parent));
+    ASSERT_TRUE(ApplyMempoolTx(parent));
+
+    // The other coin is refused by the search or when merged, depending on
+    // which coins it tries first.
+    const std::set<std::string> too_heavy_with_another{
+        util::ErrorString(MaxWeightExceededError()).original,
+        "The combination of the pre-selected inputs and the wallet automatic inputs selection exceeds the "
+        "transaction maximum weight. Please try sending a smaller amount or manually consolidating your wallet's "
+        "UTXOs"};
+    struct Case {
+        const char* name;
+        size_t recipients;
+        CAmount each;
+        bool add_inputs;
+        std::set<std::string> errors;
+    };
+    const Case cases[]{
+        {"small, parent alone", 2, COIN / 10, false, {""}},
+        // 30 outputs alone weigh some 3700 units.
+        {"many outputs, parent alone", 30, COIN / 100, false, {"Transaction too large"}},
+        {"many outputs, with another coin", 28, COIN / 20, true, too_heavy_with_another},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CCoinControl cc;
+        cc.m_version = TRUC_VERSION;
+        cc.Select(COutPoint{parent->GetHash(), 0});
+        cc.m_add_inputs = c.add_inputs;
+        std::vector<CRecipient> recipients;
+        for (size_t i = 0; i < c.recipients; ++i) recipients.push_back(Pay(c.each));
+        const auto res{Make(recipients, cc)};
+        EXPECT_TRUE(c.errors.contains(util::ErrorString(res).original)) << util::ErrorString(res).original;
+        if (!res) continue;
+        EXPECT_LE(GetTransactionWeight(*res->tx), TRUC_CHILD_MAX_WEIGHT);
+        EXPECT_TRUE(Accepts(res->tx));
     }
 }
 
