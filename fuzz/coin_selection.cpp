@@ -1,9 +1,11 @@
 // Coin selection over pools, targets and parameters read from the input: the
 // four searches, the grouping of prepared coins under the filter steps, the
-// choice among the searches and the whole sequence of filter steps. Every result must spend whole groups, each
-// coin once, cover its target by its own measure and stay within its weight
-// budget, and its stored waste must match the waste recomputed from its
-// inputs.
+// choice among the searches, the whole sequence of filter steps and the merge
+// of preselected coins into its result. Every result must spend whole groups,
+// each coin once, cover its target by its own measure and stay within its
+// weight budget, and its stored waste must match the waste recomputed from its
+// inputs. The transaction a selection makes, change included, must keep the
+// weight limit and, spending unconfirmed coins as version 3, the child limit.
 #include <consensus/amount.h>
 #include <random.h>
 #include <script/script.h>
@@ -14,6 +16,7 @@
 
 #include <lib/coin_pool.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <span>
@@ -44,8 +47,18 @@ CAmount CheckWholeGroups(const SelectionResult& r, const std::vector<OutputGroup
     return amount;
 }
 
-void CheckWaste(const SelectionResult& r, CAmount min_viable_change, CAmount change_cost, CAmount change_fee,
-                bool fees_from_outputs)
+// The change output a transaction gets from inputs worth value (effective
+// after their fees) over target; 0 when it would be below the least viable.
+CAmount Change(CAmount value, CAmount effective, CAmount target, CAmount min_viable_change, CAmount change_fee,
+               bool fees_from_outputs)
+{
+    const CAmount change{fees_from_outputs ? value - target : effective - target - change_fee};
+    return change < min_viable_change ? 0 : change;
+}
+
+// Checks the stored waste and returns the change the result leaves.
+CAmount CheckWaste(const SelectionResult& r, CAmount min_viable_change, CAmount change_cost, CAmount change_fee,
+                   bool fees_from_outputs)
 {
     CAmount waste{0}, value{0}, effective{0}, bump{0};
     for (const auto& c : r.GetInputs()) {
@@ -57,10 +70,17 @@ void CheckWaste(const SelectionResult& r, CAmount min_viable_change, CAmount cha
     const CAmount discount{bump - r.GetBumpFeeTotal()};
     waste -= discount;
     effective += discount;
-    CAmount change{fees_from_outputs ? value - r.GetTarget() : effective - r.GetTarget() - change_fee};
-    if (change < min_viable_change) change = 0;
+    const CAmount change{Change(value, effective, r.GetTarget(), min_viable_change, change_fee, fees_from_outputs)};
     waste += change != 0 ? change_cost : (fees_from_outputs ? value : effective) - r.GetTarget();
     Assert(r.GetWaste() == waste);
+    return change;
+}
+
+// The weight of the transaction a selection makes: outputs and counts,
+// inputs, and the change output when there is change.
+int CreatedWeight(const SelectionParams& params, int input_weight, CAmount change)
+{
+    return 4 * params.m_base_size + input_weight + (change > 0 ? 4 * params.m_change_output_size : 0);
 }
 
 } // namespace
@@ -175,17 +195,64 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CAmount total{0};
     for (const auto& out : prepared) total += out.coin->txout.nValue;
     const auto r{SelectWithFilterSteps(bump_fee, target, total, plan, discarded, steps, limit, limit, driver)};
-    if (r) {
-        Assert(r->GetWeight() <= max_weight - 4 * driver.m_base_size);
-        Assert((problem.fees_from_outputs ? r->GetInputTotal() : r->GetInputEffectiveTotal()) >= target);
-        CheckWaste(*r, driver.m_min_viable_change, driver.m_cost_of_change, driver.m_change_fee,
-                   problem.fees_from_outputs);
-        // Unconfirmed inputs come only from steps under the version-3 cap.
-        bool unconfirmed{false};
-        for (const auto& c : r->GetInputs()) unconfirmed |= c->depth == 0;
-        if (driver.m_tx_version == 3 && unconfirmed && max_weight > TRUC_CHILD_MAX_WEIGHT) {
-            Assert(r->GetWeight() <= TRUC_CHILD_MAX_WEIGHT - 4 * driver.m_base_size);
-        }
+    if (!r) return 0;
+    Assert(r->GetWeight() <= max_weight - 4 * driver.m_base_size);
+    Assert((problem.fees_from_outputs ? r->GetInputTotal() : r->GetInputEffectiveTotal()) >= target);
+    const CAmount change{CheckWaste(*r, driver.m_min_viable_change, driver.m_cost_of_change, driver.m_change_fee,
+                                    problem.fees_from_outputs)};
+    // Unconfirmed inputs come only from steps under the version-3 cap.
+    bool unconfirmed{false};
+    for (const auto& c : r->GetInputs()) unconfirmed |= c->depth == 0;
+    const bool truc_child{driver.m_tx_version == 3 && unconfirmed};
+    if (truc_child && max_weight > TRUC_CHILD_MAX_WEIGHT) {
+        Assert(r->GetWeight() <= TRUC_CHILD_MAX_WEIGHT - 4 * driver.m_base_size);
     }
+    // The created transaction, change included, keeps every limit. Branch
+    // and bound plans no change output: a creation's least viable change is
+    // above the cost of change less the change fee, which its excess is not.
+    if (r->GetMethod() != SelectionMethod::BNB ||
+        driver.m_min_viable_change > driver.m_cost_of_change - driver.m_change_fee) {
+        const int created{CreatedWeight(driver, r->GetWeight(), change)};
+        Assert(created <= max_weight);
+        if (truc_child) Assert(created <= TRUC_CHILD_MAX_WEIGHT);
+    }
+
+    // Some other coins preselected and merged into that selection: refused
+    // exactly when the merged transaction, change included, passes a limit.
+    // An unconfirmed preselected coin of a version-3 transaction limits the
+    // whole transaction, as creation sets it before selecting.
+    const size_t n_preset{size > 2 ? data[size - 3] % 4u : 0u};
+    CoinSet preset;
+    CAmount preset_value{0}, preset_effective{0};
+    int preset_weight{0};
+    bool preset_unconfirmed{false};
+    for (const auto& out : prepared) {
+        if (preset.size() == n_preset) break;
+        if (r->GetInputs().contains(out.coin)) continue;
+        preset.insert(out.coin);
+        preset_value += out.coin->txout.nValue;
+        preset_effective += out.coin->GetEffectiveValue();
+        preset_weight += 4 * std::max(out.coin->input_vsize, 0);
+        preset_unconfirmed |= out.coin->depth == 0;
+    }
+    if (preset.empty()) return 0;
+    SelectionParams merging{driver};
+    if (driver.m_tx_version == 3 && preset_unconfirmed && max_weight > TRUC_CHILD_MAX_WEIGHT) {
+        merging.m_max_tx_weight = TRUC_CHILD_MAX_WEIGHT;
+    }
+    const bool truc_merged{driver.m_tx_version == 3 && (unconfirmed || preset_unconfirmed)};
+    const CAmount preset_total{problem.fees_from_outputs ? preset_value : preset_effective};
+    const auto merged{MergePreselected(*r, preset, preset_total, merging)};
+    CAmount value{preset_value}, effective{preset_effective};
+    for (const auto& c : r->GetInputs()) {
+        value += c->txout.nValue;
+        effective += c->GetEffectiveValue();
+    }
+    const CAmount merged_change{Change(value, effective, r->GetTarget() + preset_total, driver.m_min_viable_change,
+                                       driver.m_change_fee, problem.fees_from_outputs)};
+    const int created{CreatedWeight(driver, r->GetWeight() + preset_weight, merged_change)};
+    const bool fits{created <= max_weight && (!truc_merged || created <= TRUC_CHILD_MAX_WEIGHT)};
+    Assert(static_cast<bool>(merged) == fits);
+    if (merged) Assert(merged->GetWeight() == r->GetWeight() + preset_weight);
     return 0;
 }

@@ -96,9 +96,15 @@ BumpResult CheckNewFeeRate(const CWallet& wallet, const CMutableTransaction& mtx
                     "Failed to calculate bump fees, because unconfirmed UTXOs depend on an enormous cluster of "
                     "unconfirmed transactions.");
     }
+    return CheckNewTotalFee(wallet, new_feerate.GetFee(static_cast<int32_t>(maxtxsize)) + *combined_bump_fee,
+                            maxtxsize, old_fee, errors);
+}
+
+BumpResult CheckNewTotalFee(const CWallet& wallet, CAmount new_total_fee, int64_t maxtxsize, CAmount old_fee,
+                            std::vector<bilingual_str>& errors)
+{
     const auto size{static_cast<int32_t>(maxtxsize)};
-    const CAmount new_total_fee{new_feerate.GetFee(size) + *combined_bump_fee};
-    const CAmount incremental_fee{chain.relayIncrementalFee().GetFee(size)};
+    const CAmount incremental_fee{wallet.chain().relayIncrementalFee().GetFee(size)};
     const CAmount min_total_fee{old_fee + incremental_fee};
     if (new_total_fee < min_total_fee) {
         return Fail(errors, BumpResult::BAD_PARAMETER,
@@ -259,6 +265,16 @@ BumpResult CreateBumpTransaction(CWallet& wallet, const Txid& txid, const CCoinC
     if (!res) {
         errors.push_back(Untranslated("Unable to create transaction.") + Untranslated(" ") + util::ErrorString(res));
         return BumpResult::WALLET_FAILURE;
+    }
+    // A default rate priced on the old size can leave a smaller replacement
+    // below what relay demands, so the built one is checked in both paths.
+    const TxSize built{EstimateSignedTxSize(*res->tx, wallet, &new_coin_control)};
+    if (built.vsize < 0) {
+        return Fail(errors, BumpResult::WALLET_FAILURE, "Missing solving data for estimating transaction size");
+    }
+    if (const BumpResult result{CheckNewTotalFee(wallet, res->fee, built.vsize, old_fee, errors)};
+        result != BumpResult::OK) {
+        return result;
     }
     new_fee = res->fee;
     mtx = CMutableTransaction{*res->tx};

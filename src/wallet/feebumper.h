@@ -66,6 +66,10 @@ BumpResult CheckBumpPreconditions(const CWallet& wallet, const CWalletTx& wtx, b
                                   std::vector<bilingual_str>& errors);
 BumpResult CheckNewFeeRate(const CWallet& wallet, const CMutableTransaction& mtx, const CFeeRate& new_feerate,
                            int64_t maxtxsize, CAmount old_fee, std::vector<bilingual_str>& errors);
+// The relay minimum (old fee plus the incremental fee at maxtxsize), the
+// wallet's required fee and -maxtxfee, for a replacement paying new_total_fee.
+BumpResult CheckNewTotalFee(const CWallet& wallet, CAmount new_total_fee, int64_t maxtxsize, CAmount old_fee,
+                            std::vector<bilingual_str>& errors);
 CFeeRate EstimateBumpFeeRate(const CWallet& wallet, const CWalletTx& wtx, CAmount old_fee,
                              const CCoinControl& coin_control);
 

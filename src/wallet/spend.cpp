@@ -29,10 +29,10 @@
 #include <wallet/walletutil.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <set>
 #include <source_location>
-#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
@@ -49,6 +49,14 @@ std::vector<EligibilityFilter> DistinctFilters(const std::vector<FilterStep>& st
         if (std::find(out.begin(), out.end(), step.filter) == out.end()) out.push_back(step.filter);
     }
     return out;
+}
+
+// The node answers no bump fee when the clusters of the asked coins hold too
+// many transactions together.
+bilingual_str EnormousClusterError()
+{
+    return _("Failed to calculate bump fees, because unconfirmed UTXOs depend on an enormous cluster of "
+             "unconfirmed transactions.");
 }
 
 CombinedBumpFeeFn FromChain(interfaces::Chain& chain)
@@ -222,7 +230,7 @@ util::Result<SelectionResult> ChooseSelectionResult(const CombinedBumpFeeFn& com
         }
         const std::optional<CAmount> combined{combined_bump_fee(unconfirmed, params.m_effective_rate)};
         if (!combined) {
-            return util::Error{_("Failed to calculate bump fees, because unconfirmed UTXOs depend on an enormous cluster of unconfirmed transactions.")};
+            return util::Error{EnormousClusterError()};
         }
         if (summed_bump_fees != *combined) result.SetAncestorDiscount(summed_bump_fees - *combined);
         result.ComputeWaste(params.m_min_viable_change, params.m_cost_of_change, params.m_change_fee);
@@ -513,8 +521,19 @@ CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_c
 
     if (feerate && !unconfirmed.empty()) {
         const std::map<COutPoint, CAmount> bump_fees{wallet.chain().calculateIndividualBumpFees(unconfirmed, *feerate)};
+        // The node gives no answer when the asked coins' clusters are too
+        // large together; those coins cannot be priced, so they are left out
+        // rather than stopping every spend until blocks confirm.
+        if (bump_fees.size() != unconfirmed.size()) {
+            std::unordered_set<COutPoint, SaltedOutpointHasher> unpriced;
+            for (const COutPoint& outpoint : unconfirmed) {
+                if (!bump_fees.contains(outpoint)) unpriced.insert(outpoint);
+            }
+            result.Erase(unpriced);
+            wallet.WalletLogPrintf("Left out %u unconfirmed coins whose bump fee the mempool could not calculate\n",
+                                   unpriced.size());
+        }
         // Most coins lack nothing; only the others are looked up.
-        if (bump_fees.size() != unconfirmed.size()) throw std::out_of_range("map::at");
         std::unordered_map<COutPoint, CAmount, SaltedOutpointHasher> owed;
         for (const auto& [outpoint, fee] : bump_fees) {
             if (fee != 0) owed.emplace(outpoint, fee);
@@ -609,7 +628,9 @@ util::Result<CoinsResult> CollectPreselectedInputs(const CWallet& wallet, const 
         }
         COutput coin{outpoint, txout, /*depth=*/0, input_vsize, /*solvable=*/true, /*safe=*/true, /*time=*/0,
                      /*from_me=*/false, params.m_effective_rate};
-        coin.AddBumpFee(bump_fees.at(outpoint));
+        const auto bump_fee{bump_fees.find(outpoint)};
+        if (bump_fee == bump_fees.end()) return util::Error{EnormousClusterError()};
+        coin.AddBumpFee(bump_fee->second);
         result.Add(OutputType::UNKNOWN, coin);
     }
     return result;
@@ -645,23 +666,40 @@ util::Result<SelectionResult> SelectInputsForTarget(const CWallet& wallet, Coins
     if (!available || selection_target > *available) return util::Error{};
 
     auto result{SelectWithRelaxingFilters(wallet, available_coins, selection_target, params)};
-    if (!result) return result;
+    if (!result || preset_coins.empty()) return result;
 
-    if (!preset_coins.empty()) {
-        const std::optional<CAmount> preset_total{params.m_fees_from_outputs ? preset_inputs.total_amount
-                                                                              : preset_inputs.total_effective_amount};
-        Assert(preset_total.has_value());
-        SelectionResult preselected{*preset_total, SelectionMethod::MANUAL};
-        preselected.AddPreselected(preset_coins, params.m_fees_from_outputs);
-        result->MergeFrom(preselected);
-        result->ComputeWaste(params.m_min_viable_change, params.m_cost_of_change, params.m_change_fee);
-        if (result->GetWeight() > params.m_max_tx_weight.value_or(DEFAULT_MAX_TX_WEIGHT) - 4 * params.m_base_size) {
-            return util::Error{_("The combination of the pre-selected inputs and the wallet automatic inputs "
-                                 "selection exceeds the transaction maximum weight. Please try sending a smaller "
-                                 "amount or manually consolidating your wallet's UTXOs")};
-        }
+    const std::optional<CAmount> preset_total{params.m_fees_from_outputs ? preset_inputs.total_amount
+                                                                          : preset_inputs.total_effective_amount};
+    Assert(preset_total.has_value());
+    return MergePreselected(std::move(*result), preset_coins, *preset_total, params);
+}
+
+util::Result<SelectionResult> MergePreselected(SelectionResult automatic, const CoinSet& preset_coins,
+                                               CAmount preset_total, const SelectionParams& params)
+{
+    // The automatic selection kept its unconfirmed coins under the version-3
+    // limit, but only counting its own inputs.
+    const bool unconfirmed{std::any_of(automatic.GetInputs().begin(), automatic.GetInputs().end(),
+                                       [](const auto& coin) { return coin->depth == 0; })};
+    SelectionResult preselected{preset_total, SelectionMethod::MANUAL};
+    preselected.AddPreselected(preset_coins, params.m_fees_from_outputs);
+    automatic.MergeFrom(preselected);
+    automatic.ComputeWaste(params.m_min_viable_change, params.m_cost_of_change, params.m_change_fee);
+    const bool change{automatic.GetChangeAmount(params.m_min_viable_change, params.m_change_fee) > 0};
+    if (automatic.GetWeight() + (change ? 4 * params.m_change_output_size : 0) >
+        MaxTxWeight(params, unconfirmed) - 4 * params.m_base_size) {
+        return util::Error{_("The combination of the pre-selected inputs and the wallet automatic inputs "
+                             "selection exceeds the transaction maximum weight. Please try sending a smaller "
+                             "amount or manually consolidating your wallet's UTXOs")};
     }
-    return result;
+    return automatic;
+}
+
+int MaxTxWeight(const SelectionParams& params, bool spends_unconfirmed)
+{
+    const int limit{params.m_max_tx_weight.value_or(DEFAULT_MAX_TX_WEIGHT)};
+    if (params.m_tx_version != TRUC_VERSION || !spends_unconfirmed) return limit;
+    return std::min(limit, TRUC_CHILD_MAX_WEIGHT);
 }
 
 util::Result<SelectionResult> SelectWithRelaxingFilters(const CWallet& wallet, CoinsResult& available_coins,
@@ -925,6 +963,12 @@ util::Result<CreatedTransactionResult> BuildWithReservation(CWallet& wallet, con
 {
     interfaces::Chain& chain{wallet.chain()};
     const CFeeRate dust_relay_fee{chain.relayDustFee()};
+    // Only a version-3 transaction asks the mempool about its parents.
+    const auto spends_unconfirmed = [&](const auto& inputs, auto outpoint_of) {
+        return params.m_tx_version == TRUC_VERSION &&
+               std::ranges::any_of(
+                   inputs, [&](const COutPoint& outpoint) { return chain.isInMempool(outpoint.hash); }, outpoint_of);
+    };
 
     CAmount recipients_sum{0};
     unsigned int outputs_to_subtract_fee_from{0};
@@ -955,7 +999,11 @@ util::Result<CreatedTransactionResult> BuildWithReservation(CWallet& wallet, con
     }
 
     const CTxOut change_prototype{0, change_script};
-    params.m_change_output_size = static_cast<int>(GetSerializeSize(change_prototype));
+    // A change output that takes the output count past 252 also widens the
+    // count's prefix.
+    params.m_change_output_size = static_cast<int>(GetSerializeSize(change_prototype) +
+                                                   GetSizeOfCompactSize(recipients.size() + 1) -
+                                                   GetSizeOfCompactSize(recipients.size()));
     const int change_spend_size{EstimateSignedInputSize(change_prototype, wallet, /*coin_control=*/nullptr)};
     // A change script nobody can size yet is priced as a P2PKH input.
     params.m_change_input_size = change_spend_size == -1 ? 91 : change_spend_size;
@@ -980,12 +1028,18 @@ util::Result<CreatedTransactionResult> BuildWithReservation(CWallet& wallet, con
     params.m_min_viable_change = std::max(params.m_discard_rate.GetFee(params.m_change_input_size) + 1,
                                           GetDustThreshold(change_prototype, params.m_discard_rate));
 
-    const CAmount selection_target{recipients_sum +
-                                   params.m_effective_rate.GetFee(params.m_fees_from_outputs ? 0 : params.m_base_size)};
+    const auto target_for_plan = [&] {
+        return recipients_sum + params.m_effective_rate.GetFee(params.m_fees_from_outputs ? 0 : params.m_base_size);
+    };
+    CAmount selection_target{target_for_plan()};
     if (selection_target == 0 && !coin_control.HasSelected()) {
         return util::Error{
             _("Transaction requires one destination of non-zero value, a non-zero feerate, or a pre-selected input")};
     }
+
+    // An unconfirmed preselected parent limits the whole version-3
+    // transaction, so the selection must leave room for it.
+    params.m_max_tx_weight = MaxTxWeight(params, spends_unconfirmed(coin_control.ListSelected(), std::identity{}));
 
     CoinsResult preset_inputs;
     if (coin_control.HasSelected()) {
@@ -1000,6 +1054,17 @@ util::Result<CreatedTransactionResult> BuildWithReservation(CWallet& wallet, con
 
     util::Result<SelectionResult> selected{
         SelectInputsForTarget(wallet, available_coins, preset_inputs, selection_target, coin_control, params)};
+    // The plan counts the inputs in one byte. 253 inputs or more need a wider
+    // count, so the selection is made again with that width planned; without
+    // it a selection with no change to spare could not pay its own fee.
+    for (unsigned int planned_count_size{1}; selected;) {
+        const unsigned int count_size{GetSizeOfCompactSize(selected->GetInputs().size())};
+        if (count_size <= planned_count_size) break;
+        params.m_base_size += static_cast<int>(count_size - planned_count_size);
+        planned_count_size = count_size;
+        selection_target = target_for_plan();
+        selected = SelectInputsForTarget(wallet, available_coins, preset_inputs, selection_target, coin_control, params);
+    }
     if (!selected) {
         if (HasDetailedError(selected)) return util::Error{util::ErrorString(selected)};
         if (preset_inputs.GetTotalAmount() + available_coins.GetTotalAmount() < recipients_sum) {
@@ -1116,7 +1181,9 @@ util::Result<CreatedTransactionResult> BuildWithReservation(CWallet& wallet, con
 
     CTransactionRef ptx{std::make_shared<const CTransaction>(std::move(tx))};
     const int64_t weight{sign ? int64_t{GetTransactionWeight(*ptx)} : tx_sizes.weight};
-    if (weight > MAX_STANDARD_TX_WEIGHT) return util::Error{_("Transaction too large")};
+    if (weight > MaxTxWeight(params, spends_unconfirmed(ptx->vin, &CTxIn::prevout))) {
+        return util::Error{_("Transaction too large")};
+    }
     if (fee_paid > wallet.m_max_tx_fee) return util::Error{common::TransactionErrorString(common::TransactionError::FEE_EXCEEDS_MAXIMUM)};
     if (g_args.GetBoolArg("-walletrejectlongchains", DEFAULT_WALLET_REJECT_LONG_CHAINS)) {
         if (util::Result<void> limits{chain.checkChainLimits(ptx)}; !limits) {

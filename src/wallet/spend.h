@@ -200,6 +200,14 @@ util::Result<CoinsResult> CollectPreselectedInputs(const CWallet& wallet, const 
 util::Result<SelectionResult> SelectInputsForTarget(const CWallet& wallet, CoinsResult& available_coins,
                                                     const CoinsResult& preset_inputs, const CAmount& target,
                                                     const CCoinControl& coin_control, const SelectionParams& params);
+// Adds the preselected coins, worth preset_total by the selection's measure,
+// to an automatic selection, and refuses the merged transaction, change
+// included, when it passes the weight limit.
+util::Result<SelectionResult> MergePreselected(SelectionResult automatic, const CoinSet& preset_coins,
+                                               CAmount preset_total, const SelectionParams& params);
+// The weight limit of a transaction built under params: the caller's, and
+// at most TRUC_CHILD_MAX_WEIGHT for a version-3 one with unconfirmed parents.
+int MaxTxWeight(const SelectionParams& params, bool spends_unconfirmed);
 // Tries the filter steps from strict to permissive and returns the first
 // selection found. May reorder available_coins.
 util::Result<SelectionResult> SelectWithRelaxingFilters(const CWallet& wallet, CoinsResult& available_coins,

@@ -5,9 +5,12 @@
 // candidate, and funding a caller's partial transaction.
 #include "wallet_rig.h"
 
+#include "forwarding_chain.h"
+
 #include <common/args.h>
 #include <key.h>
 #include <policy/policy.h>
+#include <policy/truc_policy.h>
 #include <random.h>
 #include <script/descriptor.h>
 #include <util/moneystr.h>
@@ -60,6 +63,10 @@ protected:
     void SetUp() override
     {
         WalletRig::SetUp();
+        if (m_wallet) Configure();
+    }
+    void Configure()
+    {
         W().m_fallback_fee_rate = CFeeRate{10000};
         W().m_fallback_fee_enabled = true;
         W().m_max_partial_spend_fee = -1;
@@ -702,6 +709,224 @@ TEST_F(CreateTxTest, FundingKeepsTheCallersInputs)
 } // namespace
 
 namespace {
+
+// A node that prices no unconfirmed coin, as it answers when the asked
+// coins' clusters are too large together.
+class NoBumpFeeChain : public ForwardingChain
+{
+public:
+    using ForwardingChain::ForwardingChain;
+    std::map<COutPoint, CAmount> calculateIndividualBumpFees(const std::vector<COutPoint>&, const CFeeRate&) override
+    {
+        return {};
+    }
+};
+
+class CreateTxNoBumpFeeTest : public CreateTxTest
+{
+protected:
+    bool CreateOnSetUp() const override { return false; }
+    void SetUp() override
+    {
+        CreateTxTest::SetUp();
+        m_double = std::make_unique<NoBumpFeeChain>(*m_chain);
+        m_context.chain = m_double.get();
+        m_wallet = Follow(Create(WALLET_NAME));
+        ASSERT_TRUE(m_wallet);
+        Configure();
+    }
+    std::unique_ptr<NoBumpFeeChain> m_double;
+};
+
+constexpr const char* kEnormousCluster{"Failed to calculate bump fees, because unconfirmed UTXOs depend on an "
+                                       "enormous cluster of unconfirmed transactions."};
+
+TEST_F(CreateTxNoBumpFeeTest, UnpricedCoinsAreLeftOut)
+{
+    const std::vector<COutput> coins{FundMixed()};
+    const COutput& parent{coins.front()};
+    const CTransactionRef pending{Spend({parent.outpoint}, {CTxOut{parent.txout.nValue - 10000, Script(NewDest())}})};
+    ASSERT_TRUE(ToMempool(pending));
+    ASSERT_TRUE(ApplyMempoolTx(pending));
+    const COutPoint unconfirmed{pending->GetHash(), 0};
+
+    testlib::LogCapture log;
+    util::Result<CreatedTransactionResult> paid{util::Error{}};
+    EXPECT_NO_THROW(paid = Make({Pay(COIN)}));
+    ASSERT_TRUE(paid) << util::ErrorString(paid).original;
+    EXPECT_TRUE(Accepts(paid->tx));
+    for (const CTxIn& in : paid->tx->vin) EXPECT_NE(in.prevout, unconfirmed);
+    EXPECT_NE(log.Take().find("unconfirmed coins whose bump fee the mempool could not calculate"), std::string::npos);
+
+    util::Result<CreatedTransactionResult> refused{util::Error{}};
+    EXPECT_NO_THROW(refused = Make({Pay(COIN)}, Only(unconfirmed)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(util::ErrorString(refused).original, kEnormousCluster);
+}
+
+// A wallet whose database does not wait for the disk, for hundreds of
+// transactions written one at a time.
+class CreateTxBusyMempoolTest : public CreateTxTest
+{
+protected:
+    bool CreateOnSetUp() const override { return false; }
+    void SetUp() override
+    {
+        CreateTxTest::SetUp();
+        m_args->ForceSetArg("-unsafesqlitesync", "1");
+        m_wallet = Follow(Create(WALLET_NAME));
+        ASSERT_TRUE(m_wallet);
+        Configure();
+    }
+};
+
+// More unconfirmed payments of the wallet than the mempool gathers at once.
+TEST_F(CreateTxBusyMempoolTest, ManyUnconfirmedCoinsDoNotStopSpending)
+{
+    constexpr int kPending{static_cast<int>(MAX_GATHERED_TRANSACTIONS) + 1};
+    const CScript to{Script(NewDest())};
+    MineTo(to, 101);
+    ApplyBlocks(1, Height());
+    std::vector<CTxOut> split(kPending, CTxOut{COIN / 100, to});
+    const CAmount subsidy{Block(AtHeight(1)).vtx[0]->vout[0].nValue};
+    split.emplace_back(subsidy - kPending * (COIN / 100) - 100000, to);
+    const CTransactionRef fan{Spend({Coinbase(1)}, split)};
+    ASSERT_TRUE(ToMempool(fan));
+    ApplyBlock(Mine(testlib::kTrue, {fan}));
+    for (uint32_t n = 0; n < kPending; ++n) {
+        const CTransactionRef pending{Spend({COutPoint{fan->GetHash(), n}}, {CTxOut{COIN / 100 - 1000, to}})};
+        ASSERT_TRUE(ToMempool(pending));
+        ASSERT_TRUE(ApplyMempoolTx(pending));
+    }
+
+    util::Result<CreatedTransactionResult> paid{util::Error{}};
+    EXPECT_NO_THROW(paid = Make({Pay(COIN)}));
+    ASSERT_TRUE(paid) << util::ErrorString(paid).original;
+    EXPECT_TRUE(Accepts(paid->tx));
+}
+
+// Count prefixes grow from one byte to three at 253 outputs or inputs.
+TEST_F(CreateTxTest, CountPrefixesThatGrowArePaidFor)
+{
+    const CScript mine{Script(NewDest())};
+    MineTo(mine, 2);
+    MineTo(testlib::kTrue, 100);
+    ApplyBlocks(1, Height());
+    // Legacy inputs at the weights the caller gives: whole vbytes, which
+    // leave the plan no rounding slack.
+    constexpr CAmount kSmall{1000000};
+    const std::vector<CTxOut> split(253, CTxOut{kSmall, Script(NewDest(OutputType::LEGACY))});
+    const CTransactionRef fan{Spend({Coinbase(2)}, split)};
+    ApplyBlock(Mine(testlib::kTrue, {fan}));
+    const CTxDestination to{NewDest()};
+
+    struct Case {
+        size_t recipients;
+        bool many_inputs;
+    };
+    constexpr Case kCases[]{{250, false}, {251, false}, {252, false}, {253, false}, {1, true}};
+    for (const Case& c : kCases) {
+        for (const CAmount rate : {CAmount{1000}, CAmount{10000}}) {
+            SCOPED_TRACE(testing::Message() << c.recipients << " recipients, " << (c.many_inputs ? 253 : 1)
+                                            << " inputs, " << rate << " per kvB");
+            CCoinControl cc;
+            if (c.many_inputs) {
+                for (uint32_t n = 0; n < split.size(); ++n) cc.Select(COutPoint{fan->GetHash(), n}).SetInputWeight(4 * 147);
+            } else {
+                cc.Select(Coinbase(1));
+            }
+            cc.m_add_inputs = false;
+            cc.m_fee_rate = CFeeRate{rate};
+            const CAmount amount{c.many_inputs ? 200 * kSmall : 20000};
+            const auto res{Make(std::vector<CRecipient>(c.recipients, CRecipient{to, amount, false}), cc)};
+            EXPECT_TRUE(res) << util::ErrorString(res).original;
+            if (!res) continue;
+            ASSERT_TRUE(res->change_pos);
+            EXPECT_EQ(res->tx->vin.size(), c.many_inputs ? 253U : 1U);
+            EXPECT_TRUE(Accepts(res->tx));
+            EXPECT_EQ(res->fee, CFeeRate{rate}.GetFee(static_cast<int32_t>(Estimate(*res->tx).vsize)));
+            EXPECT_GE(res->fee, CFeeRate{rate}.GetFee(static_cast<int32_t>(GetVirtualTransactionSize(*res->tx, 0, 0))));
+        }
+    }
+}
+
+// The caller's limit holds for the transaction as built, preselected inputs
+// and change included.
+TEST_F(CreateTxTest, PreselectedInputsKeepTheCallersWeightLimit)
+{
+    const std::vector<COutput> coins{FundMixed()};
+    const auto coin{
+        std::find_if(coins.begin(), coins.end(), [](const COutput& c) { return c.txout.nValue > 2 * COIN; })};
+    ASSERT_NE(coin, coins.end());
+    const auto unlimited{Make({Pay(COIN)}, Only(coin->outpoint), std::nullopt, /*sign=*/false)};
+    ASSERT_TRUE(unlimited) << util::ErrorString(unlimited).original;
+    ASSERT_TRUE(unlimited->change_pos);
+    const int64_t weight{Estimate(*unlimited->tx).weight};
+    for (const int64_t limit : {weight, weight - 1}) {
+        SCOPED_TRACE(limit);
+        CCoinControl cc{Only(coin->outpoint)};
+        cc.m_max_tx_weight = static_cast<int>(limit);
+        const auto res{Make({Pay(COIN)}, cc, std::nullopt, /*sign=*/false)};
+        if (limit == weight) {
+            ASSERT_TRUE(res) << util::ErrorString(res).original;
+            EXPECT_EQ(Estimate(*res->tx).weight, weight);
+        } else {
+            ASSERT_FALSE(res);
+            EXPECT_EQ(util::ErrorString(res).original, "Transaction too large");
+        }
+    }
+}
+
+// A version-3 child of an unconfirmed parent stays within the child limit,
+// whether the preselected parent pays for it alone or with other coins.
+TEST_F(CreateTxTest, UnconfirmedVersionThreeParentLimitsTheWholeChild)
+{
+    const std::vector<COutput> coins{FundMixed()};
+    const auto funding{
+        std::find_if(coins.begin(), coins.end(), [](const COutput& c) { return c.txout.nValue > 2 * COIN; })};
+    ASSERT_NE(funding, coins.end());
+    const CTransactionRef parent{Spend({funding->outpoint},
+                                       {CTxOut{COIN, Script(NewDest())},
+                                        CTxOut{funding->txout.nValue - COIN - 10000, Script(NewDest())}},
+                                       TRUC_VERSION)};
+    ASSERT_TRUE(ToMempool(parent));
+    ASSERT_TRUE(ApplyMempoolTx(parent));
+
+    // The other coin is refused by the search or when merged, depending on
+    // which coins it tries first.
+    const std::set<std::string> too_heavy_with_another{
+        util::ErrorString(MaxWeightExceededError()).original,
+        "The combination of the pre-selected inputs and the wallet automatic inputs selection exceeds the "
+        "transaction maximum weight. Please try sending a smaller amount or manually consolidating your wallet's "
+        "UTXOs"};
+    struct Case {
+        const char* name;
+        size_t recipients;
+        CAmount each;
+        bool add_inputs;
+        std::set<std::string> errors;
+    };
+    const Case cases[]{
+        {"small, parent alone", 2, COIN / 10, false, {""}},
+        // 30 outputs alone weigh some 3700 units.
+        {"many outputs, parent alone", 30, COIN / 100, false, {"Transaction too large"}},
+        {"many outputs, with another coin", 28, COIN / 20, true, too_heavy_with_another},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CCoinControl cc;
+        cc.m_version = TRUC_VERSION;
+        cc.Select(COutPoint{parent->GetHash(), 0});
+        cc.m_add_inputs = c.add_inputs;
+        std::vector<CRecipient> recipients;
+        for (size_t i = 0; i < c.recipients; ++i) recipients.push_back(Pay(c.each));
+        const auto res{Make(recipients, cc)};
+        EXPECT_TRUE(c.errors.contains(util::ErrorString(res).original)) << util::ErrorString(res).original;
+        if (!res) continue;
+        EXPECT_LE(GetTransactionWeight(*res->tx), TRUC_CHILD_MAX_WEIGHT);
+        EXPECT_TRUE(Accepts(res->tx));
+    }
+}
 
 // A mempool that keeps clusters to two transactions.
 class CreateTxChainLimitTest : public CreateTxTest

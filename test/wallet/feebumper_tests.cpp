@@ -366,6 +366,35 @@ TEST_F(FeeBumperTest, ChangeOnlyTransactionPaysItsFeeFromTheChange)
     EXPECT_EQ(paid, total + b.old_fee - b.new_fee);
 }
 
+// New outputs shrink the replacement: the default rate alone, priced from
+// the old size, would pay less than the original.
+TEST_F(FeeBumperTest, SmallerReplacementAtTheDefaultRatePaysTheRelayMinimum)
+{
+    std::vector<CRecipient> extra;
+    for (int i = 0; i < 9; ++i) extra.push_back({NewDest(), COIN, false});
+    const Txid original{Pay(COIN, AnyoneScript(), {}, extra)};
+    ASSERT_GE(Wtx(original).tx->vout.size(), 10U);
+
+    Bump b{Create(original, {}, true, {CTxOut{COIN, AnyoneScript()}})};
+    if (b.result == BumpResult::OK) {
+        const CTransaction built{b.mtx};
+        EXPECT_GE(b.new_fee, b.old_fee + CFeeRate{1000}.GetFee(static_cast<int32_t>(MaxSize(built))));
+        ASSERT_TRUE(SignTransaction(W(), b.mtx));
+        Txid bumped;
+        std::vector<bilingual_str> errors;
+        ASSERT_EQ(CommitTransaction(W(), original, std::move(b.mtx), errors, bumped), BumpResult::OK);
+        Sync();
+        EXPECT_TRUE(m_pool->exists(bumped));
+        EXPECT_FALSE(m_pool->exists(original));
+    } else {
+        EXPECT_EQ(b.result, BumpResult::BAD_PARAMETER);
+        EXPECT_TRUE(b.Error().starts_with("Insufficient total fee ")) << b.Error();
+        EXPECT_TRUE(m_pool->exists(original));
+        EXPECT_FALSE(Wtx(original).mapValue.contains("replaced_by_txid"));
+        EXPECT_TRUE(CanBumpTransaction(W(), original));
+    }
+}
+
 TEST_F(FeeBumperTest, CommitsThatMustNotHappen)
 {
     const Txid original{Pay(COIN)};

@@ -931,6 +931,11 @@ TEST_F(SpendDriverTest, WeightAndBumpFeeErrors)
          "transaction maximum weight. Please try sending a smaller amount or manually consolidating your "
          "wallet's UTXOs"},
         {4 * 11 + 4 * 31 + 2 * 272, true, true, ""},
+        // Both inputs fit, but not with the change output.
+        {4 * 11 + 4 * 31 + 2 * 272 - 1, true, true,
+         "The combination of the pre-selected inputs and the wallet automatic inputs selection exceeds the "
+         "transaction maximum weight. Please try sending a smaller amount or manually consolidating your "
+         "wallet's UTXOs"},
         {400000, false, false,
          "Failed to calculate bump fees, because unconfirmed UTXOs depend on an enormous cluster of unconfirmed "
          "transactions."},
