@@ -171,11 +171,18 @@ class GuiOptionsTest(FunctionalTest):
         assert_equal(gui.stop("rpc"), 0)
 
     def tray_icons(self):
-        """How many tray icons of veltrix-qt the tray holds."""
-        panel = self.display.windows("^panel$")[0]
-        tree = subprocess.run(["xwininfo", "-tree", "-id", panel, "-display", self.display.name],
-                              capture_output=True, text=True, check=True).stdout
-        return tree.count('"Veltrix-Qt-regtest": ("veltrix-qt"')
+        """How many tray icons of veltrix-qt the tray holds, or None while the
+        tray cannot be read: a window search or tree query that meets a
+        window being destroyed, as when the icon goes or comes, finds nothing."""
+        assert self.display.tray.poll() is None, "the tray exited with %s" % self.display.tray.returncode
+        panels = self.display.windows("^panel$")
+        if not panels:
+            return None
+        tree = subprocess.run(["xwininfo", "-tree", "-id", panels[0], "-display", self.display.name],
+                              capture_output=True, text=True)
+        if tree.returncode != 0:
+            return None
+        return tree.stdout.count('"Veltrix-Qt-regtest": ("veltrix-qt"')
 
     def tray_icon(self):
         ids = self.display.xdotool("search", "--name", "^Veltrix-Qt-regtest$", check=False).split()
@@ -227,7 +234,7 @@ class GuiOptionsTest(FunctionalTest):
         wait_until(lambda: self.tray_icons() == 1, 30, what="the tray icon")
         self.display.key(window, "ctrl+m")
         wait_until(lambda: not self.main_shown(), 30, what="the window hidden")
-        assert_equal(self.tray_icons(), 1)
+        wait_until(lambda: self.tray_icons() == 1, 30, what="the tray icon kept")
         self.click_tray_icon()
         window = self.display.wait_for_window(MAIN_TITLE, 30)
 
