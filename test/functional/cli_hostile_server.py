@@ -9,7 +9,6 @@ message saying what the server did and a non-zero status."""
 
 import json
 import os
-import resource
 import socket
 import socketserver
 import subprocess
@@ -21,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from framework.cli import CLI
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_not_in
+from framework.util import address_space_limit
 
 # The client's limits, as its messages name them.
 MAX_BODY = 1 << 30
@@ -33,8 +33,7 @@ CONNECT_TAIL = ("\n\nMake sure the veltrixd server is running and that you are c
                 "Use \"veltrix-cli -help\" for more info.")
 
 
-def limit_memory():
-    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
+limit_memory = address_space_limit(MEMORY_LIMIT)
 
 
 class Hostile(socketserver.ThreadingTCPServer):

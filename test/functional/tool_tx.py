@@ -7,7 +7,6 @@ against a regtest node's decoderawtransaction."""
 
 import json
 import os
-import resource
 import sys
 import time
 
@@ -16,6 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from framework.keys import (hash160, multisig_script, p2pkh_address, p2pkh_script, p2sh_script,
                             p2wpkh_script, p2wsh_script, pubkey, secret, segwit_address)
 from framework.tools import run_tool, start_tool
+from framework.util import address_space_limit
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_not_in
 
 VERSION_LINE = "Veltrix veltrix-tx utility version v31.0.1\n"
@@ -74,14 +74,14 @@ class ToolTxTest(FunctionalTest):
         assert_equal(tuple(tx("-", stdin=" \n\n")), encoding)
         # Endless input is refused at the hex of the largest valid transaction,
         # under an address-space limit that reading it whole would pass.
-        limit = (1 << 29, 1 << 29)
+        limit = 1 << 29
         with open("/dev/zero", "rb") as zero:
             assert_equal(tuple(run_tool("veltrix-tx", "-regtest", "-", stdin=zero,
-                                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, limit))),
+                                        preexec_fn=address_space_limit(limit))),
                          (1, "", "error: standard input holds more than 8000000 bytes, the hex of the largest valid "
                                  "transaction\n"))
         assert_equal(tuple(run_tool("veltrix-tx", "-regtest", "-create", "load=r:/dev/zero",
-                                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, limit))),
+                                    preexec_fn=address_space_limit(limit))),
                      (1, "", "error: File /dev/zero is larger than 8000000 bytes, the hex of the largest valid "
                              "transaction\n"))
         # About 40 KB of hex written in pieces with pauses: read whole.

@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from framework.keys import base58check_decode, secret, wif
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_not_in
 from framework.tools import run_tool, start_tool
-from framework.util import wait_until
+from framework.util import address_space_limit, wait_until
 from framework.wallets import make_wallet, record_key, records
 
 WARNING = "The dumpfile may contain private keys. To ensure the safety of your Veltrix, do not share the dumpfile.\n"
@@ -48,12 +48,6 @@ def read(path):
 def write(path, data):
     with open(path, "wb" if isinstance(data, bytes) else "w") as f:
         f.write(data)
-
-
-def address_space_limit(limit):
-    def apply():
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-    return apply
 
 
 def file_size_limit(limit):

@@ -3,6 +3,7 @@
 import atexit
 import os
 import random
+import resource
 import socket
 import tempfile
 import time
@@ -126,3 +127,20 @@ def free_port():
         if _reserve(port):
             return port
     raise RuntimeError("no free port between %d and %d" % (low, high))
+
+
+# Under the sanitizers a program reserves terabytes of address space for its
+# shadow memory as it starts, so a cap on it would only keep the program from
+# starting; there the ordinary tree alone checks the memory bounds.
+SANITIZED = os.environ.get("VELTRIX_SANITIZED") == "1"
+
+
+def address_space_limit(limit):
+    """A preexec_fn capping a child's address space at `limit` bytes; None
+    under the sanitizers."""
+    if SANITIZED:
+        return None
+
+    def apply():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    return apply
