@@ -187,7 +187,7 @@ void ConnectBlockSignatures(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * TheSpends().raw.size());
 }
-BENCHMARK(ConnectBlockSignatures)->ArgName("threads")->Arg(1)->Arg(4)->Arg(15)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ConnectBlockSignatures)->ArgName("threads")->Arg(1)->Arg(4)->Arg(8)->Arg(15)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void ref_ConnectBlockSignatures(benchmark::State& state)
 {

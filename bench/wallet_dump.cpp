@@ -137,8 +137,9 @@ void WalletDumpRead100000(benchmark::State& state)
         args.ForceSetArg("-dumpfile", fs::PathToUtf8(f.dump));
         args.ForceSetArg("-unsafesqlitesync", "1");
         bilingual_str error;
+        std::vector<bilingual_str> warnings;
         state.ResumeTiming();
-        const bool ok{wallet::CreateWalletFromDump(args, "w", wallet_path, error)};
+        const bool ok{wallet::CreateWalletFromDump(args, "w", wallet_path, error, warnings)};
         state.PauseTiming();
         fs::remove_all(wallet_path);
         if (!ok) {
