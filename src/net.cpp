@@ -190,6 +190,58 @@ size_t CNetMessage::GetMemoryUsage() const noexcept
     return sizeof(*this) + m_payload.GetMemoryUsage() + StringHeapUsage(m_type);
 }
 
+// ---------------------------------------------------------------- receive parts
+
+void ReceiveParts::Append(std::span<const std::byte> bytes, size_t total)
+{
+    Assume(m_size + bytes.size() <= total);
+    while (!bytes.empty()) {
+        if (m_part.size() == m_part_capacity) {
+            // At most RECEIVE_ALLOC_AHEAD beyond what has arrived and never
+            // beyond the announced size: a peer that announces a large
+            // message and trickles it cannot make us reserve it all at once.
+            if (m_part_capacity != 0) m_full.push_back(std::move(m_part));
+            m_part = DataStream{};
+            m_part_capacity = std::min(total - m_size, bytes.size() + RECEIVE_ALLOC_AHEAD);
+            m_part.reserve(m_part_capacity);
+        }
+        const size_t take{std::min(bytes.size(), m_part_capacity - m_part.size())};
+        m_part.write(bytes.first(take));
+        m_size += take;
+        bytes = bytes.subspan(take);
+    }
+}
+
+size_t ReceiveParts::GetMemoryUsage() const noexcept
+{
+    size_t usage{m_part.GetMemoryUsage() - sizeof(DataStream)};
+    for (const DataStream& part : m_full) usage += part.GetMemoryUsage() - sizeof(DataStream);
+    return usage;
+}
+
+DataStream ReceiveParts::Take()
+{
+    DataStream whole;
+    if (m_full.empty()) {
+        whole = std::move(m_part);
+    } else {
+        // Joined once, when every byte is here.
+        whole.reserve(m_size);
+        for (const DataStream& part : m_full) whole.write(part);
+        whole.write(m_part);
+    }
+    clear();
+    return whole;
+}
+
+void ReceiveParts::clear() noexcept
+{
+    m_full.clear();
+    m_part = DataStream{};
+    m_part_capacity = 0;
+    m_size = 0;
+}
+
 // ---------------------------------------------------------------- v1
 
 V1Transport::V1Transport(NodeId node_id) noexcept
@@ -201,7 +253,7 @@ V1Transport::V1Transport(NodeId node_id) noexcept
 
 void V1Transport::ResetReceive() noexcept
 {
-    m_payload = DataStream{};
+    m_payload.clear();
     m_header_buffer.clear();
     m_header_buffer.resize(CMessageHeader::HEADER_SIZE);
     m_in_payload = false;
@@ -265,22 +317,11 @@ int V1Transport::readHeader(std::span<const uint8_t> msg_bytes)
 int V1Transport::readData(std::span<const uint8_t> msg_bytes)
 {
     const uint32_t remaining{m_header.nMessageSize - m_payload_bytes};
-    const uint32_t n{static_cast<uint32_t>(std::min<size_t>(remaining, msg_bytes.size()))};
-    if (m_payload.size() < size_t{m_payload_bytes} + n) {
-        // A fresh buffer of exactly the target capacity, so the vector's own
-        // growth cannot run further ahead; filled with memcpy rather than
-        // the element-wise relocation of reserve.
-        const size_t target{std::min<size_t>(m_header.nMessageSize, size_t{m_payload_bytes} + n + RECEIVE_ALLOC_AHEAD)};
-        DataStream grown;
-        grown.reserve(target);
-        grown.resize(target);
-        if (m_payload_bytes > 0) std::memcpy(grown.data(), m_payload.data(), m_payload_bytes);
-        m_payload = std::move(grown);
-    }
-    m_payload_hasher.Write(msg_bytes.first(n));
-    std::memcpy(m_payload.data() + m_payload_bytes, msg_bytes.data(), n);
-    m_payload_bytes += n;
-    return static_cast<int>(n);
+    const auto bytes{msg_bytes.first(std::min<size_t>(remaining, msg_bytes.size()))};
+    m_payload_hasher.Write(bytes);
+    m_payload.Append(std::as_bytes(bytes), m_header.nMessageSize);
+    m_payload_bytes += static_cast<uint32_t>(bytes.size());
+    return static_cast<int>(bytes.size());
 }
 
 const uint256& V1Transport::GetMessageHash() const
@@ -297,7 +338,7 @@ CNetMessage V1Transport::GetReceivedMessage(std::chrono::microseconds time, bool
     reject_message = false;
     const uint256& hash = GetMessageHash();
 
-    CNetMessage msg{std::move(m_payload)};
+    CNetMessage msg{m_payload.Take()};
     msg.m_type = m_header.GetMessageType();
     msg.m_received_time = time;
     msg.m_payload_size = m_header.nMessageSize;
@@ -372,7 +413,7 @@ size_t V1Transport::GetSendMemoryUsage() const noexcept
 size_t V1Transport::GetReceiveMemoryUsage() const
 {
     LOCK(m_receive_mutex);
-    return m_header_buffer.GetMemoryUsage() - sizeof(DataStream) + m_payload.GetMemoryUsage() - sizeof(DataStream);
+    return m_header_buffer.GetMemoryUsage() - sizeof(DataStream) + m_payload.GetMemoryUsage();
 }
 
 // ---------------------------------------------------------------- v2
@@ -567,27 +608,27 @@ bool V2Transport::ProcessReceivedPacketBytes() noexcept
 {
     constexpr size_t len_len{BIP324Cipher::LENGTH_LEN};
     const size_t have{m_receive_buffer.size()};
-    if (have == len_len) {
+    if (have == len_len && m_receive_packet.empty()) {
         m_receive_length = m_cipher.DecryptPacketLength(std::as_bytes(std::span{m_receive_buffer}));
         if (m_receive_length > MAX_CONTENTS_BYTES) {
             LogDebug(VeltrixLog::NET, "V2 transport error: packet too large (%u bytes), peer=%d\n",
                      m_receive_length, m_peer_id);
             return false;
         }
-    } else if (have > len_len && have == m_receive_length + BIP324Cipher::EXPANSION) {
+    } else if (have == len_len && m_receive_packet.size() == m_receive_length + BIP324Cipher::EXPANSION - len_len) {
+        const DataStream packet{m_receive_packet.Take()};
         m_receive_contents.clear();
         m_receive_contents.reserve(m_receive_length);
         m_receive_contents.resize(m_receive_length);
         bool ignore{false};
-        if (!m_cipher.Decrypt(std::as_bytes(std::span{m_receive_buffer}.subspan(len_len)),
-                              std::as_bytes(std::span{m_receive_aad}), ignore,
+        if (!m_cipher.Decrypt(std::span{packet.data(), packet.size()}, std::as_bytes(std::span{m_receive_aad}), ignore,
                               std::span{m_receive_contents.data(), m_receive_contents.size()})) {
             LogDebug(VeltrixLog::NET, "V2 transport error: packet decryption failure (%u bytes), peer=%d\n",
                      m_receive_length, m_peer_id);
             return false;
         }
         ClearShrink(m_receive_aad);
-        RandAddEvent(ReadLE32(m_receive_buffer.data() + have - 4));
+        RandAddEvent(ReadLE32(UCharCast(packet.data()) + packet.size() - 4));
         if (!ignore) {
             m_receive_state = m_receive_state == ReceiveState::VERSION ? ReceiveState::APP : ReceiveState::APP_READY;
         }
@@ -607,7 +648,7 @@ size_t V2Transport::GetMaxBytesToProcess() const noexcept
     case ReceiveState::VERSION:
     case ReceiveState::APP:
         if (have < BIP324Cipher::LENGTH_LEN) return BIP324Cipher::LENGTH_LEN - have;
-        return m_receive_length + BIP324Cipher::EXPANSION - have;
+        return m_receive_length + BIP324Cipher::EXPANSION - have - m_receive_packet.size();
     case ReceiveState::APP_READY:
     case ReceiveState::V1: return 0;
     }
@@ -623,7 +664,12 @@ bool V2Transport::ReceivedBytes(std::span<const uint8_t>& msg_bytes)
     while (!msg_bytes.empty()) {
         const size_t max_read{GetMaxBytesToProcess()};
         const size_t nread{std::min(msg_bytes.size(), max_read)};
-        if (m_receive_buffer.size() + nread > m_receive_buffer.capacity()) {
+        const bool packet_body{(m_receive_state == ReceiveState::VERSION || m_receive_state == ReceiveState::APP) &&
+                               m_receive_buffer.size() == BIP324Cipher::LENGTH_LEN};
+        if (packet_body) {
+            m_receive_packet.Append(std::as_bytes(msg_bytes.first(nread)),
+                                    m_receive_length + BIP324Cipher::EXPANSION - BIP324Cipher::LENGTH_LEN);
+        } else if (m_receive_buffer.size() + nread > m_receive_buffer.capacity()) {
             switch (m_receive_state) {
             case ReceiveState::DETECT:
             case ReceiveState::KEY:
@@ -640,7 +686,7 @@ bool V2Transport::ReceivedBytes(std::span<const uint8_t>& msg_bytes)
                 break;
             }
         }
-        m_receive_buffer.insert(m_receive_buffer.end(), msg_bytes.begin(), msg_bytes.begin() + nread);
+        if (!packet_body) m_receive_buffer.insert(m_receive_buffer.end(), msg_bytes.begin(), msg_bytes.begin() + nread);
         msg_bytes = msg_bytes.subspan(nread);
 
         switch (m_receive_state) {
@@ -785,7 +831,8 @@ size_t V2Transport::GetReceiveMemoryUsage() const
 {
     LOCK(m_receive_mutex);
     return memusage::MallocUsage(m_receive_buffer.capacity()) + memusage::MallocUsage(m_receive_aad.capacity()) +
-           m_receive_contents.GetMemoryUsage() - sizeof(DataStream) + m_v1_fallback.GetReceiveMemoryUsage();
+           m_receive_packet.GetMemoryUsage() + m_receive_contents.GetMemoryUsage() - sizeof(DataStream) +
+           m_v1_fallback.GetReceiveMemoryUsage();
 }
 
 // ---------------------------------------------------------------------------

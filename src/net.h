@@ -205,6 +205,30 @@ public:
     virtual bool ShouldReconnectV1() const noexcept = 0;
 };
 
+// The bytes of one message or packet as they arrive. They go into parts
+// allocated no further ahead of what has arrived than the receive rules
+// allow; a full part is set aside, not copied into a larger one, so growing
+// costs nothing until the whole is taken.
+class ReceiveParts
+{
+public:
+    // Appends bytes; total is the announced size, which no part exceeds.
+    void Append(std::span<const std::byte> bytes, size_t total);
+    size_t size() const noexcept { return m_size; }
+    bool empty() const noexcept { return m_size == 0; }
+    // Heap held by the parts.
+    size_t GetMemoryUsage() const noexcept;
+    // Everything in one stream: the only part itself, or the parts joined.
+    DataStream Take();
+    void clear() noexcept;
+
+private:
+    std::vector<DataStream> m_full;
+    DataStream m_part;
+    size_t m_part_capacity{0};
+    size_t m_size{0};
+};
+
 class V1Transport final : public Transport
 {
 public:
@@ -234,7 +258,7 @@ private:
     bool m_in_payload{false};
     DataStream m_header_buffer;
     CMessageHeader m_header;
-    DataStream m_payload;
+    ReceiveParts m_payload;
     uint32_t m_header_bytes{0};
     uint32_t m_payload_bytes{0};
 
@@ -301,6 +325,8 @@ private:
     uint32_t m_receive_length{0};
     std::vector<uint8_t> m_receive_buffer;
     std::vector<uint8_t> m_receive_aad;
+    // A packet's bytes after its length.
+    ReceiveParts m_receive_packet;
     DataStream m_receive_contents;
     ReceiveState m_receive_state;
 

@@ -775,12 +775,20 @@ TEST_F(TransportTest, PairsExchangeRandomMessages)
     }
 }
 
-// The memory rule: nothing but v1's 24-byte header stays allocated once a
-// message is through, and a large announced message trickled in never has
-// its buffer more than 256 KiB ahead of what arrived.
-TEST_F(TransportTest, MemoryRule)
+// What a payload that has `arrived` bytes may hold: its buffers at most
+// 256 KiB ahead of them, and the allocator's rounding once per buffer; every
+// buffer but the last holds at least those 256 KiB.
+size_t AheadBound(size_t arrived)
 {
     constexpr size_t AHEAD = 256 * 1024;
+    return memusage::MallocUsage(arrived + AHEAD) + 32 * (arrived / AHEAD + 1);
+}
+
+// The memory rule: nothing but v1's 24-byte header stays allocated once a
+// message is through, and a large announced message trickled in never has
+// its buffers more than 256 KiB ahead of what arrived.
+TEST_F(TransportTest, MemoryRule)
+{
     const size_t header_only = memusage::MallocUsage(24);
     FastRandomContext rng{true};
 
@@ -798,7 +806,7 @@ TEST_F(TransportTest, MemoryRule)
         rest = rest.subspan(n);
         fed += n;
         const size_t arrived = fed > 24 ? fed - 24 : 0;
-        ASSERT_LE(v1.GetReceiveMemoryUsage(), header_only + memusage::MallocUsage(arrived + AHEAD)) << fed;
+        ASSERT_LE(v1.GetReceiveMemoryUsage(), header_only + AheadBound(arrived)) << fed;
     }
     ASSERT_TRUE(v1.ReceivedMessageComplete());
     bool reject{true};
@@ -806,6 +814,9 @@ TEST_F(TransportTest, MemoryRule)
         CNetMessage msg = v1.GetReceivedMessage(TIME, reject);
         EXPECT_FALSE(reject);
         EXPECT_EQ(msg.m_payload_size, 4000000u);
+        // The parts it arrived in, joined in order.
+        ASSERT_EQ(msg.m_payload.size(), payload.size());
+        EXPECT_EQ(std::memcmp(msg.m_payload.data(), payload.data(), payload.size()), 0);
     }
     EXPECT_EQ(v1.GetReceiveMemoryUsage(), header_only);
 
@@ -833,7 +844,6 @@ TEST_F(TransportTest, MemoryRule)
 
 TEST_F(TransportTest, V2TrickledPacketStaysWithinAllocationBound)
 {
-    constexpr size_t AHEAD = 256 * 1024;
     const size_t header_only = memusage::MallocUsage(24);
     auto t = MakeV2(true);
     V2Tester peer{*t, false};
@@ -854,7 +864,7 @@ TEST_F(TransportTest, V2TrickledPacketStaysWithinAllocationBound)
         while (!chunk.empty()) ASSERT_TRUE(t->ReceivedBytes(chunk));
         rest = rest.subspan(n);
         fed += n;
-        if (!rest.empty()) { ASSERT_LE(t->GetReceiveMemoryUsage(), header_only + memusage::MallocUsage(fed + AHEAD)) << fed; }
+        if (!rest.empty()) { ASSERT_LE(t->GetReceiveMemoryUsage(), header_only + AheadBound(fed)) << fed; }
     }
     ASSERT_TRUE(t->ReceivedMessageComplete());
 }
