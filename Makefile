@@ -26,10 +26,12 @@ SANITIZE_OPT_FLAGS ?= $(OPT_FLAGS)
 SANITIZE_TEST_OPT_FLAGS ?= $(TEST_OPT_FLAGS)
 TSAN_OPT_FLAGS ?= $(OPT_FLAGS)
 TSAN_TEST_OPT_FLAGS ?= $(TEST_OPT_FLAGS)
-# OFF: the ordinary tree leaves the benchmark programs out. CI, which never
-# runs them, does: they cost it a tenth of that tree's build (every other
-# build of the ordinary tree, `make check` too, still compiles them).
+# OFF: the ordinary tree leaves the benchmark programs out. Every build of
+# it, `make check` too, compiles them by default; CI, which never runs them,
+# compiles them unoptimised (BENCH_OPT_FLAGS, appended for their own sources;
+# empty: the tree's flags), so a change that breaks them fails there.
 BUILD_BENCH ?= ON
+BENCH_OPT_FLAGS ?=
 # ON: the ordinary tree also builds the fuzz targets on a replay driver and
 # replays their corpora as tests. CI turns it off there: the sanitizer tree
 # replays every corpus under ASan and UBSan, the stronger check.
@@ -58,7 +60,7 @@ deps:
 
 configure: deps
 	cmake -S . -B $(BUILD) -G Ninja -DVELTRIX_WERROR=$(WERROR) "-DVELTRIX_OPT_FLAGS=$(OPT_FLAGS)" "-DVELTRIX_TEST_OPT_FLAGS=$(TEST_OPT_FLAGS)" \
-	  -DVELTRIX_BUILD_BENCH=$(BUILD_BENCH) -DVELTRIX_FUZZ_REPLAY=$(FUZZ_REPLAY) $(TREE_FLAGS)
+	  -DVELTRIX_BUILD_BENCH=$(BUILD_BENCH) "-DVELTRIX_BENCH_OPT_FLAGS=$(BENCH_OPT_FLAGS)" -DVELTRIX_FUZZ_REPLAY=$(FUZZ_REPLAY) $(TREE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
