@@ -222,6 +222,15 @@ TEST(BlockStorageTests, DamagedBlockFiles)
         StorageSetup setup{dir.path()};
         EXPECT_FALSE(setup.manager->ReadBlock(back, pos, block.GetHash()));
         EXPECT_TRUE(Contains(log.Take(), "Read from block file failed: "));
+        // The raw forms fail on the short read too, whatever it brought in:
+        // a served payload is never the cut-off bytes.
+        const auto raw{setup.manager->ReadRawBlock(pos)};
+        ASSERT_FALSE(raw);
+        EXPECT_EQ(raw.error(), ReadRawError::IO_ERROR);
+        std::vector<unsigned char> payload{7};
+        EXPECT_FALSE(setup.manager->ReadRawBlock(pos, payload));
+        EXPECT_EQ(payload, std::vector<unsigned char>{7});
+        EXPECT_TRUE(Contains(log.Take(), "Read from block file failed: "));
     }
     // A different key in xor.dat: the magic no longer matches.
     const auto key{FileBytes(dir.path() / "blocks" / "xor.dat")};
@@ -247,6 +256,10 @@ TEST(BlockStorageTests, DamagedBlockFiles)
     {
         StorageSetup setup{dir.path()};
         EXPECT_EQ(setup.manager->ReadRawBlock(pos).error(), ReadRawError::IO_ERROR);
+        EXPECT_TRUE(Contains(log.Take(), "Block data is larger than maximum deserialization size"));
+        std::vector<unsigned char> payload{7};
+        EXPECT_FALSE(setup.manager->ReadRawBlock(pos, payload));
+        EXPECT_EQ(payload, std::vector<unsigned char>{7});
         EXPECT_TRUE(Contains(log.Take(), "Block data is larger than maximum deserialization size"));
     }
 }

@@ -211,42 +211,60 @@ TEST_F(BlockServingTest, OversizedGetdataIsPunishedAndQueuesNothing)
 TEST_F(BlockServingTest, UnreadableBlockDisconnectsAndTheNodeGoesOn)
 {
     const auto chain{Prefix(60)};
-    TestP2PNode node;
-    Load(node, chain);
-    fs::path file;
-    FlatFilePos pos;
-    {
-        LOCK(cs_main);
-        BlockValidationState state;
-        ASSERT_TRUE(node.chainman->ActiveChainstate().FlushStateToDisk(state, FlushStateMode::FORCE_SYNC));
-        const CBlockIndex* index{node.chainman->m_blockman.LookupBlockIndex(chain[49]->GetHash())};
-        pos = FlatFilePos{index->nFile, index->nDataPos};
-        file = node.chainman->m_blockman.GetBlockPosFilename(pos);
-    }
-    // Damage the record's start marker: neither the raw nor the decoding
-    // read gets past it.
-    {
-        FILE* f{fsbridge::fopen(file, "r+b")};
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(std::fseek(f, pos.nPos - 8, SEEK_SET), 0);
-        const unsigned char junk[8]{};
-        ASSERT_EQ(std::fwrite(junk, 1, sizeof(junk), f), sizeof(junk));
-        ASSERT_EQ(std::fclose(f), 0);
-    }
+    // Damage to block 49's record that neither the raw nor the decoding read
+    // gets past; "good" is a block the damage leaves whole.
+    struct Damage {
+        const char* name;
+        size_t good;
+        void (*apply)(const fs::path& file, const FlatFilePos& pos);
+    };
+    const Damage damages[]{
+        {"start marker", 50,
+         [](const fs::path& file, const FlatFilePos& pos) {
+             FILE* f{fsbridge::fopen(file, "r+b")};
+             ASSERT_NE(f, nullptr);
+             ASSERT_EQ(std::fseek(f, pos.nPos - 8, SEEK_SET), 0);
+             const unsigned char junk[8]{};
+             ASSERT_EQ(std::fwrite(junk, 1, sizeof(junk), f), sizeof(junk));
+             ASSERT_EQ(std::fclose(f), 0);
+         }},
+        // The stored length promises more than the file holds: the raw read
+        // must not send the part it got.
+        {"file cut inside the block", 48,
+         [](const fs::path& file, const FlatFilePos& pos) { fs::resize_file(file, pos.nPos + 40); }},
+    };
     uint64_t seed{50};
-    for (uint32_t type : {uint32_t{MSG_BLOCK}, uint32_t{MSG_WITNESS_BLOCK}}) {
-        LogLines log;
-        Connected bad{node, seed++};
-        bad.GetData({{type, chain[49]->GetHash()}});
-        EXPECT_TRUE(bad.peer.proc.WaitGone(bad.id)) << type;
-        EXPECT_TRUE(log.Has("Cannot load block from disk, disconnecting peer=")) << type;
-        EXPECT_EQ(bad.peer.proc.Count(bad.id, NetMsgType::BLOCK), 0u);
-        // Other blocks are still served, to another peer.
-        Connected good{node, seed++};
-        good.GetData({{type, chain[50]->GetHash()}});
-        Settle(good.peer, good.id);
-        ASSERT_EQ(good.peer.proc.Count(good.id, NetMsgType::BLOCK), 1u) << type;
-        EXPECT_TRUE(good.peer.proc.Live(good.id));
+    for (const Damage& d : damages) {
+        TestP2PNode node;
+        Load(node, chain);
+        fs::path file;
+        FlatFilePos pos;
+        {
+            LOCK(cs_main);
+            BlockValidationState state;
+            ASSERT_TRUE(node.chainman->ActiveChainstate().FlushStateToDisk(state, FlushStateMode::FORCE_SYNC));
+            const CBlockIndex* index{node.chainman->m_blockman.LookupBlockIndex(chain[49]->GetHash())};
+            pos = FlatFilePos{index->nFile, index->nDataPos};
+            file = node.chainman->m_blockman.GetBlockPosFilename(pos);
+        }
+        d.apply(file, pos);
+        for (uint32_t type : {uint32_t{MSG_BLOCK}, uint32_t{MSG_WITNESS_BLOCK}}) {
+            LogLines log;
+            Connected bad{node, seed++};
+            bad.GetData({{type, chain[49]->GetHash()}});
+            EXPECT_TRUE(bad.peer.proc.WaitGone(bad.id)) << d.name << " " << type;
+            EXPECT_TRUE(log.Has("Cannot load block from disk, disconnecting peer=")) << d.name << " " << type;
+            EXPECT_EQ(bad.peer.proc.Count(bad.id, NetMsgType::BLOCK), 0u) << d.name << " " << type;
+            // Other blocks are still served, to another peer.
+            Connected good{node, seed++};
+            good.GetData({{type, chain[d.good]->GetHash()}});
+            Settle(good.peer, good.id);
+            const auto served{good.peer.proc.Of(good.id, NetMsgType::BLOCK)};
+            ASSERT_EQ(served.size(), 1u) << d.name << " " << type;
+            const CBlock& whole{*chain[d.good]};
+            EXPECT_EQ(served[0].payload, type == MSG_BLOCK ? NoWitness(whole) : Witness(whole)) << d.name << " " << type;
+            EXPECT_TRUE(good.peer.proc.Live(good.id));
+        }
     }
 }
 
