@@ -2890,6 +2890,10 @@ bool CConnman::OpenNetworkConnection(const CAddress& addrConnect, bool fCountFai
             ++m_network_conn_counts[pnode->m_address.GetNetwork()];
         }
     }
+    // The handshake starts now: the message handler has our version to
+    // send, and the socket handler's current wait does not watch this socket.
+    WakeMessageHandler();
+    WakeSocketHandler();
     return true;
 }
 

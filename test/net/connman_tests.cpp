@@ -195,6 +195,41 @@ TEST_F(ConnmanTest, InterruptEndsTheIdleMessageHandler)
     });
 }
 
+// A new outbound connection's handshake runs on events: with both message
+// handlers' idle waits far longer than the bound here, the versions and
+// veracks still go both ways (v1 and v2).
+TEST_F(ConnmanTest, NewConnectionHandshakesWithoutWaitingOutTheIdlePause)
+{
+    for (const bool v2 : {false, true}) {
+        nettest::RunTestInChild([&] {
+            TestNode b{2};
+            b.connman->m_pauses.msghand_idle = std::chrono::hours{1};
+            auto ob = b.Opts(v2);
+            ob.binds = {Loopback4()};
+            ASSERT_TRUE(b.connman->Start(b.scheduler, ob));
+            TestNode a{1};
+            a.connman->m_pauses.msghand_idle = std::chrono::hours{1};
+            auto oa = a.Opts(v2);
+            oa.listen = false;
+            ASSERT_TRUE(a.connman->Start(a.scheduler, oa));
+            const std::string dest{ListenAddr(*b.connman).ToStringAddrPort()};
+            ASSERT_TRUE(a.connman->OpenNetworkConnection(CAddress{}, false, {}, dest.c_str(), ConnectionType::MANUAL, v2));
+            const auto got{[](TestMsgProc& proc, const std::string& type) {
+                return proc.WaitFor([&] {
+                    for (const auto& [_, msgs] : proc.m_received) {
+                        for (const auto& [t, _p] : msgs) {
+                            if (t == type) return true;
+                        }
+                    }
+                    return false;
+                });
+            }};
+            EXPECT_TRUE(got(b.msgproc, NetMsgType::VERSION)) << v2;
+            EXPECT_TRUE(got(a.msgproc, NetMsgType::VERACK)) << v2;
+        });
+    }
+}
+
 TEST_F(ConnmanTest, SpecifiedAndAddrmanOutgoingRefused)
 {
     nettest::RunTestInChild([&] {
