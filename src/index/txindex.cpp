@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -35,7 +36,11 @@ TxIndex::TxIndexDB::TxIndexDB(const fs::path& path, size_t n_cache_size, bool f_
 
 bool TxIndex::TxIndexDB::ReadTxPosition(const Txid& txid, TxDiskPos& pos) const
 {
-    return Read(std::make_pair(DB_TXINDEX, txid.ToUint256()), pos);
+    // The serialized (DB_TXINDEX, txid) pair, built in place.
+    std::array<std::byte, 1 + uint256::size()> key;
+    key[0] = std::byte{DB_TXINDEX};
+    std::memcpy(key.data() + 1, txid.data(), uint256::size());
+    return ReadSerializedKey(key, pos);
 }
 
 void TxIndex::TxIndexDB::WriteTxPositions(const std::vector<std::pair<Txid, TxDiskPos>>& v_pos)
