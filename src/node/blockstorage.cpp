@@ -760,17 +760,25 @@ size_t BlockFileCache::Size()
 std::optional<size_t> BlockFileReader::Read(uint64_t offset, std::span<std::byte> dst) const
 {
     if (!m_file || offset > uint64_t(std::numeric_limits<off_t>::max()) - dst.size()) return std::nullopt;
-    const int fd{m_file->Fd()};
     size_t done{0};
     while (done < dst.size()) {
-        const ssize_t got{pread(fd, dst.data() + done, dst.size() - done, off_t(offset + done))};
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) break;
-        done += size_t(got);
+        const std::optional<size_t> got{ReadSome(offset + done, dst.subspan(done))};
+        if (!got) return std::nullopt;
+        if (*got == 0) break;
+        done += *got;
     }
-    if (m_obfuscation) m_obfuscation(dst.first(done), size_t(offset));
+    Deobfuscate(dst.first(done), offset);
     return done;
+}
+
+std::optional<size_t> BlockFileReader::ReadSome(uint64_t offset, std::span<std::byte> dst) const
+{
+    if (!m_file || offset > uint64_t(std::numeric_limits<off_t>::max()) - dst.size()) return std::nullopt;
+    for (;;) {
+        const ssize_t got{pread(m_file->Fd(), dst.data(), dst.size(), off_t(offset))};
+        if (got >= 0) return size_t(got);
+        if (errno != EINTR) return std::nullopt;
+    }
 }
 
 BlockFileReader BlockManager::OpenBlockFileReader(const FlatFilePos& pos) const

@@ -297,6 +297,14 @@ public:
     std::optional<size_t> Read(uint64_t offset, std::span<std::byte> dst) const;
     // Reads exactly dst.size() bytes at offset.
     bool ReadExact(uint64_t offset, std::span<std::byte> dst) const { return Read(offset, dst) == dst.size(); }
+    // One pread, the bytes left as stored for a caller that needs only some
+    // of them: it Deobfuscates those, with the offset they were read from.
+    // Fewer bytes than asked for at the end of the file, or rarely before it.
+    std::optional<size_t> ReadSome(uint64_t offset, std::span<std::byte> dst) const;
+    void Deobfuscate(std::span<std::byte> bytes, uint64_t offset) const
+    {
+        if (m_obfuscation) m_obfuscation(bytes, size_t(offset));
+    }
 
 private:
     const std::shared_ptr<const BlockFileHandle> m_file;
