@@ -733,8 +733,11 @@ TEST_F(IndexTest, BlockFileRemovedOrReplacedUnderAKeptDescriptor)
     EXPECT_FALSE(txindex.FindTx(txid, block_hash, tx));
     EXPECT_NE(log.Take().find("OpenBlockFile failed"), std::string::npos);
     fs::rename(saved, blk);
-    ASSERT_TRUE(txindex.FindTx(txid, block_hash, tx));
-    EXPECT_EQ(tx->GetHash(), txid);
+    // Used more than once, so that the file is kept past its first use.
+    for (int use{0}; use < 3; ++use) {
+        ASSERT_TRUE(txindex.FindTx(txid, block_hash, tx));
+        EXPECT_EQ(tx->GetHash(), txid);
+    }
     fs::rename(altered, blk);
     EXPECT_FALSE(txindex.FindTx(txid, block_hash, tx));
     EXPECT_NE(log.Take().find("txid mismatch"), std::string::npos);
