@@ -222,7 +222,15 @@ public:
         DataStream ssKey{};
         ssKey.reserve(DBWRAPPER_PREALLOC_KEY_SIZE);
         ssKey << key;
-        std::optional<std::string> strValue{ReadImpl(ssKey)};
+        return ReadSerializedKey(ssKey, value);
+    }
+
+    // Read with a key already in its stored form, for a hot path that
+    // builds it without a stream.
+    template <typename V>
+    bool ReadSerializedKey(std::span<const std::byte> key, V& value) const
+    {
+        std::optional<std::string> strValue{ReadImpl(key)};
         if (!strValue) return false;
         try {
             std::span<std::byte> bytes{reinterpret_cast<std::byte*>(strValue->data()), strValue->size()};

@@ -1,6 +1,7 @@
 #include <index/txindex.h>
 
 #include <consensus/tx_check.h>
+#include <hash.h>
 #include <logging.h>
 #include <node/blockstorage.h>
 #include <primitives/block.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -35,7 +37,11 @@ TxIndex::TxIndexDB::TxIndexDB(const fs::path& path, size_t n_cache_size, bool f_
 
 bool TxIndex::TxIndexDB::ReadTxPosition(const Txid& txid, TxDiskPos& pos) const
 {
-    return Read(std::make_pair(DB_TXINDEX, txid.ToUint256()), pos);
+    // The serialized (DB_TXINDEX, txid) pair, built in place.
+    std::array<std::byte, 1 + uint256::size()> key;
+    key[0] = std::byte{DB_TXINDEX};
+    std::memcpy(key.data() + 1, txid.data(), uint256::size());
+    return ReadSerializedKey(key, pos);
 }
 
 void TxIndex::TxIndexDB::WriteTxPositions(const std::vector<std::pair<Txid, TxDiskPos>>& v_pos)
@@ -89,33 +95,56 @@ bool TxIndex::FindTx(const Txid& tx_hash, uint256& block_hash, CTransactionRef& 
     }
     // The transaction's length is not stored: one read of a window that holds
     // most transactions (with the header, when the two lie close together),
-    // a larger one only for a transaction the window cuts short.
+    // more only for a transaction the window or a short read cuts off.
     const uint64_t tx_start{HEADER_SIZE + uint64_t{postx.nTxOffset}};
     const uint64_t first{tx_start <= NEAR_HEADER ? 0 : tx_start};
-    std::array<std::byte, HEADER_SIZE> header_bytes;
-    node::RawBlockBytes window(tx_start - first + TX_WINDOW);
-    CBlockHeader header;
+    const uint64_t base{postx.nPos + first};
+    const size_t skip{size_t(tx_start - first)};
+    std::array<std::byte, HEADER_SIZE> header;
+    // The first window always fits on the stack.
+    std::array<std::byte, NEAR_HEADER + TX_WINDOW> local_window;
+    node::RawBlockBytes heap_window;
+    std::span<std::byte> window{std::span{local_window}.first(skip + TX_WINDOW)};
+    size_t got{0};
+    bool at_end{false};
     try {
-        if (first != 0 && !file.ReadExact(postx.nPos, header_bytes)) throw std::ios_base::failure{"header not read"};
+        if (first != 0 && !file.ReadExact(postx.nPos, header)) throw std::ios_base::failure{"header not read"};
         for (;;) {
-            const std::optional<size_t> got{file.Read(postx.nPos + first, window)};
-            if (!got) throw std::ios_base::failure{"read failed"};
-            const std::span<const std::byte> data{std::span{window}.first(*got)};
+            if (!at_end && got < window.size()) {
+                const std::optional<size_t> n{file.ReadSome(base + got, window.subspan(got))};
+                if (!n) throw std::ios_base::failure{"read failed"};
+                at_end = *n == 0;
+                // Only the header and the transaction onwards are needed in the clear.
+                const std::span<std::byte> fresh{window.subspan(got, *n)};
+                if (first == 0 && got < HEADER_SIZE) {
+                    file.Deobfuscate(fresh.first(std::min(*n, HEADER_SIZE - got)), base + got);
+                }
+                const size_t from{std::max(got, skip)};
+                if (from < got + *n) file.Deobfuscate(window.subspan(from, got + *n - from), base + from);
+                got += *n;
+            }
             try {
-                SpanReader s{data};
+                SpanReader s{window.first(got)};
                 if (first == 0) {
-                    s.read(header_bytes);
+                    s.read(header);
                     s.ignore(postx.nTxOffset);
                 }
                 s >> TX_SER_WITH_WITNESS(tx);
                 break;
             } catch (const std::ios_base::failure&) {
-                // Short only if the window was filled; past a block's limit the record is bad.
-                if (*got < window.size() || window.size() >= MAX_TX_WINDOW) throw;
-                window.resize(std::min(window.size() * 4, MAX_TX_WINDOW));
+                // Cut off: read on after a short read, widen a filled window
+                // up to a block's limit; past the file's end the record is bad.
+                if (got < window.size()) {
+                    if (at_end) throw;
+                    continue;
+                }
+                if (window.size() >= MAX_TX_WINDOW) throw;
+                const bool on_stack{heap_window.empty()};
+                heap_window.resize(std::min(window.size() * 4, MAX_TX_WINDOW));
+                if (on_stack) std::copy_n(window.begin(), got, heap_window.begin());
+                window = heap_window;
             }
         }
-        SpanReader{header_bytes} >> header;
     } catch (const std::exception& e) {
         LogError("Deserialize or I/O error - %s", e.what());
         return false;
@@ -124,6 +153,7 @@ bool TxIndex::FindTx(const Txid& tx_hash, uint256& block_hash, CTransactionRef& 
         LogError("txid mismatch");
         return false;
     }
-    block_hash = header.GetHash();
+    // The header's stored bytes are its serialization: hash them as they are.
+    block_hash = Hash(header);
     return true;
 }

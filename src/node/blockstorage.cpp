@@ -15,6 +15,7 @@
 #include <util/fs_helpers.h>
 #include <util/signalinterrupt.h>
 #include <util/strencodings.h>
+#include <util/string.h>
 #include <util/syserror.h>
 #include <util/time.h>
 #include <util/translation.h>
@@ -31,6 +32,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/vfs.h>
+#endif
 
 namespace {
 // Record prefixes of the block tree database.
@@ -698,21 +704,109 @@ BlockFileHandle::~BlockFileHandle()
     close(m_fd);
 }
 
+namespace {
+#ifdef __linux__
+// File systems whose files change only through this kernel, which then
+// reports every change: no file server or backing store changes them unseen.
+bool ChangesAreReported(int fd)
+{
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:     // ext2, ext3, ext4
+    case 0x58465342: // xfs
+    case 0x9123683E: // btrfs
+    case 0x01021994: // tmpfs
+    case 0xF2F52010: // f2fs
+        return true;
+    default:
+        return false;
+    }
+}
+#endif
+
+bool StillNamed(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+} // namespace
+
+BlockFileCache::BlockFileCache(const FlatFileSeq& seq, size_t capacity)
+    : m_seq{seq}, m_capacity{std::min(capacity, CAPACITY)},
+#ifdef __linux__
+      m_notify_fd{inotify_init1(IN_NONBLOCK | IN_CLOEXEC)}
+#else
+      m_notify_fd{-1}
+#endif
+{
+}
+
+BlockFileCache::~BlockFileCache()
+{
+    if (m_notify_fd >= 0) close(m_notify_fd);
+}
+
+void BlockFileCache::TakeReports()
+{
+#ifdef __linux__
+    if (m_notify_fd < 0) return;
+    int pending{0};
+    const bool looked{ioctl(m_notify_fd, FIONREAD, &pending) == 0};
+    if (looked && pending == 0) return;
+    // Any report, or a failed look, sends the files concerned back to fstat.
+    alignas(inotify_event) std::array<char, 4096> buf;
+    bool all{!looked};
+    for (;;) {
+        const ssize_t got{read(m_notify_fd, buf.data(), buf.size())};
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && errno != EAGAIN) all = true;
+            break;
+        }
+        for (ssize_t at{0}; at + ssize_t(sizeof(inotify_event)) <= got;) {
+            inotify_event event;
+            std::memcpy(&event, buf.data() + at, sizeof(event));
+            at += ssize_t(sizeof(inotify_event) + event.len);
+            if (event.mask & IN_Q_OVERFLOW) all = true;
+            for (Entry& entry : m_entries) {
+                if (entry.watch != event.wd) continue;
+                entry.named = false;
+                if (event.mask & IN_IGNORED) entry.watch = -1;
+            }
+        }
+    }
+    if (all) {
+        for (Entry& entry : m_entries) entry.named = false;
+    }
+#endif
+}
+
+std::vector<BlockFileCache::Entry>::iterator BlockFileCache::Erase(std::vector<Entry>::iterator it)
+{
+#ifdef __linux__
+    if (it->watch >= 0) inotify_rm_watch(m_notify_fd, it->watch);
+#endif
+    return m_entries.erase(it);
+}
+
 std::shared_ptr<const BlockFileHandle> BlockFileCache::Get(int file_num)
 {
     uint64_t drops;
     {
         LOCK(m_mutex);
+        TakeReports();
         for (auto it{m_entries.begin()}; it != m_entries.end(); ++it) {
             if (it->file_num != file_num) continue;
             // A file deleted behind the node's back has no name left: it is
-            // not read, as if it had been opened anew.
-            struct stat st;
-            if (fstat(it->handle->Fd(), &st) == 0 && st.st_nlink > 0) {
+            // not read, as if it had been opened anew. Stated after its
+            // watch was set, a file needs no new look until a report.
+            if (it->named || StillNamed(it->handle->Fd())) {
+                it->named = it->watch >= 0;
                 it->last_use = ++m_clock;
                 return it->handle;
             }
-            m_entries.erase(it);
+            Erase(it);
             break;
         }
         drops = m_drops;
@@ -731,9 +825,17 @@ std::shared_ptr<const BlockFileHandle> BlockFileCache::Get(int file_num)
     if (m_entries.size() >= m_capacity) {
         const auto oldest{std::min_element(m_entries.begin(), m_entries.end(),
                                            [](const Entry& a, const Entry& b) { return a.last_use < b.last_use; })};
-        m_entries.erase(oldest);
+        Erase(oldest);
     }
-    m_entries.push_back(Entry{file_num, handle, ++m_clock});
+    int watch{-1};
+#ifdef __linux__
+    // Set through the descriptor, so that it is this file that is watched
+    // even if the name has since been taken by another.
+    if (m_notify_fd >= 0 && ChangesAreReported(fd)) {
+        watch = inotify_add_watch(m_notify_fd, ("/proc/self/fd/" + util::ToString(fd)).c_str(), IN_ATTRIB);
+    }
+#endif
+    m_entries.push_back(Entry{file_num, handle, ++m_clock, watch, false});
     return handle;
 }
 
@@ -741,14 +843,20 @@ void BlockFileCache::Drop(const std::set<int>& file_nums)
 {
     LOCK(m_mutex);
     ++m_drops;
-    std::erase_if(m_entries, [&](const Entry& entry) { return file_nums.contains(entry.file_num); });
+    for (auto it{m_entries.begin()}; it != m_entries.end();) {
+        if (file_nums.contains(it->file_num)) {
+            it = Erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void BlockFileCache::DropAll()
 {
     LOCK(m_mutex);
     ++m_drops;
-    m_entries.clear();
+    while (!m_entries.empty()) Erase(m_entries.begin());
 }
 
 size_t BlockFileCache::Size()
@@ -760,17 +868,25 @@ size_t BlockFileCache::Size()
 std::optional<size_t> BlockFileReader::Read(uint64_t offset, std::span<std::byte> dst) const
 {
     if (!m_file || offset > uint64_t(std::numeric_limits<off_t>::max()) - dst.size()) return std::nullopt;
-    const int fd{m_file->Fd()};
     size_t done{0};
     while (done < dst.size()) {
-        const ssize_t got{pread(fd, dst.data() + done, dst.size() - done, off_t(offset + done))};
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) break;
-        done += size_t(got);
+        const std::optional<size_t> got{ReadSome(offset + done, dst.subspan(done))};
+        if (!got) return std::nullopt;
+        if (*got == 0) break;
+        done += *got;
     }
-    if (m_obfuscation) m_obfuscation(dst.first(done), size_t(offset));
+    Deobfuscate(dst.first(done), offset);
     return done;
+}
+
+std::optional<size_t> BlockFileReader::ReadSome(uint64_t offset, std::span<std::byte> dst) const
+{
+    if (!m_file || offset > uint64_t(std::numeric_limits<off_t>::max()) - dst.size()) return std::nullopt;
+    for (;;) {
+        const ssize_t got{pread(m_file->Fd(), dst.data(), dst.size(), off_t(offset))};
+        if (got >= 0) return size_t(got);
+        if (errno != EINTR) return std::nullopt;
+    }
 }
 
 BlockFileReader BlockManager::OpenBlockFileReader(const FlatFilePos& pos) const

@@ -251,14 +251,18 @@ private:
 // A file is dropped here after it is deleted: a reader that opened it before
 // the deletion finishes with the old bytes, but never stores its handle, and
 // every later read opens the path anew. A kept file whose name is gone
-// (deleted from outside) is dropped at its next use.
+// (deleted from outside) is dropped at its next use. On a local file system
+// of Linux the kernel reports each change of a kept file's link count, so a
+// use asks whether any report came instead of stating the file.
 // Thread-safe.
 class BlockFileCache
 {
 public:
     static constexpr size_t CAPACITY{8};
-    explicit BlockFileCache(const FlatFileSeq& seq, size_t capacity = CAPACITY)
-        : m_seq{seq}, m_capacity{std::min(capacity, CAPACITY)} {}
+    explicit BlockFileCache(const FlatFileSeq& seq, size_t capacity = CAPACITY);
+    ~BlockFileCache();
+    BlockFileCache(const BlockFileCache&) = delete;
+    BlockFileCache& operator=(const BlockFileCache&) = delete;
     // Null when the file cannot be opened (nothing is stored then).
     std::shared_ptr<const BlockFileHandle> Get(int file_num);
     // Closes the kept descriptors of these files, or of all files.
@@ -271,11 +275,20 @@ private:
         int file_num;
         std::shared_ptr<const BlockFileHandle> handle;
         uint64_t last_use;
+        // The kernel's watch of the file's link count, or -1.
+        int watch{-1};
+        // Stated since the watch was set, with no report after: still named.
+        bool named{false};
     };
     const FlatFileSeq& m_seq;
     const size_t m_capacity;
+    // Where the watches report (inotify), or -1: every use states its file.
+    const int m_notify_fd;
     Mutex m_mutex;
     std::vector<Entry> m_entries;
+    // Both with m_mutex held.
+    void TakeReports();
+    std::vector<Entry>::iterator Erase(std::vector<Entry>::iterator it);
     uint64_t m_clock{0};
     // Moves at every drop: a handle opened across one is not stored.
     uint64_t m_drops{0};
@@ -297,6 +310,14 @@ public:
     std::optional<size_t> Read(uint64_t offset, std::span<std::byte> dst) const;
     // Reads exactly dst.size() bytes at offset.
     bool ReadExact(uint64_t offset, std::span<std::byte> dst) const { return Read(offset, dst) == dst.size(); }
+    // One pread, the bytes left as stored for a caller that needs only some
+    // of them: it Deobfuscates those, with the offset they were read from.
+    // Fewer bytes than asked for at the end of the file, or rarely before it.
+    std::optional<size_t> ReadSome(uint64_t offset, std::span<std::byte> dst) const;
+    void Deobfuscate(std::span<std::byte> bytes, uint64_t offset) const
+    {
+        if (m_obfuscation) m_obfuscation(bytes, size_t(offset));
+    }
 
 private:
     const std::shared_ptr<const BlockFileHandle> m_file;

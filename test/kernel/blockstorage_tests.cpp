@@ -478,6 +478,59 @@ TEST(BlockFileCacheTests, KeepsAtMostCapacityAndEvictionSparesHeldHandles)
     }
 }
 
+// A kept descriptor serves its file, however often it was used, only while
+// the file has a name: removed or replaced from outside, the next use opens
+// the path anew; a change that leaves a name (permissions, a second link)
+// keeps it.
+TEST(BlockFileCacheTests, OutsideChangesAfterRepeatedUse)
+{
+    struct Case {
+        const char* name;
+        void (*change)(const fs::path& file, const fs::path& dir);
+        int first_byte; // of the file read after the change; -1: none, 0: the kept one
+    };
+    const Case cases[]{
+        {"removed", [](const fs::path& f, const fs::path&) { fs::remove(f); }, -1},
+        {"renamed over", [](const fs::path& f, const fs::path& d) {
+             testlib::WriteText(d / "other", std::string(16, char(7)));
+             fs::rename(d / "other", f);
+         }, 7},
+        {"removed and written again", [](const fs::path& f, const fs::path&) {
+             fs::remove(f);
+             testlib::WriteText(f, std::string(16, char(8)));
+         }, 8},
+        {"permissions changed", [](const fs::path& f, const fs::path&) {
+             fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
+         }, 0},
+        {"linked, then the other name removed", [](const fs::path& f, const fs::path& d) {
+             fs::create_hard_link(f, d / "link");
+             fs::remove(d / "link");
+         }, 0},
+    };
+    for (const Case& c : cases) {
+        NumberedFiles files{1};
+        node::BlockFileCache cache{files.seq};
+        const auto kept{cache.Get(0)};
+        ASSERT_TRUE(kept) << c.name;
+        for (int use{0}; use < 3; ++use) ASSERT_EQ(cache.Get(0), kept) << c.name;
+        c.change(files.seq.FileName(FlatFilePos{0, 0}), files.dir.path());
+        const auto after{cache.Get(0)};
+        if (c.first_byte < 0) {
+            EXPECT_FALSE(after) << c.name;
+        } else if (c.first_byte == 0) {
+            EXPECT_EQ(after, kept) << c.name;
+        } else {
+            ASSERT_TRUE(after) << c.name;
+            EXPECT_NE(after, kept) << c.name;
+            EXPECT_EQ(FirstByte(*after), c.first_byte) << c.name;
+            // The new file is kept in turn, and watched like the first.
+            for (int use{0}; use < 3; ++use) EXPECT_EQ(cache.Get(0), after) << c.name;
+            fs::remove(files.seq.FileName(FlatFilePos{0, 0}));
+            EXPECT_FALSE(cache.Get(0)) << c.name;
+        }
+    }
+}
+
 // Readers on several threads over more files than the cache holds, while
 // another thread deletes and recreates one of them with other contents:
 // every read gets the right file, and once the drop after a deletion is

@@ -657,6 +657,93 @@ TEST_F(IndexTest, TransactionReadsNearAndFarFromTheHeader)
     txindex.Stop();
 }
 
+// A finalized block file ends with its last transaction, so the window over
+// that transaction runs past the end: the short read still yields it, and a
+// long transaction there still widens its window. A byte fewer cuts it off.
+TEST_F(IndexTest, TransactionsAtTheEndOfTheBlockFile)
+{
+    chain->Extend(chain->Tip(), 101);
+    const CTransactionRef cb1{ReadCoinbase(1)};
+    CMutableTransaction wide;
+    wide.vin.emplace_back(COutPoint{cb1->GetHash(), 0});
+    wide.vout.emplace_back(cb1->vout[0].nValue / 2, kTrue);
+    wide.vout.emplace_back(1000, LongScript(5000));
+    const CTransactionRef big{std::make_shared<const CTransaction>(std::move(wide))};
+    const CTransactionRef last{testlib::SpendTrue(COutPoint{big->GetHash(), 0}, COIN)};
+    const CBlockIndex* tip{MineBlock({big, last})};
+    TxProbe txindex{Chain(), CACHE};
+    StartAndSync(txindex);
+
+    const fs::path blk{chain->dir.path() / "blocks" / "blk00000.dat"};
+    const uint64_t end{tip->nDataPos + GetSerializeSize(TX_SER_WITH_WITNESS(Read(tip)))};
+    ASSERT_GT(fs::file_size(blk), end);
+    fs::resize_file(blk, end);
+    const auto find = [&](const CTransactionRef& want) {
+        uint256 block_hash;
+        CTransactionRef tx;
+        if (!txindex.FindTx(want->GetHash(), block_hash, tx)) return false;
+        EXPECT_EQ(*tx, *want);
+        EXPECT_EQ(block_hash, tip->GetBlockHash());
+        return true;
+    };
+    EXPECT_TRUE(find(last));
+    EXPECT_TRUE(find(big));
+
+    testlib::LogCapture log;
+    fs::resize_file(blk, end - 1);
+    EXPECT_FALSE(find(last));
+    EXPECT_NE(log.Take().find("Deserialize or I/O error"), std::string::npos);
+    EXPECT_TRUE(find(big));
+    txindex.Stop();
+}
+
+// A lookup keeps the block file's descriptor for the next one, but never
+// reads through it once the file is gone: removed, the lookup fails; replaced,
+// the new file is read.
+TEST_F(IndexTest, BlockFileRemovedOrReplacedUnderAKeptDescriptor)
+{
+    chain->Extend(chain->Tip(), 4);
+    TxProbe txindex{Chain(), CACHE};
+    StartAndSync(txindex);
+    const CTransactionRef want{Read(ActiveBlocks()[2]).vtx[0]};
+    const Txid txid{want->GetHash()};
+    TxDiskPos pos;
+    ASSERT_TRUE(txindex.GetDB().Read(std::make_pair(uint8_t{'t'}, txid.ToUint256()), pos));
+    const fs::path blk{chain->dir.path() / "blocks" / "blk00000.dat"};
+    const fs::path saved{chain->dir.path() / "blocks" / "saved.dat"};
+    const fs::path altered{chain->dir.path() / "blocks" / "altered.dat"};
+    fs::copy_file(blk, saved);
+    fs::copy_file(blk, altered);
+    {
+        // A flipped bit in the lock time still decodes, under another txid.
+        std::fstream f{altered, std::ios::in | std::ios::out | std::ios::binary};
+        const std::streamoff at{std::streamoff(pos.nPos) + 80 + pos.nTxOffset + want->GetTotalSize() - 1};
+        f.seekg(at);
+        char byte{};
+        f.read(&byte, 1);
+        f.seekp(at);
+        f.put(char(byte ^ 1));
+    }
+    uint256 block_hash;
+    CTransactionRef tx;
+    ASSERT_TRUE(txindex.FindTx(txid, block_hash, tx));
+
+    testlib::LogCapture log;
+    fs::remove(blk);
+    EXPECT_FALSE(txindex.FindTx(txid, block_hash, tx));
+    EXPECT_NE(log.Take().find("OpenBlockFile failed"), std::string::npos);
+    fs::rename(saved, blk);
+    // Used more than once, so that the file is kept past its first use.
+    for (int use{0}; use < 3; ++use) {
+        ASSERT_TRUE(txindex.FindTx(txid, block_hash, tx));
+        EXPECT_EQ(tx->GetHash(), txid);
+    }
+    fs::rename(altered, blk);
+    EXPECT_FALSE(txindex.FindTx(txid, block_hash, tx));
+    EXPECT_NE(log.Take().find("txid mismatch"), std::string::npos);
+    txindex.Stop();
+}
+
 TEST_F(IndexTest, StartUpFailures)
 {
     chain->Extend(chain->Tip(), 3);
