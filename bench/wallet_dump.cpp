@@ -1,4 +1,5 @@
-// The wallet dump file over 100000 records (34-byte keys, 100-byte values):
+// The wallet dump file of a new wallet with 100000 more records (34-byte
+// keys, 100-byte values) of a kind the wallet does not read:
 // WriteWalletDump against ref_ a bare sqlite3 SELECT of the same rows on a
 // copy of the file, hex-encoding each; CreateWalletFromDump of that dump
 // against ref_ a bare insert of the same rows, already decoded, in one
@@ -7,6 +8,7 @@
 #include <chainparams.h>
 #include <common/args.h>
 #include <crypto/hex_base.h>
+#include <key.h>
 #include <lib/tempdir.h>
 #include <span.h>
 #include <streams.h>
@@ -14,6 +16,8 @@
 #include <wallet/db.h>
 #include <wallet/dump.h>
 #include <wallet/sqlite.h>
+#include <wallet/wallet.h>
+#include <wallet/wallettool.h>
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -39,26 +43,47 @@ struct DumpFixture {
     DumpFixture()
     {
         SelectParams(ChainType::REGTEST);
+        if (secp256k1_context_sign == nullptr) InitSigningContext();
         wallet::DatabaseOptions options;
         options.unsafe_sync = true;
+        {
+            // A wallet that loads: the dump reader keeps only such a wallet.
+            wallet::DatabaseOptions create{options};
+            create.must_create = true;
+            create.creation_flags = wallet::WALLET_FLAG_DESCRIPTORS;
+            create.required_format = wallet::WalletDatabaseFormat::SQLITE;
+            if (!wallet::WalletTool::OpenToolWallet("src", dir.path() / "src", create)) std::abort();
+        }
         wallet::DatabaseStatus status;
         bilingual_str error;
         db = wallet::MakeSQLiteDatabase(dir.path() / "src", options, status, error);
         if (!db) std::abort();
         auto batch{db->MakeBatch()};
         if (!batch->TxnBegin()) std::abort();
+        // Records of a kind the wallet does not read, so their contents
+        // cannot make it fail to load.
         for (uint32_t i{0}; i < kRecords; ++i) {
-            std::vector<unsigned char> key{2, 't', 'x'};
+            std::vector<unsigned char> key{2, 'z', 'z'};
             for (int b{0}; b < 31; ++b) key.push_back(static_cast<unsigned char>((i * 2654435761u) >> (b % 4 * 8)));
             std::vector<unsigned char> value(100, static_cast<unsigned char>(i));
             if (!batch->WriteKey(DataStream{std::span{key}}, DataStream{std::span{value}})) std::abort();
-            rows.emplace_back(std::move(key), std::move(value));
         }
         if (!batch->TxnCommit()) std::abort();
         batch.reset();
         if (!db->Backup(fs::PathToUtf8(dir.path() / "ref.dat"))) std::abort();
         if (sqlite3_open_v2(fs::PathToUtf8(dir.path() / "ref.dat").c_str(), &ref, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::abort();
         sqlite3_exec(ref, "PRAGMA locking_mode = exclusive", nullptr, nullptr, nullptr);
+        // The ref_ rows handle the same records, the wallet's own included.
+        sqlite3_stmt* stmt{nullptr};
+        sqlite3_prepare_v2(ref, "SELECT key, value FROM main", -1, &stmt, nullptr);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            const auto* k{static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 0))};
+            const auto* v{static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 1))};
+            rows.emplace_back(std::vector<unsigned char>(k, k + sqlite3_column_bytes(stmt, 0)),
+                              std::vector<unsigned char>(v, v + sqlite3_column_bytes(stmt, 1)));
+        }
+        sqlite3_finalize(stmt);
+        if (rows.size() < size_t{kRecords}) std::abort();
         dump = dir.path() / "fixture.dump";
         ArgsManager args;
         args.ForceSetArg("-dumpfile", fs::PathToUtf8(dump));
@@ -121,7 +146,7 @@ void ref_WalletDumpWrite100000(benchmark::State& state)
             ++n;
         }
         sqlite3_finalize(stmt);
-        if (n != kRecords) state.SkipWithError("wrong record count");
+        if (size_t(n) != f.rows.size()) state.SkipWithError("wrong record count");
         benchmark::DoNotOptimize(bytes);
     }
 }
