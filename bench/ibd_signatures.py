@@ -186,7 +186,10 @@ def main():
         for i, par in enumerate(pars):
             sink = Node(10 + i, root)
             nodes.append(sink)
-            seconds = time_sync(sink, ["-connect=127.0.0.1:%d" % source.p2p_port, "-par=%d" % par], tip)
+            # Regtest checks the whole block tree after every block, a debug
+            # check a node on the main network does not run; timed, it is
+            # about a tenth of the sync.
+            seconds = time_sync(sink, ["-connect=127.0.0.1:%d" % source.p2p_port, "-par=%d" % par, "-checkblockindex=0"], tip)
             sink.stop("rpc")
             shutil.rmtree(sink.datadir, ignore_errors=True)
             out = subprocess.run([ref_tool, blocks_file, str(par)], capture_output=True, text=True, check=True).stdout

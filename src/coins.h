@@ -30,6 +30,7 @@
 #include <support/allocators/pool.h>
 #include <uint256.h>
 #include <util/check.h>
+#include <util/hashmap.h>
 #include <util/hasher.h>
 
 #include <cstddef>
@@ -37,7 +38,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -186,14 +186,16 @@ public:
 
 static_assert(sizeof(CCoinsCacheEntry) == 2 * sizeof(void*) + sizeof(Coin), "the flags must fit in the coin's padding");
 
-// Map nodes (next link, key, entry; the hash is recomputed, not stored) come
-// from a pool; larger requests (the bucket array) from the general allocator.
+// Map nodes (next link, key, entry; the hash is not stored) come from a pool;
+// larger requests (the bucket array) from the general allocator. The chained
+// map hashes a key once a lookup and never rehashes the elements on its way,
+// which matters with SipHash over a large, mostly cold map.
 inline constexpr size_t COINS_MAP_POOL_MAX_BLOCK_SIZE = 152;
 inline constexpr size_t COINS_MAP_POOL_ALIGN = 8;
 inline constexpr size_t COINS_MAP_POOL_CHUNK_SIZE = 262144;
 
-using CCoinsMap = std::unordered_map<COutPoint, CCoinsCacheEntry, SaltedOutpointHasher, std::equal_to<COutPoint>,
-                                     PoolAllocator<CoinsCachePair, COINS_MAP_POOL_MAX_BLOCK_SIZE, COINS_MAP_POOL_ALIGN>>;
+using CCoinsMap = ChainedHashMap<COutPoint, CCoinsCacheEntry, SaltedOutpointHasher, std::equal_to<COutPoint>,
+                                 PoolAllocator<CoinsCachePair, COINS_MAP_POOL_MAX_BLOCK_SIZE, COINS_MAP_POOL_ALIGN>>;
 using CCoinsMapMemoryResource = CCoinsMap::allocator_type::ResourceType;
 static_assert(sizeof(CoinsCachePair) + sizeof(void*) <= COINS_MAP_POOL_MAX_BLOCK_SIZE, "map nodes must come from the pool");
 
