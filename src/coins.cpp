@@ -274,6 +274,7 @@ void CCoinsViewCache::Flush(bool reallocate_cache)
 {
     auto cursor{CoinsViewCacheCursor(m_dirty_count, m_sentinel, cacheCoins, /*will_erase=*/true)};
     base->BatchWrite(cursor, hashBlock);
+    CCoinsCacheEntry::ClearList(m_sentinel);
     cacheCoins.clear();
     if (reallocate_cache) ReallocateCache();
     cachedCoinsUsage = 0;
@@ -293,6 +294,7 @@ void CCoinsViewCache::Sync()
 
 void CCoinsViewCache::Reset() noexcept
 {
+    CCoinsCacheEntry::ClearList(m_sentinel);
     cacheCoins.clear();
     cachedCoinsUsage = 0;
     m_dirty_count = 0;

@@ -174,6 +174,22 @@ public:
         return m_prev;
     }
 
+    // Empties the list headed by sentinel, clearing each entry's flags and
+    // links in list order, no entry touched twice: a cache about to drop all
+    // its entries calls it first, so that their destructors, which run in the
+    // map's order, need not reach their neighbours in the list (in a large
+    // cache, two cache misses an entry).
+    static void ClearList(CoinsCachePair& sentinel) noexcept
+    {
+        for (CoinsCachePair* pair{sentinel.second.m_next}; pair != &sentinel;) {
+            CoinsCachePair* next{pair->second.m_next};
+            pair->second.m_flags = 0;
+            pair->second.m_prev = pair->second.m_next = nullptr;
+            pair = next;
+        }
+        sentinel.second.m_prev = sentinel.second.m_next = &sentinel;
+    }
+
     // Makes the sentinel: DIRTY, and linked to itself (an empty list).
     void SelfRef(CoinsCachePair& pair) noexcept
     {

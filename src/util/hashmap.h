@@ -181,11 +181,14 @@ public:
         return 1;
     }
 
-    // Destroys every element; the buckets are kept.
+    // Destroys every element, in bucket order; the buckets are kept.
     void clear() noexcept
     {
         if (m_size == 0) return;
+        // Bucket order is random in memory: fetch the nodes some buckets ahead.
+        constexpr size_type AHEAD{16};
         for (size_type bucket{0}; bucket < m_bucket_count; ++bucket) {
+            if (bucket + AHEAD < m_bucket_count && m_buckets[bucket + AHEAD]) __builtin_prefetch(m_buckets[bucket + AHEAD], 1);
             for (Node* node{m_buckets[bucket]}; node;) {
                 Node* next{node->next};
                 DestroyNode(node);
