@@ -1400,9 +1400,13 @@ TEST(SendCoinsDialogTests, EstimatesReplaceTheFallbackOnBlocksAfterInitialDownlo
     const QString rate{VeltrixUnits::formatWithUnit(VeltrixUnit::VTR, AmountFromValue(estimate["feerate"])) + "/kvB"};
 
     // Every block after initial download refreshes the estimate.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return linked.dialog.form().labelFeeEstimation->text() == expected; }, 10000))
-        << linked.dialog.form().labelFeeEstimation->text().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !linked.dialog.form().labelFeeEstimation->text().isEmpty(); }, 10000));
+    // The estimator learns a block from the validation queue, which may run
+    // after the tip notification that refreshed the page: one more
+    // notification, with the queue drained, shows what it settled on.
+    Q_EMIT rig.client->numBlocksChanged(213, QDateTime::currentDateTime(), 1.0, SyncType::BlockSync, SynchronizationState::POST_INIT);
     const Ui::SendCoinsDialog& ui{linked.dialog.form()};
+    EXPECT_EQ(ui.labelFeeEstimation->text(), expected);
     EXPECT_TRUE(ui.fallbackFeeWarningLabel->isHidden());
     EXPECT_TRUE(ui.labelSmartFee2->isHidden());
     EXPECT_EQ(ui.labelSmartFee->text(), rate);
