@@ -65,7 +65,7 @@ CoinsCachePair* CoinsViewCacheCursor::NextAndMaybeErase(CoinsCachePair& current)
 CCoinsViewCache::CCoinsViewCache(CCoinsView* baseIn, bool deterministic)
     : CCoinsViewBacked(baseIn), m_deterministic(deterministic),
       m_sentinel(std::piecewise_construct, std::forward_as_tuple(), std::forward_as_tuple()),
-      cacheCoins{0, SaltedOutpointHasher{deterministic}, CCoinsMap::key_equal{}, &m_coin_pool}
+      cacheCoins{SaltedOutpointHasher{deterministic}, CCoinsMap::key_equal{}, &m_coin_pool}
 {
     m_sentinel.second.SelfRef(m_sentinel);
 }
@@ -212,9 +212,31 @@ uint256 CCoinsViewCache::GetBestBlock() const
 
 void CCoinsViewCache::SetBestBlock(const uint256& hashBlockIn) { hashBlock = hashBlockIn; }
 
+void CCoinsViewCache::Prefetch(std::span<const COutPoint> outpoints) const
+{
+    CCoinsMap::PrefetchRun prefetch{cacheCoins};
+    for (const COutPoint& outpoint : outpoints) prefetch.Add(outpoint);
+    prefetch.Finish();
+}
+
 void CCoinsViewCache::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashBlockIn)
 {
+    // A large cache is mostly out of the processor's caches, and the entries
+    // come in an order of their own: what each lookup here touches is
+    // fetched LOOKAHEAD entries before it, so the lookups do not wait for
+    // memory one after the other. Only entries ahead of the current one are
+    // read early, and the cursor erases no other.
+    constexpr size_t LOOKAHEAD{2 * CCoinsMap::PrefetchRun::WINDOW};
+    CCoinsMap::PrefetchRun prefetch{cacheCoins};
+    CoinsCachePair* ahead{cursor.Begin()};
+    for (size_t i{0}; i < LOOKAHEAD && ahead != cursor.End(); ++i, ahead = ahead->second.Next()) prefetch.Add(ahead->first);
+    if (ahead == cursor.End()) prefetch.Finish();
     for (auto it{cursor.Begin()}; it != cursor.End(); it = cursor.NextAndMaybeErase(*it)) {
+        if (ahead != cursor.End()) {
+            prefetch.Add(ahead->first);
+            ahead = ahead->second.Next();
+            if (ahead == cursor.End()) prefetch.Finish();
+        }
         // Only DIRTY entries can differ from this cache.
         if (!it->second.IsDirty()) continue;
         const auto [itUs, inserted] = cacheCoins.try_emplace(it->first);
@@ -330,7 +352,7 @@ void CCoinsViewCache::ReallocateCache() noexcept
     std::destroy_at(&cacheCoins);
     std::destroy_at(&m_coin_pool);
     std::construct_at(&m_coin_pool, COINS_MAP_POOL_CHUNK_SIZE);
-    std::construct_at(&cacheCoins, 0, SaltedOutpointHasher{m_deterministic}, CCoinsMap::key_equal{}, &m_coin_pool);
+    std::construct_at(&cacheCoins, SaltedOutpointHasher{m_deterministic}, CCoinsMap::key_equal{}, &m_coin_pool);
 }
 
 void CCoinsViewCache::SanityCheck() const

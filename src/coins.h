@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -379,6 +380,11 @@ public:
 
     // Drops an entry that is not DIRTY, to bound memory use.
     void Uncache(const COutPoint& outpoint);
+
+    // Hints that these outpoints are about to be looked up here: starts
+    // fetching their entries from memory, all at once rather than one lookup
+    // after the other. Changes nothing.
+    void Prefetch(std::span<const COutPoint> outpoints) const;
 
     // Number of map entries.
     unsigned int GetCacheSize() const;

@@ -1333,6 +1333,17 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     std::optional<CheckQueueScope<CScriptCheck>> control;
     if (fScriptChecks && m_chainman.m_script_check_queue.HasThreads()) control.emplace(m_chainman.m_script_check_queue);
 
+    {
+        // The inputs' coins are mostly in the coins tip, in memory the
+        // processor has not touched lately: fetch them all before the loop
+        // below looks them up one by one.
+        std::vector<COutPoint> prevouts;
+        for (size_t i{1}; i < block.vtx.size(); ++i) {
+            for (const CTxIn& in : block.vtx[i]->vin) prevouts.push_back(in.prevout);
+        }
+        CoinsTip().Prefetch(prevouts);
+    }
+
     std::vector<PrecomputedTransactionData> txsdata(block.vtx.size());
     CBlockUndo blockundo;
     blockundo.vtxundo.reserve(block.vtx.size() - 1);

@@ -16,6 +16,7 @@
 // The hash must spread its bits evenly, since only the low bits pick the
 // bucket. Not thread-safe: callers serialise access.
 
+#include <array>
 #include <cstddef>
 #include <iterator>
 #include <memory>
@@ -52,6 +53,9 @@ private:
 
     // The first insertion allocates this many buckets.
     static constexpr size_type MIN_BUCKETS{8};
+    // Walks in bucket order (clear, rehash) meet nodes in random memory
+    // order: they fetch the nodes this many buckets ahead.
+    static constexpr size_type PREFETCH_AHEAD{16};
 
     template <bool Const>
     class Iter
@@ -90,12 +94,6 @@ private:
             m_node = m_map->FirstFrom(m_bucket + 1, m_bucket);
             return *this;
         }
-        Iter operator++(int) noexcept
-        {
-            Iter old{*this};
-            ++*this;
-            return old;
-        }
 
         friend bool operator==(const Iter& a, const Iter& b) noexcept { return a.m_node == b.m_node; }
 
@@ -107,15 +105,10 @@ public:
     using iterator = Iter<false>;
     using const_iterator = Iter<true>;
 
-    ChainedHashMap(size_type bucket_hint, const Hash& hash, const KeyEqual& equal, const Allocator& alloc)
+    // No buckets until the first insertion.
+    ChainedHashMap(const Hash& hash, const KeyEqual& equal, const Allocator& alloc)
         : m_hash(hash), m_equal(equal), m_node_alloc(alloc)
     {
-        if (bucket_hint) {
-            size_type count{MIN_BUCKETS};
-            while (count < bucket_hint) count *= 2;
-            m_buckets = NewBuckets(count);
-            m_bucket_count = count;
-        }
     }
     ChainedHashMap(const ChainedHashMap&) = delete;
     ChainedHashMap& operator=(const ChainedHashMap&) = delete;
@@ -136,7 +129,6 @@ public:
     const_iterator end() const noexcept { return {}; }
 
     size_type size() const noexcept { return m_size; }
-    bool empty() const noexcept { return m_size == 0; }
     size_type bucket_count() const noexcept { return m_bucket_count; }
 
     iterator find(const Key& key)
@@ -149,6 +141,37 @@ public:
         return end();
     }
     const_iterator find(const Key& key) const { return const_cast<ChainedHashMap*>(this)->find(key); }
+
+    // Prefetching for a run of lookups whose keys are known some lookups in
+    // advance, in a map whose buckets and nodes are mostly not in the
+    // processor's caches: Add(key) starts fetching key's bucket and the first
+    // node of the bucket added WINDOW keys earlier, whose contents have
+    // arrived by then; Finish() fetches the first nodes still due. Nothing in
+    // the map changes; a lookup may come before its key's prefetch is done.
+    class PrefetchRun
+    {
+    public:
+        static constexpr size_type WINDOW{8};
+
+        explicit PrefetchRun(const ChainedHashMap& map) noexcept : m_map(map) {}
+        void Add(const Key& key) noexcept
+        {
+            size_type& slot{m_buckets[m_added % WINDOW]};
+            if (m_added >= WINDOW) m_map.PrefetchHead(slot);
+            slot = m_map.PrefetchBucket(key);
+            ++m_added;
+        }
+        void Finish() noexcept
+        {
+            for (size_type i{m_added > WINDOW ? m_added - WINDOW : 0}; i < m_added; ++i) m_map.PrefetchHead(m_buckets[i % WINDOW]);
+            m_added = 0;
+        }
+
+    private:
+        const ChainedHashMap& m_map;
+        std::array<size_type, WINDOW> m_buckets{};
+        size_type m_added{0};
+    };
 
     // Inserts (key, T(args...)) unless key is present; either way returns the
     // element for key and whether it was inserted.
@@ -185,10 +208,10 @@ public:
     void clear() noexcept
     {
         if (m_size == 0) return;
-        // Bucket order is random in memory: fetch the nodes some buckets ahead.
-        constexpr size_type AHEAD{16};
         for (size_type bucket{0}; bucket < m_bucket_count; ++bucket) {
-            if (bucket + AHEAD < m_bucket_count && m_buckets[bucket + AHEAD]) __builtin_prefetch(m_buckets[bucket + AHEAD], 1);
+            if (bucket + PREFETCH_AHEAD < m_bucket_count && m_buckets[bucket + PREFETCH_AHEAD]) {
+                __builtin_prefetch(m_buckets[bucket + PREFETCH_AHEAD], 1);
+            }
             for (Node* node{m_buckets[bucket]}; node;) {
                 Node* next{node->next};
                 DestroyNode(node);
@@ -206,6 +229,23 @@ private:
     Node** m_buckets{nullptr};
     size_type m_bucket_count{0};
     size_type m_size{0};
+
+    size_type PrefetchBucket(const Key& key) const noexcept
+    {
+        if (m_bucket_count == 0) return 0;
+        const size_type bucket{m_hash(key) & (m_bucket_count - 1)};
+        __builtin_prefetch(&m_buckets[bucket]);
+        return bucket;
+    }
+    // The whole node: the key is compared, and the element usually read.
+    void PrefetchHead(size_type bucket) const noexcept
+    {
+        // The table may have grown since the bucket was taken: it is still one.
+        if (bucket >= m_bucket_count || !m_buckets[bucket]) return;
+        const char* node{reinterpret_cast<const char*>(m_buckets[bucket])};
+        for (size_type offset{0}; offset < sizeof(Node); offset += 64) __builtin_prefetch(node + offset);
+        __builtin_prefetch(node + sizeof(Node) - 1);
+    }
 
     // The first node in the buckets from `from` on, its bucket in `bucket`;
     // null past the last one.
@@ -248,6 +288,7 @@ private:
     {
         Node** buckets{NewBuckets(count)};
         for (size_type old{0}; old < m_bucket_count; ++old) {
+            if (old + PREFETCH_AHEAD < m_bucket_count && m_buckets[old + PREFETCH_AHEAD]) __builtin_prefetch(m_buckets[old + PREFETCH_AHEAD], 1);
             for (Node* node{m_buckets[old]}; node;) {
                 Node* next{node->next};
                 const size_type bucket{m_hash(node->value.first) & (count - 1)};

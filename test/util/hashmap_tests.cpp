@@ -60,11 +60,14 @@ TEST(HashMapTests, MatchesTheStandardMapUnderRandomOperations)
 {
     std::mt19937 rng{42};
     {
-        Map map{0, ClumpedHash{}, std::equal_to<uint32_t>{}, {}};
+        Map map{ClumpedHash{}, std::equal_to<uint32_t>{}, {}};
         std::unordered_map<uint32_t, int> model;
         EXPECT_EQ(map.begin(), map.end());
         EXPECT_EQ(map.find(1), map.end());
         EXPECT_EQ(map.erase(1), 0u);
+        Map::PrefetchRun prefetch{map};
+        prefetch.Add(1);
+        prefetch.Finish();
         for (int step = 0; step < 20000; ++step) {
             // Keys from a small range, so inserts meet present keys and
             // erases meet missing ones.
@@ -99,6 +102,9 @@ TEST(HashMapTests, MatchesTheStandardMapUnderRandomOperations)
                 ASSERT_EQ(map.erase(key), model.erase(key));
                 break;
             case 7:
+                // Hints, their buckets taken before the table grows.
+                prefetch.Add(key);
+                if (rng() % 50 == 0) prefetch.Finish();
                 if (rng() % 500 == 0) {
                     const size_t buckets = map.bucket_count();
                     map.clear();
@@ -116,7 +122,7 @@ TEST(HashMapTests, MatchesTheStandardMapUnderRandomOperations)
 
 TEST(HashMapTests, ElementsStayPutWhileTheTableGrows)
 {
-    Map map{0, ClumpedHash{}, std::equal_to<uint32_t>{}, {}};
+    Map map{ClumpedHash{}, std::equal_to<uint32_t>{}, {}};
     std::vector<const Tracked*> addresses;
     for (uint32_t i = 0; i < 5000; ++i) addresses.push_back(&map.try_emplace(i, static_cast<int>(i)).first->second);
     EXPECT_GE(map.bucket_count(), 5000u);
@@ -143,7 +149,7 @@ TEST(HashMapTests, AThrowingElementLeavesTheMapAsItWas)
     using PoolMap = ChainedHashMap<uint32_t, Picky, std::hash<uint32_t>, std::equal_to<uint32_t>,
                                    PoolAllocator<std::pair<const uint32_t, Picky>, 64, 8>>;
     PoolMap::allocator_type::ResourceType pool{4096};
-    PoolMap map{0, std::hash<uint32_t>{}, std::equal_to<uint32_t>{}, &pool};
+    PoolMap map{std::hash<uint32_t>{}, std::equal_to<uint32_t>{}, &pool};
     for (uint32_t i = 0; i < 7; ++i) map.try_emplace(i, 1);
     const size_t buckets = map.bucket_count();
     EXPECT_THROW(map.try_emplace(100, -1), std::runtime_error);
