@@ -229,14 +229,15 @@ void CCoinsViewCache::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& ha
     constexpr size_t LOOKAHEAD{2 * CCoinsMap::PrefetchRun::WINDOW};
     CCoinsMap::PrefetchRun prefetch{cacheCoins};
     CoinsCachePair* ahead{cursor.Begin()};
-    for (size_t i{0}; i < LOOKAHEAD && ahead != cursor.End(); ++i, ahead = ahead->second.Next()) prefetch.Add(ahead->first);
-    if (ahead == cursor.End()) prefetch.Finish();
+    const auto prefetch_next = [&] {
+        if (ahead == cursor.End()) return;
+        prefetch.Add(ahead->first);
+        ahead = ahead->second.Next();
+        if (ahead == cursor.End()) prefetch.Finish();
+    };
+    for (size_t i{0}; i < LOOKAHEAD; ++i) prefetch_next();
     for (auto it{cursor.Begin()}; it != cursor.End(); it = cursor.NextAndMaybeErase(*it)) {
-        if (ahead != cursor.End()) {
-            prefetch.Add(ahead->first);
-            ahead = ahead->second.Next();
-            if (ahead == cursor.End()) prefetch.Finish();
-        }
+        prefetch_next();
         // Only DIRTY entries can differ from this cache.
         if (!it->second.IsDirty()) continue;
         const auto [itUs, inserted] = cacheCoins.try_emplace(it->first);

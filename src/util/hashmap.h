@@ -209,9 +209,7 @@ public:
     {
         if (m_size == 0) return;
         for (size_type bucket{0}; bucket < m_bucket_count; ++bucket) {
-            if (bucket + PREFETCH_AHEAD < m_bucket_count && m_buckets[bucket + PREFETCH_AHEAD]) {
-                __builtin_prefetch(m_buckets[bucket + PREFETCH_AHEAD], 1);
-            }
+            PrefetchChainAhead(bucket);
             for (Node* node{m_buckets[bucket]}; node;) {
                 Node* next{node->next};
                 DestroyNode(node);
@@ -245,6 +243,14 @@ private:
         const char* node{reinterpret_cast<const char*>(m_buckets[bucket])};
         for (size_type offset{0}; offset < sizeof(Node); offset += 64) __builtin_prefetch(node + offset);
         __builtin_prefetch(node + sizeof(Node) - 1);
+    }
+
+    // For walks in bucket order, which change the nodes they meet.
+    void PrefetchChainAhead(size_type bucket) const noexcept
+    {
+        if (bucket + PREFETCH_AHEAD < m_bucket_count && m_buckets[bucket + PREFETCH_AHEAD]) {
+            __builtin_prefetch(m_buckets[bucket + PREFETCH_AHEAD], 1);
+        }
     }
 
     // The first node in the buckets from `from` on, its bucket in `bucket`;
@@ -288,7 +294,7 @@ private:
     {
         Node** buckets{NewBuckets(count)};
         for (size_type old{0}; old < m_bucket_count; ++old) {
-            if (old + PREFETCH_AHEAD < m_bucket_count && m_buckets[old + PREFETCH_AHEAD]) __builtin_prefetch(m_buckets[old + PREFETCH_AHEAD], 1);
+            PrefetchChainAhead(old);
             for (Node* node{m_buckets[old]}; node;) {
                 Node* next{node->next};
                 const size_type bucket{m_hash(node->value.first) & (count - 1)};
