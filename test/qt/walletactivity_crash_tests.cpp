@@ -325,7 +325,14 @@ std::string Find(ActivityRig& rig, const Round& round)
                 ReadAll(std::filesystem::path{rig.datadir} / (round.name + ".orig"))) {
                 return "error: the legacy file changed";
             }
-            if (listed.contains(watch) || listed.contains(solv)) return "error: companions beside the legacy wallet";
+            // Companions take their names just before the legacy file goes,
+            // marked as unfinished: a kill in between leaves them beside it,
+            // and the retry replaces them. Unmarked ones would be a fault.
+            for (const std::string& name : {watch, solv}) {
+                if (listed.contains(name) && !std::filesystem::exists(WalletPath(rig, name) / "migration.unfinished")) {
+                    return "error: an unmarked companion beside the legacy wallet";
+                }
+            }
             outcome = "legacy";
         } else {
             for (const std::string& name : {round.name, watch, solv}) {
