@@ -15,6 +15,36 @@
 
 namespace testlib {
 
+namespace detail {
+// The watchdog's end: the stacks of every thread on standard error (through
+// gdb, where it is installed), so that a hang says where it hung; then the
+// child ends by the alarm as before. Only async-signal-safe calls.
+inline void DumpStacksAndEnd(int sig)
+{
+    static const char said[]{"\ntest child: still running when its watchdog fired; its threads:\n"};
+    [[maybe_unused]] ssize_t w{write(STDERR_FILENO, said, sizeof said - 1)};
+    char pid[24];
+    char* p{pid + sizeof pid};
+    *--p = '\0';
+    unsigned long n{static_cast<unsigned long>(getpid())};
+    do {
+        *--p = static_cast<char>('0' + n % 10);
+    } while ((n /= 10) != 0);
+    const pid_t dumper{fork()};
+    if (dumper == 0) {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        char gdb[]{"/usr/bin/gdb"}, at[]{"-p"}, batch[]{"-batch"}, nx[]{"-nx"}, ex[]{"-ex"}, bt[]{"thread apply all bt"};
+        char* const argv[]{gdb, nx, batch, at, p, ex, bt, nullptr};
+        char* const envp[]{nullptr};
+        execve(gdb, argv, envp);
+        _exit(127);
+    }
+    if (dumper > 0) waitpid(dumper, nullptr, 0);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+} // namespace detail
+
 // A child process with a pipe each way. The child body's result is its exit
 // status; a watchdog alarm turns a hang into a failure instead of a stuck run.
 class Child
@@ -29,6 +59,7 @@ public:
         if (m_pid == 0) {
             close(to_child[1]);
             close(from_child[0]);
+            signal(SIGALRM, detail::DumpStacksAndEnd);
             alarm(60);
             _exit(body(to_child[0], from_child[1]));
         }
