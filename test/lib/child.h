@@ -15,6 +15,8 @@
 
 namespace testlib {
 
+inline constexpr unsigned CHILD_WATCHDOG_SECONDS{180};
+
 namespace detail {
 // The watchdog's end: the stacks of every thread on standard error (through
 // gdb, where it is installed), so that a hang says where it hung; then the
@@ -47,6 +49,8 @@ inline void DumpStacksAndEnd(int sig)
 
 // A child process with a pipe each way. The child body's result is its exit
 // status; a watchdog alarm turns a hang into a failure instead of a stuck run.
+// It is generous, below the test's own time-out: a child's syncs can stall
+// for tens of seconds on a disk that a build beside it keeps busy.
 class Child
 {
 public:
@@ -60,7 +64,7 @@ public:
             close(to_child[1]);
             close(from_child[0]);
             signal(SIGALRM, detail::DumpStacksAndEnd);
-            alarm(60);
+            alarm(CHILD_WATCHDOG_SECONDS);
             _exit(body(to_child[0], from_child[1]));
         }
         close(to_child[0]);

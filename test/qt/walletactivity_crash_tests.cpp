@@ -52,6 +52,12 @@ using guitest::Line;
 
 using guitest::ActivityRig;
 
+// How long a child waits for a step of its own (a dialog, a finished
+// activity, its finding) before it gives up. Only a guard against a hang,
+// and long: beside a build that writes gigabytes, one sync of a wallet's
+// journal can stall for tens of seconds. The child's watchdog comes after it.
+constexpr int PATIENCE_MS{150000};
+
 enum class Op { Encrypt, Change, Create, Migrate };
 
 // One write to kill, and what the next node must find of it.
@@ -187,7 +193,7 @@ int Write(ActivityRig& rig, const Round& round, int out)
         guitest::Type(*dialog, "wallet_name_line_edit", QString::fromStdString(round.name));
         dialog->findChild<QCheckBox*>("encrypt_wallet_checkbox")->click();
         Ok(*dialog)->click();
-        auto* pass{rig.WaitModal<AskPassphraseDialog>()};
+        auto* pass{rig.WaitModal<AskPassphraseDialog>(PATIENCE_MS)};
         if (!pass) return 2;
         guitest::Type(*pass, "passEdit2", QString::fromStdString(round.new_pass));
         guitest::Type(*pass, "passEdit3", QString::fromStdString(round.new_pass));
@@ -197,7 +203,7 @@ int Write(ActivityRig& rig, const Round& round, int out)
         });
         testlib::Put(out, 's');
         Ok(*pass)->click();
-        if (!QTest::qWaitFor([&] { return finished.count() == 1; }, 30000)) return 3;
+        if (!QTest::qWaitFor([&] { return finished.count() == 1; }, PATIENCE_MS)) return 3;
         testlib::Put(out, created.count() == 1 ? 'd' : 'f');
         return 0;
     }
@@ -216,7 +222,7 @@ int Write(ActivityRig& rig, const Round& round, int out)
         });
         testlib::Put(out, 's');
         activity->migrate(round.name);
-        if (!QTest::qWaitFor([&] { return finished.count() == 1; }, 30000)) return 3;
+        if (!QTest::qWaitFor([&] { return finished.count() == 1; }, PATIENCE_MS)) return 3;
         testlib::Put(out, migrated.count() == 1 && result_title == "Migration Successful" ? 'd' : 'f');
         return 0;
     }
@@ -358,7 +364,7 @@ int RunChild(const std::string& datadir, const std::optional<Round>& check, cons
     // A node killed before it flushed connects its genesis block again after
     // the wallets of its settings loaded; the models come after those wallets
     // saw it.
-    if (!guitest::WaitUntil([&] { return rig.node().getNumBlocks() >= 0; })) return 4;
+    if (!guitest::WaitUntil([&] { return rig.node().getNumBlocks() >= 0; }, PATIENCE_MS)) return 4;
     rig.Rpc("syncwithvalidationinterfacequeue");
     std::string found;
     if (check) {
@@ -375,7 +381,7 @@ int RunChild(const std::string& datadir, const std::optional<Round>& check, cons
             }
             done = true;
         }};
-        guitest::WaitUntil([&] { return done.load(); }, 50000);
+        guitest::WaitUntil([&] { return done.load(); }, PATIENCE_MS);
         finder.join();
         testlib::PutAll(out, found + "\n");
     }
