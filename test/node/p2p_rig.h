@@ -42,6 +42,11 @@
 
 namespace p2ptest {
 
+// How long a wait for the nodes gives up after: only a guard against a hang.
+// A sync that takes seconds alone can take minutes under a sanitizer beside
+// a build that keeps the disk busy.
+inline constexpr std::chrono::seconds WAIT_LIMIT{180};
+
 using nettest::Msg;
 
 inline CService Loopback4(uint16_t port = 0)
@@ -191,7 +196,7 @@ public:
     bool WaitFor(Pred pred)
     {
         std::unique_lock<std::recursive_mutex> l{m_mutex};
-        const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{60}};
+        const auto deadline{std::chrono::steady_clock::now() + WAIT_LIMIT};
         while (!pred()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             m_cv.wait_for(l, std::chrono::milliseconds{5});
@@ -367,7 +372,7 @@ public:
     bool WaitFor(const std::string& needle)
     {
         std::unique_lock l{m_mutex};
-        return m_cv.wait_for(l, std::chrono::seconds{60}, [&] { return m_text.find(needle) != std::string::npos; });
+        return m_cv.wait_for(l, WAIT_LIMIT, [&] { return m_text.find(needle) != std::string::npos; });
     }
     std::string Text()
     {
