@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """veltrix-cli against real regtest nodes: entry and option errors, results,
 credentials (cookie, user and password, rpcauth, whitelist), the work queue,
-a node that answers late, the -getinfo proxies, a node held in its start-up
-verification, IPv6 loopback, and the client's conversion table checked
+a node that answers late, the -getinfo proxies, a node held in its
+warm-up, IPv6 loopback, and the client's conversion table checked
 against the node's own argument list."""
 
 import hashlib
@@ -16,10 +16,9 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from framework.cli import CLI, check_conversions, conversion_table
-from framework.messages import Transaction, TxIn, TxOut
-from framework.mining import OP_TRUE_DESCRIPTOR, OP_TRUE_SCRIPT, P2WSH_OP_TRUE, OpTrueWallet
+from framework.mining import OpTrueWallet
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_not_in
-from framework.util import free_port, wait_until
+from framework.util import free_port, release_fifo, wait_until
 
 VERSION_LINE = "Veltrix RPC client version v31.0.1\n"
 HELP_OPTIONS = ["-version", "-conf=<file>", "-datadir=<dir>", "-color=<when>", "-named", "-rpcclienttimeout=<n>",
@@ -276,23 +275,18 @@ class CLINodeTest(FunctionalTest):
         node.stop()
 
     def warmup(self):
-        self.log("a node held in its start-up verification: exit 28, and -rpcwait started before the node")
+        self.log("a node held in its warm-up: exit 28, and -rpcwait started before the node")
         node = self.start_node()
-        coins = OpTrueWallet(node)
-        coins.mine(101)
-        # Blocks of one 2000-output spend each make the level-4 check of the
-        # whole chain take seconds.
-        # 90 stays below the height where the ASERT anchor makes mining slow.
-        for _ in range(90):
-            coin = coins.spendable()[0]
-            coins.coins.remove(coin)
-            each = (coin.value - 100000) // 2000
-            tx = Transaction([TxIn(coin.txid, coin.n, b"", 0xFFFFFFFD)], [TxOut(each, P2WSH_OP_TRUE)] * 2000,
-                             version=2, witness=[[OP_TRUE_SCRIPT]])
-            node.rpc.generateblock(OP_TRUE_DESCRIPTOR, [tx.serialize_with_witness().hex()])
+        OpTrueWallet(node).mine(3)
         height = node.rpc.getblockcount()
         node.stop()
 
+        # The node reads its banlist after the RPC server is up and before
+        # the warm-up ends: a fifo there holds the warm-up open until the
+        # test writes it, however slow or fast the machine.
+        banlist = node.path("banlist.json")
+        os.remove(banlist)
+        os.mkfifo(banlist)
         cli = CLI.for_node(node)
         waiting = cli.start("-rpcwait", "getblockcount")
         try:
@@ -300,13 +294,13 @@ class CLINodeTest(FunctionalTest):
             assert_in("Could not connect to the server", cli.run("uptime").err)
             assert waiting.poll() is None, "-rpcwait gave up on a refused connection"
             start = node.log_size()
-            node.start(["-checkblocks=0", "-checklevel=4", "-debug=rpc"])
+            node.start(["-debug=rpc"])
             seen = []
 
             def warming():
                 code, out, err = cli.run("uptime")
                 if code == 0:
-                    raise AssertionError("the node finished its warm-up before a call saw it")
+                    raise AssertionError("the node finished its warm-up while held")
                 if code == 28:
                     seen.append((code, out, err))
                 return code == 28
@@ -314,13 +308,16 @@ class CLINodeTest(FunctionalTest):
             code, out, err = seen[0]
             assert_equal(out, "")
             assert err.startswith("error code: -28\nerror message:\n"), err
+            # The waiting client's own call reaches the held node.
+            node.wait_for_log("ThreadRPCServer method=getblockcount", 120, start=start)
+            assert waiting.poll() is None, "-rpcwait gave up on a warming node"
+            release_fifo(banlist, b'{"banned_nets": []}')
             assert_equal(tuple(CLI.finish(waiting, timeout=120)), (0, "%d\n" % height, ""))
         finally:
             if waiting.poll() is None:
                 waiting.kill()
                 waiting.wait()
-        # The waiting client reached the warming node, and only a -28 makes
-        # it call again.
+        # Only the -28 made it call again.
         log = node.read_log(start)
         assert_in("ThreadRPCServer method=getblockcount", log[:log.index("nBestHeight = ")])
         assert log.count("ThreadRPCServer method=getblockcount") >= 2, "no call was answered -28"

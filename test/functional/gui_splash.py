@@ -5,7 +5,6 @@ and -splash=0 and -min start without it. A banlist file that is a FIFO holds
 the start at "Loading banlist…" until the test writes it, so that what is
 on screen at that moment is certain."""
 
-import errno
 import os
 import sys
 
@@ -13,7 +12,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from framework.gui import GuiNode, png_size, run_on_display, write_png
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_not_in
-from framework.util import wait_until
+from framework.util import release_fifo, wait_until
 
 SPLASH_TITLE = r"^Veltrix \[regtest\]$"
 MAIN_TITLE = r"^Veltrix - \[regtest\]$"
@@ -40,21 +39,7 @@ class GuiSplashTest(FunctionalTest):
         return gui
 
     def release(self, gui):
-        """Writes the banlist once the node has opened its end; a node that
-        never does fails the wait instead of hanging the test."""
-        found = {}
-
-        def reading():
-            try:
-                found["fd"] = os.open(gui.path("banlist.json"), os.O_WRONLY | os.O_NONBLOCK)
-                return True
-            except OSError as e:
-                if e.errno != errno.ENXIO:
-                    raise
-                return False
-        wait_until(reading, 30, interval=0.05, what="the node reading its banlist")
-        os.write(found["fd"], b'{"banned_nets": []}')
-        os.close(found["fd"])
+        release_fifo(gui.path("banlist.json"), b'{"banned_nets": []}')
 
     def drawn(self, window):
         """The window's picture once it is drawn (not mostly black) with the

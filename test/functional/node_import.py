@@ -3,7 +3,6 @@
 corrupted chain state and its rebuild, a reindex that cannot open a block
 file, and SIGTERM during a reindex before the first tip."""
 
-import errno
 import glob
 import os
 import socket
@@ -13,7 +12,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from framework.messages import REGTEST_GENESIS_HASH, genesis_block, make_chain, write_block_file
 from framework.test_framework import FunctionalTest, assert_equal, assert_in
-from framework.util import wait_until
+from framework.util import open_fifo_writer, wait_until
 
 REINDEX_ADVICE = ".\nPlease restart with -reindex or -reindex-chainstate to recover."
 
@@ -101,18 +100,7 @@ class NodeImportTest(FunctionalTest):
         # for the first tip has ended by itself.
         node.wait_for_log("Shutdown in progress...", 30, start=start)
         assert "Done loading" not in node.read_log(start)
-        fd = None
-
-        def opened():
-            nonlocal fd
-            try:
-                fd = os.open(first, os.O_WRONLY | os.O_NONBLOCK)
-                return True
-            except OSError as e:
-                if e.errno != errno.ENXIO:
-                    raise
-                return False
-        wait_until(opened, 30, what="the import thread to open the fifo")
+        fd = open_fifo_writer(first, what="the import thread to open the fifo")
         # An empty file: the import thread sees the interrupt and ends.
         os.close(fd)
         code = node.wait_for_exit(30)

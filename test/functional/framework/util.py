@@ -1,6 +1,7 @@
 """Polling, ports and small helpers."""
 
 import atexit
+import errno
 import os
 import random
 import resource
@@ -38,6 +39,32 @@ def wait_until(predicate, timeout=60, interval=0.05, condition=None, what=None, 
             last = "(unreadable: %s)" % e
         message += "; last seen: %s" % shorten(str(last))
     raise TimeoutError(message)
+
+
+def open_fifo_writer(path, timeout=30, what="the reader to open the fifo"):
+    """The write end of the fifo at path, once a reader has opened it; a
+    reader that never does fails the wait instead of hanging the test."""
+    found = {}
+
+    def reading():
+        try:
+            found["fd"] = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+            return True
+        except OSError as e:
+            if e.errno != errno.ENXIO:
+                raise
+            return False
+    wait_until(reading, timeout, what=what)
+    return found["fd"]
+
+
+def release_fifo(path, data, timeout=30):
+    """Writes data to the fifo at path once its reader is there, and closes it."""
+    fd = open_fifo_writer(path, timeout)
+    try:
+        os.write(fd, data)
+    finally:
+        os.close(fd)
 
 
 def shorten(text, limit=600):
