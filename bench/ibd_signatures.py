@@ -13,8 +13,6 @@ Pin the whole run to as many distinct cores as the largest -par, e.g.
     taskset -c 0-7 bench/ibd_signatures.py [--spend-blocks N] [--par 1,8] [--keep]"""
 
 import argparse
-import hashlib
-import hmac
 import os
 import shutil
 import subprocess
@@ -24,7 +22,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test", "functional"))
 
-from framework.keys import base58check_encode  # noqa: E402
+from framework.keys import master_ext_key  # noqa: E402
 from framework.mining import MockClock  # noqa: E402
 from framework.node import Node  # noqa: E402
 from framework.util import wait_until  # noqa: E402
@@ -37,12 +35,6 @@ COIN = 100_000_000
 
 def log(text):
     print(text, file=sys.stderr, flush=True)
-
-
-def master_tprv(seed):
-    digest = hmac.new(b"Bitcoin seed", seed, hashlib.sha512).digest()
-    # Regtest private version, depth 0, no parent, child 0.
-    return base58check_encode(bytes.fromhex("04358394") + b"\x00" * 9 + digest[32:] + b"\x00" + digest[:32])
 
 
 def amount(sats):
@@ -63,7 +55,7 @@ class ChainBuilder:
         assert inputs_per_tx % 2 == 0 and FANOUT_OUTPUTS % inputs_per_tx == 0
         self.coins = spend_blocks * txs_per_block * inputs_per_tx
         self.fanouts = -(-self.coins // FANOUT_OUTPUTS)
-        tprv = master_tprv(bytes(range(32)))
+        tprv = master_ext_key(bytes(range(32)))
         self.priv = {"wpkh": "wpkh(%s/0/*)" % tprv, "tr": "tr(%s/1/*)" % tprv}
         self.coinbase_desc = rpc.getdescriptorinfo("wpkh(%s/2/0)" % tprv)["descriptor"]
         self.coinbase_priv = "wpkh(%s/2/0)" % tprv

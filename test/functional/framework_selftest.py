@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Known answers for the framework's own pieces: the block builder, script
-numbers and message framing. Needs no daemon."""
+numbers, message framing and the BIP32 master key. Needs no daemon."""
 
+import json
 import os
 import sys
 
@@ -10,6 +11,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from framework.messages import (LARGE_BLOCK_PAD, REGTEST_GENESIS_HASH, REGTEST_GENESIS_TIME, BlockHeader, Reader,
                                 deser_headers, genesis_block, hash_to_hex, make_block, make_chain, msg_frame,
                                 push_int, ser_headers)
+from framework.keys import master_ext_key
 from framework.p2p import parse_frame
 from framework.test_framework import FunctionalTest, assert_equal
 
@@ -68,6 +70,15 @@ class FrameworkSelfTest(FunctionalTest):
         assert_equal(len(wire), 1 + 3 * 81)
         assert_equal([h.hash_hex() for h in deser_headers(wire)], [b.hash_hex() for b in chain[:3]])
         assert_equal(BlockHeader.deserialize(Reader(chain[0].serialize())).hash_hex(), chain[0].hash_hex())
+
+        # The master key of each published seed.
+        here = os.path.dirname(os.path.abspath(__file__))
+        with open(os.path.join(here, "..", "data", "common", "bip32.json")) as f:
+            vectors = json.load(f)
+        for derivation in vectors["derivations"]:
+            master = next(c for c in derivation["chains"] if c["path"] == "m")
+            assert_equal(master_ext_key(bytes.fromhex(derivation["seed"]), version=bytes.fromhex("0488ADE4")),
+                         master["ext_prv"], derivation["seed"])
 
 
 if __name__ == "__main__":

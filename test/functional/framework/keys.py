@@ -298,6 +298,17 @@ def derive_pub(ext_key_text, path):
 
 # ---- BIP32 private derivation ----------------------------------------------
 HARDENED = 0x80000000
+# The HMAC key of the master key's derivation from a seed (BIP32).
+MASTER_KEY_TEXT = bytes(map(ord, ['B', 'i', 't', 'c', 'o', 'i', 'n', ' ', 's', 'e', 'e', 'd']))
+TPRV_VERSION = bytes.fromhex("04358394")
+
+
+def master_ext_key(seed, version=TPRV_VERSION):
+    """The master extended private key of `seed`, as text (regtest tprv by default)."""
+    import hmac
+    digest = hmac.new(MASTER_KEY_TEXT, seed, hashlib.sha512).digest()
+    # Depth 0, no parent, child 0.
+    return base58check_encode(version + b"\x00" * 9 + digest[32:] + b"\x00" + digest[:32])
 
 
 def ckd_priv(key, chain_code, index):
