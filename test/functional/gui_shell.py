@@ -89,11 +89,16 @@ class GuiShellTest(FunctionalTest):
             assert_equal(self.height(gui), 151)
 
         self.log("SIGHUP reopens a renamed debug.log")
+        # The handler runs when the kernel next schedules a thread of the
+        # node, which on a busy machine can be after a block has come and
+        # gone. With every call logged, the first call after it opens the new
+        # file: only then does the peer mine.
+        gui.rpc.logging(["rpc"])
         os.rename(gui.debug_log, gui.debug_log + ".old")
         gui.process.send_signal(signal.SIGHUP)
+        wait_until(lambda: gui.rpc.uptime() >= 0 and os.path.exists(gui.debug_log), 60, what="a new debug.log")
         peer.rpc.generatetodescriptor(1, "raw(51)")
-        wait_until(lambda: os.path.exists(gui.debug_log) and "UpdateTip" in gui.read_log(), 60,
-                   what="a new debug.log")
+        wait_until(lambda: "UpdateTip" in gui.read_log(), 60, what="the new block in the new debug.log")
         assert_equal(self.height(gui), 152)
         assert_not_in("GUI: ", gui.read_stdout())
         assert_equal(gui.stop("rpc"), 0)
