@@ -11,7 +11,6 @@ import sqlite3
 import stat
 import sys
 import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -22,6 +21,7 @@ from framework.messages import ser_compact_size, sha256
 from framework.mining import OpTrueWallet, mine
 from framework.node import RPCError
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_order, assert_rpc_error
+from framework.util import open_fifo_writer
 
 SIGNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "external_signer", "signer.py")
 NO_KEYS = "Error: This wallet has no available keys"
@@ -399,8 +399,10 @@ class WalletAddressesTest(FunctionalTest):
         os.makedirs(folder)
         wrapper = os.path.join(folder, "run.sh")
         with open(wrapper, "w") as f:
-            f.write('#!/bin/sh\nD=%s\n[ -f "$D/delay" ] && { touch "$D/started"; sleep "$(cat "$D/delay")"; }\nexec %s %s replay "$D" "$@"\n'
-                    % (folder, sys.executable, SIGNER))
+            # A call is held while its fifo hold.<request> is there, until
+            # the test writes to it.
+            f.write('#!/bin/sh\nD=%s\nfor a in "$@"; do [ -p "$D/hold.$a" ] && cat "$D/hold.$a" >/dev/null; done\n'
+                    'exec %s %s replay "$D" "$@"\n' % (folder, sys.executable, SIGNER))
         os.chmod(wrapper, os.stat(wrapper).st_mode | stat.S_IEXEC)
 
         def put(name, text):
@@ -458,22 +460,28 @@ class WalletAddressesTest(FunctionalTest):
 
         self.log("the signer runs without the wallet lock")
         put("displayaddress", '{"address": "%s"}' % addr)
-        put("delay", "5")
+        holds = [os.path.join(folder, "hold." + r) for r in ("enumerate", "displayaddress")]
+        for hold in holds:
+            os.mkfifo(hold)
         done = []
         thread = threading.Thread(target=lambda: done.append(node.wallet("hww").walletdisplayaddress(addr)))
         thread.start()
-        deadline = time.time() + 30
-        while not os.path.exists(os.path.join(folder, "started")) and time.time() < deadline:
-            time.sleep(0.05)
-        assert os.path.exists(os.path.join(folder, "started"))
-        before = hww.getwalletinfo()["lastprocessedblock"]["height"]
-        mine(node, 1)
-        after = hww.getwalletinfo()["lastprocessedblock"]["height"]
-        assert_equal(after, before + 1)
-        assert_equal(done, [])
-        thread.join(30)
+        # While each call of the signer is held, the wallet follows the chain.
+        for hold in holds:
+            fd = open_fifo_writer(hold, 60, what="the signer to run " + os.path.basename(hold))
+            try:
+                before = hww.getwalletinfo()["lastprocessedblock"]["height"]
+                mine(node, 1)
+                after = hww.getwalletinfo()["lastprocessedblock"]["height"]
+                assert_equal(after, before + 1)
+                assert_equal(done, [])
+                os.write(fd, b"go")
+            finally:
+                os.close(fd)
+        thread.join(60)
         assert_equal(done, [{"address": addr}])
-        drop("delay")
+        for hold in holds:
+            os.remove(hold)
 
         self.log("no -signer")
         assert_equal(node.stop(), 0)

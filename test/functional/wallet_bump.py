@@ -217,15 +217,22 @@ class WalletBumpTest(FunctionalTest):
 
         self.log("the periodic rebroadcast offers the chain, parents first, and the replacements, never the originals")
         start = os.path.getsize(node.debug_log)
-        node.rpc.setmocktime(int(time.time()) + 48 * 3600)
+        later = int(time.time()) + 48 * 3600
+        node.rpc.setmocktime(later)
         # An empty block moves the tip's time past the sends without mining them.
         node.rpc.generateblock(self.sink, [])
         # The wallet learns the tip's time from the block notification; the
         # resubmission it makes before that offers nothing.
         node.rpc.syncwithvalidationinterfacequeue()
+        # The minutely task may have run before the notification, offering
+        # nothing and putting the next turn up to 36 h past `later`; past that
+        # a turn is due whatever ran.
+        node.rpc.setmocktime(later + 37 * 3600)
         node.rpc.mockscheduler(60)
         node.wait_for_log("ResubmitWalletTransactions: resubmit", 60, start=start)
         log = node.read_log(start)
+        # One turn: a second may follow when the minutely task ran in between.
+        log = log[:log.index("ResubmitWalletTransactions: resubmit")]
         offered = re.findall(r"Submitting wtx ([0-9a-f]{64}) to mempool and for broadcast to peers", log)
         assert_equal(sorted(offered), sorted(chain + replacements))
         # Parents first: a child offered before its parent would be refused.

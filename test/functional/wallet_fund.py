@@ -12,6 +12,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from framework.mining import OP_TRUE_SCRIPT, mine
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_order, assert_rpc_error
+from framework.util import wait_until
 from framework.wallets import signing_descriptors
 
 TOV = Decimal("0.00000001")
@@ -309,6 +310,8 @@ class WalletFundTest(FunctionalTest):
             assert not locked & {(i["txid"], i["vout"]) for i in again["vin"]}
         self.node.stop()
         self.node.start(["-fallbackfee=0.0002"]).wait_for_rpc()
+        # The saved mempool loads beside RPC; later checks compare the mempool.
+        wait_until(lambda: self.node.rpc.getmempoolinfo()["loaded"], what="the saved mempool to load")
         self.node.rpc.loadwallet("w")
         self.node.rpc.loadwallet("other")
         seen = set()

@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from framework.mining import mine
 from framework.test_framework import (FunctionalTest, assert_equal, assert_in, assert_not_in, assert_order,
                                       assert_rpc_error)
+from framework.util import wait_until
 from framework.wallets import signing_descriptors
 
 ADDR = "vtr1q5d8c858dx8uqtdq3c72mkewrw5xlmx3zr8lz62"
@@ -46,6 +47,9 @@ class WalletSendPsbtTest(FunctionalTest):
         self.concurrent_sends()
         self.help_texts()
         self.signer_error()
+
+    def wait_mempool_loaded(self):
+        wait_until(lambda: self.node.rpc.getmempoolinfo()["loaded"], what="the saved mempool to load")
 
     def raw_call(self, path, method, params):
         status, body = self.node.rpc.post(path, json.dumps({"jsonrpc": "2.0", "id": 1, "method": method,
@@ -427,12 +431,16 @@ class WalletSendPsbtTest(FunctionalTest):
         node.stop()
         node.start(["-fallbackfee=0.0002", "-txindex", "-wallet=w",
                     "-signer=%s %s descriptors" % (sys.executable, SIGNER)]).wait_for_rpc()
+        # The saved mempool loads beside RPC: a block mined before it would leave it.
+        self.wait_mempool_loaded()
         rpc.call_named("createwallet", wallet_name="hww", disable_private_keys=True, external_signer=True)
         hww = node.wallet("hww")
         node.wallet("w").sendtoaddress(hww.getnewaddress(), 1)
         rpc.generatetoaddress(1, node.wallet("w").getnewaddress())
         node.stop()
         node.start(["-fallbackfee=0.0002", "-txindex", "-wallet=hww"]).wait_for_rpc()
+        # Loaded after the snapshot, the saved mempool would pass for a change.
+        self.wait_mempool_loaded()
         before = hww.getwalletinfo()["txcount"], sorted(rpc.getrawmempool())
         dest = hww.getnewaddress()
         assert_rpc_error(-25, "External signer not found", hww.send, {dest: 0.1})

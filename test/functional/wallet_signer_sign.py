@@ -85,7 +85,7 @@ class WalletSignerSignTest(FunctionalTest):
             start = os.path.getsize(self.node.debug_log)
             self.use(mode)
             assert_rpc_error(-25, FAILED, hww.walletprocesspsbt, psbt)
-            self.node.wait_for_log(logged, 10, start=start)
+            self.node.wait_for_log(logged, start=start)
             # Without signing the signer is never asked.
             assert_equal(hww.walletprocesspsbt(psbt, False)["complete"], False)
         self.use("descriptors")
