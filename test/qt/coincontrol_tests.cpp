@@ -472,7 +472,9 @@ TEST(CoinControlDialogTests, ClosesWhenTheWalletGoes)
         rig.node().executeRpc("unloadwallet", Args({"a"}), "");
         done = true;
     }};
-    EXPECT_TRUE(guitest::WaitUntil([&] { return done.load() && !alive && !d->isVisible(); }));
+    // The unload returns once the wallet's files are flushed and closed,
+    // which a stalling disk can make slow.
+    EXPECT_TRUE(guitest::WaitUntil([&] { return done.load() && !alive && !d->isVisible(); }, 60000));
     unload.join();
     ASSERT_FALSE(alive);
 

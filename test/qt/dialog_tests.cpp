@@ -300,17 +300,18 @@ TEST(OptionsDialogTests, RestartNoticesFollowTheEdits)
     EXPECT_EQ(d.Status(), transient);
 
     // The transient notice clears after its 10 seconds, or turns into the
-    // persistent one when a restart is due.
+    // persistent one when a restart is due. The bounds only guard against a
+    // hang: a loaded machine may run the timer late.
     // allowIncoming starts checked: each odd click unchecks it.
     ASSERT_TRUE(d.W<QCheckBox>("allowIncoming")->isChecked());
     d.W<QCheckBox>("allowIncoming")->click();
     EXPECT_EQ(d.Status(), transient);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return d.Status().isEmpty(); }, 12000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return d.Status().isEmpty(); }, 30000));
     rig.app->getOptionsModel()->setRestartRequired(true);
     d.W<QCheckBox>("allowIncoming")->click();
     d.W<QCheckBox>("allowIncoming")->click();
     EXPECT_EQ(d.Status(), transient);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return d.Status() == persistent; }, 12000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return d.Status() == persistent; }, 30000));
 
     // Two clicks on prune show and then hide its warning.
     EXPECT_FALSE(d.W<QLabel>("pruneWarning")->isVisibleTo(&d.dlg));

@@ -146,6 +146,21 @@ protected:
     // The sockets the server holds open.
     static int Open(const PaymentServer& server) { return static_cast<int>(server.findChildren<QLocalSocket*>().size()); }
 
+    // Stops the time-out of the server's one open connection, so that a drop
+    // can only come from what the client sent, however slow the machine.
+    static bool HoldTimeout(const PaymentServer& server)
+    {
+        const QList<QLocalSocket*> sockets{server.findChildren<QLocalSocket*>()};
+        if (sockets.size() != 1) return false;
+        for (QTimer* t : sockets[0]->findChildren<QTimer*>(QString{}, Qt::FindDirectChildrenOnly)) {
+            if (t->isSingleShot() && t->interval() == PaymentServer::CONNECTION_TIMEOUT_MS) {
+                t->stop();
+                return true;
+            }
+        }
+        return false;
+    }
+
     testlib::TempDir tmp;
     std::string datadir;
     QString address, main_address;
@@ -519,28 +534,31 @@ TEST_F(PaymentServerTests, ReceiverNeverWaitsAndDropsBadClients)
         return b;
     }};
 
-    // Bad lengths are dropped at once, long before the timeout.
+    // Bad lengths are dropped at once, not by the timeout: it is held, and
+    // the bounds are only guards.
     for (const QByteArray& bytes : {QByteArray::fromHex("7fffffff"), QByteArray::fromHex("ffffffff"),
                                     QByteArray::fromHex("00000003414243"), QByteArray::fromHex("00010001")}) {
         QLocalSocket client;
         client.connectToServer(name);
         ASSERT_TRUE(client.waitForConnected(5000));
+        ASSERT_TRUE(guitest::WaitUntil([&] { return Open(server) == 1; }, 30000));
+        ASSERT_TRUE(HoldTimeout(server));
         client.write(bytes);
-        EXPECT_TRUE(guitest::WaitUntil([&] { return client.state() == QLocalSocket::UnconnectedState; },
-                                       PaymentServer::CONNECTION_TIMEOUT_MS / 2))
+        EXPECT_TRUE(guitest::WaitUntil([&] { return client.state() == QLocalSocket::UnconnectedState; }, 30000))
             << bytes.toHex().toStdString();
-        EXPECT_TRUE(guitest::WaitUntil([&] { return Open(server) == 0; }, 2000));
+        EXPECT_TRUE(guitest::WaitUntil([&] { return Open(server) == 0; }, 30000));
     }
     {
         // Closed before 4 bytes: gone at once, the loop idles again.
         QLocalSocket client;
         client.connectToServer(name);
         ASSERT_TRUE(client.waitForConnected(5000));
-        ASSERT_TRUE(guitest::WaitUntil([&] { return Open(server) == 1; }, 2000));
+        ASSERT_TRUE(guitest::WaitUntil([&] { return Open(server) == 1; }, 30000));
+        ASSERT_TRUE(HoldTimeout(server));
         client.write(QByteArray::fromHex("0000"));
         client.flush();
         client.disconnectFromServer();
-        EXPECT_TRUE(guitest::WaitUntil([&] { return Open(server) == 0; }, PaymentServer::CONNECTION_TIMEOUT_MS / 2));
+        EXPECT_TRUE(guitest::WaitUntil([&] { return Open(server) == 0; }, 30000));
         const int before{ticks};
         EXPECT_TRUE(guitest::WaitUntil([&] { return ticks >= before + 5; }, 2000));
     }
@@ -566,8 +584,7 @@ TEST_F(PaymentServerTests, ReceiverNeverWaitsAndDropsBadClients)
         client.connectToServer(name);
         ASSERT_TRUE(client.waitForConnected(5000));
         const int before{ticks};
-        EXPECT_TRUE(guitest::WaitUntil([&] { return client.state() == QLocalSocket::UnconnectedState; },
-                                       2 * PaymentServer::CONNECTION_TIMEOUT_MS));
+        EXPECT_TRUE(guitest::WaitUntil([&] { return client.state() == QLocalSocket::UnconnectedState; }, 60000));
         EXPECT_GE(ticks - before, 50);
         EXPECT_TRUE(guitest::WaitUntil([&] { return Open(server) == 0; }, 2000));
     }

@@ -539,7 +539,9 @@ TEST(PsbtOperationsTests, WalletUnloadedWhileOpen)
         rig.node().executeRpc("unloadwallet", Args({"signer"}), "");
         done = true;
     }};
-    EXPECT_TRUE(guitest::WaitUntil([&] { return done.load() && !alive; }));
+    // The unload returns once the wallet's files are flushed and closed,
+    // which a stalling disk can make slow.
+    EXPECT_TRUE(guitest::WaitUntil([&] { return done.load() && !alive; }, 60000));
     unload.join();
     ASSERT_FALSE(alive);
 

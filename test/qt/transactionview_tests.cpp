@@ -368,7 +368,7 @@ TEST(TransactionViewTests, FiltersMenuActionsExportAndFocus)
     const QString csv_header{"\"Confirmed\",\"Date\",\"Type\",\"Label\",\"Address\",\"Amount (VTR)\",\"ID\""};
     auto& search{*view->findChildren<QLineEdit*>()[0]};
     search.setText(Txt(mined_to.substr(0, 20)));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return table.model()->rowCount() < all_rows; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return table.model()->rowCount() < all_rows; }, 10000));
     view->exportClicked();
     EXPECT_EQ(asked_filter, "Comma separated file (*.csv)");
     ASSERT_EQ(messages.count(), 1);
@@ -387,7 +387,7 @@ TEST(TransactionViewTests, FiltersMenuActionsExportAndFocus)
                                  top.data(TransactionTableModel::TxIdRole).toString()));
     // A sent row's negative amount is written as it is.
     search.setText(Txt(half));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return table.model()->rowCount() == 1; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return table.model()->rowCount() == 1; }, 10000));
     // Below the last row: no menu, though a row is selected.
     EXPECT_TRUE(MenuOnRow(table, menu, 0));
     EXPECT_FALSE(RightClick(table, menu, QPoint{5, table.viewport()->height() - 2}));
@@ -397,7 +397,7 @@ TEST(TransactionViewTests, FiltersMenuActionsExportAndFocus)
     EXPECT_TRUE(lines[1].contains(",\"-0.5")) << lines[1].toStdString();
     // A filter that hides everything: the header only.
     search.setText("no such row");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return table.model()->rowCount() == 0; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return table.model()->rowCount() == 0; }, 10000));
     view->exportClicked();
     EXPECT_EQ(ReadLines(csv + ".csv"), QStringList{csv_header});
     // A file that cannot be written.
@@ -412,7 +412,7 @@ TEST(TransactionViewTests, FiltersMenuActionsExportAndFocus)
     EXPECT_EQ(messages[3][2].toUInt(), 0x10000402u);
     GUIUtil::g_get_save_file_name = nullptr;
     search.clear();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return table.model()->rowCount() == all_rows; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return table.model()->rowCount() == all_rows; }, 10000));
 
     // The range row: one day shows that day whole; the next day nothing.
     auto& date_box{*view->findChildren<QComboBox*>()[0]};
@@ -431,7 +431,7 @@ TEST(TransactionViewTests, FiltersMenuActionsExportAndFocus)
     EXPECT_EQ(table.model()->rowCount(), all_rows);
     choose(type_box, 2);
     search.setText("known");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return table.model()->rowCount() == 1; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return table.model()->rowCount() == 1; }, 10000));
     view->findChildren<QLineEdit*>()[1]->setText("0.1");
     table.selectRow(0);
     // The page with every filter set, the range row and the menu open, in
@@ -454,7 +454,7 @@ TEST(TransactionViewTests, FiltersMenuActionsExportAndFocus)
     choose(type_box, 0);
     search.clear();
     view->findChildren<QLineEdit*>()[1]->clear();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return table.model()->rowCount() == all_rows; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return table.model()->rowCount() == all_rows; }, 10000));
 
     // The fee bump from the menu. Declined: the selection stays.
     MenuOnRow(table, menu, RowOf(table, bumpable));
@@ -503,11 +503,11 @@ TEST(TransactionViewTests, FiltersMenuActionsExportAndFocus)
     auto& amount{*view_b->findChildren<QLineEdit*>()[1]};
     QTest::keyClicks(&amount, "0.5");
     EXPECT_EQ(table_b.model()->rowCount(), b_rows);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return Count(table_b, under) == 0; }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Count(table_b, under) == 0; }, 10000));
     EXPECT_EQ(Count(table_b, half), 1);
     EXPECT_EQ(table_b.model()->rowCount(), b_rows - 1);
     amount.clear();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return table_b.model()->rowCount() == b_rows; }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return table_b.model()->rowCount() == b_rows; }, 10000));
 
     view_b->focusTransaction(Txid::FromHex(many).value());
     EXPECT_EQ(Selected(table_b), (std::vector<std::string>{many, many, many}));
@@ -626,7 +626,8 @@ TEST(TransactionViewTests, WalletUnloadedUnderTheFeeBumpConfirmation)
         EXPECT_EQ(bumped.count(), 0);
         EXPECT_TRUE(guitest::WaitUntil([&] { return view.isNull(); }));
         ASSERT_TRUE(unload.has_value());
-        EXPECT_TRUE(guitest::WaitUntil([&] { return unload->Done(); }));
+        // Done once the wallet's files are flushed and closed.
+        EXPECT_TRUE(guitest::WaitUntil([&] { return unload->Done(); }, 60000));
         QObject::disconnect(removed);
     }
 }

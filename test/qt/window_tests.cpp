@@ -566,7 +566,10 @@ TEST(WindowTests, TheConnectionIconFollowsTheNodesCount)
     ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
     const quint16 port{probe.serverPort()};
     probe.close();
-    WindowRig rig{{"-listen=1", QString("-bind=127.0.0.1:%1").arg(port).toStdString(), "-maxconnections=200"}};
+    // The silent peers stay however long a loaded machine takes over the
+    // rows: by default the node drops them a minute after they connected.
+    WindowRig rig{{"-listen=1", QString("-bind=127.0.0.1:%1").arg(port).toStdString(), "-maxconnections=200",
+                   "-peertimeout=3600"}};
     VeltrixGUI& w{rig.window()};
     const PlatformStyle* style{rig.app->getPlatformStyle()};
     GUIUtil::ClickableLabel* control{w.connectionsControlForTest()};

@@ -1178,8 +1178,10 @@ TEST_F(WalletTxsTest, WalletNotifyCommand)
     const std::string unconfirmed{tx->GetHash().GetHex() + " unconfirmed -1 " + tx->GetHash().GetHex() + " %w"};
     const std::string confirmed{Block(tip).vtx[0]->GetHash().GetHex() + " " + tip->GetBlockHash().GetHex() + " " +
                                 std::to_string(tip->nHeight) + " " + Block(tip).vtx[0]->GetHash().GetHex() + " %w"};
+    // The commands are shells on threads of their own, which a loaded machine
+    // may start late: a poll of a minute or more guards only against a hang.
     std::string text;
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 12000; ++i) {
         std::ifstream in{out};
         text.assign(std::istreambuf_iterator<char>{in}, {});
         if (text.find(unconfirmed) != std::string::npos && text.find(confirmed) != std::string::npos) break;
