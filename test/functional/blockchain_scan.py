@@ -13,6 +13,7 @@ from framework.messages import Transaction, TxIn, TxOut, hash256, hash_to_hex, m
 from framework.mining import OP_TRUE_DESCRIPTOR, P2WSH_OP_TRUE, OpTrueWallet
 from framework.test_framework import (FunctionalTest, assert_equal, assert_in, assert_not_in, assert_order,
                                       assert_rejects_unchanged)
+from framework.util import wait_until
 
 COIN = 100000000
 # The generator point: a valid compressed public key.
@@ -45,6 +46,9 @@ class BlockchainScanTest(FunctionalTest):
         bare = self.start_node()
         wallet = OpTrueWallet(node)
         wallet.mine(101)
+        # Until its first pass ends the index refuses scans as still being built.
+        wait_until(lambda: node.rpc.getindexinfo().get("basic block filter index", {}).get("synced"), 60,
+                   what="the block filter index synced")
 
         self.log("idle status and abort")
         for command in ("scantxoutset", "scanblocks"):

@@ -342,6 +342,10 @@ class BlockchainSnapshotTest(FunctionalTest):
             assert_equal(parse_snapshot(f.read())["coins"], utxo_set_from_blocks(node, 104))
         assert_equal(node.rpc.getbestblockhash(), tip)
         assert_equal(node.rpc.getnetworkinfo()["networkactive"], False)
+        # Both ends must have dropped the old connection: peer_node does not
+        # dial an address it still counts as connected.
+        wait_until(lambda: node.rpc.getpeerinfo() == [] and peer_node.rpc.getpeerinfo() == [], 30,
+                   what="the peer dropped")
         node.rpc.setnetworkactive(True)
         peer_node.rpc.addnode("127.0.0.1:%d" % node.p2p_port, "onetry")
         wait_until(lambda: len(node.rpc.getpeerinfo()) == 1, 30, what="the peer back")

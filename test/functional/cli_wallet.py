@@ -166,7 +166,8 @@ class CLIWalletTest(FunctionalTest):
         code, out, err = cli.run("-rpcwallet=enc", "-stdinwalletpassphrase", "-stdin", "walletpassphrasechange",
                                  stdin=first + "\n" + second + "\n")
         assert_equal((code, out, err), (0, "", ""))
-        enc.walletpassphrase(second, 5)
+        # Long enough that the wallet cannot lock again before it is read.
+        enc.walletpassphrase(second, 600)
         assert enc.getwalletinfo()["unlocked_until"] > 0
         enc.walletlock()
         rpc.unloadwallet("enc")

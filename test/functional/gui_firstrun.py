@@ -52,10 +52,7 @@ class GuiFirstRunTest(FunctionalTest):
             self.display.screenshot(os.path.join(self.shots, "gui_%s.png" % name))
 
         def gone():
-            if not self.display.windows("^Welcome$"):
-                return True
-            self.display.key(window, key)
-            return False
+            return self.display.gone_after("^Welcome$", lambda: self.display.key(window, key))
         wait_until(gone, 60, interval=0.2, what="the Welcome dialog to close")
 
     def first_start(self):

@@ -5,6 +5,7 @@ without a rebuild question, on a prefix of the peer's chain, and then
 reaches the peer's tip."""
 
 import os
+import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -49,8 +50,12 @@ class GuiKillTest(FunctionalTest):
         self.nodes.append(gui)
         outcomes = []
         last = 0
+        # The peer stays paused while veltrix-qt starts and is checked: a sync
+        # that went on meanwhile could end before the next kill lands.
+        node1.process.send_signal(signal.SIGSTOP)
         gui.start().wait_for_rpc(120)
         for kill in range(1, self.options.kills + 1):
+            node1.process.send_signal(signal.SIGCONT)
             state = {}
 
             def mid_sync():
@@ -60,6 +65,7 @@ class GuiKillTest(FunctionalTest):
             wait_until(mid_sync, 120, interval=0.01, what="veltrix-qt to advance")
             if state["h"] >= len(blocks):
                 break  # synced before this kill could land
+            node1.process.send_signal(signal.SIGSTOP)
             gui.stop("sigkill")
             start = gui.log_size()
             gui.start().wait_for_rpc(120)
@@ -75,6 +81,7 @@ class GuiKillTest(FunctionalTest):
             self.log("kill %d at height %d: restarted at height %d, a prefix of the peer's chain" %
                      (kill, state["h"], len(chain)))
             last = max(len(chain), state["h"])
+        node1.process.send_signal(signal.SIGCONT)
         assert_equal(len(outcomes), self.options.kills, "sync ended before every kill landed")
 
         self.log("veltrix-qt then reaches the peer's tip")

@@ -66,10 +66,17 @@ class GuiOptionsTest(FunctionalTest):
         return round(sum(float(m.group(1)) for m in CACHE_LINE.finditer(log[start:])), 1)
 
     def open_options(self, window):
-        # The Settings menu holds only the options without a wallet.
-        self.display.key(window, "alt+s")
-        self.display.xdotool("key", "--clearmodifiers", "Return")
-        return self.display.wait_for_window(OPTIONS_TITLE, 30)
+        """Opens the options dialog from the menu, again until it shows: the
+        window may not take keys right after it was mapped."""
+        def shown():
+            if self.display.windows(OPTIONS_TITLE):
+                return True
+            # The Settings menu holds only the options without a wallet.
+            self.display.key(window, "alt+s")
+            self.display.xdotool("key", "--clearmodifiers", "Return")
+            return False
+        wait_until(shown, 60, interval=1, what="the options dialog")
+        return self.display.windows(OPTIONS_TITLE)[0]
 
     def corrupt_settings(self):
         self.log("a settings.json with \"prune\" beyond 64 bits: the box names the file, exit 1")
@@ -129,8 +136,9 @@ class GuiOptionsTest(FunctionalTest):
         self.display.key(dialog, "alt+r")
         box = self.display.wait_for_window("^Confirm options reset$", 30)
         self.shot("box_reset", box)
-        self.display.key(box, "alt+y")
+        # Read before the key: the shutdown may log its first line at once.
         start = gui.log_size()
+        self.display.key(box, "alt+y")
         assert_equal(gui.wait_for_exit(60), 0)
         part = gui.read_log(start)
         assert_order(part, SHUTDOWN_LINES)

@@ -135,12 +135,12 @@ class GuiReceiveSignTest(FunctionalTest):
         self.shot("confirm", dialog)
 
         def sent():
-            if not self.display.windows(CONFIRM_TITLE):
-                return True
             # A click lands on nothing while the countdown keeps it disabled.
-            self.click(dialog, SEND_BUTTON)
-            return False
+            return self.display.gone_after(CONFIRM_TITLE, lambda: self.click(dialog, SEND_BUTTON))
         wait_until(sent, 60, interval=0.2, what="the payment sent")
+        # The box can be gone from the screen a moment before the wallet
+        # has handed the payment to the mempool.
+        wait_until(lambda: self.gui.rpc.getrawmempool(), 30, what="the payment in the mempool")
         mempool = self.gui.rpc.getrawmempool()
         assert_equal(len(mempool), 1)
         txid = mempool[0]

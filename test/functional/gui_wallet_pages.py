@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from framework.gui import GuiNode, png_size, run_on_display, write_png
 from framework.keys import hash160, pubkey, secret, segwit_address
-from framework.test_framework import FunctionalTest, assert_equal, assert_in
+from framework.test_framework import FunctionalTest, assert_equal
 from framework.util import wait_until
 
 WALLET = "pages"
@@ -220,9 +220,8 @@ class GuiWalletPagesTest(FunctionalTest):
         def confirmed():
             # Its Yes button stays disabled for a countdown: a click before
             # then does nothing.
-            if self.display.windows(BUMP_TITLE):
-                self.click(box, box_width - YES_FROM_RIGHT, box_height - YES_FROM_BOTTOM)
-            return not self.display.windows(BUMP_TITLE)
+            return self.display.gone_after(
+                BUMP_TITLE, lambda: self.click(box, box_width - YES_FROM_RIGHT, box_height - YES_FROM_BOTTOM))
         wait_until(confirmed, 30, interval=0.2, what="the fee bump confirmed")
         wait_until(lambda: original not in gui.rpc.getrawmempool(), 30, what="the original replaced")
         mempool = gui.rpc.getrawmempool()
@@ -233,9 +232,15 @@ class GuiWalletPagesTest(FunctionalTest):
         self.shot("history_bumped", main)
 
         self.log("the replacement is the selected row")
-        self.display.key(main, "ctrl+c")
         fee = wallet.gettransaction(replacement)["fee"]
-        assert_in("Sent to (no label) %s %.8f" % (payee, fee - 1), self.clipboard())
+        replacement_row = "Sent to (no label) %s %.8f" % (payee, fee - 1)
+
+        def copied():
+            # The program selects the new row a moment after the original
+            # left the mempool; a key typed in between copies the old one.
+            self.display.key(main, "ctrl+c")
+            return replacement_row in self.clipboard()
+        wait_until(copied, 30, interval=0.2, what="the replacement's row selected")
         details, title = self.details_of_selection(main)
         assert_equal(title, "Details for %s" % replacement)
         self.shot("replacement_details", details)

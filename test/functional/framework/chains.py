@@ -11,8 +11,9 @@ def large_chain(count=MAX_TEST_BLOCKS):
     return make_chain(REGTEST_GENESIS_HASH, 0, count, pad_bytes=LARGE_BLOCK_PAD)
 
 
-def serves_blocks(peer, timeout=5):
-    """True when the node answers a getdata for its genesis block."""
+def serves_blocks(peer, timeout=30):
+    """True when the node answers a getdata for its genesis block (a bound
+    against a node that never does, not a pace it must keep)."""
     return peer.request_block(REGTEST_GENESIS_HASH, timeout) is not None
 
 

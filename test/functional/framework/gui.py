@@ -78,6 +78,19 @@ class Display:
         out = self.xdotool("search", "--onlyvisible", "--name", name, check=False)
         return [w for w in out.split() if w]
 
+    def gone_after(self, name, act):
+        """For a poll that acts on a window until it goes: True once no
+        window named name shows, else act() (a key or a click on it). The
+        window may go between the look and the act, which xdotool then
+        reports as an error on a window that no longer is."""
+        if not self.windows(name):
+            return True
+        try:
+            act()
+        except RuntimeError:
+            pass
+        return not self.windows(name)
+
     def wait_for_window(self, name, timeout=60):
         found = {}
 
