@@ -128,6 +128,11 @@ class GetBlockTemplateTest(FunctionalTest):
 
         poller = threading.Thread(target=long_poll)
         poller.start()
+        # The block goes out only once the poll is waiting: sent earlier, it
+        # would make the poll answer at once and show no wait at all.
+        wait_until(lambda: "getblocktemplate" in [c["method"] for c in node0.rpc.getrpcinfo()["active_commands"]],
+                   60, what="the long poll under way")
+        assert poller.is_alive() and not results, results
         new_block = spendable_chain(blocks[-1].hash_hex(), 103, 1, now - 50)[0]
         peer1.send_blocks([new_block])
         poller.join(90)

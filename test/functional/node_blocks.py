@@ -10,6 +10,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from framework.messages import (NODE_NETWORK, NODE_NETWORK_LIMITED, NODE_P2P_V2, NODE_WITNESS, PROTOCOL_VERSION,
                                 REGTEST_GENESIS_HASH, make_chain)
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_not_in, assert_order
+from framework.util import wait_until
 
 # The connection manager writes anchors.dat and peers.dat in one step, in
 # its own order; the ban list is written only when it changed.
@@ -22,6 +23,14 @@ SHUTDOWN_ORDER = [
     ["Shutdown done"],
 ]
 DEBUG = ["-debug=net", "-debug=estimatefee", "-debug=bench", "-debug=coindb"]
+
+
+def start_loaded(node, args):
+    """Starts the node and waits out its start-up block import, which
+    loads the mempool last: until then RPC answers but blocks and getheaders
+    from a peer are dropped."""
+    node.start(args).wait_for_rpc()
+    wait_until(lambda: node.rpc.getmempoolinfo()["loaded"], 60, what="the start-up import of node %d" % node.index)
 
 
 class NodeBlocksTest(FunctionalTest):
@@ -81,7 +90,7 @@ class NodeBlocksTest(FunctionalTest):
         assert not os.path.exists(node.path("mempool.dat"))
 
         self.log("-stopatheight stops at that height")
-        node.start(DEBUG + ["-stopatheight=15"]).wait_for_rpc()
+        start_loaded(node, DEBUG + ["-stopatheight=15"])
         peer = self.connect_peer(node)
         more = make_chain(blocks[-1].hash_hex(), 12, 3)
         peer.send_blocks(more[:2])
@@ -89,7 +98,7 @@ class NodeBlocksTest(FunctionalTest):
         peer.blocks[more[2].hash_hex()] = more[2]
         peer.send("block", more[2].serialize())
         assert_equal(node.wait_for_exit(60), 0)
-        node.start(DEBUG).wait_for_rpc()
+        start_loaded(node, DEBUG)
         chain = self.chain_of(node)
         assert_equal(chain, [b.hash_hex() for b in blocks + more])
 
@@ -99,7 +108,7 @@ class NodeBlocksTest(FunctionalTest):
         peer.send_blocks(last)
         node.stop("sigkill")
         start = node.log_size()
-        node.start(DEBUG).wait_for_rpc()
+        start_loaded(node, DEBUG)
         all_hashes = [b.hash_hex() for b in blocks + more + last]
         chain = self.chain_of(node)
         assert len(chain) >= 15 and chain == all_hashes[:len(chain)], chain

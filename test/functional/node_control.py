@@ -224,6 +224,9 @@ class NodeControlTest(FunctionalTest):
         assert_equal(node.rpc.getindexinfo("txindex"), {})
         node.stop("rpc")
         node.start(["-txindex", "-blockfilterindex", "-coinstatsindex", "-txospenderindex"]).wait_for_rpc()
+        # Blocks that arrive during the start-up import are dropped; the
+        # import loads the mempool last.
+        wait_until(lambda: node.rpc.getmempoolinfo()["loaded"], 60, what="the start-up import")
         blocks = make_chain(REGTEST_GENESIS_HASH, 0, HEIGHT + 1)
         peer = self.connect_peer(node)
         peer.send_blocks(blocks[:HEIGHT])

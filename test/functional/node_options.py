@@ -44,9 +44,10 @@ class NodeOptionsTest(FunctionalTest):
         notify = self.write_script("notify.sh", 'echo "$1 $2" >> "%s"\n' % got)
         started = os.path.join(self.root, "started")
         # Each shutdown command waits for the other to have begun: run one
-        # after the other, the first would give up and leave a failure mark.
+        # after the other, the first would give up (after 30 s, far beyond
+        # a start on a busy machine) and leave a failure mark.
         marks = os.path.join(self.root, "mark")
-        wait_other = ('touch {m}.$1.begin; n=0; while [ ! -e {m}.$2.begin ] && [ $n -lt 200 ]; do sleep 0.05; '
+        wait_other = ('touch {m}.$1.begin; n=0; while [ ! -e {m}.$2.begin ] && [ $n -lt 600 ]; do sleep 0.05; '
                       'n=$((n+1)); done; if [ -e {m}.$2.begin ]; then touch {m}.$1.done; else touch {m}.$1.fail; fi\n'
                       ).format(m=marks)
         shutdown_cmd = self.write_script("shutdown.sh", wait_other)

@@ -5,17 +5,19 @@ over the editing commands and their messages, numbers too large for their
 fields, and the -json and -txid output of every resulting transaction
 against a regtest node's decoderawtransaction."""
 
+import fcntl
 import json
 import os
+import struct
 import sys
-import time
+import termios
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from framework.keys import (hash160, multisig_script, p2pkh_address, p2pkh_script, p2sh_script,
                             p2wpkh_script, p2wsh_script, pubkey, secret, segwit_address)
 from framework.tools import run_tool, start_tool
-from framework.util import address_space_limit
+from framework.util import address_space_limit, wait_until
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_not_in
 
 VERSION_LINE = "Veltrix veltrix-tx utility version v31.0.1\n"
@@ -84,14 +86,18 @@ class ToolTxTest(FunctionalTest):
                                     preexec_fn=address_space_limit(limit))),
                      (1, "", "error: File /dev/zero is larger than 8000000 bytes, the hex of the largest valid "
                              "transaction\n"))
-        # About 40 KB of hex written in pieces with pauses: read whole.
+        # About 40 KB of hex written in pieces, each taken out of the pipe
+        # before the next goes in: read whole.
         big = self.ok("-create", "outdata=" + "5a" * 20000, "nversion=1")
         assert len(big) > 40000
         proc = start_tool("veltrix-tx", "-", "locktime=7")
+
+        def drained():
+            return struct.unpack("i", fcntl.ioctl(proc.stdin.fileno(), termios.FIONREAD, b"\0" * 4))[0] == 0
         for i in range(0, len(big), 7001):
             proc.stdin.write(big[i:i + 7001].encode())
             proc.stdin.flush()
-            time.sleep(0.05)
+            wait_until(lambda: drained() or proc.poll() is not None, 60, what="veltrix-tx to read a piece")
         proc.stdin.write(b"\n")
         out, err = proc.communicate(timeout=60)
         assert_equal((proc.returncode, err), (0, b""))

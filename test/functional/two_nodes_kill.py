@@ -47,6 +47,9 @@ class TwoNodesKillTest(FunctionalTest):
             start = node2.log_size()
             node2.start().wait_for_rpc(120)
             node2.wait_for_log("Done loading", 60, start=start)
+            # The start-up import goes on past "Done loading" and drops the
+            # getheaders below; it loads the mempool last.
+            wait_until(lambda: node2.rpc.getmempoolinfo()["loaded"], 60, what="node 2's start-up import")
             assert "Please restart with -reindex" not in node2.read_log(start) + node2.read_stderr()
             chain = self.chain_of(node2)
             assert chain is not None
