@@ -7,6 +7,7 @@
 #include <netgroup.h>
 #include <random.h>
 #include <streams.h>
+#include <uint256.h>
 #include <util/time.h>
 
 #include "net_test_util.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -183,22 +185,42 @@ TEST_F(AddrDbTest, Anchors)
     EXPECT_TRUE(ReadAnchors(anchors).empty()); // missing: fine
 }
 
+// The temporary name comes from a fresh generator: with the generator
+// seeded the name is known, and one link there stands for a link at each of
+// the 65536 names (whose removal alone took minutes on a disk other writers
+// keep busy). The seed holds for the rest of a process: a forked child.
 TEST_F(AddrDbTest, TemporaryFileIsCreatedExclusively)
 {
     AddrMan am{m_netgroup, true, 0};
     am.Add({A("8.8.8.8")}, N("1.1.1.1"));
     ASSERT_TRUE(DumpPeerAddresses(g_args, am));
     const std::string before = ReadFile(Peers());
-    // Links at every temporary name, all to one victim outside.
+    // A link at the temporary name, to a victim outside.
     const fs::path victim = m_dir.path() / "victim";
     WriteFile(victim, "precious");
-    for (int i = 0; i < 65536; ++i) {
-        fs::create_symlink(victim, Net() / fs::PathFromUtf8(tinyformat::format("peers.%04x", i)));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        uint256 seed;
+        seed.data()[0] = 1;
+        SetDeterministicRandSeed(seed);
+        const uint16_t randv{static_cast<uint16_t>(FastRandomContext().RandBits(16))};
+        std::error_code ec;
+        fs::create_symlink(victim, Net() / fs::PathFromUtf8(tinyformat::format("peers.%04x", randv)), ec);
+        if (ec) _exit(2);
+        AddrMan other{m_netgroup, true, 0};
+        nettest::CapturedLog log;
+        SetDeterministicRandSeed(seed);
+        if (DumpPeerAddresses(g_args, other)) _exit(3);
+        if (!log.Contains("SerializeFileDB: Failed to open file " + fs::PathToUtf8(Net()) + "/peers.")) _exit(4);
+        _exit(0);
     }
-    AddrMan other{m_netgroup, true, 0};
-    nettest::CapturedLog log;
-    EXPECT_FALSE(DumpPeerAddresses(g_args, other));
-    EXPECT_TRUE(log.Contains("SerializeFileDB: Failed to open file " + fs::PathToUtf8(Net()) + "/peers."));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no link made, 3: the dump went ahead, 4: no log line";
     EXPECT_EQ(ReadFile(victim), "precious");
     EXPECT_EQ(ReadFile(Peers()), before);
 }

@@ -67,7 +67,7 @@ public:
     std::vector<Bytes> ReceivedAtLeast(size_t n)
     {
         std::unique_lock lock{m_mutex};
-        m_cv.wait_for(lock, std::chrono::seconds{10}, [&] { return m_received.size() >= n; });
+        m_cv.wait_for(lock, std::chrono::seconds{60}, [&] { return m_received.size() >= n; });
         return m_received;
     }
     CNetAddr Address() const { return CNetAddr{m_addr}; }
@@ -173,6 +173,9 @@ Bytes Mapped4(const char* ip)
 
 const PCPMappingNonce NONCE{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 constexpr uint16_t PORT{18444};
+// Each try's wait where the gateway answers at once: it only bounds a hang,
+// as a retry after a stalled gateway thread would change the counts checked.
+constexpr auto ANSWERED{60'000ms};
 
 class PcpTest : public ::testing::Test
 {
@@ -199,7 +202,7 @@ TEST_F(PcpTest, NatpmpRequestsByteForByteAndMapping)
                        return {NatpmpMap(0, uint16_t(req[4] << 8 | req[5]), 28444, 3600)};
                    }};
     ASSERT_TRUE(gw.Bound());
-    const auto res{NATPMPRequestPortMap(V4("127.24.0.1"), PORT, 2400, m_interrupt, 3, 1000ms)};
+    const auto res{NATPMPRequestPortMap(V4("127.24.0.1"), PORT, 2400, m_interrupt, 3, ANSWERED)};
     ASSERT_TRUE(std::holds_alternative<MappingResult>(res));
     const auto& m{std::get<MappingResult>(res)};
     EXPECT_EQ(m.version, 0);
@@ -220,7 +223,7 @@ TEST_F(PcpTest, PcpRequestByteForByteAndIpv4MappedAnswer)
                        return {PcpAnswer(req, 0, 1800, Mapped4("203.0.113.7"), 28444)};
                    }};
     ASSERT_TRUE(gw.Bound());
-    const auto res{PCPRequestPortMap(NONCE, V4("127.24.0.2"), V4("0.0.0.0"), PORT, 2400, m_interrupt, 3, 1000ms)};
+    const auto res{PCPRequestPortMap(NONCE, V4("127.24.0.2"), V4("0.0.0.0"), PORT, 2400, m_interrupt, 3, ANSWERED)};
     ASSERT_TRUE(std::holds_alternative<MappingResult>(res));
     const auto& m{std::get<MappingResult>(res)};
     EXPECT_EQ(m.version, 2);
@@ -260,7 +263,7 @@ TEST_F(PcpTest, MismatchedAnswersRejectedWithoutSpendingATry)
                                PcpAnswer(req, 0, 1800, Mapped4("203.0.113.7"), 28444)};
                    }};
     ASSERT_TRUE(gw.Bound());
-    const auto res{PCPRequestPortMap(NONCE, V4("127.24.0.3"), V4("0.0.0.0"), PORT, 2400, m_interrupt, 3, 1000ms)};
+    const auto res{PCPRequestPortMap(NONCE, V4("127.24.0.3"), V4("0.0.0.0"), PORT, 2400, m_interrupt, 3, ANSWERED)};
     ASSERT_TRUE(std::holds_alternative<MappingResult>(res));
     EXPECT_EQ(std::get<MappingResult>(res).external.GetPort(), 28444);
     EXPECT_EQ(gw.Received().size(), 1u);
@@ -276,7 +279,7 @@ TEST_F(PcpTest, NatpmpAnswerToPcpGivesUnsupportedVersion)
 {
     TestGateway gw{"127.24.0.4", [](size_t, const Bytes&) -> std::vector<Bytes> { return {{0, 0x81, 0, 1, 0, 0, 0, 9}}; }};
     ASSERT_TRUE(gw.Bound());
-    const auto res{PCPRequestPortMap(NONCE, V4("127.24.0.4"), V4("0.0.0.0"), PORT, 2400, m_interrupt, 3, 1000ms)};
+    const auto res{PCPRequestPortMap(NONCE, V4("127.24.0.4"), V4("0.0.0.0"), PORT, 2400, m_interrupt, 3, ANSWERED)};
     ASSERT_TRUE(std::holds_alternative<MappingError>(res));
     EXPECT_EQ(std::get<MappingError>(res), MappingError::UNSUPP_VERSION);
 }
@@ -299,7 +302,7 @@ TEST_F(PcpTest, RefusalsMapToTheirErrors)
                            return {NatpmpMap(c.natpmp_result, PORT, PORT, 0)};
                        }};
         ASSERT_TRUE(gw.Bound());
-        const auto res{NATPMPRequestPortMap(V4("127.24.0.5"), PORT, 2400, m_interrupt, 3, 1000ms)};
+        const auto res{NATPMPRequestPortMap(V4("127.24.0.5"), PORT, 2400, m_interrupt, 3, ANSWERED)};
         ASSERT_TRUE(std::holds_alternative<MappingError>(res));
         EXPECT_EQ(std::get<MappingError>(res), c.want);
         const std::string log{m_log.Take()};
@@ -308,7 +311,7 @@ TEST_F(PcpTest, RefusalsMapToTheirErrors)
     // External address refused.
     TestGateway gw{"127.24.0.6", [](size_t, const Bytes&) -> std::vector<Bytes> { return {NatpmpExternal(3, "0.0.0.0")}; }};
     ASSERT_TRUE(gw.Bound());
-    const auto res{NATPMPRequestPortMap(V4("127.24.0.6"), PORT, 2400, m_interrupt, 3, 1000ms)};
+    const auto res{NATPMPRequestPortMap(V4("127.24.0.6"), PORT, 2400, m_interrupt, 3, ANSWERED)};
     EXPECT_EQ(std::get<MappingError>(res), MappingError::PROTOCOL_ERROR);
     EXPECT_NE(m_log.Take().find("natpmp: Getting external address failed with result NETWORK_FAILURE (code 3)"), std::string::npos);
 
@@ -316,7 +319,7 @@ TEST_F(PcpTest, RefusalsMapToTheirErrors)
                            return {PcpAnswer(req, 8, 0, Mapped4("0.0.0.0"), 0)};
                        }};
     ASSERT_TRUE(pcp_gw.Bound());
-    const auto pres{PCPRequestPortMap(NONCE, V4("127.24.0.7"), V4("0.0.0.0"), PORT, 2400, m_interrupt, 3, 1000ms)};
+    const auto pres{PCPRequestPortMap(NONCE, V4("127.24.0.7"), V4("0.0.0.0"), PORT, 2400, m_interrupt, 3, ANSWERED)};
     EXPECT_EQ(std::get<MappingError>(pres), MappingError::NO_RESOURCES);
     EXPECT_NE(m_log.Take().find("pcp: Mapping failed with result NO_RESOURCES (code 8)"), std::string::npos);
 }
@@ -330,11 +333,11 @@ TEST_F(PcpTest, NotAuthorizedWarnsOncePerProcess)
     ASSERT_TRUE(gw.Bound());
     const std::string line{"natpmp: Port mapping failed with result NOT_AUTHORIZED (code 2)"};
     // The first refusal of the process may have come before this test.
-    EXPECT_EQ(std::get<MappingError>(NATPMPRequestPortMap(V4("127.24.0.8"), PORT, 2400, m_interrupt, 3, 1000ms)),
+    EXPECT_EQ(std::get<MappingError>(NATPMPRequestPortMap(V4("127.24.0.8"), PORT, 2400, m_interrupt, 3, ANSWERED)),
               MappingError::PROTOCOL_ERROR);
     EXPECT_LE(Count(m_log.Take(), "[warning] " + line), 1u);
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(std::get<MappingError>(NATPMPRequestPortMap(V4("127.24.0.8"), PORT, 2400, m_interrupt, 3, 1000ms)),
+        EXPECT_EQ(std::get<MappingError>(NATPMPRequestPortMap(V4("127.24.0.8"), PORT, 2400, m_interrupt, 3, ANSWERED)),
                   MappingError::PROTOCOL_ERROR);
         const std::string log{m_log.Take()};
         EXPECT_EQ(Count(log, "[warning] " + line), 0u);
@@ -365,7 +368,7 @@ TEST_F(PcpTest, LocalFailuresAndInterrupt)
     TestGateway gw{"127.24.0.10", [](size_t, const Bytes&) -> std::vector<Bytes> { return {}; }};
     ASSERT_TRUE(gw.Bound());
     m_interrupt();
-    EXPECT_EQ(std::get<MappingError>(PCPRequestPortMap(NONCE, V4("127.24.0.10"), V4("0.0.0.0"), PORT, 2400, m_interrupt, 3, 1000ms)),
+    EXPECT_EQ(std::get<MappingError>(PCPRequestPortMap(NONCE, V4("127.24.0.10"), V4("0.0.0.0"), PORT, 2400, m_interrupt, 3, ANSWERED)),
               MappingError::NETWORK_ERROR);
     EXPECT_EQ(m_log.Take().find("Retrying"), std::string::npos);
 }

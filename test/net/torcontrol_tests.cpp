@@ -84,27 +84,34 @@ protected:
         for (int i = 0; i < 3; ++i) event_base_loop(m_base, EVLOOP_NONBLOCK);
     }
 
+    // A turn waits up to a millisecond on the socket. TURNS bounds what the
+    // pumps themselves bring about; what another thread, process or a timer
+    // of real time does gets about a minute, as a busy machine stalls them.
+    static constexpr int TURNS{2000};
+    static constexpr int OTHER_PROCESS_TURNS{60000};
+
     template <typename Pred>
-    bool PumpUntil(Pred pred)
+    bool PumpUntil(Pred pred, int turns = TURNS)
     {
-        for (int i = 0; i < 2000 && !pred(); ++i) Pump();
+        for (int i = 0; i < turns && !pred(); ++i) Pump();
         return pred();
     }
 
     // The log up to the line holding what (or all of it after the wait).
-    std::string WaitLog(const std::string& what)
+    std::string WaitLog(const std::string& what, int turns = TURNS)
     {
         std::string log;
         PumpUntil([&] {
             log += m_log.Take();
             return log.find(what) != std::string::npos;
-        });
+        }, turns);
         return log;
     }
 
+    // Also the controller's reconnect, a one-second timer of real time.
     bool Accept()
     {
-        for (int i = 0; i < 5000 && m_conn < 0; ++i) {
+        for (int i = 0; i < OTHER_PROCESS_TURNS && m_conn < 0; ++i) {
             Pump();
             m_conn = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK);
         }
@@ -534,7 +541,7 @@ TEST_F(TorControlTest, ThreadStartsConnectsAndStops)
     g_args.ForceSetArg("-torcontrol", m_control);
     StartTorControl(m_target);
     // The "torcontrol" thread's controller connects and asks first.
-    for (int i = 0; i < 2000 && m_conn < 0; ++i) {
+    for (int i = 0; i < OTHER_PROCESS_TURNS && m_conn < 0; ++i) {
         pollfd p{m_listen, POLLIN, 0};
         poll(&p, 1, 1);
         m_conn = accept4(m_listen, nullptr, nullptr, 0);
@@ -582,9 +589,10 @@ TEST_F(TorControlTest, RealTorOffline)
         execl(tor_bin, tor_bin, "-f", torrc.c_str(), "--ignore-missing-torrc", "--quiet", static_cast<char*>(nullptr));
         _exit(127);
     }
-    // Until tor's control port accepts.
-    bool up{false};
-    for (int i = 0; i < 200 && !up; ++i) {
+    // Until tor's control port accepts (or tor has ended): its start-up
+    // writes its data directory, which a busy disk may hold for seconds.
+    bool up{false}, ended{false};
+    for (int i = 0; i < 1200 && !up && !ended; ++i) {
         const int fd{socket(AF_INET, SOCK_STREAM, 0)};
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -592,14 +600,15 @@ TEST_F(TorControlTest, RealTorOffline)
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
         close(fd);
-        if (!up) poll(nullptr, 0, 50);
+        if (!up) ended = waitpid(pid, nullptr, WNOHANG) == pid;
+        if (!up && !ended) poll(nullptr, 0, 50);
     }
     std::string first_id;
     if (up) {
         const std::string control{"127.0.0.1:" + util::ToString(control_port)};
         for (int run = 0; run < 2; ++run) {
             TorController ctrl{m_base, control, m_target};
-            ASSERT_TRUE(PumpUntil([&] { return ctrl.AdvertisedService().IsValid(); })) << m_log.Take();
+            ASSERT_TRUE(PumpUntil([&] { return ctrl.AdvertisedService().IsValid(); }, OTHER_PROCESS_TURNS)) << m_log.Take();
             EXPECT_TRUE(ctrl.AdvertisedService().IsTor());
             EXPECT_EQ(ctrl.AdvertisedService().GetPort(), 18444);
             const auto table{CopyLocalAddressTable()};
@@ -611,7 +620,7 @@ TEST_F(TorControlTest, RealTorOffline)
             EXPECT_EQ(st.st_mode & 0777, 0600u);
             if (run == 0) {
                 first_id = ctrl.ServiceId();
-                const std::string log{WaitLog("Configuring onion proxy for ")};
+                const std::string log{WaitLog("Configuring onion proxy for ", OTHER_PROCESS_TURNS)};
                 EXPECT_NE(log.find("Using SAFECOOKIE authentication"), std::string::npos);
                 // Offline, tor opens no SOCKS listener: the proxy falls back to 9050.
                 EXPECT_NE(log.find("Configuring onion proxy for 127.0.0.1:9050"), std::string::npos) << log;
@@ -622,8 +631,9 @@ TEST_F(TorControlTest, RealTorOffline)
             }
         }
     }
-    kill(pid, SIGTERM);
-    int status{0};
-    waitpid(pid, &status, 0);
+    if (!ended) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
     if (!up) GTEST_SKIP() << "tor did not open its control port";
 }

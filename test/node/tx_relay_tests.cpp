@@ -226,8 +226,18 @@ TEST_F(TxRelayTest, NotFoundOf5016EntriesIsTakenAndOf5017Ignored)
         while (reply.size() < entries) reply.emplace_back(MSG_WTX, rng.Rand256());
         first.Send(f, NetMsgType::NOTFOUND, InvPayload(reply));
         first.Settle(f);
-        // Well inside the 60 s request timeout.
-        const bool asked{Drive({&a}, [&] { return !Requested(second.proc, s).empty(); }, 30)};
+        // Well inside the 60 s request timeout, a mock second at a time, each
+        // settled on the second peer's connection: its send cycle at every
+        // step is in before the clock moves on, however slow the node runs.
+        bool asked{false};
+        for (int step = 0; step <= 30 && !asked; ++step) {
+            second.Settle(s);
+            asked = !Requested(second.proc, s).empty();
+            if (!asked) {
+                SetMockTime(GetTime() + 1);
+                a.Wake();
+            }
+        }
         EXPECT_EQ(asked, entries == 5016);
         EXPECT_TRUE(first.proc.Live(f));
     }
