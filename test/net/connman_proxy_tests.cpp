@@ -7,6 +7,7 @@
 #include <logging.h>
 #include <netbase.h>
 
+#include <lib/ports.h>
 #include <lib/signing.h>
 #include <net/child_run.h>
 #include <net/connman_test_util.h>
@@ -179,7 +180,12 @@ TEST_F(ConnmanProxyTest, AttemptRecordedOnlyWhenTheProxyWorked)
                 ReadExact(fd, buf, static_cast<uint8_t>(buf[4]) + 2);
                 WriteAll(fd, Bytes({5, 4, 0, 1, 0, 0, 0, 0, 0, 0}));
             }};
-            if (r.mode == Proxying::UNREACHABLE) proxy.Stop(); // nothing listens on its port now
+            // A stopped server's port can be taken by another process at once:
+            // an unreachable proxy is a port held bound that never listens.
+            const testlib::RefusingPort refusing;
+            ASSERT_NE(refusing.Port(), 0);
+            const CService proxy_address{r.mode == Proxying::UNREACHABLE ? CService{proxy.Address(), refusing.Port()}
+                                                                         : proxy.Address()};
             TestNode n;
             auto o = n.Opts();
             o.listen = false;
@@ -187,7 +193,7 @@ TEST_F(ConnmanProxyTest, AttemptRecordedOnlyWhenTheProxyWorked)
             const CAddress target{LookupNumeric("1.2.3.4", 8333), NODE_NETWORK, NodeSeconds{std::chrono::seconds{GetTime() - 60}}};
             ASSERT_TRUE(n.addrman.Add({target}, LookupNumeric("5.6.7.8")));
             EXPECT_FALSE(n.connman->OpenNetworkConnection(target, true, {}, nullptr, ConnectionType::OUTBOUND_FULL_RELAY, false,
-                                                          Proxy{proxy.Address()}))
+                                                          Proxy{proxy_address}))
                 << r.name;
             const auto entries = n.addrman.GetEntries(false);
             ASSERT_EQ(entries.size(), 1u);
