@@ -2,6 +2,7 @@
 // scripted on loopback.
 #include <netbase.h>
 
+#include <lib/ports.h>
 #include <logging.h>
 #include <net/net_test_util.h>
 #include <net/scripted_server.h>
@@ -231,12 +232,11 @@ TEST_F(ProxyTest, UnusableProxySetsTheFailureFlag)
     EXPECT_FALSE(ConnectThroughProxy(Proxy{}, "x.example", 1, failed));
     EXPECT_TRUE(failed);
 
-    // A port nobody listens on: take one from a server that is gone.
-    CService closed;
-    {
-        nettest::ScriptedServer server{[](size_t, int) {}};
-        closed = server.Address();
-    }
+    // A port nobody listens on, held so that no other process can start
+    // listening there (a freed port can be taken at once).
+    const testlib::RefusingPort refusing;
+    ASSERT_NE(refusing.Port(), 0);
+    const CService closed{LookupNumeric("127.0.0.1", refusing.Port())};
     failed = false;
     EXPECT_FALSE(ConnectThroughProxy(Proxy{closed}, "x.example", 1, failed));
     EXPECT_TRUE(failed);
