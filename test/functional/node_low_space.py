@@ -10,17 +10,16 @@ after the mount is enlarged it restarts, reaches node 1's tip and has node
 
 import os
 import shutil
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from framework.chains import feed
+from framework.disk import MiB, Mounts, free_bytes, used_bytes
 from framework.messages import (OP_RETURN, OP_TRUE, REGTEST_BITS, REGTEST_GENESIS_HASH, Block, Transaction, TxIn, TxOut,
                                 hex_to_hash, push_data, push_int)
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_not_in
 
-MiB = 1 << 20
 # What CheckDiskSpace keeps free whatever is written.
 RESERVE = 50 * MiB
 BLOCKS = 24
@@ -50,50 +49,6 @@ def coin_chain(count=BLOCKS):
     return blocks
 
 
-def run(*cmd):
-    return subprocess.run(list(cmd), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-
-
-def used_bytes(path):
-    st = os.statvfs(path)
-    return (st.f_blocks - st.f_bfree) * st.f_frsize
-
-
-def free_bytes(path):
-    st = os.statvfs(path)
-    return st.f_bavail * st.f_frsize
-
-
-class Mounts:
-    """tmpfs mounts that are always removed again."""
-
-    def __init__(self):
-        self.points = []
-
-    def mount(self, path, size):
-        os.makedirs(path, exist_ok=True)
-        r = run("mount", "-t", "tmpfs", "-o", "size=%d,mode=0700" % size, "tmpfs", path)
-        if r.returncode != 0:
-            return r.stdout.strip() or "mount exited with %d" % r.returncode
-        self.points.append(path)
-        return None
-
-    def resize(self, path, size):
-        size = (size + 4095) // 4096 * 4096
-        r = run("mount", "-o", "remount,size=%d" % size, path)
-        assert r.returncode == 0, "remount of %s to %d bytes: %s" % (path, size, r.stdout)
-
-    def remove(self, path):
-        if path in self.points:
-            if run("umount", path).returncode != 0:
-                run("umount", "-l", path)
-            self.points.remove(path)
-
-    def remove_all(self):
-        for path in reversed(list(self.points)):
-            self.remove(path)
-
-
 class NodeLowSpaceTest(FunctionalTest):
     def add_options(self, parser):
         parser.add_argument("--runs", type=int, default=1, help="repeat the cases this often")
@@ -102,11 +57,9 @@ class NodeLowSpaceTest(FunctionalTest):
     def run_test(self):
         self.mounts = Mounts()
         try:
-            probe = os.path.join(self.root, "probe")
-            why = self.mounts.mount(probe, MiB)
+            why = self.mounts.probe(self.root)
             if why is not None:
                 self.skip("cannot mount a tmpfs here (%s); the test needs root" % why)
-            self.mounts.remove(probe)
 
             node1 = self.start_node()
             blocks = coin_chain()
