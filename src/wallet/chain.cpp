@@ -7,6 +7,8 @@
 #include <chain.h>
 #include <common/args.h>
 #include <logging.h>
+#include <node/abort.h>
+#include <node/context.h>
 #include <node/transaction.h>
 #include <policy/truc_policy.h>
 #include <util/check.h>
@@ -94,9 +96,74 @@ const char* BroadcastMethodText(TxBroadcastMethod method)
     assert(false);
 }
 
+// The wallet as the chain's notification thread sees it. Nothing on that
+// thread catches: an exception escaping there ends the process before the
+// chain state is flushed. A failed handler stops the wallet following the
+// chain instead, and every later notification is dropped.
+class ChainFollower final : public interfaces::Chain::Notifications
+{
+public:
+    explicit ChainFollower(std::shared_ptr<CWallet> wallet) : m_wallet{std::move(wallet)} {}
+
+    void transactionAddedToMempool(const CTransactionRef& tx) override
+    {
+        m_wallet->RunFollowingChain("a mempool transaction", [&] { m_wallet->transactionAddedToMempool(tx); });
+    }
+    void transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason) override
+    {
+        m_wallet->RunFollowingChain("a transaction leaving the mempool", [&] { m_wallet->transactionRemovedFromMempool(tx, reason); });
+    }
+    void blockConnected(const kernel::ChainstateRole& role, const interfaces::BlockInfo& block) override
+    {
+        m_wallet->RunFollowingChain("a connected block", [&] { m_wallet->blockConnected(role, block); });
+    }
+    void blockDisconnected(const interfaces::BlockInfo& block) override
+    {
+        m_wallet->RunFollowingChain("a disconnected block", [&] { m_wallet->blockDisconnected(block); });
+    }
+    void updatedBlockTip() override
+    {
+        m_wallet->RunFollowingChain("a new tip", [&] { m_wallet->updatedBlockTip(); });
+    }
+    void chainStateFlushed(const kernel::ChainstateRole& role, const CBlockLocator& locator) override
+    {
+        m_wallet->RunFollowingChain("a chain state flush", [&] { m_wallet->chainStateFlushed(role, locator); });
+    }
+
+private:
+    const std::shared_ptr<CWallet> m_wallet;
+};
+
 } // namespace
 
 // --- notifications -------------------------------------------------------------
+
+void CWallet::RunFollowingChain(const char* what, const std::function<void()>& handler)
+{
+    if (m_chain_following_failed) return;
+    try {
+        handler();
+    } catch (const std::exception& e) {
+        StopFollowingChain(what, e.what());
+    } catch (...) {
+        StopFollowingChain(what, "unknown exception");
+    }
+}
+
+void CWallet::StopFollowingChain(const char* what, const std::string& reason)
+{
+    if (m_chain_following_failed.exchange(true)) return;
+    const std::string message{tinyformat::format(
+        "Wallet [%s] could not record %s: %s. The node shuts down; once the wallet's disk has room, start it "
+        "again: the wallet continues from the last block it recorded.",
+        SanitizeString(GetDisplayName()), what, reason)};
+    LogError("%s\n", message);
+    // As when a block cannot be written: the node stops in order, its chain
+    // state flushed, with exit status 1.
+    if (node::NodeContext* node{m_chain ? m_chain->context() : nullptr}) {
+        node::AbortNode(node->shutdown_request, node->exit_code, Untranslated(message), node->warnings.get());
+    }
+}
 
 void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
 {
@@ -433,8 +500,7 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interf
 
     // Registered before the scan: blocks connected meanwhile queue behind
     // the wallet lock and are applied after it.
-    walletInstance->m_chain_notifications = chain.handleNotifications(
-        std::shared_ptr<interfaces::Chain::Notifications>{walletInstance, walletInstance.get()});
+    walletInstance->m_chain_notifications = chain.handleNotifications(std::make_shared<ChainFollower>(walletInstance));
 
     int rescan_height{0};
     if (!rescan_required) {
@@ -563,9 +629,12 @@ bool CWallet::IsResendDue() const
 void RunPeriodicWalletTasks(WalletContext& context)
 {
     for (const std::shared_ptr<CWallet>& wallet : ListLoadedWallets(context)) {
-        if (!wallet->IsResendDue()) continue;
-        wallet->ResubmitWalletTransactions(TxBroadcastMethod::MEMPOOL_AND_RELAY_TO_ALL, /*force=*/false);
-        wallet->m_next_resubmit = GetNextResubmitTime();
+        // On the scheduler thread too, where nothing catches.
+        wallet->RunFollowingChain("the resubmission of its transactions", [&] {
+            if (!wallet->IsResendDue()) return;
+            wallet->ResubmitWalletTransactions(TxBroadcastMethod::MEMPOOL_AND_RELAY_TO_ALL, /*force=*/false);
+            wallet->m_next_resubmit = GetNextResubmitTime();
+        });
     }
 }
 

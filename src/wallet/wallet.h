@@ -553,6 +553,12 @@ public:
     void transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason) override;
     void blockConnected(const kernel::ChainstateRole& role, const interfaces::BlockInfo& block) override;
     void blockDisconnected(const interfaces::BlockInfo& block) override;
+    // Runs a handler for the chain's notification or scheduler thread, where
+    // nothing catches. Once a handler has thrown, the wallet follows the
+    // chain no more: later handlers do not run, and its best-block record
+    // stays before what it could not record; the node is asked to stop.
+    void RunFollowingChain(const char* what, const std::function<void()>& handler);
+    void StopFollowingChain(const char* what, const std::string& reason);
 
     struct ScanResult {
         enum Status : int32_t { Succeeded = 0, Failed = 1, Aborted = 2 } status{Succeeded};
@@ -590,6 +596,7 @@ public:
     NodeClock::time_point m_next_resubmit;
     bool m_broadcast_transactions{false};
     std::atomic<int64_t> m_tip_received_time{0};
+    std::atomic<bool> m_chain_following_failed{false};
     std::atomic<int64_t> m_wallet_birth_time{std::numeric_limits<int64_t>::max()};
     std::unordered_multimap<COutPoint, Txid, SpendsIndexHasher> m_spends;
 

@@ -905,6 +905,8 @@ protected:
     }
     void TearDown() override
     {
+        // A wallet following the chain is shared by its notification handler.
+        if (m_mock) m_mock->DetachChainNotifications();
         m_mock.reset();
         WalletRig::TearDown();
     }
@@ -976,6 +978,58 @@ TEST_F(MockWalletTest, WitnessCopyWithAFailedWriteKeepsTheOwnedOutputOnTheCurren
     const auto owned{m_mock->FindOwnedOutput(COutPoint{wtx->GetHash(), 0})};
     ASSERT_TRUE(owned);
     EXPECT_EQ(&owned->txout, &wtx->tx->vout[0]);
+}
+
+// A failed write while following the chain: the node is asked to stop with
+// exit status 1, the wallet follows no later block, and its best-block
+// record stays before the block it could not record, even once writes work.
+TEST_F(MockWalletTest, FailedWriteInABlockStopsFollowingTheChain)
+{
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    ASSERT_TRUE(CWallet::AttachChain(m_mock, *m_chain, /*rescan_required=*/false, error, warnings));
+    // Blocks older than the wallet would be skipped unread.
+    m_mock->LowerBirthTime(0);
+    MineTo(testlib::kTrue, 102);
+    Sync();
+    const auto best_block{[&] {
+        CBlockLocator locator;
+        EXPECT_TRUE(WalletBatch{m_mock->GetDatabase()}.ReadBestBlock(locator));
+        return locator.vHave.empty() ? uint256{} : locator.vHave.front();
+    }};
+    const auto pay{[&](int height) {
+        CMutableTransaction mtx;
+        mtx.vin.emplace_back(Coinbase(height));
+        mtx.vout.emplace_back(Block(AtHeight(height)).vtx[0]->vout[0].nValue - 10000, m_to);
+        return MakeTx(mtx);
+    }};
+    // Recorded: the record moves to its block.
+    const CTransactionRef first{pay(1)};
+    const CBlockIndex* recorded{Mine(testlib::kTrue, {first})};
+    Sync();
+    ASSERT_EQ(best_block(), recorded->GetBlockHash());
+
+    m_db->Refuse(MockCall::WRITE, PrefixBytes("tx"));
+    testlib::LogCapture capture;
+    const CTransactionRef lost{pay(2)};
+    Mine(testlib::kTrue, {lost});
+    Sync();
+    EXPECT_NE(capture.Take().find("[error] Wallet [mock] could not record a connected block: DB error adding "
+                                  "transaction to wallet, write failed."),
+              std::string::npos);
+    EXPECT_EQ(Node().exit_code.load(), 1);
+    Node().exit_code = 0;
+
+    m_db->Allow(MockCall::WRITE);
+    const CTransactionRef later{pay(3)};
+    Mine(testlib::kTrue, {later});
+    Sync();
+    m_mock->PersistBestBlock();
+    EXPECT_EQ(best_block(), recorded->GetBlockHash());
+    LOCK(m_mock->m_wallet_mutex);
+    EXPECT_TRUE(m_mock->GetWalletTx(first->GetHash()));
+    EXPECT_FALSE(m_mock->GetWalletTx(lost->GetHash()));
+    EXPECT_FALSE(m_mock->GetWalletTx(later->GetHash()));
 }
 
 // --- removal and debits -----------------------------------------------------------------
