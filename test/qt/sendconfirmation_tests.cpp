@@ -4,16 +4,23 @@
 // AddressSanitizer).
 #include "guitest.h"
 
+#include <lib/tempdir.h>
 #include <qt/sendconfirmationdialog.h>
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QPointer>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -112,6 +119,127 @@ TEST(SendConfirmationTests, ResultsOfTheModalRun)
                          box.button(QMessageBox::Save)->click();
                      }),
               0x800);
+}
+
+// The send page's question for one recipient, shaped as the page builds it.
+QString Question(const QString& label)
+{
+    return "Do you want to create this transaction?<br /><span style='font-size:10pt;'>Please, review your "
+           "transaction.</span><br /><br />1.50000000 VTR to '" +
+           label +
+           "' (bcrt1qw508d6qejxtdg4y5r3zarvary0c5xw7kygt080)<hr /><b>Total Amount</b>: <b>1.50010000 VTR</b>";
+}
+
+// A 5000-character label (words, or one run without a break), or a long
+// informative message, on a 1280 x 800 screen: the box stays inside the
+// screen's available area with Send and Cancel on it, clickable, and the
+// whole text can be scrolled to. A short question keeps the plain box.
+TEST(SendConfirmationTests, LongTextsKeepTheBoxAndItsButtonsOnTheScreen)
+{
+    // This case's own process: the screen is chosen before the application.
+    const testlib::TempDir dir;
+    const std::string config{dir.text() + "/screen.json"};
+    std::ofstream{config} << R"({"screens": [{"name": "s", "x": 0, "y": 0, "width": 1280, "height": 800,)"
+                             R"( "logicalDpi": 96, "logicalBpi": 96, "dpr": 1}]})";
+    setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).c_str(), 1);
+    guitest::App();
+    ASSERT_EQ(QGuiApplication::primaryScreen()->availableGeometry(), QRect(0, 0, 1280, 800));
+
+    QString words;
+    while (words.size() < 5000) words += "label ";
+    words.truncate(5000);
+    const QString run(5000, 'x');
+    QString message;
+    while (message.size() < 5000) message += "a long message ";
+    struct Case {
+        const char* what;
+        QString text;
+        QString informative;
+        QString detailed;
+        bool scrolls;
+        QMessageBox::StandardButton press;
+    };
+    const Case cases[]{
+        {"short", Question("Bob"), "", "", false, QMessageBox::Yes},
+        {"label of words", Question(words), "", "", true, QMessageBox::Yes},
+        {"label without a break", Question(run), "", "", true, QMessageBox::Cancel},
+        {"long message with details", Question("Bob"), message, "1.5 VTR to " + words, true, QMessageBox::Yes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto* box{new SendConfirmationDialog{"Confirm send coins", c.text, c.informative, c.detailed, 1, true, false}};
+        QPointer<SendConfirmationDialog> alive{box};
+        // Everything a user needs of the open box lies on the screen.
+        const auto on_screen{[&](SendConfirmationDialog& open) {
+            const QRect screen{open.screen()->availableGeometry()};
+            EXPECT_TRUE(screen.contains(open.frameGeometry())) << open.frameGeometry().height();
+            for (const auto which : {QMessageBox::Yes, QMessageBox::Cancel}) {
+                QAbstractButton* b{open.button(which)};
+                ASSERT_TRUE(b);
+                const QRect rect{b->mapToGlobal(QPoint{0, 0}), b->size()};
+                EXPECT_TRUE(screen.contains(rect)) << b->text().toStdString();
+                EXPECT_TRUE(open.rect().contains(QRect{b->mapTo(&open, QPoint{0, 0}), b->size()}));
+                EXPECT_EQ(QApplication::widgetAt(rect.center()), b) << b->text().toStdString();
+            }
+        }};
+        guitest::AnswerNextBox([&](QMessageBox&) -> QAbstractButton* {
+            on_screen(*box);
+            auto* label{box->findChild<QLabel*>("qt_msgbox_label")};
+            EXPECT_EQ(label->text(), c.text);
+            // No word is cut off at the edge.
+            EXPECT_GE(label->width(), label->minimumSizeHint().width());
+            auto* area{box->findChild<QScrollArea*>()};
+            EXPECT_EQ(area != nullptr, c.scrolls);
+            if (area) {
+                // The texts are laid out whole and their end scrolls into view.
+                QWidget* texts{area->widget()};
+                EXPECT_TRUE(texts->isAncestorOf(label));
+                auto* info{box->findChild<QLabel*>("qt_msgbox_informativelabel")};
+                EXPECT_EQ(info && texts->isAncestorOf(info), !c.informative.isEmpty());
+                EXPECT_GE(texts->height(), texts->heightForWidth(texts->width()));
+                area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+                area->horizontalScrollBar()->setValue(area->horizontalScrollBar()->maximum());
+                QApplication::processEvents();
+                const QPoint end{texts->mapTo(area->viewport(), QPoint{texts->width(), texts->height()})};
+                EXPECT_LE(end.x(), area->viewport()->width());
+                EXPECT_LE(end.y(), area->viewport()->height());
+                area->verticalScrollBar()->setValue(0);
+                area->horizontalScrollBar()->setValue(0);
+            }
+            const QString shot{QString{"send/confirm-long-%1"}.arg(c.what).replace(' ', '-')};
+            guitest::SaveScreenshot(*box, shot);
+            // A new style lays the box out anew; it still fits.
+            box->setStyleSheet("QPushButton { padding: 4px; }");
+            // The text is shown again, then the box is laid out with it.
+            EXPECT_TRUE(guitest::WaitUntil([&] {
+                area = box->findChild<QScrollArea*>();
+                return label->isVisible() && (area != nullptr) == c.scrolls && (!area || area->isAncestorOf(label));
+            }));
+            QApplication::processEvents();
+            on_screen(*box);
+            if (!c.detailed.isEmpty()) {
+                // Opening the details keeps the box on the screen too.
+                for (QAbstractButton* b : box->buttons()) {
+                    if (box->buttonRole(b) == QMessageBox::ActionRole) QTest::mouseClick(b, Qt::LeftButton);
+                }
+                QApplication::processEvents();
+                on_screen(*box);
+                guitest::SaveScreenshot(*box, shot + "-details");
+            }
+            box->countDown();
+            // Cancel stays the default: Enter cancels a box that scrolls too.
+            if (c.press == QMessageBox::Cancel) {
+                QTest::keyClick(box, Qt::Key_Return);
+            } else {
+                QAbstractButton* b{box->button(c.press)};
+                QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
+            }
+            return nullptr;
+        });
+        EXPECT_EQ(box->exec(), c.press);
+        QApplication::processEvents();
+        EXPECT_TRUE(alive.isNull());
+    }
 }
 
 } // namespace
