@@ -212,6 +212,9 @@ void AskPassphraseDialog::acceptUnlock(const SecureString& old_pass)
                                   tr("The passphrase entered for the wallet decryption was incorrect."));
         }
     } catch (const std::runtime_error& e) {
+        // The keys may be in memory already (a write after them failed):
+        // an unlock that is answered as failed must not stay open.
+        model->setWalletLocked(true);
         QMessageBox::critical(this, tr("Wallet unlock failed"), QString::fromUtf8(e.what()));
     }
 }

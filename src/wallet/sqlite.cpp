@@ -196,7 +196,13 @@ void SQLiteDatabase::Open()
     // until it closes.
     ApplyPragma(m_db, "locking_mode", "exclusive", "Unable to change database locking mode to exclusive");
     int ret{sqlite3_exec(m_db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr)};
-    if (ret != SQLITE_OK) throw std::runtime_error(lock_error);
+    if (ret != SQLITE_OK) {
+        // Only a lock that someone else holds is answered as one: a full
+        // disk or an I/O error fails here too.
+        const int primary{ret & 0xff};
+        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) throw std::runtime_error(lock_error);
+        throw std::runtime_error(tinyformat::format("SQLiteDatabase: Unable to begin exclusive lock transaction: %s\n", sqlite3_errstr(ret)));
+    }
     ret = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
     if (ret != SQLITE_OK) {
         throw std::runtime_error(tinyformat::format("SQLiteDatabase: Unable to end exclusive lock transaction: %s\n", sqlite3_errstr(ret)));

@@ -473,8 +473,10 @@ bool CWallet::LockWallet()
     return true;
 }
 
-bool CWallet::ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase)
+bool CWallet::ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase,
+                               bool* write_failed)
 {
+    if (write_failed) *write_failed = false;
     LOCK(m_key_material_mutex);
     LOCK(m_wallet_mutex);
     // Read under both locks: a lock or unlock by another thread just before
@@ -495,7 +497,10 @@ bool CWallet::ChangePassphrase(const SecureString& old_passphrase, const SecureS
         }};
         if (!EncryptMasterKey(new_passphrase, plain_master_key, master_key)) return fail();
         WalletLogPrintf("Wallet passphrase changed to an nDeriveIterations of %i\n", master_key.nDeriveIterations);
-        if (!WalletBatch(GetDatabase()).WriteMasterKey(id, master_key)) return fail();
+        if (!WalletBatch(GetDatabase()).WriteMasterKey(id, master_key)) {
+            if (write_failed) *write_failed = true;
+            return fail();
+        }
         if (was_locked) LockWallet();
         return true;
     }

@@ -234,9 +234,12 @@ public:
     bool Unlock(const CKeyingMaterial& master_key);
     bool LockWallet();
     // Re-encrypts the first record the old passphrase opens. The wallet
-    // ends locked or unlocked as it was; on any failure the record in memory
-    // and on disk is the old one.
-    bool ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
+    // ends locked or unlocked as it was, locked after a wrong passphrase; on
+    // any failure the record in memory and on disk is the old one. A record
+    // that could not be written sets *write_failed, so that the caller can
+    // tell it from a wrong passphrase.
+    bool ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase,
+                          bool* write_failed = nullptr);
 
     // Copies every record of the legacy database, unchanged, into a new
     // SQLite database written and committed at a temporary path beside the

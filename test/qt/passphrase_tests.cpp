@@ -38,12 +38,23 @@ namespace {
 
 using namespace interfaces;
 
-// A real wallet whose unlock can be made to throw.
+// A real wallet whose unlock throws, before its keys are in memory or, as
+// when a write after them fails, once they are.
 class ThrowingUnlockWallet : public guitest::ForwardingWallet
 {
 public:
-    using ForwardingWallet::ForwardingWallet;
-    bool unlock(const SecureString&) override { throw std::runtime_error{"Wallet file is gone: wälle\xc3\xa9"}; }
+    ThrowingUnlockWallet(std::unique_ptr<interfaces::Wallet> real, bool keys_first)
+        : ForwardingWallet{std::move(real)}, m_keys_first{keys_first}
+    {
+    }
+    bool unlock(const SecureString& passphrase) override
+    {
+        if (m_keys_first) ForwardingWallet::unlock(passphrase);
+        throw std::runtime_error{"Wallet file is gone: wälle\xc3\xa9"};
+    }
+
+private:
+    const bool m_keys_first;
 };
 
 SecureString S(const std::string& s) { return SecureString{s.begin(), s.end()}; }
@@ -452,21 +463,32 @@ TEST(AskPassphraseDialogTests, UnlockReportsWrongNullAndThrownErrorsAndFillsTheB
     EXPECT_EQ(Plain(out), "pw");
     EXPECT_EQ(model->getEncryptionStatus(), WalletModel::Unlocked);
 
-    WalletModel* throwing{rig.Model(std::make_unique<ThrowingUnlockWallet>(rig.MakeWallet("t", "pw")))};
-    AskPassphraseDialog dlg2{AskPassphraseDialog::Unlock, nullptr};
-    dlg2.setModel(throwing);
-    Fields f2{dlg2};
-    QSignalSpy finished2{&dlg2, &QDialog::finished};
-    std::vector<SeenBox> seen;
-    AnswerBoxes({kOk}, seen);
-    f2.Type("pw");
-    f2.ok->click();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].icon, QMessageBox::Critical);
-    EXPECT_EQ(seen[0].title, "Wallet unlock failed");
-    EXPECT_EQ(seen[0].text, QString::fromUtf8("Wallet file is gone: wälle\xc3\xa9"));
-    EXPECT_EQ(finished2.count(), 0);
-    EXPECT_TRUE(f2.Empty());
+    // A failed unlock leaves the wallet locked even when the keys got in,
+    // so that an action waiting for the unlock gives up when the user does.
+    for (const bool keys_first : {false, true}) {
+        WalletModel* throwing{rig.Model(std::make_unique<ThrowingUnlockWallet>(
+            rig.MakeWallet(keys_first ? "t2" : "t1", "pw"), keys_first))};
+        QObject::connect(throwing, &WalletModel::requireUnlock, [throwing, keys_first] {
+            AskPassphraseDialog dlg2{AskPassphraseDialog::Unlock, nullptr};
+            dlg2.setModel(throwing);
+            Fields f2{dlg2};
+            QSignalSpy finished2{&dlg2, &QDialog::finished};
+            std::vector<SeenBox> seen;
+            AnswerBoxes({kOk}, seen);
+            f2.Type("pw");
+            f2.ok->click();
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].icon, QMessageBox::Critical);
+            EXPECT_EQ(seen[0].title, "Wallet unlock failed");
+            EXPECT_EQ(seen[0].text, QString::fromUtf8("Wallet file is gone: wälle\xc3\xa9"));
+            EXPECT_EQ(finished2.count(), 0);
+            EXPECT_TRUE(f2.Empty());
+            EXPECT_EQ(throwing->getEncryptionStatus(), WalletModel::Locked) << keys_first;
+            dlg2.reject();
+        });
+        EXPECT_FALSE(throwing->requestUnlock().isValid()) << keys_first;
+        EXPECT_EQ(throwing->getEncryptionStatus(), WalletModel::Locked) << keys_first;
+    }
 }
 
 TEST(AskPassphraseDialogTests, ChangePassphraseTextsAndTheNewPassphraseHolds)

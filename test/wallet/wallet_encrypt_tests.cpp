@@ -217,8 +217,10 @@ TEST_F(EncryptTest, ChangePassphrase)
             return key;
         }()};
 
-        // Wrong old passphrase: false, still locked.
-        EXPECT_FALSE(w->ChangePassphrase(Pass("none"), Pass("two")));
+        // Wrong old passphrase: false, still locked, and no failed write.
+        bool write_failed{true};
+        EXPECT_FALSE(w->ChangePassphrase(Pass("none"), Pass("two"), &write_failed));
+        EXPECT_FALSE(write_failed);
         EXPECT_TRUE(w->IsLocked());
         // Locked before, locked after.
         EXPECT_TRUE(w->ChangePassphrase(Pass("one"), Pass("two")));
@@ -343,7 +345,10 @@ TEST_F(EncryptTest, RefusedPassphraseWriteKeepsTheOldRecord)
         }
         const MockableData before{mock->m_records};
         mock->Refuse(MockCall::WRITE);
-        EXPECT_FALSE(w->ChangePassphrase(Pass("old"), Pass("new")));
+        // Told apart from a wrong passphrase.
+        bool write_failed{false};
+        EXPECT_FALSE(w->ChangePassphrase(Pass("old"), Pass("new"), &write_failed));
+        EXPECT_TRUE(write_failed);
         mock->Allow(MockCall::WRITE);
         EXPECT_EQ(w->IsLocked(), !unlocked);
         EXPECT_EQ(mock->m_records, before);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -156,7 +157,8 @@ RPCHelpMan walletpassphrase()
             // their tasks in the order they ran.
             LOCK(wallet->m_passphrase_unlock_mutex);
             int64_t timeout;
-            int64_t relock_time;
+            int64_t relock_time{0};
+            std::exception_ptr failure;
             {
                 LOCK(wallet->m_wallet_mutex);
                 RequireEncrypted(*wallet, "walletpassphrase");
@@ -165,7 +167,17 @@ RPCHelpMan walletpassphrase()
                 if (timeout < 0) throw JSONRPCError(RPC_ERR_PARAMETER, "Timeout cannot be negative.");
                 timeout = std::min(timeout, MAX_UNLOCK_SECONDS);
                 if (passphrase.empty()) throw JSONRPCError(RPC_ERR_PARAMETER, "passphrase cannot be empty");
-                if (!wallet->Unlock(passphrase)) {
+                // A write that fails after the keys are in memory (the cache
+                // upgrade, the key-pool top-up's commit) throws before the
+                // relock time is set.
+                bool unlocked{false};
+                try {
+                    unlocked = wallet->Unlock(passphrase);
+                    if (unlocked) wallet->TopUpKeyPool();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                if (!unlocked && !failure) {
                     if (passphrase.find('\0') == SecureString::npos) {
                         throw JSONRPCError(RPC_ERR_WALLET_PASSPHRASE_INCORRECT,
                                            "Error: The wallet passphrase entered was incorrect.");
@@ -178,9 +190,20 @@ RPCHelpMan walletpassphrase()
                         "character. If this is successful, please set a new passphrase to avoid this issue in the "
                         "future.");
                 }
-                wallet->TopUpKeyPool();
-                relock_time = GetTime() + timeout;
-                wallet->m_relock_time = relock_time;
+                if (!failure) {
+                    relock_time = GetTime() + timeout;
+                    wallet->m_relock_time = relock_time;
+                }
+            }
+            if (failure) {
+                // No relock is queued for these keys: an error answer leaves
+                // the wallet locked. The key-material mutex comes before the
+                // wallet lock, so both are taken anew.
+                LOCK(wallet->m_key_material_mutex);
+                LOCK(wallet->m_wallet_mutex);
+                wallet->LockWallet();
+                wallet->m_relock_time = 0;
+                std::rethrow_exception(failure);
             }
             // The due time follows the steady clock, the unlock time the wall
             // clock: moving the wall clock does not move the relock.
@@ -216,7 +239,14 @@ RPCHelpMan walletpassphrasechange()
             if (old_passphrase.empty() || new_passphrase.empty()) {
                 throw JSONRPCError(RPC_ERR_PARAMETER, "passphrase cannot be empty");
             }
-            if (!wallet->ChangePassphrase(old_passphrase, new_passphrase)) {
+            bool write_failed{false};
+            if (!wallet->ChangePassphrase(old_passphrase, new_passphrase, &write_failed)) {
+                // The old passphrase was right and still holds; the wallet is
+                // locked or unlocked as before, and an unlock keeps its relock.
+                if (write_failed) {
+                    throw JSONRPCError(RPC_ERR_WALLET, "Error: Cannot write the new passphrase to the wallet database. "
+                                                       "The old passphrase is unchanged.");
+                }
                 // The failed attempt left the wallet locked: no unlock time
                 // may stay on show, and the pending task has nothing to do.
                 wallet->m_relock_time = 0;

@@ -594,11 +594,16 @@ RPCHelpMan abandontransaction()
             LOCK(pwallet->m_wallet_mutex);
 
             const Txid hash = ParseTxidParam(request.params[0]);
-            if (!pwallet->mapWallet.contains(hash)) {
+            const auto it{pwallet->mapWallet.find(hash)};
+            if (it == pwallet->mapWallet.end()) {
                 throw JSONRPCError(RPC_ERR_NOT_FOUND, "Invalid or non-wallet transaction id");
             }
-            if (!pwallet->AbandonTransaction(hash)) {
+            // Asked first, so that a false answer below is a failed write.
+            if (pwallet->GetTxChainDepth(it->second) != 0 || it->second.InMempool()) {
                 throw JSONRPCError(RPC_ERR_NOT_FOUND, "Transaction not eligible for abandonment");
+            }
+            if (!pwallet->AbandonTransaction(hash)) {
+                throw JSONRPCError(RPC_ERR_WALLET, "Error: Cannot write the abandoned transaction to the wallet database");
             }
             return UniValue{};
         },
