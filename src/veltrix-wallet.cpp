@@ -23,6 +23,8 @@
 #include <optional>
 #include <string>
 
+#include <signal.h>
+
 namespace {
 
 void SetupWalletToolArgs(ArgsManager& args)
@@ -50,6 +52,8 @@ void SetupWalletToolArgs(ArgsManager& args)
     args.AddCommand("dump", "Print out all of the wallet key-value records");
     args.AddCommand("createfromdump", "Create new wallet file from dumped records");
 }
+
+extern "C" void HandleInterrupt(int) { wallet::WalletTool::g_interrupt.store(true); }
 
 // A value: stop with this status; none: run the command.
 std::optional<int> WalletAppInit(ArgsManager& args, int argc, char* argv[])
@@ -121,6 +125,15 @@ int main(int argc, char* argv[])
         std::fputs(tinyformat::format("Error: Additional arguments provided (%s). Methods do not take arguments. Please refer to `-help`.\n",
                                       joined).c_str(), stderr);
         return 1;
+    }
+    // Caught only where it is answered: a wallet made from a dump that the
+    // signal stops is removed again. The other commands keep the default.
+    if (invocation->command == "createfromdump") {
+        struct sigaction sa{};
+        sa.sa_handler = HandleInterrupt;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
     }
     bool ok{false};
     InitSigningContext();

@@ -389,6 +389,7 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
     std::vector<fs::path> files;
     {
         std::shared_ptr<CWallet> wallet(new CWallet(nullptr, name, std::move(database)), ReleaseDumpWallet);
+        wallet->m_interrupt = &WalletTool::g_interrupt;
         try {
             std::unique_ptr<DatabaseBatch> batch{wallet->GetDatabase().MakeBatch()};
             if (!batch->TxnBegin()) {

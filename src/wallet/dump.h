@@ -8,11 +8,12 @@
 // link, mode 0600) and removes it again on any failure, so a dump it reports
 // as written is complete. CreateWalletFromDump writes every record into a new
 // SQLite database in one transaction and loads the wallet they make; on any
-// failure, a wallet that does not load included, it removes the new database
-// files and the wallet directory it made. Its messages name lines and record
-// types but never show a record's value (a key record's is a private key),
-// and quote at most a short, escaped prefix of the file's text; no line may
-// be longer than twice the largest record a wallet holds.
+// failure, a wallet that does not load included (an interrupted load too),
+// it removes the new database files and the wallet directory it made. Its
+// messages name lines and record types but never show a record's value (a
+// key record's is a private key), and quote at most a short, escaped prefix
+// of the file's text; no line may be longer than twice the largest record a
+// wallet holds.
 //
 // Single-threaded; both need the selected chain parameters.
 #ifndef VELTRIX_WALLET_DUMP_H

@@ -783,6 +783,8 @@ bool LoadWallets(WalletContext& context)
             std::shared_ptr<CWallet> wallet{
                 database ? CWallet::LoadExistingWallet(context, name, std::move(database), error, warnings) : nullptr};
             if (!warnings.empty()) chain.initWarning(JoinWarnings(warnings));
+            // A shutdown that stopped the load ends the start-up like any other.
+            if (!wallet && chain.shutdownRequested()) return true;
             if (!wallet) {
                 chain.initError(error);
                 return false;

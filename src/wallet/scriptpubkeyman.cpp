@@ -56,6 +56,30 @@ bool CheckKeysDecrypt(const CKeyingMaterial& master_key, const CryptedKeys& cryp
     }
     return key_pass && !key_fail;
 }
+
+// Positions a long derivation runs between looks at the interrupt.
+constexpr int32_t INTERRUPT_CHECK_INTERVAL{1000};
+
+// Whether some command could have made the stored range: it starts at 0 or
+// later and holds the next index, and it reaches at most MAX_KEYPOOL_SIZE
+// past that index unless the cache holds its last position. A top-up caches
+// every hardened position it derives, so such a cache backs its range; an
+// unhardened range is derived at every load from its record alone. An
+// unranged descriptor gives one script at every position, so a range of
+// more than one fails its load at the second.
+bool RangeCanBeMade(const WalletDescriptor& desc, const DescriptorCache& cache)
+{
+    if (!desc.descriptor->IsRange()) return true;
+    const int64_t start{desc.range_start};
+    const int64_t end{desc.range_end};
+    const int64_t next{desc.next_index};
+    if (start < 0 || next < start || end < next) return false;
+    if (end - next <= MAX_KEYPOOL_SIZE) return true;
+    for (const auto& [key_exp_pos, derived] : cache.GetCachedDerivedExtPubKeys()) {
+        if (derived.contains(static_cast<uint32_t>(end - 1))) return true;
+    }
+    return false;
+}
 } // namespace
 
 util::Result<CTxDestination> ScriptPubKeyMan::GetNewDestination(OutputType /*type*/)
@@ -202,7 +226,17 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
     provider.keys = GetKeys();
     const uint256 id{GetID()};
     std::set<CScript> new_spks;
-    for (int32_t i = m_max_cached_index + 1; i < new_range_end; ++i) {
+    const int32_t first{m_max_cached_index + 1};
+    bool interrupted{false};
+    for (int32_t i = first; i < new_range_end; ++i) {
+        // Only past the stored range, and never within a pool of the default
+        // size: the range then ends where the top-up stopped.
+        if (i > m_wallet_descriptor.range_end && (i - first) % INTERRUPT_CHECK_INTERVAL == 0 &&
+            m_storage.IsInterrupted()) {
+            new_range_end = i;
+            interrupted = true;
+            break;
+        }
         FlatSigningProvider out_keys;
         std::vector<CScript> scripts_temp;
         DescriptorCache temp_cache;
@@ -231,7 +265,7 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
 
     m_storage.TopUpCallback(new_spks, this);
     NotifyAddressAvailabilityChanged();
-    return written;
+    return written && !interrupted;
 }
 
 std::vector<WalletDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(const CScript& script)
@@ -384,9 +418,19 @@ void DescriptorScriptPubKeyMan::UpgradeDescriptorCache()
 void DescriptorScriptPubKeyMan::LoadCache(const DescriptorCache& cache)
 {
     LOCK(m_desc_mutex);
+    // One damaged number would otherwise have every load derive for hours.
+    if (!RangeCanBeMade(m_wallet_descriptor, cache)) {
+        throw ImpossibleRangeError{tinyformat::format(
+            "Descriptor %s has a range no wallet command makes (start %d, end %d, next index %d)",
+            m_wallet_descriptor.descriptor->ToString(), m_wallet_descriptor.range_start,
+            m_wallet_descriptor.range_end, m_wallet_descriptor.next_index)};
+    }
     m_wallet_descriptor.cache = cache;
     std::set<CScript> new_spks;
     for (int32_t i = m_wallet_descriptor.range_start; i < m_wallet_descriptor.range_end; ++i) {
+        if ((i - m_wallet_descriptor.range_start) % INTERRUPT_CHECK_INTERVAL == 0 && m_storage.IsInterrupted()) {
+            throw LoadInterruptedError{"Wallet loading was interrupted"};
+        }
         FlatSigningProvider out_keys;
         std::vector<CScript> scripts_temp;
         if (!m_wallet_descriptor.descriptor->ExpandFromCache(i, m_wallet_descriptor.cache, scripts_temp, out_keys)) {

@@ -68,6 +68,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -101,6 +102,29 @@ public:
     virtual bool IsLocked() const = 0;
     // The manager now produces these scripts.
     virtual void TopUpCallback(const std::set<CScript>& spks, class ScriptPubKeyMan* spkm) = 0;
+    // A shutdown (or the tool's signal) asks long derivations to stop.
+    virtual bool IsInterrupted() const = 0;
+};
+
+// The most positions a key pool holds beyond its next index: the size of
+// the largest range importdescriptors takes, and the most that -keypool and
+// keypoolrefill ask for. A stored range past it that the cache does not
+// back was made by no command.
+inline constexpr int64_t MAX_KEYPOOL_SIZE{1000000};
+
+// LoadCache's refusal of a stored range no command makes; the loader shows
+// its text to the user.
+class ImpossibleRangeError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// LoadCache stopped deriving because the storage was interrupted.
+class LoadInterruptedError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // A destination handed out again after it was found used on chain.
@@ -284,8 +308,10 @@ public:
 
     // Expands up to next_index + size (the key-pool size when 0), writing
     // new cache entries and the descriptor record through batch. False when
-    // an index cannot be derived (what came before it stays written) or the
-    // descriptor record cannot be written; a failed cache write throws.
+    // an index cannot be derived (what came before it stays written), when
+    // an interrupt stops a long top-up (the range then ends where it
+    // stopped) or the descriptor record cannot be written; a failed cache
+    // write throws.
     bool TopUpWithDB(WalletBatch& batch, unsigned int size = 0);
     ScriptPubKeySet GetScriptPubKeysFrom(int32_t minimum_index) const;
     // One past the last index expanded; safe on any thread without a lock.
@@ -300,7 +326,9 @@ public:
     void UpgradeDescriptorCache();
     // Once, while loading: installs the stored cache and expands the stored
     // range from it. Throws std::runtime_error on a cache that cannot
-    // expand or that yields one script at two indexes.
+    // expand or that yields one script at two indexes, ImpossibleRangeError
+    // on a range no command makes (before deriving any of it), and
+    // LoadInterruptedError when the storage is interrupted meanwhile.
     void LoadCache(const DescriptorCache& cache);
 
     bool MatchesDescriptorId(const WalletDescriptor& descriptor) const;

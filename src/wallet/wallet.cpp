@@ -710,6 +710,12 @@ void CWallet::StoreScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptPubK
 
 void CWallet::TopUpCallback(const std::set<CScript>& spks, ScriptPubKeyMan* spkm) { CacheNewScripts(spks, spkm); }
 
+bool CWallet::IsInterrupted() const
+{
+    if (m_interrupt && m_interrupt->load()) return true;
+    return m_chain && m_chain->shutdownRequested();
+}
+
 void CWallet::CacheNewScripts(const std::set<CScript>& spks, ScriptPubKeyMan* spkm)
 {
     for (const CScript& script : spks) m_spkm_script_cache[script].push_back(spkm);
@@ -1040,7 +1046,22 @@ DBErrors CWallet::PopulateWalletFromDB(bilingual_str& error, std::vector<bilingu
     LOCK(m_wallet_mutex);
     assert(m_spk_managers.empty());
     assert(m_wallet_flags == 0);
-    const DBErrors result{WalletBatch(GetDatabase()).LoadAllRecords(this)};
+    const std::string filename{GetDatabase().Filename()};
+    // These two name their cause, which the user sees in place of the
+    // result's general text.
+    const auto refused{[&](const std::exception& e, DBErrors status) {
+        WalletLogPrintf("%s\n", e.what());
+        error = Untranslated(tinyformat::format("Error loading %s: %s", filename, e.what()));
+        return status;
+    }};
+    DBErrors result;
+    try {
+        result = WalletBatch(GetDatabase()).LoadAllRecords(this);
+    } catch (const ImpossibleRangeError& e) {
+        return refused(e, DBErrors::WALLET_CORRUPTED);
+    } catch (const LoadInterruptedError& e) {
+        return refused(e, DBErrors::LOAD_ERROR);
+    }
     if (result == DBErrors::REWRITE_REQUIRED && GetDatabase().Rewrite()) {
         for (const auto& [_, spkm] : m_spk_managers) spkm->RewriteDB();
     }
@@ -1048,7 +1069,6 @@ DBErrors CWallet::PopulateWalletFromDB(bilingual_str& error, std::vector<bilingu
         assert(m_external_spk_managers.empty());
         assert(m_internal_spk_managers.empty());
     }
-    const std::string filename{GetDatabase().Filename()};
     ReportLoadResult(result, filename, error, warnings);
     // A mismatched transaction record asks for the rescan whatever else the
     // load reported.
@@ -1180,7 +1200,8 @@ bool CWallet::LoadWalletArgs(std::shared_ptr<CWallet> wallet, const WalletContex
     wallet->m_tx_confirm_target = static_cast<unsigned int>(args.GetIntArg("-txconfirmtarget", 6));
     wallet->m_spend_unconfirmed_change = args.GetBoolArg("-spendzeroconfchange", true);
     wallet->m_signal_replaceable = args.GetBoolArg("-walletrbf", true);
-    wallet->m_key_pool_target = std::max<int64_t>(args.GetIntArg("-keypool", 1000), 1);
+    // Capped like keypoolrefill: a larger pool would be a range the loader refuses.
+    wallet->m_key_pool_target = std::clamp<int64_t>(args.GetIntArg("-keypool", 1000), 1, MAX_KEYPOOL_SIZE);
     wallet->m_wallet_notify_command = args.GetArg("-walletnotify", "");
     wallet->m_broadcast_transactions = args.GetBoolArg("-walletbroadcast", true);
     return true;

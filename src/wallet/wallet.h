@@ -192,6 +192,8 @@ public:
     bool HasMasterKeys() const override;
     bool IsLocked() const override;
     void TopUpCallback(const std::set<CScript>& spks, ScriptPubKeyMan* spkm) override;
+    // The node's shutdown request, or the flag m_interrupt points to.
+    bool IsInterrupted() const override;
 
     // interfaces::Chain::Notifications; chainStateFlushed keeps its empty
     // body. The others are in the chain section below.
@@ -379,6 +381,9 @@ public:
     // Set by the loader when a transaction record did not match its id: the
     // chain must be rescanned when the wallet attaches.
     bool m_rescan_required{false};
+    // A program without a chain (the wallet tool) points this at the flag
+    // its signal handler raises, before the wallet is loaded.
+    const std::atomic<bool>* m_interrupt{nullptr};
 
     // Creating and loading. Both build a wallet through its deleter; null
     // with error set when they fail.

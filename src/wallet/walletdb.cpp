@@ -1117,6 +1117,10 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* wallet)
         if (desc_res == DBErrors::UNRECOGNIZED_DESCRIPTOR) return desc_res;
         result = std::max({desc_res, LoadAddressBookRecords(wallet, *m_batch), LoadActiveSPKMs(wallet, *m_batch),
                            LoadDecryptionKeys(wallet, *m_batch), LoadTxRecords(wallet, *m_batch, any_unordered)});
+    } catch (const ImpossibleRangeError&) {
+        throw;
+    } catch (const LoadInterruptedError&) {
+        throw;
     } catch (const std::runtime_error& e) {
         wallet->WalletLogPrintf("%s\n", e.what());
         return DBErrors::WALLET_CORRUPTED;

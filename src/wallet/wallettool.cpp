@@ -50,6 +50,7 @@ std::shared_ptr<CWallet> OpenToolWallet(const std::string& name, const fs::path&
         return nullptr;
     }
     std::shared_ptr<CWallet> wallet(new CWallet(nullptr, name, std::move(database)), ReleaseToolWallet);
+    wallet->m_interrupt = &g_interrupt;
     // A database made just now holds no records, so there is nothing to load
     // (and a wallet without its flags record would read as corrupted).
     if (!options.must_create) {

@@ -5,12 +5,15 @@
 // to standard output and every message to standard error.
 //
 // Single-threaded. The SQLite backend's exclusive lock keeps the tool off a
-// wallet that a node (or another tool) holds open.
+// wallet that a node (or another tool) holds open. A signal handler may
+// raise g_interrupt: the wallets the tool loads stop deriving, and their
+// command fails (createfromdump then removes the wallet it made).
 #ifndef VELTRIX_WALLET_WALLETTOOL_H
 #define VELTRIX_WALLET_WALLETTOOL_H
 
 #include <util/fs.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +26,9 @@ class CWallet;
 struct DatabaseOptions;
 
 namespace WalletTool {
+
+// Lock-free, so async-signal-safe to raise.
+inline std::atomic<bool> g_interrupt{false};
 
 // Runs one command ("info", "create", "dump", "createfromdump") on the wallet
 // that -wallet names in the wallet directory; true when it succeeded.

@@ -109,7 +109,9 @@ class WalletAddressesTest(FunctionalTest):
         size = w.getwalletinfo()["keypoolsize"]
         assert_equal(w.keypoolrefill(), None)
         assert_equal(w.getwalletinfo()["keypoolsize"], size)
-        assert_rpc_error(-8, "Invalid parameter, expected valid size.", w.keypoolrefill, -1)
+        # A pool past 1000000 would be a range the wallet's load refuses.
+        for bad in (-1, 1000001, 2147483647):
+            assert_rpc_error(-8, "Invalid parameter, expected valid size.", w.keypoolrefill, bad)
         for bad in (1.5, 3000000000):
             assert_rpc_error(-1, "JSON integer out of range", w.keypoolrefill, bad)
         assert_equal(b.keypoolrefill(), None)

@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -388,6 +389,112 @@ TEST_F(DescriptorSpkmTest, LoadCacheRebuildsTheStoredRange)
             EXPECT_EQ(std::string{e.what()}, c.error);
         }
     }
+}
+
+TEST_F(DescriptorSpkmTest, LoadCacheRefusesARangeNoCommandMakes)
+{
+    auto source{SetupBech32(*m_storage, /*keypool_size=*/5)};
+    const WalletDescriptor stored{DescriptorOf(*source)};
+    const DescriptorCache cache{stored.cache};
+    const auto hardened{Parse("wpkh(" + EncodeExtPubKey(m_master.Neuter()) + "/0/*h)")};
+    constexpr int32_t MAX{std::numeric_limits<int32_t>::max()};
+
+    struct Case {
+        std::string name;
+        int32_t start, end, next;
+        bool hardened;
+        bool refused;
+    };
+    const Case cases[]{
+        {"default pool", 0, 1000, 0, false, false},
+        {"pool used up", 0, 1000, 1000, false, false},
+        {"largest pool", 0, 1000000, 0, false, false},
+        {"one past the largest pool", 0, 1000001, 0, false, true},
+        {"1000 with bit 27 flipped", 0, 134218728, 0, false, true},
+        {"used positions are no pool", 0, 3000000, 2000000, false, false},
+        {"one past it after use", 0, 3000001, 2000000, false, true},
+        {"largest import at the top", MAX - 1000000, MAX, MAX - 1000000, false, false},
+        {"negative start", -1, 1000, 0, false, true},
+        {"next index before the start", 10, 1000, 9, false, true},
+        {"next index past the end", 0, 1000, 1001, false, true},
+        // Every hardened position is cached as it is derived: the cache
+        // backs a range of any size.
+        {"hardened, last position cached", 0, 2000000, 0, true, false},
+        {"hardened, last position not cached", 0, 1999999, 0, true, true},
+    };
+    for (const auto& c : cases) {
+        WalletDescriptor wd{stored};
+        DescriptorCache given{cache};
+        if (c.hardened) {
+            wd = WalletDescriptor{hardened, 0, 0, 0, 0};
+            given = DescriptorCache{};
+            given.CacheDerivedExtPubKey(0, 1999999, m_master.Neuter());
+        }
+        wd.range_start = c.start;
+        wd.range_end = c.end;
+        wd.next_index = c.next;
+        FakeStorage storage{*m_db};
+        // An accepted range is interrupted at its first position.
+        storage.m_interrupt_from = 1;
+        DescriptorScriptPubKeyMan spkm{storage, wd, 1000};
+        try {
+            spkm.LoadCache(given);
+            ADD_FAILURE() << c.name;
+        } catch (const ImpossibleRangeError& e) {
+            EXPECT_TRUE(c.refused) << c.name << ": " << e.what();
+            EXPECT_EQ(storage.m_looks.load(), 0) << c.name;
+        } catch (const LoadInterruptedError&) {
+            EXPECT_FALSE(c.refused) << c.name;
+        }
+        EXPECT_EQ(spkm.GetCachedRangeEnd(), 0) << c.name;
+    }
+
+    WalletDescriptor flipped{stored};
+    flipped.range_end = 134218728;
+    DescriptorScriptPubKeyMan spkm{*m_storage, flipped, 1000};
+    try {
+        spkm.LoadCache(cache);
+        ADD_FAILURE();
+    } catch (const ImpossibleRangeError& e) {
+        EXPECT_EQ(std::string{e.what()}, "Descriptor " + stored.descriptor->ToString() +
+                                             " has a range no wallet command makes (start 0, end 134218728, next index 0)");
+    }
+}
+
+TEST_F(DescriptorSpkmTest, LongDerivationsStopWhenInterrupted)
+{
+    auto source{SetupBech32(*m_storage, /*keypool_size=*/1000)};
+    // A pool of the default size is made whole without a look.
+    EXPECT_EQ(m_storage->m_looks.load(), 0);
+    WalletDescriptor stored{DescriptorOf(*source)};
+    stored.range_end = 5000;
+
+    // The load looks every 1000 positions and stops at the third look.
+    FakeStorage storage{*m_db};
+    storage.m_interrupt_from = 3;
+    DescriptorScriptPubKeyMan loaded{storage, stored, 1000};
+    try {
+        loaded.LoadCache(stored.cache);
+        ADD_FAILURE();
+    } catch (const LoadInterruptedError& e) {
+        EXPECT_EQ(std::string{e.what()}, "Wallet loading was interrupted");
+    }
+    EXPECT_EQ(storage.m_looks.load(), 3);
+    EXPECT_EQ(loaded.GetCachedRangeEnd(), 2000);
+
+    // A top-up past the stored range ends where it stopped, and says so.
+    m_storage->m_interrupt_from = 1;
+    EXPECT_FALSE(source->TopUp(5000));
+    EXPECT_EQ(m_storage->m_looks.load(), 1);
+    EXPECT_EQ(source->GetCachedRangeEnd(), 2000);
+    EXPECT_EQ(DescriptorOf(*source).range_end, 2000);
+    EXPECT_EQ(StoredDescriptor(*m_db, source->GetID())->range_end, 2000);
+    EXPECT_TRUE(source->IsMine(ScriptAt(1999)));
+    EXPECT_FALSE(source->IsMine(ScriptAt(2000)));
+    // Still interrupted, the next 1000 positions come whole.
+    EXPECT_TRUE(source->TopUp(3000));
+    EXPECT_EQ(m_storage->m_looks.load(), 1);
+    EXPECT_EQ(source->GetCachedRangeEnd(), 3000);
 }
 
 TEST_F(DescriptorSpkmTest, CacheUpgradeAddsTheLastHardenedKeyOnce)

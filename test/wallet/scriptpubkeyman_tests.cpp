@@ -34,6 +34,7 @@ public:
     bool HasMasterKeys() const override { return false; }
     bool IsLocked() const override { return false; }
     void TopUpCallback(const std::set<CScript>&, ScriptPubKeyMan*) override {}
+    bool IsInterrupted() const override { return false; }
 
 private:
     std::string m_name;

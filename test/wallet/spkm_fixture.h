@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -63,6 +64,8 @@ public:
         LOCK(m_wallet_mutex);
         m_callbacks.push_back(spks);
     }
+    // Interrupted from the look numbered m_interrupt_from (1 the first) on.
+    bool IsInterrupted() const override { return ++m_looks >= m_interrupt_from; }
 
     void Encrypt(const CKeyingMaterial& master_key)
     {
@@ -81,6 +84,8 @@ public:
     std::atomic<bool> m_has_master_keys{false};
     CKeyingMaterial m_master_key_material;
     std::vector<std::set<CScript>> m_callbacks;
+    std::atomic<int> m_interrupt_from{std::numeric_limits<int>::max()};
+    mutable std::atomic<int> m_looks{0};
 
 private:
     WalletDatabase& m_db;

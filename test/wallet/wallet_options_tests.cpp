@@ -91,6 +91,13 @@ TEST_F(WalletOptionsTest, OptionSets)
          [](const CWallet& w) { EXPECT_EQ(w.m_key_pool_target, 1); }},
         {"keypool_minus_5", {{"-keypool", "-5"}}, true, true, "", {},
          [](const CWallet& w) { EXPECT_EQ(w.m_key_pool_target, 1); }},
+        // Capped at what keypoolrefill takes, so a load never refuses the pool.
+        {"keypool_at_the_cap", {{"-keypool", "1000000"}}, true, true, "", {},
+         [](const CWallet& w) { EXPECT_EQ(w.m_key_pool_target, 1000000); }},
+        {"keypool_past_the_cap", {{"-keypool", "1000001"}}, true, true, "", {},
+         [](const CWallet& w) { EXPECT_EQ(w.m_key_pool_target, 1000000); }},
+        {"keypool_past_32_bits", {{"-keypool", "4294967297"}}, true, true, "", {},
+         [](const CWallet& w) { EXPECT_EQ(w.m_key_pool_target, 1000000); }},
         {"thresholds_exactly",
          {{"-mintxfee", "0.01"}, {"-fallbackfee", "0.01"}, {"-discardfee", "0.01"}, {"-maxapsfee", "0.0001"},
           {"-maxtxfee", "1"}},

@@ -157,7 +157,10 @@ RPCHelpMan keypoolrefill()
             unsigned int size{0};
             if (!request.params[0].is_null()) {
                 const int given{request.params[0].get_int<int>()};
-                if (given < 0) throw JSONRPCError(RPC_ERR_PARAMETER, "Invalid parameter, expected valid size.");
+                // A pool past the cap would be a range the loader refuses.
+                if (given < 0 || given > MAX_KEYPOOL_SIZE) {
+                    throw JSONRPCError(RPC_ERR_PARAMETER, "Invalid parameter, expected valid size.");
+                }
                 size = static_cast<unsigned int>(given);
             }
             RequireUnlockedWallet(*wallet);
