@@ -114,6 +114,21 @@ constexpr long SHRINK_KEEP_BYTES{10000000};
 const std::map<std::string, VeltrixLog::LogFlags, std::less<>>& LOG_CATEGORIES_BY_NAME{InitLogCategoryTables().by_name};
 const std::unordered_map<VeltrixLog::LogFlags, std::string>& LOG_CATEGORIES_BY_FLAG{InitLogCategoryTables().by_flag};
 
+SourceLocation SourceLocation::Of(const std::source_location& loc)
+{
+    // The compiler names the function with its scope, return type and
+    // parameters ("void wallet::CWallet::Flush() const"); a log line names it
+    // as __func__ does. The name ends at the parameter list: the first '('
+    // that does not open "(anonymous namespace)" or "(anonymous class)".
+    std::string_view name{loc.function_name()};
+    size_t end{0};
+    while ((end = name.find('(', end)) != std::string_view::npos && name.substr(end).starts_with("(anonymous")) ++end;
+    name = name.substr(0, end);
+    if (const size_t space{name.rfind(' ')}; space != std::string_view::npos) name.remove_prefix(space + 1);
+    if (const size_t scope{name.rfind("::")}; scope != std::string_view::npos) name.remove_prefix(scope + 2);
+    return SourceLocation{name, loc};
+}
+
 size_t SourceLocationHasher::operator()(const SourceLocation& loc) const noexcept
 {
     const std::string_view file{loc.file_name()};

@@ -116,8 +116,10 @@ class SourceLocation
 {
 public:
     SourceLocation() = default;
-    explicit SourceLocation(const char* func, std::source_location loc = std::source_location::current())
+    explicit SourceLocation(std::string_view func, std::source_location loc = std::source_location::current())
         : m_func{func}, m_loc{loc} {}
+    // The place loc names, with the bare name of its function.
+    static SourceLocation Of(const std::source_location& loc);
 
     std::string_view file_name() const { return m_loc.file_name(); }
     std::uint_least32_t line() const { return m_loc.line(); }
@@ -126,6 +128,21 @@ public:
 private:
     std::string_view m_func;
     std::source_location m_loc;
+};
+
+// A format string with the place of the call that passed it. A helper that
+// logs on its callers' behalf takes one, so that the rate limiter keeps a
+// budget per call site, not one for the helper's own log call. The default
+// argument is evaluated at the caller, as SourceLocation's is.
+template <unsigned num_params>
+struct LocatedFormatString {
+    util::ConstevalFormatString<num_params> fmt;
+    std::source_location loc;
+
+    consteval LocatedFormatString(const char* str, std::source_location caller = std::source_location::current())
+        : fmt{str}, loc{caller}
+    {
+    }
 };
 
 // What a log call hands to the logger.

@@ -167,10 +167,12 @@ public:
     virtual void getPackageLimits(unsigned int& limit_ancestor_count, unsigned int& limit_descendant_count) = 0;
     virtual util::Result<void> checkChainLimits(const CTransactionRef& tx) = 0;
     // The fee the unconfirmed ancestors of each output still lack at
-    // target; 0 for confirmed outputs. Empty when the clusters are too big.
+    // target; 0 for confirmed outputs. An output whose own cluster is too
+    // big for the mempool to gather gets no entry.
     virtual std::map<COutPoint, CAmount> calculateIndividualBumpFees(const std::vector<COutPoint>& outpoints,
                                                                      const CFeeRate& target_feerate) = 0;
-    // The same for all outputs together, shared ancestors counted once.
+    // The same for all outputs together, shared ancestors counted once;
+    // nothing when one output's own cluster is too big.
     virtual std::optional<CAmount> calculateCombinedBumpFee(const std::vector<COutPoint>& outpoints,
                                                             const CFeeRate& target_feerate) = 0;
     virtual CFeeRate estimateSmartFee(int num_blocks, bool conservative, SmartFeeDetail* calc = nullptr) = 0;

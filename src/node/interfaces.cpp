@@ -46,6 +46,7 @@
 #include <tinyformat.h>
 #include <txmempool.h>
 #include <util/check.h>
+#include <util/overflow.h>
 #include <validationinterface.h>
 #include <validation.h>
 
@@ -53,6 +54,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -81,6 +83,42 @@ bool FillBlock(const CBlockIndex* index, const interfaces::FoundBlock& block, Un
     }
     block.found = true;
     return true;
+}
+
+// The outpoints in batches that the mempool gathers at once, each of whole
+// clusters: an outpoint's unconfirmed ancestors all lie in its own cluster,
+// so no two batches share one. A cluster too large on its own makes a batch
+// of its own, which the calculator refuses. Outpoints the mempool does not
+// hold go into the first batch. The caller holds the pool's lock.
+std::vector<std::vector<COutPoint>> BatchByCluster(const CTxMemPool& pool, const std::vector<COutPoint>& outpoints)
+{
+    std::vector<std::vector<COutPoint>> batches(1);
+    size_t gathered{0};
+    std::map<Txid, size_t> batch_of_tx;
+    std::map<const CTxMemPoolEntry*, size_t> batch_of_cluster;
+    for (const COutPoint& outpoint : outpoints) {
+        auto tx{batch_of_tx.find(outpoint.hash)};
+        if (tx == batch_of_tx.end()) {
+            const std::vector<const CTxMemPoolEntry*> cluster{pool.GetCluster(outpoint.hash)};
+            size_t batch{0};
+            if (!cluster.empty()) {
+                // Every member of a cluster lists it in the same order.
+                auto [known, added] = batch_of_cluster.try_emplace(cluster.front(), batches.size() - 1);
+                if (added) {
+                    if (gathered > 0 && gathered + cluster.size() > MAX_GATHERED_TRANSACTIONS) {
+                        batches.emplace_back();
+                        gathered = 0;
+                        known->second = batches.size() - 1;
+                    }
+                    gathered += cluster.size();
+                }
+                batch = known->second;
+            }
+            tx = batch_of_tx.emplace(outpoint.hash, batch).first;
+        }
+        batches[tx->second].push_back(outpoint);
+    }
+    return batches;
 }
 
 class NotificationsProxy final : public CValidationInterface
@@ -723,14 +761,32 @@ public:
             for (const COutPoint& outpoint : outpoints) zeros.emplace(outpoint, 0);
             return zeros;
         }
-        return MiniMiner{*m_node.mempool, outpoints}.CalculateBumpFees(target_feerate);
+        // Asked together, clusters past the gathering limit would leave every
+        // output unpriced; by batches, only those of a cluster too large.
+        const CTxMemPool& pool{*m_node.mempool};
+        LOCK(pool.m_pool_mutex);
+        std::map<COutPoint, CAmount> fees;
+        for (const std::vector<COutPoint>& batch : BatchByCluster(pool, outpoints)) {
+            fees.merge(MiniMiner{pool, batch}.CalculateBumpFees(target_feerate));
+        }
+        return fees;
     }
 
     std::optional<CAmount> calculateCombinedBumpFee(const std::vector<COutPoint>& outpoints,
                                                     const CFeeRate& target_feerate) override
     {
         if (!m_node.mempool) return 0;
-        return MiniMiner{*m_node.mempool, outpoints}.CalculateTotalBumpFees(target_feerate);
+        const CTxMemPool& pool{*m_node.mempool};
+        LOCK(pool.m_pool_mutex);
+        // The batches share no ancestor, so their totals add up to the whole.
+        MiniMiner::UnminedTotals totals;
+        for (const std::vector<COutPoint>& batch : BatchByCluster(pool, outpoints)) {
+            const auto part{MiniMiner{pool, batch}.CalculateUnminedTotals(target_feerate)};
+            if (!part) return std::nullopt;
+            totals.vsize += part->vsize;
+            totals.fees = SaturatingAdd(totals.fees, part->fees);
+        }
+        return SaturatingSub(target_feerate.GetFee(static_cast<int32_t>(totals.vsize)), totals.fees);
     }
 
     CFeeRate estimateSmartFee(int num_blocks, bool conservative, SmartFeeDetail* calc) override

@@ -209,6 +209,13 @@ std::map<COutPoint, CAmount> MiniMiner::CalculateBumpFees(const CFeeRate& target
 
 std::optional<CAmount> MiniMiner::CalculateTotalBumpFees(const CFeeRate& target_feerate)
 {
+    const std::optional<UnminedTotals> totals{CalculateUnminedTotals(target_feerate)};
+    if (!totals) return std::nullopt;
+    return SaturatingSub(target_feerate.GetFee(static_cast<int32_t>(totals->vsize)), totals->fees);
+}
+
+std::optional<MiniMiner::UnminedTotals> MiniMiner::CalculateUnminedTotals(const CFeeRate& target_feerate)
+{
     if (!m_ready_to_calculate) return std::nullopt;
     BuildMockTemplate(target_feerate);
     std::set<EntryIter, IterByTxid> to_process;
@@ -232,13 +239,12 @@ std::optional<CAmount> MiniMiner::CalculateTotalBumpFees(const CFeeRate& target_
         expanded.insert(next);
         to_process.erase(next);
     }
-    int64_t size{0};
-    CAmount fees{0};
+    UnminedTotals totals;
     for (const EntryIter& it : ancestors) {
-        size += it->second.GetTxSize();
-        fees = SaturatingAdd(fees, it->second.GetModifiedFee());
+        totals.vsize += it->second.GetTxSize();
+        totals.fees = SaturatingAdd(totals.fees, it->second.GetModifiedFee());
     }
-    return SaturatingSub(target_feerate.GetFee(static_cast<int32_t>(size)), fees);
+    return totals;
 }
 
 } // namespace node

@@ -68,6 +68,16 @@ public:
     std::map<COutPoint, CAmount> CalculateBumpFees(const CFeeRate& target_feerate);
     // Nothing when not ready. Shared ancestors count once.
     std::optional<CAmount> CalculateTotalBumpFees(const CFeeRate& target_feerate);
+    // The own sizes and fees, added up, of the requested transactions and
+    // their ancestors that the template at target leaves out: the total bump
+    // fee is the target's fee for the size less the fees. Nothing when not
+    // ready. The totals of calculators over separate clusters add up, where
+    // their bump fees would not: each of those is rounded up.
+    struct UnminedTotals {
+        int64_t vsize{0};
+        CAmount fees{0};
+    };
+    std::optional<UnminedTotals> CalculateUnminedTotals(const CFeeRate& target_feerate);
     // Txid to the step that mined it; packages share a step.
     std::map<Txid, uint32_t> Linearize();
 

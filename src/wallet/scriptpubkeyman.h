@@ -202,9 +202,13 @@ public:
 
     // Logs "[wallet name] message" at level info.
     template <typename... Params>
-    void WalletLogPrintf(util::ConstevalFormatString<sizeof...(Params)> wallet_fmt, const Params&... params) const
+    void WalletLogPrintf(LocatedFormatString<sizeof...(Params)> wallet_fmt, const Params&... params) const
     {
-        LogInfo("[%s] %s", SanitizeString(m_storage.GetDisplayName()), tinyformat::format(wallet_fmt, params...));
+        // Rate-limited where the caller stands, so that one busy line does not
+        // silence the others.
+        LogPrintFormatted(SourceLocation::Of(wallet_fmt.loc), VeltrixLog::LogFlags::ALL, VeltrixLog::Level::Info,
+                          /*should_ratelimit=*/true, "[%s] %s", SanitizeString(m_storage.GetDisplayName()),
+                          tinyformat::format(wallet_fmt.fmt, params...));
     }
 
     // The ability to hand out new addresses may have changed.

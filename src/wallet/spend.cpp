@@ -529,9 +529,12 @@ CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_c
             for (const COutPoint& outpoint : unconfirmed) {
                 if (!bump_fees.contains(outpoint)) unpriced.insert(outpoint);
             }
+            // Held-back coins of another transaction are not listed.
+            const size_t listed{result.Size()};
             result.Erase(unpriced);
+            result.unpriced_left_out = listed - result.Size();
             wallet.WalletLogPrintf("Left out %u unconfirmed coins whose bump fee the mempool could not calculate\n",
-                                   unpriced.size());
+                                   result.unpriced_left_out);
         }
         // Most coins lack nothing; only the others are looked up.
         std::unordered_map<COutPoint, CAmount, SaltedOutpointHasher> owed;
@@ -546,6 +549,14 @@ CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_c
         }
     }
     return result;
+}
+
+bilingual_str LackOfFundsError(const bilingual_str& error, size_t unpriced_left_out)
+{
+    if (unpriced_left_out == 0) return error;
+    return error + Untranslated(" ") +
+           tinyformat::format(_("Unconfirmed coins left out because their mempool cluster is too large: %u."),
+                              unpriced_left_out);
 }
 
 const CTxOut& FindNonChangeParentOutput(const CWallet& wallet, const COutPoint& outpoint)
@@ -1067,8 +1078,10 @@ util::Result<CreatedTransactionResult> BuildWithReservation(CWallet& wallet, con
     }
     if (!selected) {
         if (HasDetailedError(selected)) return util::Error{util::ErrorString(selected)};
+        // Callers match the first words; what was left out follows them.
+        const size_t left_out{available_coins.unpriced_left_out};
         if (preset_inputs.GetTotalAmount() + available_coins.GetTotalAmount() < recipients_sum) {
-            return util::Error{_("Insufficient funds")};
+            return util::Error{LackOfFundsError(_("Insufficient funds"), left_out)};
         }
         if (preset_inputs.Size() && !preset_inputs.GetEffectiveTotalAmount().has_value()) {
             return InternalBug("!preset_inputs.Size() || preset_inputs.GetEffectiveTotalAmount().has_value()");
@@ -1079,10 +1092,12 @@ util::Result<CreatedTransactionResult> BuildWithReservation(CWallet& wallet, con
         const CAmount effective_total{preset_inputs.GetEffectiveTotalAmount().value_or(0) +
                                       available_coins.GetEffectiveTotalAmount().value_or(0)};
         if (selection_target > effective_total) {
-            return util::Error{tinyformat::format(_("The total exceeds your balance when the %s transaction fee is included."),
-                                         FormatMoney(selection_target - recipients_sum))};
+            return util::Error{LackOfFundsError(
+                tinyformat::format(_("The total exceeds your balance when the %s transaction fee is included."),
+                                   FormatMoney(selection_target - recipients_sum)),
+                left_out)};
         }
-        return util::Error{_("Insufficient funds")};
+        return util::Error{LackOfFundsError(_("Insufficient funds"), left_out)};
     }
     const SelectionResult& result{*selected};
 

@@ -160,6 +160,9 @@ struct CoinsResult {
     CAmount total_amount{0};
     // Absent until a coin with an effective value was added.
     std::optional<CAmount> total_effective_amount;
+    // Unconfirmed coins the listing left out because the mempool could not
+    // price them: their clusters are too large.
+    size_t unpriced_left_out{0};
 
     void Add(OutputType type, COutput out);
     size_t Size() const;
@@ -181,6 +184,9 @@ struct CoinsResult {
 // the settings of a new one hold (version 2, safe coins, any depth).
 CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_control = nullptr,
                                std::optional<CFeeRate> feerate = std::nullopt, const SpendableCoinFilter& filter = {});
+// A failure for lack of funds, followed by how many unconfirmed coins were
+// left out for their too large mempool cluster, when any were.
+bilingual_str LackOfFundsError(const bilingual_str& error, size_t unpriced_left_out);
 // Spendable coins, locked ones too, by the destination that paid them;
 // change is listed under the payment that funded its chain.
 std::map<CTxDestination, std::vector<COutput>> ListCoinsByAddress(const CWallet& wallet);

@@ -23,6 +23,7 @@
 #include <interfaces/chain.h>
 #include <interfaces/handler.h>
 #include <json/univalue.h>
+#include <logging.h>
 #include <outputtype.h>
 #include <policy/feerate.h>
 #include <primitives/transaction.h>
@@ -203,9 +204,13 @@ public:
     const std::string& GetName() const { return m_wallet_name; }
 
     template <typename... Params>
-    void WalletLogPrintf(util::ConstevalFormatString<sizeof...(Params)> wallet_fmt, const Params&... params) const
+    void WalletLogPrintf(LocatedFormatString<sizeof...(Params)> wallet_fmt, const Params&... params) const
     {
-        LogInfo("[%s] %s", SanitizeString(GetDisplayName()), tinyformat::format(wallet_fmt, params...));
+        // Rate-limited where the caller stands, so that one busy line does not
+        // silence the others.
+        LogPrintFormatted(SourceLocation::Of(wallet_fmt.loc), VeltrixLog::LogFlags::ALL, VeltrixLog::Level::Info,
+                          /*should_ratelimit=*/true, "[%s] %s", SanitizeString(GetDisplayName()),
+                          tinyformat::format(wallet_fmt.fmt, params...));
     }
 
     // Flags

@@ -8,6 +8,7 @@
 #include <chain.h>
 #include <common/args.h>
 #include <index/blockfilterindex.h>
+#include <node/mini_miner.h>
 #include <node/transaction.h>
 #include <interfaces/chain.h>
 #include <json/univalue.h>
@@ -21,6 +22,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -411,6 +413,54 @@ TEST(ChainInterfaceMempoolTest, BumpFeesForAnUnconfirmedParent)
     const CFeeRate target{CAmount{20'000}};
     EXPECT_EQ(f.iface->calculateIndividualBumpFees({out}, target), (std::map<COutPoint, CAmount>{{out, want}}));
     EXPECT_EQ(f.iface->calculateCombinedBumpFee({out}, target), want);
+}
+
+// More transactions than the mempool gathers at once: eight chains of 63 and
+// a parent with two children, 507 in all. Each output is priced from its own
+// cluster, and the total counts the shared parent once.
+TEST(ChainInterfaceMempoolTest, BumpFeesPastTheGatheringLimit)
+{
+    PoolChain f{kernel::MemPoolOptions{}};
+    // 100 tovins each, far below the target: nothing is mined, so the total
+    // is the target's fee for every transaction less what they all paid.
+    int64_t vsize{0};
+    CAmount paid{0};
+    const auto add = [&](const CTransactionRef& tx) {
+        const auto it{f.Add(tx)};
+        vsize += it->GetVirtualSize();
+        paid += it->GetFee();
+    };
+    std::vector<COutPoint> outpoints;
+    for (int c = 0; c < 8; ++c) {
+        COutPoint prev{f.Confirmed(1'000'000)};
+        CAmount value{1'000'000};
+        for (int i = 0; i < 63; ++i) {
+            value -= 100;
+            const auto tx{f.Tx({prev}, {value})};
+            add(tx);
+            prev = COutPoint{tx->GetHash(), 0};
+        }
+        outpoints.push_back(prev);
+    }
+    const auto parent{f.Tx({f.Confirmed(100'000)}, {49'950, 49'950})};
+    add(parent);
+    for (uint32_t n = 0; n < 2; ++n) {
+        const auto child{f.Tx({{parent->GetHash(), n}}, {49'850})};
+        add(child);
+        outpoints.emplace_back(child->GetHash(), 0);
+    }
+    const COutPoint confirmed{f.Confirmed()};
+    outpoints.push_back(confirmed);
+    // A fraction of a tovin per vbyte: adding fees rounded per cluster would
+    // not give the fee of the whole.
+    const CFeeRate target{CAmount{20'001}};
+
+    std::map<COutPoint, CAmount> alone;
+    for (const COutPoint& out : outpoints) alone.merge(node::MiniMiner{*f.pool, {out}}.CalculateBumpFees(target));
+    ASSERT_EQ(alone.size(), outpoints.size());
+    EXPECT_EQ(alone.at(confirmed), 0);
+    EXPECT_EQ(f.iface->calculateIndividualBumpFees(outpoints, target), alone);
+    EXPECT_EQ(f.iface->calculateCombinedBumpFee(outpoints, target), target.GetFee(static_cast<int32_t>(vsize)) - paid);
 }
 
 } // namespace

@@ -762,6 +762,28 @@ TEST_F(CreateTxNoBumpFeeTest, UnpricedCoinsAreLeftOut)
     EXPECT_NO_THROW(refused = Make({Pay(COIN)}, Only(unconfirmed)));
     ASSERT_FALSE(refused);
     EXPECT_EQ(util::ErrorString(refused).original, kEnormousCluster);
+
+    // A payment that only the left-out coin could cover says so after the
+    // usual words.
+    CAmount confirmed{0};
+    for (const COutput& coin : coins) {
+        if (coin.outpoint != parent.outpoint) confirmed += coin.txout.nValue;
+    }
+    const std::string note{" Unconfirmed coins left out because their mempool cluster is too large: 1."};
+    struct Case {
+        CAmount amount;
+        std::string start;
+    };
+    const Case cases[]{
+        {confirmed + COIN, "Insufficient funds"},
+        {confirmed - 100, "The total exceeds your balance when the "},
+    };
+    for (const Case& c : cases) {
+        const auto short_of{Make({Pay(c.amount)})};
+        ASSERT_FALSE(short_of);
+        const std::string error{util::ErrorString(short_of).original};
+        EXPECT_TRUE(error.starts_with(c.start) && error.ends_with(note)) << error;
+    }
 }
 
 // A wallet whose database does not wait for the disk, for hundreds of
@@ -803,6 +825,42 @@ TEST_F(CreateTxBusyMempoolTest, ManyUnconfirmedCoinsDoNotStopSpending)
     EXPECT_NO_THROW(paid = Make({Pay(COIN)}));
     ASSERT_TRUE(paid) << util::ErrorString(paid).original;
     EXPECT_TRUE(Accepts(paid->tx));
+}
+
+// A standard output of nobody's key.
+const CScript kAway{GetScriptForDestination(WitnessV0KeyHash{uint160{}})};
+
+// The wallet's own unconfirmed transactions in eight clusters of 63, more
+// than the mempool gathers at once, and unconfirmed change alone in its
+// cluster: the change pays what it covers, and only what needs the long
+// chains is refused.
+TEST_F(CreateTxBusyMempoolTest, ChangeBesideLargeClustersStillPays)
+{
+    const CScript to{Script(NewDest())};
+    Mine(to);
+    MineTo(testlib::kTrue, 100);
+    ApplyBlocks(1, Height());
+    const CAmount part{(Block(AtHeight(1)).vtx[0]->vout[0].nValue - 100000) / 9};
+    const CTransactionRef fan{Spend({Coinbase(1)}, std::vector<CTxOut>(9, CTxOut{part, to}))};
+    ASSERT_TRUE(ToMempool(fan));
+    ApplyBlock(Mine(testlib::kTrue, {fan}));
+    for (uint32_t n = 0; n < 8; ++n) ASSERT_FALSE(UnconfirmedChain({fan->GetHash(), n}, 63, to).IsNull());
+    const CScript change_script{Script(*W().GetNewChangeDestination(OutputType::BECH32))};
+    const CTransactionRef payment{
+        Spend({{fan->GetHash(), 8}}, {CTxOut{COIN, kAway}, CTxOut{part - COIN - 10000, change_script}})};
+    ASSERT_TRUE(ToMempool(payment));
+    ASSERT_TRUE(ApplyMempoolTx(payment));
+
+    const auto paid{Make({Pay(COIN)})};
+    ASSERT_TRUE(paid) << util::ErrorString(paid).original;
+    ASSERT_EQ(paid->tx->vin.size(), 1U);
+    EXPECT_EQ(paid->tx->vin[0].prevout, (COutPoint{payment->GetHash(), 1}));
+    EXPECT_TRUE(Accepts(paid->tx));
+
+    const auto refused{Make({Pay(part)})};
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(util::ErrorString(refused).original, "Unconfirmed UTXOs are available, but spending them creates a chain "
+                                                   "of transactions that will be rejected by the mempool");
 }
 
 // Count prefixes grow from one byte to three at 253 outputs or inputs.

@@ -203,6 +203,23 @@ protected:
         return result.m_result_type == MempoolAcceptResult::ResultType::VALID;
     }
 
+    // length unconfirmed transactions from the wallet's output root, each
+    // paying what it spends less fee to to, in the mempool and the wallet.
+    // The last output; a null one when the mempool refused a transaction.
+    COutPoint UnconfirmedChain(const COutPoint& root, int length, const CScript& to, CAmount fee = 1000)
+    {
+        COutPoint prev{root};
+        for (int i = 0; i < length; ++i) {
+            const CAmount value{WITH_LOCK(m_wallet->m_wallet_mutex,
+                                          return m_wallet->GetWalletTx(prev.hash)->tx->vout.at(prev.n).nValue)};
+            const CTransactionRef tx{Spend({prev}, {CTxOut{value - fee, to}})};
+            if (!ToMempool(tx)) return {};
+            if (!FollowChain()) ApplyMempoolTx(tx);
+            prev = COutPoint{tx->GetHash(), 0};
+        }
+        return prev;
+    }
+
     // Unloads the wallet and loads it again from its file.
     void Reload()
     {

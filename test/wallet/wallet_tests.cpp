@@ -134,6 +134,69 @@ TEST_F(WalletTest, DisplayNameAndReleaseLogLine)
     }
 }
 
+// The process-wide logger writing to a debug file under a rate limiter of
+// max_bytes per location; back to buffering, unlimited, afterwards.
+class RateLimitedLog
+{
+public:
+    RateLimitedLog(const fs::path& file, uint64_t max_bytes) : m_file{file}
+    {
+        auto& logger{LogInstance()};
+        logger.m_print_to_console = false;
+        logger.m_print_to_file = true;
+        logger.m_file_path = file;
+        EXPECT_TRUE(logger.StartLogging());
+        logger.SetRateLimiting(std::make_shared<VeltrixLog::LogRateLimiter>(max_bytes, 3600s));
+    }
+    ~RateLimitedLog()
+    {
+        auto& logger{LogInstance()};
+        logger.SetRateLimiting(nullptr);
+        logger.Disconnect();
+        logger.m_print_to_file = false;
+        logger.m_file_path.clear();
+    }
+    std::string File() const { return testlib::ReadText(m_file); }
+
+private:
+    const fs::path m_file;
+};
+
+// Every call site of the wallet's and its managers' log helpers has a budget
+// of its own: a busy line does not silence the others.
+TEST_F(WalletTest, LogHelpersAreRateLimitedPerCallSite)
+{
+    auto w{MakeWallet("w1", std::make_unique<MockableDatabase>())};
+    FakeSpkm spkm{*w, 1};
+    const std::string filler(100, 'x');
+    std::string file;
+    int wallet_line, manager_line;
+    {
+        // A 120-byte line fits the budget once; the second runs over it and
+        // is the last that site writes.
+        RateLimitedLog log{m_dir.path() / "debug.log", 200};
+        for (int i = 0; i < 3; ++i) w->WalletLogPrintf("wallet busy %d %s", i, filler);
+        wallet_line = __LINE__ - 1;
+        w->WalletLogPrintf("wallet quiet");
+        for (int i = 0; i < 3; ++i) spkm.WalletLogPrintf("manager busy %d %s", i, filler);
+        manager_line = __LINE__ - 1;
+        spkm.WalletLogPrintf("manager quiet");
+        file = log.File();
+    }
+    for (const char* line :
+         {"[w1] wallet busy 1 ", "[w1] wallet quiet\n", "[w1] manager busy 1 ", "[w1] manager quiet\n"}) {
+        EXPECT_NE(file.find(line), std::string::npos) << line << " missing from\n" << file;
+    }
+    for (const char* line : {"wallet busy 2", "manager busy 2"}) {
+        EXPECT_EQ(file.find(line), std::string::npos) << line << " in\n" << file;
+    }
+    for (const int line : {wallet_line, manager_line}) {
+        const std::string site{"Excessive logging detected from " + std::string{__FILE__} + ":" + std::to_string(line) +
+                               " (TestBody)"};
+        EXPECT_NE(file.find(site), std::string::npos) << site << " missing from\n" << file;
+    }
+}
+
 TEST_F(WalletTest, ReleaseWakesAWaiterForItsNameOnly)
 {
     auto w{MakeWallet("waited", std::make_unique<MockableDatabase>())};

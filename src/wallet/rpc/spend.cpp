@@ -1311,6 +1311,7 @@ RPCHelpMan sendall()
 
             const bool send_max = Has(options, "send_max") && options["send_max"].get_bool();
             CAmount input_total{0};
+            size_t unpriced_left_out{0};
             if (Has(options, "inputs")) {
                 if (Has(options, "send_max")) {
                     throw JSONRPCError(RPC_ERR_PARAMETER, "Cannot combine send_max with specific inputs.");
@@ -1351,6 +1352,7 @@ RPCHelpMan sendall()
                 SpendableCoinFilter filter;
                 filter.min_amount = 0;
                 const CoinsResult coins = FindSpendableCoins(wallet, &coin_control, fee_rate, filter);
+                unpriced_left_out = coins.unpriced_left_out;
                 for (const COutput& coin : coins.AllOutputs()) {
                     if (send_max && fee_rate.GetFee(coin.input_vsize) > coin.txout.nValue) continue;
                     if (coin.depth == 0 && coin_control.m_version == 3) max_tx_weight = TRUC_CHILD_MAX_WEIGHT;
@@ -1378,26 +1380,24 @@ RPCHelpMan sendall()
                                    common::TransactionErrorString(common::TransactionError::FEE_EXCEEDS_MAXIMUM)
                                        .original);
             }
+            // What the listing left out follows the words callers match.
+            const auto lacking = [&](const char* message) {
+                return JSONRPCError(RPC_ERR_WALLET_INSUFFICIENT_FUNDS,
+                                    LackOfFundsError(Untranslated(message), unpriced_left_out).original);
+            };
             if (effective_value <= 0) {
-                throw JSONRPCError(RPC_ERR_WALLET_INSUFFICIENT_FUNDS,
-                                   send_max ? "Total value of UTXO pool too low to pay for transaction, try using "
-                                              "lower feerate."
-                                            : "Total value of UTXO pool too low to pay for transaction. Try using "
-                                              "lower feerate or excluding uneconomic UTXOs with 'send_max' option.");
+                throw lacking(send_max ? "Total value of UTXO pool too low to pay for transaction, try using "
+                                         "lower feerate."
+                                       : "Total value of UTXO pool too low to pay for transaction. Try using "
+                                         "lower feerate or excluding uneconomic UTXOs with 'send_max' option.");
             }
             if (size.weight > max_tx_weight) throw JSONRPCError(RPC_ERR_WALLET, "Transaction too large.");
 
             CAmount claimed{0};
             for (const CTxOut& out : tx.vout) claimed += out.nValue;
-            if (claimed > input_total) {
-                throw JSONRPCError(RPC_ERR_WALLET_INSUFFICIENT_FUNDS,
-                                   "Assigned more value to outputs than available funds.");
-            }
+            if (claimed > input_total) throw lacking("Assigned more value to outputs than available funds.");
             const CAmount remainder = effective_value - claimed;
-            if (remainder < 0) {
-                throw JSONRPCError(RPC_ERR_WALLET_INSUFFICIENT_FUNDS,
-                                   "Insufficient funds for fees after creating specified outputs.");
-            }
+            if (remainder < 0) throw lacking("Insufficient funds for fees after creating specified outputs.");
 
             const std::vector<CAmount> shares = SplitRemainder(remainder, open_destinations.size());
             const CFeeRate dust_fee = wallet.chain().relayDustFee();
