@@ -829,7 +829,8 @@ public:
 
     bool isInitialBlockDownload() override { return chainman().IsInitialBlockDownload(); }
 
-    bool shutdownRequested() override { return bool{*Assert(m_node.shutdown_signal)}; }
+    // A node without a shutdown signal (a test's) is never asked to stop.
+    bool shutdownRequested() override { return m_node.shutdown_signal && bool{*m_node.shutdown_signal}; }
 
     void initMessage(const std::string& message) override { g_ui_interface.InitMessage(message); }
     void initWarning(const bilingual_str& message) override { InitWarning(message); }

@@ -428,7 +428,9 @@ void DescriptorScriptPubKeyMan::LoadCache(const DescriptorCache& cache)
     m_wallet_descriptor.cache = cache;
     std::set<CScript> new_spks;
     for (int32_t i = m_wallet_descriptor.range_start; i < m_wallet_descriptor.range_end; ++i) {
-        if ((i - m_wallet_descriptor.range_start) % INTERRUPT_CHECK_INTERVAL == 0 && m_storage.IsInterrupted()) {
+        // A pool of the default size loads whole, as it did before.
+        const int32_t done{i - m_wallet_descriptor.range_start};
+        if (done > 0 && done % INTERRUPT_CHECK_INTERVAL == 0 && m_storage.IsInterrupted()) {
             throw LoadInterruptedError{"Wallet loading was interrupted"};
         }
         FlatSigningProvider out_keys;

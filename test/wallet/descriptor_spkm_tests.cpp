@@ -434,19 +434,29 @@ TEST_F(DescriptorSpkmTest, LoadCacheRefusesARangeNoCommandMakes)
         wd.range_end = c.end;
         wd.next_index = c.next;
         FakeStorage storage{*m_db};
-        // An accepted range is interrupted at its first position.
+        // An accepted range loads whole when it is short, else is
+        // interrupted at its first look.
         storage.m_interrupt_from = 1;
         DescriptorScriptPubKeyMan spkm{storage, wd, 1000};
         try {
             spkm.LoadCache(given);
-            ADD_FAILURE() << c.name;
+            EXPECT_FALSE(c.refused) << c.name;
+            EXPECT_LE(int64_t{c.end} - c.start, 1000) << c.name;
+            EXPECT_EQ(spkm.GetCachedRangeEnd(), c.end) << c.name;
+            continue;
         } catch (const ImpossibleRangeError& e) {
+            // Refused before deriving anything.
             EXPECT_TRUE(c.refused) << c.name << ": " << e.what();
             EXPECT_EQ(storage.m_looks.load(), 0) << c.name;
+            EXPECT_EQ(spkm.GetCachedRangeEnd(), 0) << c.name;
         } catch (const LoadInterruptedError&) {
             EXPECT_FALSE(c.refused) << c.name;
+            EXPECT_EQ(storage.m_looks.load(), 1) << c.name;
+        } catch (const std::runtime_error& e) {
+            // The hardened cache holds the last position only: accepted, the
+            // range fails at its first.
+            EXPECT_TRUE(c.hardened && !c.refused) << c.name << ": " << e.what();
         }
-        EXPECT_EQ(spkm.GetCachedRangeEnd(), 0) << c.name;
     }
 
     WalletDescriptor flipped{stored};
@@ -469,7 +479,8 @@ TEST_F(DescriptorSpkmTest, LongDerivationsStopWhenInterrupted)
     WalletDescriptor stored{DescriptorOf(*source)};
     stored.range_end = 5000;
 
-    // The load looks every 1000 positions and stops at the third look.
+    // The load looks every 1000 positions past the first 1000 and stops at
+    // the third look.
     FakeStorage storage{*m_db};
     storage.m_interrupt_from = 3;
     DescriptorScriptPubKeyMan loaded{storage, stored, 1000};
@@ -480,7 +491,7 @@ TEST_F(DescriptorSpkmTest, LongDerivationsStopWhenInterrupted)
         EXPECT_EQ(std::string{e.what()}, "Wallet loading was interrupted");
     }
     EXPECT_EQ(storage.m_looks.load(), 3);
-    EXPECT_EQ(loaded.GetCachedRangeEnd(), 2000);
+    EXPECT_EQ(loaded.GetCachedRangeEnd(), 3000);
 
     // A top-up past the stored range ends where it stopped, and says so.
     m_storage->m_interrupt_from = 1;
