@@ -786,7 +786,7 @@ public:
             totals.vsize += part->vsize;
             totals.fees = SaturatingAdd(totals.fees, part->fees);
         }
-        return SaturatingSub(target_feerate.GetFee(static_cast<int32_t>(totals.vsize)), totals.fees);
+        return totals.BumpFee(target_feerate);
     }
 
     CFeeRate estimateSmartFee(int num_blocks, bool conservative, SmartFeeDetail* calc) override

@@ -211,7 +211,7 @@ std::optional<CAmount> MiniMiner::CalculateTotalBumpFees(const CFeeRate& target_
 {
     const std::optional<UnminedTotals> totals{CalculateUnminedTotals(target_feerate)};
     if (!totals) return std::nullopt;
-    return SaturatingSub(target_feerate.GetFee(static_cast<int32_t>(totals->vsize)), totals->fees);
+    return totals->BumpFee(target_feerate);
 }
 
 std::optional<MiniMiner::UnminedTotals> MiniMiner::CalculateUnminedTotals(const CFeeRate& target_feerate)

@@ -13,6 +13,7 @@
 #include <consensus/amount.h>
 #include <policy/feerate.h>
 #include <primitives/transaction.h>
+#include <util/overflow.h>
 
 #include <cstdint>
 #include <map>
@@ -76,6 +77,10 @@ public:
     struct UnminedTotals {
         int64_t vsize{0};
         CAmount fees{0};
+        CAmount BumpFee(const CFeeRate& target_feerate) const
+        {
+            return SaturatingSub(target_feerate.GetFee(static_cast<int32_t>(vsize)), fees);
+        }
     };
     std::optional<UnminedTotals> CalculateUnminedTotals(const CFeeRate& target_feerate);
     // Txid to the step that mined it; packages share a step.

@@ -88,6 +88,17 @@ class CWallet;
 class WalletDatabase;
 
 // What a key manager requires of the wallet that owns it.
+// Logs "[wallet name] message" at level info, rate-limited where the caller
+// stands, so that one busy line does not silence the others.
+template <typename... Params>
+void LogWalletLine(const std::string& display_name, const LocatedFormatString<sizeof...(Params)>& fmt,
+                   const Params&... params)
+{
+    LogPrintFormatted(SourceLocation::Of(fmt.loc), VeltrixLog::LogFlags::ALL, VeltrixLog::Level::Info,
+                      /*should_ratelimit=*/true, "[%s] %s", SanitizeString(display_name),
+                      tinyformat::format(fmt.fmt, params...));
+}
+
 class WalletStorage
 {
 public:
@@ -112,19 +123,27 @@ public:
 // back was made by no command.
 inline constexpr int64_t MAX_KEYPOOL_SIZE{1000000};
 
-// LoadCache's refusal of a stored range no command makes; the loader shows
-// its text to the user.
-class ImpossibleRangeError : public std::runtime_error
+// A load that stops for a reason of its own, not for a damaged record: the
+// loader passes it on to the user unchanged.
+class LoadRefusedError : public std::runtime_error
 {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// LoadCache stopped deriving because the storage was interrupted.
-class LoadInterruptedError : public std::runtime_error
+// LoadCache's refusal of a stored range no command makes; the loader shows
+// its text to the user.
+class ImpossibleRangeError : public LoadRefusedError
 {
 public:
-    using std::runtime_error::runtime_error;
+    using LoadRefusedError::LoadRefusedError;
+};
+
+// LoadCache stopped deriving because the storage was interrupted.
+class LoadInterruptedError : public LoadRefusedError
+{
+public:
+    using LoadRefusedError::LoadRefusedError;
 };
 
 // A destination handed out again after it was found used on chain.
@@ -204,11 +223,7 @@ public:
     template <typename... Params>
     void WalletLogPrintf(LocatedFormatString<sizeof...(Params)> wallet_fmt, const Params&... params) const
     {
-        // Rate-limited where the caller stands, so that one busy line does not
-        // silence the others.
-        LogPrintFormatted(SourceLocation::Of(wallet_fmt.loc), VeltrixLog::LogFlags::ALL, VeltrixLog::Level::Info,
-                          /*should_ratelimit=*/true, "[%s] %s", SanitizeString(m_storage.GetDisplayName()),
-                          tinyformat::format(wallet_fmt.fmt, params...));
+        LogWalletLine(m_storage.GetDisplayName(), wallet_fmt, params...);
     }
 
     // The ability to hand out new addresses may have changed.

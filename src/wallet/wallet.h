@@ -206,11 +206,7 @@ public:
     template <typename... Params>
     void WalletLogPrintf(LocatedFormatString<sizeof...(Params)> wallet_fmt, const Params&... params) const
     {
-        // Rate-limited where the caller stands, so that one busy line does not
-        // silence the others.
-        LogPrintFormatted(SourceLocation::Of(wallet_fmt.loc), VeltrixLog::LogFlags::ALL, VeltrixLog::Level::Info,
-                          /*should_ratelimit=*/true, "[%s] %s", SanitizeString(GetDisplayName()),
-                          tinyformat::format(wallet_fmt.fmt, params...));
+        LogWalletLine(GetDisplayName(), wallet_fmt, params...);
     }
 
     // Flags

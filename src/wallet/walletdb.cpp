@@ -1117,9 +1117,7 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* wallet)
         if (desc_res == DBErrors::UNRECOGNIZED_DESCRIPTOR) return desc_res;
         result = std::max({desc_res, LoadAddressBookRecords(wallet, *m_batch), LoadActiveSPKMs(wallet, *m_batch),
                            LoadDecryptionKeys(wallet, *m_batch), LoadTxRecords(wallet, *m_batch, any_unordered)});
-    } catch (const ImpossibleRangeError&) {
-        throw;
-    } catch (const LoadInterruptedError&) {
+    } catch (const LoadRefusedError&) {
         throw;
     } catch (const std::runtime_error& e) {
         wallet->WalletLogPrintf("%s\n", e.what());

@@ -183,8 +183,8 @@ public:
     // (no key managers, flags 0), under the wallet's lock, and repairs what
     // a clean load may repair. A transaction record that did not match its
     // id sets the wallet's m_rescan_required without raising the result.
-    // A descriptor's ImpossibleRangeError and LoadInterruptedError pass
-    // through to the caller, which tells the user; nothing is written then.
+    // A descriptor's LoadRefusedError passes through to the caller, which
+    // tells the user; nothing is written then.
     DBErrors LoadAllRecords(CWallet* wallet);
     // The last processed block: "bestblock" when it holds hashes, else
     // "bestblock_nomerkle".

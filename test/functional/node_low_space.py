@@ -57,9 +57,7 @@ class NodeLowSpaceTest(FunctionalTest):
     def run_test(self):
         self.mounts = Mounts()
         try:
-            why = self.mounts.probe(self.root)
-            if why is not None:
-                self.skip("cannot mount a tmpfs here (%s); the test needs root" % why)
+            self.mounts.require(self)
 
             node1 = self.start_node()
             blocks = coin_chain()

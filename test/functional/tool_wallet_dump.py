@@ -24,20 +24,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from framework.keys import base58check_decode, secret, wif
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_not_in
 from framework.tools import run_tool, start_tool
-from framework.util import address_space_limit, wait_until
-from framework.wallets import make_wallet, record_key, records
+from framework.util import address_space_limit, read_offset, wait_until
+from framework.wallets import checksum, make_wallet, record_key, records, with_checksum
 
 WARNING = "The dumpfile may contain private keys. To ensure the safety of your Veltrix, do not share the dumpfile.\n"
 HEADER = "VELTRIX_WALLET_DUMP,1\nformat,sqlite\n"
 PASSPHRASE = "correct horse"
 
 
-def checksum(text):
-    return hashlib.sha256(hashlib.sha256(text.encode()).digest()).hexdigest()
-
-
-def with_checksum(body):
-    return body + "checksum,%s\n" % checksum(body)
 
 
 def read(path):
@@ -61,18 +55,6 @@ def private_keys(wallet):
     """The extended private keys in the wallet's private descriptors."""
     text = " ".join(d["desc"] for d in wallet.listdescriptors(True)["descriptors"])
     return set(re.findall(r"tprv[1-9A-HJ-NP-Za-km-z]+", text))
-
-
-def read_offset(pid, path):
-    """The offset of the process's descriptor open on path, 0 while none is."""
-    try:
-        for fd in os.listdir("/proc/%d/fd" % pid):
-            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path:
-                with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
-                    return int(f.readline().split()[1])
-    except (FileNotFoundError, ProcessLookupError):
-        pass
-    return 0
 
 
 class ToolWalletDumpTest(FunctionalTest):

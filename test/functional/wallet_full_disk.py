@@ -24,9 +24,7 @@ class WalletFullDiskTest(FunctionalTest):
     def run_test(self):
         mounts = Mounts()
         try:
-            why = mounts.probe(self.root)
-            if why is not None:
-                self.skip("cannot mount a tmpfs here (%s); the test needs root" % why)
+            mounts.require(self)
             # Blocks only at shutdown: an abort would lose them all.
             node = self.add_node(["-fallbackfee=0.0002", "-dbcache=64"])
             full = node.path("wallets", "wf")

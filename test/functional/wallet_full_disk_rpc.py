@@ -37,6 +37,14 @@ def unlocked_until(w):
     return w.getwalletinfo()["unlocked_until"]
 
 
+def relocked(w, rpc, timeout, what):
+    """The open unlock ends when the scheduler reaches its time."""
+    assert not locked(w)
+    rpc.mockscheduler(timeout + 1)
+    wait_until(lambda: unlocked_until(w) == 0, 30, what=what)
+    assert locked(w)
+
+
 def locked(w):
     """Whether the wallet refuses its private descriptors."""
     try:
@@ -51,9 +59,7 @@ class WalletFullDiskRpcTest(FunctionalTest):
     def run_test(self):
         self.mounts = Mounts()
         try:
-            why = self.mounts.probe(self.root)
-            if why is not None:
-                self.skip("cannot mount a tmpfs here (%s); the test needs root" % why)
+            self.mounts.require(self)
             self.node = self.start_node(QUIET)
             self.wallets = self.node.path("wallets")
             self.unlock_cases()
@@ -94,10 +100,7 @@ class WalletFullDiskRpcTest(FunctionalTest):
         unfill(disk)
         w.walletpassphrase(PASS, 600)
         assert_equal(unlocked_until(w), now + 600)
-        assert not locked(w)
-        rpc.mockscheduler(601)
-        wait_until(lambda: unlocked_until(w) == 0, 30, what="the relock of timeout 600")
-        assert locked(w)
+        relocked(w, rpc, 600, "the relock of timeout 600")
 
         self.log("walletpassphrasechange on a full disk answers the failed write")
         fill(disk)
@@ -111,10 +114,7 @@ class WalletFullDiskRpcTest(FunctionalTest):
         fill(disk)
         assert_rpc_error(-4, "Error: Cannot write the new passphrase", w.walletpassphrasechange, PASS, NEW_PASS)
         assert_equal(unlocked_until(w), now + 600)
-        assert not locked(w)
-        rpc.mockscheduler(601)
-        wait_until(lambda: unlocked_until(w) == 0, 30, what="the relock after the failed change")
-        assert locked(w)
+        relocked(w, rpc, 600, "the relock after the failed change")
 
         self.log("the old passphrase still holds, in memory and in the file")
         unfill(disk)

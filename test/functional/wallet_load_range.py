@@ -6,10 +6,8 @@ directory); a slow load of a large wallet that commands made answers stop,
 SIGTERM at start-up and the tool's SIGTERM within seconds, and the wallet
 still loads afterwards."""
 
-import hashlib
 import os
 import signal
-import sqlite3
 import struct
 import sys
 import threading
@@ -18,8 +16,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_rpc_error
 from framework.tools import run_tool, start_tool
-from framework.util import wait_until
-from framework.wallets import record_key
+from framework.util import read_offset, wait_until
+from framework.wallets import record_key, records, set_record, with_checksum
 
 FLIPPED_END = 134218728  # 1000 with bit 27 set: e8030000 -> e8030008
 # 4 x 25000 keys on each side: a load of several seconds on any machine.
@@ -30,12 +28,7 @@ GUARD = 20
 def descriptor_records(path):
     """(key, value) of every walletdescriptor record, in key order."""
     prefix = record_key("walletdescriptor")
-    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
-    try:
-        rows = db.execute("SELECT key, value FROM main ORDER BY key").fetchall()
-    finally:
-        db.close()
-    return [(k, v) for k, v in rows if k.startswith(prefix) and len(k) == len(prefix) + 32]
+    return sorted((k, v) for k, v in records(path).items() if k.startswith(prefix) and len(k) == len(prefix) + 32)
 
 
 def descriptor_text(value):
@@ -49,22 +42,6 @@ def flip_range_end(value):
     # The value ends with next index, range start and range end (int32 each).
     assert_equal(value[-4:], struct.pack("<i", 1000))
     return value[:-4] + struct.pack("<i", FLIPPED_END)
-
-
-def checksum(text):
-    return hashlib.sha256(hashlib.sha256(text.encode()).digest()).hexdigest()
-
-
-def read_offset(pid, path):
-    """The offset of the process's descriptor open on path, 0 while none is."""
-    try:
-        for fd in os.listdir("/proc/%d/fd" % pid):
-            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path:
-                with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
-                    return int(f.readline().split()[1])
-    except (FileNotFoundError, ProcessLookupError):
-        pass
-    return 0
 
 
 class WalletLoadRangeTest(FunctionalTest):
@@ -102,12 +79,7 @@ class WalletLoadRangeTest(FunctionalTest):
     def refused_by_loadwallet(self):
         path = self.wallet_file("bad")
         key, value = descriptor_records(path)[0]
-        db = sqlite3.connect(path)
-        try:
-            db.execute("UPDATE main SET value = ? WHERE key = ?", (flip_range_end(value), key))
-            db.commit()
-        finally:
-            db.close()
+        set_record(path, key, flip_range_end(value))
         self.bad_value = value
 
         self.log("loadwallet refuses the range, naming it (the client's 60 s time-out guards a hang)")
@@ -137,7 +109,7 @@ class WalletLoadRangeTest(FunctionalTest):
         assert lines[-2].startswith("checksum,") and lines[-1] == ""
         body = "".join(l + "\n" for l in lines[:-2])
         with open(dump, "w") as f:
-            f.write(body + "checksum,%s\n" % checksum(body))
+            f.write(with_checksum(body))
         result = self.tool("-wallet=restored", "-dumpfile=" + dump, "createfromdump", timeout=60)
         assert_equal(result.code, 1, result.out + result.err)
         assert_in("Error: The wallet made from the dump does not load, so it was removed: ", result.err)

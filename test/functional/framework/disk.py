@@ -54,6 +54,12 @@ class Mounts:
             os.rmdir(probe)
         return why
 
+    def require(self, test):
+        """Skips the test when this process cannot mount a tmpfs."""
+        why = self.probe(test.root)
+        if why is not None:
+            test.skip("cannot mount a tmpfs here (%s); the test needs root" % why)
+
     def mount(self, path, size):
         os.makedirs(path, exist_ok=True)
         r = run("mount", "-t", "tmpfs", "-o", "size=%d,mode=0700" % size, "tmpfs", path)

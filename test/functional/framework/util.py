@@ -171,3 +171,15 @@ def address_space_limit(limit):
     def apply():
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     return apply
+
+
+def read_offset(pid, path):
+    """The offset of the process's descriptor open on path, 0 while none is."""
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path:
+                with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                    return int(f.readline().split()[1])
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return 0

@@ -1,6 +1,7 @@
 """Wallet files for the functional tests: made before a node starts by the
 test-only make_wallet program, read and damaged with sqlite3."""
 
+import hashlib
 import os
 import sqlite3
 import subprocess
@@ -34,6 +35,15 @@ def wallet_output(datadir, name, *extra):
 
 def open_wallet(datadir, name):
     return make_wallet(datadir, name, "--open")
+
+
+# A dump file's last line: "checksum," and this of all the text before it.
+def checksum(text):
+    return hashlib.sha256(hashlib.sha256(text.encode()).digest()).hexdigest()
+
+
+def with_checksum(body):
+    return body + "checksum,%s\n" % checksum(body)
 
 
 def record_key(kind, *parts):
