@@ -58,12 +58,16 @@ all: build
 deps:
 	@scripts/install-deps.sh
 
+# `make run` and `make check` started side by side share the tree: one
+# configures or builds it at a time (flock), the other then finds it done.
+TREE_LOCK = mkdir -p $(BUILD) && flock $(BUILD)/.tree.lock
+
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DVELTRIX_WERROR=$(WERROR) "-DVELTRIX_OPT_FLAGS=$(OPT_FLAGS)" "-DVELTRIX_TEST_OPT_FLAGS=$(TEST_OPT_FLAGS)" \
+	$(TREE_LOCK) cmake -S . -B $(BUILD) -G Ninja -DVELTRIX_WERROR=$(WERROR) "-DVELTRIX_OPT_FLAGS=$(OPT_FLAGS)" "-DVELTRIX_TEST_OPT_FLAGS=$(TEST_OPT_FLAGS)" \
 	  -DVELTRIX_BUILD_BENCH=$(BUILD_BENCH) "-DVELTRIX_BENCH_OPT_FLAGS=$(BENCH_OPT_FLAGS)" -DVELTRIX_FUZZ_REPLAY=$(FUZZ_REPLAY) $(TREE_FLAGS)
 
 build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+	$(TREE_LOCK) cmake --build $(BUILD) -j $(JOBS)
 
 # The node on a private regression-test chain, in the foreground; Ctrl-C stops it.
 run: build

@@ -11,6 +11,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 prefix="$root/deps/secp256k1"
 aptdir="$root/build/apt"
 
+# `make run` and `make check` started side by side both come here: one run
+# installs at a time, the other waits and then finds everything in place.
+mkdir -p "$root/deps"
+exec 9>"$root/deps/.install-deps.lock"
+if ! flock -n 9; then
+  echo "install-deps: waiting for another run of install-deps to finish"
+  flock 9
+fi
+
 # One line per library group, added as the layers that need them arrive.
 packages=(
   build-essential cmake ninja-build ccache pkgconf python3
@@ -39,6 +48,23 @@ packages=(
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
+# Another apt (an unattended upgrade, a user's install) may hold the package
+# locks: installing waits for dpkg's lock, and the list update, which does not
+# wait by itself, is tried again while its lock is held, for up to 10 minutes.
+apt_wait=(-o DPkg::Lock::Timeout=600)
+apt_update() {
+  local tries=0 out
+  until out=$("${sudo_cmd[@]}" apt-get "${apt_wait[@]}" update -qq 2>&1); do
+    if ! grep -q "Could not get lock" <<<"$out" || [ $((tries += 1)) -ge 120 ]; then
+      printf '%s\n' "$out" >&2
+      return 1
+    fi
+    [ $tries -gt 1 ] || echo "install-deps: waiting for apt's package lists lock"
+    sleep 5
+  done
+  [ -z "$out" ] || printf '%s\n' "$out"
+}
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -48,8 +74,8 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_update
+  "${sudo_cmd[@]}" apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 secp_ok() {
