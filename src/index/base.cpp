@@ -227,7 +227,7 @@ bool BaseIndex::Commit()
     bool ok = best != nullptr;
     if (ok) {
         CDBBatch batch(GetDB());
-        ok = CustomCommit(batch);
+        ok = CustomCommit(batch) && WriteBlockTree();
         if (ok) {
             CBlockLocator locator;
             const bool found = m_chain->findBlock(best->GetBlockHash(), interfaces::FoundBlock{}.locator(locator));
@@ -239,6 +239,25 @@ bool BaseIndex::Commit()
     }
     if (!ok) {
         LogError("Failed to commit latest %s state", GetName());
+        return false;
+    }
+    return true;
+}
+
+bool BaseIndex::WriteBlockTree() const
+{
+    // A walk behind the tip reaches blocks connected since the last
+    // chain-state flush, whose block tree entries are still only in memory.
+    // A locator naming one of them would outlive them in a crash, and the
+    // next start would not know the index's best block; so they are written
+    // first, block files before the entries, as a flush writes them.
+    LOCK(cs_main);
+    node::BlockManager& blockman{m_chainstate->m_blockman};
+    if (!blockman.FlushChainstateBlockFile(m_chainstate->m_chain.Height())) return false;
+    try {
+        blockman.WriteBlockIndexDB();
+    } catch (const std::runtime_error& e) {
+        LogError("%s: failed to write the block index: %s", GetName(), e.what());
         return false;
     }
     return true;

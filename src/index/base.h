@@ -7,8 +7,9 @@
 // reaches the tip it latches m_synced and the validation signals take over on
 // the "scheduler" thread. A walk that finds the index on a stale branch first
 // rewinds it (CustomRemove, newest block first). The index state and the
-// locator are committed in one batch, so a crash resumes from a consistent
-// point. Failures it cannot recover from stop the node (FatalError).
+// locator are committed in one batch, after the block tree entries the
+// locator names, so a crash resumes from a consistent point the node knows.
+// Failures it cannot recover from stop the node (FatalError).
 //
 // Threads: the sync thread is the only writer until m_synced, the scheduler
 // thread after. Readers call BlockUntilSyncedToCurrentChain (without cs_main)
@@ -71,6 +72,8 @@ private:
 
     void Sync();
     bool Commit();
+    // Writes the block tree entries the locator may name; takes cs_main.
+    bool WriteBlockTree() const;
     // Rewinds from current_tip down to new_tip, an ancestor of it.
     bool Rewind(const CBlockIndex* current_tip, const CBlockIndex* new_tip);
     bool AppendBlock(const CBlockIndex& block, const CBlock* data);

@@ -1321,6 +1321,12 @@ void ImportBlocks(ChainstateManager& chainman, std::span<const fs::path> import_
         }
         {
             LOCK(::cs_main);
+            // The index the replay rebuilt is still in memory. Without the
+            // marker a crash would leave an empty index over full block
+            // files, and new blocks would be written over the old ones: the
+            // index goes to disk first, and a failed write keeps the marker.
+            BlockValidationState state;
+            if (!chainman.ActiveChainstate().FlushStateToDisk(state, FlushStateMode::FORCE_SYNC)) return;
             chainman.m_blockman.m_block_tree_db->WriteReindexing(false);
         }
         chainman.m_blockman.m_blockfiles_indexed = true;

@@ -501,8 +501,9 @@ public:
     bool FindUndoPos(BlockValidationState& state, int nFile, FlatFilePos& pos, unsigned int nAddSize);
     bool FlushBlockFile(int blockfile_num, bool fFinalize, bool finalize_undo);
     bool FlushUndoFile(int block_file, bool finalize = false);
-    // Called by the chain-state flush: commits the current block file and
-    // its undo file without truncating them.
+    // Called before the block index is written (the chain-state flush, an
+    // index's commit): commits the current block file and its undo file
+    // without truncating them.
     bool FlushChainstateBlockFile(int tip_height);
     int MaxBlockfileNum() const;
     std::optional<BlockfileCursor> GetBlockfileCursor(BlockfileType type) const

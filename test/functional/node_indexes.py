@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """One node's optional indexes: built in the background from blocks already
-stored, kept over a restart; -prune with -txindex refused."""
+stored, kept over a restart; -prune with -txindex refused; built over blocks
+connected since the last chain-state flush, kept over a SIGKILL."""
 
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from framework.messages import REGTEST_GENESIS_HASH, hash_to_hex, make_chain
+from framework.messages import REGTEST_GENESIS_HASH, genesis_block, hash_to_hex, make_chain, write_block_file
 from framework.test_framework import FunctionalTest, assert_equal, assert_in
 
 INDEX_ARGS = ["-txindex", "-blockfilterindex", "-coinstatsindex", "-txospenderindex", "-rest"]
@@ -45,6 +46,26 @@ class NodeIndexesTest(FunctionalTest):
         code, _, err = node.run(["-prune=550", "-txindex"])
         assert_equal(code, 1)
         assert_in("Prune mode is incompatible with -txindex.", err)
+
+        self.log("indexes built over blocks not flushed yet, then SIGKILL: the restart knows their best block")
+        # Imported at start-up, the blocks are connected before the walk
+        # begins and stay in memory until a flush; the walk commits them.
+        node = self.add_node()
+        node.start().wait_for_rpc()
+        assert_equal(node.stop("rpc"), 0)
+        bootstrap = os.path.join(self.root, "bootstrap.dat")
+        write_block_file(bootstrap, [genesis_block()] + blocks)
+        start = node.log_size()
+        node.start(INDEX_ARGS + ["-loadblock=" + bootstrap]).wait_for_rpc()
+        for name, _ in INDEXES:
+            node.wait_for_log("%s is enabled at height %d" % (name, HEIGHT), 60, start=start)
+        assert_equal(node.stop("sigkill"), -9)
+        node.start(INDEX_ARGS).wait_for_rpc()
+        self.wait_for_height(node, HEIGHT)
+        info = node.rpc.getindexinfo()
+        for name, _ in INDEXES:
+            assert_equal(info[name]["best_block_height"], HEIGHT, name)
+        assert_equal(node.stop("rpc"), 0)
 
 
 if __name__ == "__main__":
