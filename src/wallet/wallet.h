@@ -236,6 +236,11 @@ public:
     // Installs a plain master key once every key manager accepts it.
     bool Unlock(const CKeyingMaterial& master_key);
     bool LockWallet();
+    // Wipes the keys of an unlock no other thread has seen: the caller found
+    // the wallet locked and has held m_wallet_mutex since. It does not take
+    // m_key_material_mutex, which comes before the wallet lock; a holder of
+    // that mutex saw the wallet locked and finds it locked again.
+    void WithdrawUnlock();
     // Re-encrypts the first record the old passphrase opens. The wallet
     // ends locked or unlocked as it was, locked after a wrong passphrase; on
     // any failure the record in memory and on disk is the old one. A record

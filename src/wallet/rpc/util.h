@@ -49,6 +49,8 @@ WalletContext& RequireWalletContext(const std::any& context);
 std::string ParseLabel(const UniValue& value);
 // Null follows the wallet's flag; true without the flag is refused (-4).
 bool ResolveAvoidReuse(const CWallet& wallet, const UniValue& param);
+// The caller holds the wallet lock from this check until it is done with
+// the keys: released in between, a relock could come first.
 void RequireUnlockedWallet(const CWallet& wallet);
 // Throws the error of a load that returned no wallet, coded by status.
 void ThrowWalletLoadError(const std::shared_ptr<CWallet>& wallet, DatabaseStatus status, const bilingual_str& error);

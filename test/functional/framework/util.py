@@ -7,6 +7,7 @@ import random
 import resource
 import socket
 import tempfile
+import threading
 import time
 
 
@@ -39,6 +40,25 @@ def wait_until(predicate, timeout=60, interval=0.05, condition=None, what=None, 
             last = "(unreadable: %s)" % e
         message += "; last seen: %s" % shorten(str(last))
     raise TimeoutError(message)
+
+
+def background(call):
+    """Runs call on a thread; the outcome dict gets "result", "error" (the
+    RPC error's code and message) or "lost" (the connection failed)."""
+    from .node import RPCError
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = call()
+        except RPCError as e:
+            outcome["error"] = (e.code, e.error["message"])
+        except OSError as e:
+            outcome["lost"] = str(e)
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    return worker, outcome
 
 
 def open_fifo_writer(path, timeout=30, what="the reader to open the fifo"):
