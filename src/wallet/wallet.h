@@ -568,10 +568,13 @@ public:
     void blockConnected(const kernel::ChainstateRole& role, const interfaces::BlockInfo& block) override;
     void blockDisconnected(const interfaces::BlockInfo& block) override;
     // Runs a handler for the chain's notification or scheduler thread, where
-    // nothing catches. Once a handler has thrown, the wallet follows the
-    // chain no more: later handlers do not run, and its best-block record
-    // stays before what it could not record; the node is asked to stop.
+    // nothing catches, under the wallet lock. Once a handler has thrown, the
+    // wallet follows the chain no more: later handlers do not run, and its
+    // best-block record stays before what it could not record; the node is
+    // asked to stop.
     void RunFollowingChain(const char* what, const std::function<void()>& handler);
+    // Logs the failure that stopped the wallet following the chain and asks
+    // the node to stop; RunFollowingChain has marked it.
     void StopFollowingChain(const char* what, const std::string& reason);
 
     struct ScanResult {
