@@ -6,6 +6,7 @@
 
 #include <chain.h>
 #include <common/args.h>
+#include <common/testhold.h>
 #include <logging.h>
 #include <node/abort.h>
 #include <node/context.h>
@@ -141,18 +142,33 @@ private:
 void CWallet::RunFollowingChain(const char* what, const std::function<void()>& handler)
 {
     if (m_chain_following_failed) return;
-    try {
-        handler();
-    } catch (const std::exception& e) {
-        StopFollowingChain(what, e.what());
-    } catch (...) {
-        StopFollowingChain(what, "unknown exception");
+    std::string reason;
+    {
+        // A handler that throws may already have moved the last processed
+        // block past what it could write. The failure is marked before the
+        // wallet lock goes, so that a thread waiting for the lock to write
+        // the best-block record (an unload, a backup) never records it.
+        LOCK(m_wallet_mutex);
+        try {
+            handler();
+            return;
+        } catch (const std::exception& e) {
+            reason = e.what();
+        } catch (...) {
+            reason = "unknown exception";
+        }
+        if (node::NodeContext* node{m_chain ? m_chain->context() : nullptr}; node && node->args) {
+            TestHold(*node->args, "follow_failed");
+        }
+        if (m_chain_following_failed.exchange(true)) return;
     }
+    // Without the wallet lock: in the GUI the fatal error waits for its
+    // message box, and the GUI may need the lock meanwhile.
+    StopFollowingChain(what, reason);
 }
 
 void CWallet::StopFollowingChain(const char* what, const std::string& reason)
 {
-    if (m_chain_following_failed.exchange(true)) return;
     const std::string message{tinyformat::format(
         "Wallet [%s] could not record %s: %s. The node shuts down; once the wallet's disk has room, start it "
         "again: the wallet continues from the last block it recorded.",

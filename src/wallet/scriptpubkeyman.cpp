@@ -193,11 +193,13 @@ void DescriptorScriptPubKeyMan::ReturnDestination(int64_t index, bool /*internal
     NotifyAddressAvailabilityChanged();
 }
 
-bool DescriptorScriptPubKeyMan::TopUp(unsigned int size)
+bool DescriptorScriptPubKeyMan::TopUp(unsigned int size) { return CommitTopUp(size, nullptr); }
+
+bool DescriptorScriptPubKeyMan::CommitTopUp(unsigned int size, bool* interrupted)
 {
     WalletBatch batch{m_storage.GetDatabase()};
     if (!batch.TxnBegin()) return false;
-    const bool res{TopUpWithDB(batch, size)};
+    const bool res{TopUpWithDB(batch, size, interrupted)};
     if (!batch.TxnCommit()) {
         throw std::runtime_error(tinyformat::format("Error during descriptors keypool top up. Cannot commit changes for wallet [%s]",
                                            m_storage.GetDisplayName()));
@@ -205,7 +207,7 @@ bool DescriptorScriptPubKeyMan::TopUp(unsigned int size)
     return res;
 }
 
-bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int size)
+bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int size, bool* interrupted_out)
 {
     LOCK(m_desc_mutex);
     const unsigned int target_size{size > 0 ? size : static_cast<unsigned int>(m_key_pool_size)};
@@ -265,6 +267,7 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
 
     m_storage.TopUpCallback(new_spks, this);
     NotifyAddressAvailabilityChanged();
+    if (interrupted_out) *interrupted_out = interrupted;
     return written && !interrupted;
 }
 
@@ -300,7 +303,14 @@ std::vector<WalletDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(co
             ++m_wallet_descriptor.next_index;
         }
     }
-    if (!TopUp()) WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", __func__);
+    bool interrupted{false};
+    if (!CommitTopUp(0, &interrupted)) {
+        if (interrupted) {
+            WalletLogPrintf("%s: Topping up keypool interrupted (shutdown requested)\n", __func__);
+        } else {
+            WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", __func__);
+        }
+    }
     return result;
 }
 

@@ -329,9 +329,9 @@ public:
     // new cache entries and the descriptor record through batch. False when
     // an index cannot be derived (what came before it stays written), when
     // an interrupt stops a long top-up (the range then ends where it
-    // stopped) or the descriptor record cannot be written; a failed cache
-    // write throws.
-    bool TopUpWithDB(WalletBatch& batch, unsigned int size = 0);
+    // stopped; *interrupted is set) or the descriptor record cannot be
+    // written; a failed cache write throws.
+    bool TopUpWithDB(WalletBatch& batch, unsigned int size = 0, bool* interrupted = nullptr);
     ScriptPubKeySet GetScriptPubKeysFrom(int32_t minimum_index) const;
     // One past the last index expanded; safe on any thread without a lock.
     int32_t GetCachedRangeEnd() const { return m_max_cached_index.load() + 1; }
@@ -375,6 +375,10 @@ public:
     std::optional<CKey> GetKey(const CKeyID& key_id) const;
     // The usable private keys; a key that fails to decrypt is left out.
     KeyMap GetKeys() const;
+
+private:
+    // TopUp in a transaction of its own.
+    bool CommitTopUp(unsigned int size, bool* interrupted);
 };
 
 // A legacy HD seed and how many keys each branch derived. A null seed_id

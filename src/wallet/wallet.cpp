@@ -473,6 +473,15 @@ bool CWallet::LockWallet()
     return true;
 }
 
+void CWallet::WithdrawUnlock()
+{
+    {
+        LOCK(m_wallet_mutex);
+        WipeKeyMaterial(m_master_key_material);
+    }
+    NotifyLockStatusChanged(this);
+}
+
 bool CWallet::ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase,
                                bool* write_failed)
 {

@@ -236,6 +236,11 @@ public:
     // Installs a plain master key once every key manager accepts it.
     bool Unlock(const CKeyingMaterial& master_key);
     bool LockWallet();
+    // Wipes the keys of an unlock no other thread has seen: the caller found
+    // the wallet locked and has held m_wallet_mutex since. It does not take
+    // m_key_material_mutex, which comes before the wallet lock; a holder of
+    // that mutex saw the wallet locked and finds it locked again.
+    void WithdrawUnlock();
     // Re-encrypts the first record the old passphrase opens. The wallet
     // ends locked or unlocked as it was, locked after a wrong passphrase; on
     // any failure the record in memory and on disk is the old one. A record
@@ -563,10 +568,13 @@ public:
     void blockConnected(const kernel::ChainstateRole& role, const interfaces::BlockInfo& block) override;
     void blockDisconnected(const interfaces::BlockInfo& block) override;
     // Runs a handler for the chain's notification or scheduler thread, where
-    // nothing catches. Once a handler has thrown, the wallet follows the
-    // chain no more: later handlers do not run, and its best-block record
-    // stays before what it could not record; the node is asked to stop.
+    // nothing catches, under the wallet lock. Once a handler has thrown, the
+    // wallet follows the chain no more: later handlers do not run, and its
+    // best-block record stays before what it could not record; the node is
+    // asked to stop.
     void RunFollowingChain(const char* what, const std::function<void()>& handler);
+    // Logs the failure that stopped the wallet following the chain and asks
+    // the node to stop; RunFollowingChain has marked it.
     void StopFollowingChain(const char* what, const std::string& reason);
 
     struct ScanResult {

@@ -7,15 +7,13 @@ abortrescan with no scan."""
 
 import os
 import sys
-import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from framework.mining import mine
 from framework.keys import p2pkh_address, pubkey, secret
-from framework.node import RPCError
 from framework.test_framework import FunctionalTest, assert_equal, assert_rpc_error
-from framework.util import wait_until
+from framework.util import background, wait_until
 
 DAY = 24 * 3600
 
@@ -28,23 +26,6 @@ def history(wallet):
         e.pop("time")
         e.pop("timereceived")
     return sorted(entries, key=lambda e: (e["txid"], e["vout"], e["category"]))
-
-
-def background(call):
-    """Runs call on a thread; the outcome dict gets "result" or "error"."""
-    outcome = {}
-
-    def run():
-        try:
-            outcome["result"] = call()
-        except RPCError as e:
-            outcome["error"] = (e.code, e.error["message"])
-        except OSError as e:
-            outcome["lost"] = str(e)
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    return worker, outcome
 
 
 def watch_requests(descriptors, timestamp):

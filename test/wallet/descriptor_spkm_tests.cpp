@@ -508,6 +508,23 @@ TEST_F(DescriptorSpkmTest, LongDerivationsStopWhenInterrupted)
     EXPECT_EQ(source->GetCachedRangeEnd(), 3000);
 }
 
+// A script used far into a pool larger than the default tops up past the
+// stored range, where an interrupt can stop it; the log says so, not that
+// the wallet is locked.
+TEST_F(DescriptorSpkmTest, InterruptedTopUpAfterAUsedScriptIsLoggedAsSuch)
+{
+    auto spkm{SetupBech32(*m_storage, /*keypool_size=*/2000)};
+    m_storage->m_interrupt_from = 1;
+    testlib::LogCapture log;
+    EXPECT_EQ(spkm->MarkUnusedAddresses(ScriptAt(1999)).size(), 2000U);
+    const std::string text{log.Take()};
+    EXPECT_NE(text.find("[keyman] MarkUnusedAddresses: Topping up keypool interrupted (shutdown requested)"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("locked wallet"), std::string::npos) << text;
+    EXPECT_EQ(spkm->GetCachedRangeEnd(), 3000);
+}
+
 TEST_F(DescriptorSpkmTest, CacheUpgradeAddsTheLastHardenedKeyOnce)
 {
     auto source{SetupBech32(*m_storage, /*keypool_size=*/5)};

@@ -17,6 +17,7 @@
 
 #include <lib/logcapture.h>
 #include <lib/tempdir.h>
+#include <lib/testhold.h>
 
 #include <gtest/gtest.h>
 
@@ -920,6 +921,37 @@ protected:
         return {pay, MakeTx(spend)};
     }
 
+    // Follows the chain from a tip of 102 blocks, all read, and records a
+    // block paying the wallet; that block.
+    const CBlockIndex* FollowWithOnePayment()
+    {
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        EXPECT_TRUE(CWallet::AttachChain(m_mock, *m_chain, /*rescan_required=*/false, error, warnings));
+        // Blocks older than the wallet would be skipped unread.
+        m_mock->LowerBirthTime(0);
+        MineTo(testlib::kTrue, 102);
+        Sync();
+        const CBlockIndex* recorded{Mine(testlib::kTrue, {PayFromCoinbase(1)})};
+        Sync();
+        EXPECT_EQ(BestBlockRecord(), recorded->GetBlockHash());
+        return recorded;
+    }
+    uint256 BestBlockRecord()
+    {
+        CBlockLocator locator;
+        EXPECT_TRUE(WalletBatch{m_mock->GetDatabase()}.ReadBestBlock(locator));
+        return locator.vHave.empty() ? uint256{} : locator.vHave.front();
+    }
+    // Spends the coinbase of the block at height to the wallet.
+    CTransactionRef PayFromCoinbase(int height)
+    {
+        CMutableTransaction mtx;
+        mtx.vin.emplace_back(Coinbase(height));
+        mtx.vout.emplace_back(Block(AtHeight(height)).vtx[0]->vout[0].nValue - 10000, m_to);
+        return MakeTx(mtx);
+    }
+
     MockableDatabase* m_db{nullptr};
     std::shared_ptr<CWallet> m_mock;
     CScript m_to;
@@ -985,33 +1017,12 @@ TEST_F(MockWalletTest, WitnessCopyWithAFailedWriteKeepsTheOwnedOutputOnTheCurren
 // record stays before the block it could not record, even once writes work.
 TEST_F(MockWalletTest, FailedWriteInABlockStopsFollowingTheChain)
 {
-    bilingual_str error;
-    std::vector<bilingual_str> warnings;
-    ASSERT_TRUE(CWallet::AttachChain(m_mock, *m_chain, /*rescan_required=*/false, error, warnings));
-    // Blocks older than the wallet would be skipped unread.
-    m_mock->LowerBirthTime(0);
-    MineTo(testlib::kTrue, 102);
-    Sync();
-    const auto best_block{[&] {
-        CBlockLocator locator;
-        EXPECT_TRUE(WalletBatch{m_mock->GetDatabase()}.ReadBestBlock(locator));
-        return locator.vHave.empty() ? uint256{} : locator.vHave.front();
-    }};
-    const auto pay{[&](int height) {
-        CMutableTransaction mtx;
-        mtx.vin.emplace_back(Coinbase(height));
-        mtx.vout.emplace_back(Block(AtHeight(height)).vtx[0]->vout[0].nValue - 10000, m_to);
-        return MakeTx(mtx);
-    }};
-    // Recorded: the record moves to its block.
-    const CTransactionRef first{pay(1)};
-    const CBlockIndex* recorded{Mine(testlib::kTrue, {first})};
-    Sync();
-    ASSERT_EQ(best_block(), recorded->GetBlockHash());
+    const CBlockIndex* recorded{FollowWithOnePayment()};
+    const CTransactionRef first{Block(recorded).vtx[1]};
 
     m_db->Refuse(MockCall::WRITE, PrefixBytes("tx"));
     testlib::LogCapture capture;
-    const CTransactionRef lost{pay(2)};
+    const CTransactionRef lost{PayFromCoinbase(2)};
     Mine(testlib::kTrue, {lost});
     Sync();
     EXPECT_NE(capture.Take().find("[error] Wallet [mock] could not record a connected block: DB error adding "
@@ -1021,15 +1032,49 @@ TEST_F(MockWalletTest, FailedWriteInABlockStopsFollowingTheChain)
     Node().exit_code = 0;
 
     m_db->Allow(MockCall::WRITE);
-    const CTransactionRef later{pay(3)};
+    const CTransactionRef later{PayFromCoinbase(3)};
     Mine(testlib::kTrue, {later});
     Sync();
     m_mock->PersistBestBlock();
-    EXPECT_EQ(best_block(), recorded->GetBlockHash());
+    EXPECT_EQ(BestBlockRecord(), recorded->GetBlockHash());
     LOCK(m_mock->m_wallet_mutex);
     EXPECT_TRUE(m_mock->GetWalletTx(first->GetHash()));
     EXPECT_FALSE(m_mock->GetWalletTx(lost->GetHash()));
     EXPECT_FALSE(m_mock->GetWalletTx(later->GetHash()));
+}
+
+// The same failure while another thread writes the best-block record, as
+// an unload or a backup does: held between the failed handler and the mark
+// of its failure, the notification thread still has the wallet lock, and
+// the record the other thread writes once it gets the lock stays before
+// the failed block. The failed write is a transaction's only: the record
+// itself could be written.
+TEST_F(MockWalletTest, BestBlockWrittenBesideAFailedBlockStaysBeforeIt)
+{
+    const CBlockIndex* recorded{FollowWithOnePayment()};
+    m_args->ForceSetArg("-test", "hold");
+    fs::create_directories(m_args->GetDataDirNet());
+    testlib::TestHoldFifo hold{m_args->GetDataDirNet(), "follow_failed"};
+    m_db->Refuse(MockCall::WRITE, PrefixBytes("tx"));
+    Mine(testlib::kTrue, {PayFromCoinbase(2)});
+    ASSERT_TRUE(hold.Wait());
+    std::thread writer;
+    {
+        // Free now, the lock would let an unload write at once; else the
+        // writer waits for it.
+        UniqueLock free{m_mock->m_wallet_mutex, /*try_lock=*/true};
+        if (free.owns_lock()) {
+            m_mock->PersistBestBlock();
+        } else {
+            writer = std::thread{[&] { m_mock->PersistBestBlock(); }};
+        }
+    }
+    hold.Release();
+    if (writer.joinable()) writer.join();
+    Sync();
+    EXPECT_EQ(BestBlockRecord(), recorded->GetBlockHash());
+    EXPECT_EQ(Node().exit_code.load(), 1);
+    Node().exit_code = 0;
 }
 
 // --- removal and debits -----------------------------------------------------------------

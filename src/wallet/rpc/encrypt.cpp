@@ -159,6 +159,7 @@ RPCHelpMan walletpassphrase()
             int64_t timeout;
             int64_t relock_time{0};
             std::exception_ptr failure;
+            bool was_locked{false};
             {
                 LOCK(wallet->m_wallet_mutex);
                 RequireEncrypted(*wallet, "walletpassphrase");
@@ -167,6 +168,7 @@ RPCHelpMan walletpassphrase()
                 if (timeout < 0) throw JSONRPCError(RPC_ERR_PARAMETER, "Timeout cannot be negative.");
                 timeout = std::min(timeout, MAX_UNLOCK_SECONDS);
                 if (passphrase.empty()) throw JSONRPCError(RPC_ERR_PARAMETER, "passphrase cannot be empty");
+                was_locked = wallet->IsLocked();
                 // A write that fails after the keys are in memory (the cache
                 // upgrade, the key-pool top-up's commit) throws before the
                 // relock time is set.
@@ -190,19 +192,31 @@ RPCHelpMan walletpassphrase()
                         "character. If this is successful, please set a new passphrase to avoid this issue in the "
                         "future.");
                 }
-                if (!failure) {
+                if (failure) {
+                    TestHold(request, "failed_unlock");
+                    // No relock is queued for these keys: an error answer
+                    // leaves the wallet locked. Keys this call brought into
+                    // memory go before the wallet lock does, so that no other
+                    // call ever sees them.
+                    if (was_locked) {
+                        wallet->WithdrawUnlock();
+                        wallet->m_relock_time = 0;
+                    }
+                } else {
                     relock_time = GetTime() + timeout;
                     wallet->m_relock_time = relock_time;
                 }
             }
             if (failure) {
-                // No relock is queued for these keys: an error answer leaves
-                // the wallet locked. The key-material mutex comes before the
-                // wallet lock, so both are taken anew.
-                LOCK(wallet->m_key_material_mutex);
-                LOCK(wallet->m_wallet_mutex);
-                wallet->LockWallet();
-                wallet->m_relock_time = 0;
+                // Keys that were in memory before the call are locked the
+                // usual way: the key-material mutex comes before the wallet
+                // lock, so both are taken anew.
+                if (!was_locked) {
+                    LOCK(wallet->m_key_material_mutex);
+                    LOCK(wallet->m_wallet_mutex);
+                    wallet->LockWallet();
+                    wallet->m_relock_time = 0;
+                }
                 std::rethrow_exception(failure);
             }
             // The due time follows the steady clock, the unlock time the wall

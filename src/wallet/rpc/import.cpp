@@ -406,9 +406,9 @@ RPCHelpMan listdescriptors()
             if (priv && wallet->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
                 throw JSONRPCError(RPC_ERR_WALLET, "Can't get private descriptor string for watch-only wallets");
             }
-            if (priv) RequireUnlockedWallet(*wallet);
-
+            TestHold(request, "listdescriptors");
             LOCK(wallet->m_wallet_mutex);
+            if (priv) RequireUnlockedWallet(*wallet);
             const std::set<ScriptPubKeyMan*> active{wallet->CollectActiveScriptPubKeyMans()};
             std::vector<DescriptorListEntry> entries;
             for (ScriptPubKeyMan* spkm : wallet->CollectAllScriptPubKeyMans()) {

@@ -92,11 +92,14 @@ RPCHelpMan walletprocesspsbt()
             const bool sign{TrueUnlessFalse(request.params[1])};
             const bool bip32derivs{TrueUnlessFalse(request.params[3])};
             const bool finalize{TrueUnlessFalse(request.params[4])};
-            if (sign) RequireUnlockedWallet(wallet);
-
             bool complete{true};
-            if (const auto err{wallet.FillPSBT(psbtx, complete, sighash_type, sign, bip32derivs, nullptr, finalize)}) {
-                throw JSONRPCPSBTError(*err);
+            {
+                TestHold(request, "walletprocesspsbt");
+                LOCK(wallet.m_wallet_mutex);
+                if (sign) RequireUnlockedWallet(wallet);
+                if (const auto err{wallet.FillPSBT(psbtx, complete, sighash_type, sign, bip32derivs, nullptr, finalize)}) {
+                    throw JSONRPCPSBTError(*err);
+                }
             }
 
             UniValue result{UniValue::VType::Object};

@@ -1,5 +1,6 @@
 #include <wallet/rpc/util.h>
 
+#include <common/testhold.h>
 #include <common/url.h>
 #include <rpc/protocol.h>
 #include <script/descriptor.h>
@@ -133,6 +134,11 @@ void RequireUnlockedWallet(const CWallet& wallet)
         throw JSONRPCError(RPC_ERR_WALLET_UNLOCK_NEEDED,
                            "Error: Please enter the wallet passphrase with walletpassphrase first.");
     }
+}
+
+void TestHold(const JSONRPCRequest& request, std::string_view point)
+{
+    if (const ArgsManager* args{RequireWalletContext(request.context).args}) ::TestHold(*args, point);
 }
 
 void ThrowWalletLoadError(const std::shared_ptr<CWallet>& wallet, DatabaseStatus status, const bilingual_str& error)

@@ -1,8 +1,8 @@
 // What every wallet command shares: finding the wallet context and the
 // wallet a request addresses ("/" or "/wallet/<percent-encoded name>"),
 // reading labels and the avoid-reuse argument, refusing a locked wallet,
-// turning a failed load into its error object, and the "parent_descs" and
-// "lastprocessedblock" members of results.
+// turning a failed load into its error object, the "parent_descs" and
+// "lastprocessedblock" members of results, and the test-only pauses.
 //
 // Every failure is a thrown JSONRPCError object. The functions run on the
 // RPC worker threads, several at once; a wallet lookup holds the context's
@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace wallet {
 
@@ -48,6 +49,8 @@ WalletContext& RequireWalletContext(const std::any& context);
 std::string ParseLabel(const UniValue& value);
 // Null follows the wallet's flag; true without the flag is refused (-4).
 bool ResolveAvoidReuse(const CWallet& wallet, const UniValue& param);
+// The caller holds the wallet lock from this check until it is done with
+// the keys: released in between, a relock could come first.
 void RequireUnlockedWallet(const CWallet& wallet);
 // Throws the error of a load that returned no wallet, coded by status.
 void ThrowWalletLoadError(const std::shared_ptr<CWallet>& wallet, DatabaseStatus status, const bilingual_str& error);
@@ -56,6 +59,10 @@ void ThrowWalletLoadError(const std::shared_ptr<CWallet>& wallet, DatabaseStatus
 void PushParentDescriptors(const CWallet& wallet, const CScript& script, UniValue& entry);
 // Sets "lastprocessedblock" of entry; the caller holds the wallet lock.
 void AppendLastProcessedBlock(UniValue& entry, const CWallet& wallet);
+
+// The test-only pause of common/testhold.h, with the options of the
+// request's wallet context.
+void TestHold(const JSONRPCRequest& request, std::string_view point);
 
 } // namespace wallet
 

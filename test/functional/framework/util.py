@@ -7,6 +7,7 @@ import random
 import resource
 import socket
 import tempfile
+import threading
 import time
 
 
@@ -41,6 +42,25 @@ def wait_until(predicate, timeout=60, interval=0.05, condition=None, what=None, 
     raise TimeoutError(message)
 
 
+def background(call):
+    """Runs call on a thread; the outcome dict gets "result", "error" (the
+    RPC error's code and message) or "lost" (the connection failed)."""
+    from .node import RPCError
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = call()
+        except RPCError as e:
+            outcome["error"] = (e.code, e.error["message"])
+        except OSError as e:
+            outcome["lost"] = str(e)
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    return worker, outcome
+
+
 def open_fifo_writer(path, timeout=30, what="the reader to open the fifo"):
     """The write end of the fifo at path, once a reader has opened it; a
     reader that never does fails the wait instead of hanging the test."""
@@ -65,6 +85,55 @@ def release_fifo(path, data, timeout=30):
         os.write(fd, data)
     finally:
         os.close(fd)
+
+
+class Hold:
+    """A test-only pause of a node started with -test=hold, at a named point
+    of its code: while armed, the first thread to reach the point waits
+    there. wait() returns once one does, release() lets it go; leaving the
+    context disarms a hold no thread took and lets go of one still held.
+
+        with Hold(node.chain_dir, "point") as hold:
+            call_in_a_thread()
+            hold.wait()
+            ...  # the window is open
+            hold.release()
+    """
+
+    def __init__(self, directory, point):
+        self.armed = os.path.join(directory, "hold_" + point)
+        self.held = self.armed + ".held"
+        self.fd = None
+
+    def __enter__(self):
+        os.mkfifo(self.armed, 0o600)
+        return self
+
+    def wait(self, timeout=60):
+        def taken():
+            try:
+                self.fd = os.open(self.held, os.O_WRONLY | os.O_NONBLOCK)
+                return True
+            except OSError as e:
+                if e.errno not in (errno.ENOENT, errno.ENXIO):
+                    raise
+                return False
+        wait_until(taken, timeout, what="a thread at " + os.path.basename(self.armed))
+
+    def release(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+    def __exit__(self, *exc):
+        try:
+            os.unlink(self.armed)
+        except FileNotFoundError:
+            # Taken: the thread waits until a writer has come and gone.
+            if self.fd is None and os.path.exists(self.held):
+                self.wait()
+        self.release()
+        return False
 
 
 def shorten(text, limit=600):
