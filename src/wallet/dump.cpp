@@ -379,14 +379,17 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
     ApplyDatabaseArgs(args, options);
     options.must_create = true;
     options.required_format = WalletDatabaseFormat::SQLITE;
-    // Only a directory this run makes is removed again.
-    const bool path_existed{fs::symlink_status(wallet_path, ec).type() != fs::file_type::not_found};
+    // Only what this run makes is removed again, at a link's end and never
+    // the link.
+    const MadePaths made{MakeWalletPaths(wallet_path)};
     DatabaseStatus status;
     std::unique_ptr<WalletDatabase> database{MakeDatabase(wallet_path, options, status, error)};
-    if (!database) return false;
+    if (!database) {
+        RemoveMadePaths(made);
+        return false;
+    }
 
     bool ok{true};
-    std::vector<fs::path> files;
     {
         std::shared_ptr<CWallet> wallet(new CWallet(nullptr, name, std::move(database)), ReleaseDumpWallet);
         wallet->m_interrupt = &WalletTool::g_interrupt;
@@ -478,13 +481,8 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
             error = Untranslated(tinyformat::format("Error: %s", e.what()));
             ok = false;
         }
-        files = wallet->GetDatabase().Files();
     }
-    if (!ok) {
-        for (const fs::path& f : files) fs::remove(f, ec);
-        // Removes only an empty directory.
-        if (!path_existed) fs::remove(wallet_path, ec);
-    }
+    if (!ok) RemoveMadePaths(made);
     return ok;
 }
 

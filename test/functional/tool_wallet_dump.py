@@ -3,10 +3,11 @@
 file's layout and checksum (recomputed here), its mode, the round trip of a
 wallet with history made and compared through the node's wallet commands,
 the reader's table of bad files (damaged text, and records with a right
-checksum that make no wallet) with the clean-up after each, messages that
-show no record's value and little of the file, the line limit, the
-writer's refusals of existing paths and links, encrypted wallets, legacy
-Berkeley DB files, a file-size limit, and SIGKILL during either."""
+checksum that make no wallet) with the clean-up after each (also at the
+end of a wallet.dat link, which stays), messages that show no record's
+value and little of the file, the line limit, the writer's refusals of
+existing paths and links, encrypted wallets, legacy Berkeley DB files, a
+file-size limit, and SIGKILL during either."""
 
 import hashlib
 import os
@@ -337,6 +338,14 @@ class ToolWalletDumpTest(FunctionalTest):
         write(path, HEADER + record)
         assert_equal(tuple(self.restore("keep", path)), (1, "", "Error: Missing checksum\n"))
         assert_equal(sorted(os.listdir(keep)), ["notes.txt"])
+        self.log("through a wallet.dat link to a file not there yet: the link stays, nothing is left at its end")
+        linked = os.path.join(self.wallets, "linked")
+        os.makedirs(linked)
+        end = os.path.join(self.root, "linked.dat")
+        os.symlink(end, os.path.join(linked, "wallet.dat"))
+        assert_equal(tuple(self.restore("linked", path)), (1, "", "Error: Missing checksum\n"))
+        assert_equal(os.readlink(os.path.join(linked, "wallet.dat")), end)
+        assert not os.path.lexists(end)
 
         self.log("an existing wallet is refused before any record is read, and stays as it was")
         before = read(self.wallet_file("hist"))
