@@ -26,7 +26,7 @@ from framework.keys import base58check_decode, secret, wif
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_not_in
 from framework.tools import run_tool, start_tool
 from framework.util import address_space_limit, read_offset, wait_until
-from framework.wallets import checksum, make_wallet, record_key, records, with_checksum
+from framework.wallets import checksum, filler_lines, make_wallet, record_key, records, with_checksum
 
 WARNING = "The dumpfile may contain private keys. To ensure the safety of your Veltrix, do not share the dumpfile.\n"
 HEADER = "VELTRIX_WALLET_DUMP,1\nformat,sqlite\n"
@@ -505,8 +505,7 @@ class ToolWalletDumpTest(FunctionalTest):
         self.log("SIGKILL during createfromdump of 200000 records: all records or none, the dump unchanged")
         base = read(self.hist_dump).decode()
         body = base[:base.rindex("checksum,")]
-        filler = "".join("%s,%s\n" % (record_key("zfiller", i.to_bytes(4, "big")).hex(), "%064x" % i)
-                         for i in range(200000))
+        filler = filler_lines(200000)
         path = os.path.join(self.root, "large.dump")
         write(path, with_checksum(body + filler))
         digest = hashlib.sha256(read(path)).hexdigest()
