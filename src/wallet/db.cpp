@@ -19,7 +19,9 @@
 #include <mutex>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace wallet {
 
@@ -59,6 +61,30 @@ uintmax_t FileSizeForTest(const fs::path& path)
     if (!ec) return size;
     LogWarning("Error reading file_size: %s [%s]\n", ec.message(), Sanitized(path));
     return std::numeric_limits<uintmax_t>::max();
+}
+
+// The file a path names once the links at its place are followed, as an
+// open does (a relative target is read from the link's directory); nothing
+// when the chain cannot be read or is longer than the system follows.
+std::optional<fs::path> LinkEnd(fs::path path)
+{
+    for (int links{0}; links <= 40; ++links) {
+        std::error_code ec;
+        const fs::file_type type{fs::symlink_status(path, ec).type()};
+        if (type != fs::file_type::symlink) {
+            if (ec && type != fs::file_type::not_found) return std::nullopt;
+            return path;
+        }
+        const fs::path target{fs::read_symlink(path, ec)};
+        if (ec) return std::nullopt;
+        if (target.is_absolute()) {
+            path = target;
+        } else {
+            path = path.parent_path();
+            path /= target;
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -116,6 +142,45 @@ fs::path BDBDataFilePath(const fs::path& wallet_path)
 }
 
 fs::path SQLiteDataFilePath(const fs::path& wallet_path) { return wallet_path / "wallet.dat"; }
+
+MadePaths MakeWalletPaths(const fs::path& wallet_path)
+{
+    MadePaths made;
+    fs::path prefix;
+    for (const std::filesystem::path& part : wallet_path) {
+        if (part.empty()) continue;
+        prefix /= part;
+        std::error_code ec;
+        const fs::file_type type{fs::symlink_status(prefix, ec).type()};
+        if (type != fs::file_type::not_found) {
+            if (ec) return made;
+            continue;
+        }
+        if (!fs::create_directory(prefix, ec) || ec) return made;
+        made.dirs.push_back(prefix);
+    }
+    // Exclusive and without following a link, so only a file that was not
+    // there is counted; a link changed meanwhile is not followed.
+    const std::optional<fs::path> data_file{LinkEnd(SQLiteDataFilePath(wallet_path))};
+    if (!data_file) return made;
+    const int fd{::open(fs::PathToUtf8(*data_file).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (fd >= 0) {
+        ::close(fd);
+        made.data_file = *data_file;
+    }
+    return made;
+}
+
+void RemoveMadePaths(const MadePaths& made)
+{
+    std::error_code ec;
+    if (made.data_file && !HeldWalletFile::FormatOf(*made.data_file)) {
+        // SQLite keeps the journal beside the file it writes, a link's target.
+        fs::remove(*made.data_file + "-journal", ec);
+        fs::remove(*made.data_file, ec);
+    }
+    for (auto dir{made.dirs.rbegin()}; dir != made.dirs.rend(); ++dir) fs::remove(*dir, ec);
+}
 
 bool IsBDBFile(const fs::path& path)
 {

@@ -174,6 +174,26 @@ void ApplyDatabaseArgs(const ArgsManager& args, DatabaseOptions& options);
 // null with status and error set.
 std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error);
 
+// What a wallet's creation made on disk: the directories up to the wallet
+// path that were missing, and the SQLite data file when it was not there
+// before. A link at the data file's place that leads nowhere yet is the
+// user's: the database is written at its end, so that file is the one made.
+struct MadePaths {
+    std::vector<fs::path> dirs;
+    std::optional<fs::path> data_file;
+};
+
+// Makes the missing directories of the path one by one, as the system
+// resolves it ("a/../b" needs "a"), and the SQLite data file exclusively, so
+// that a failed creation knows what is its own. Whatever cannot be made here
+// is left to the database open, which reports it.
+MadePaths MakeWalletPaths(const fs::path& wallet_path);
+// Removes what MakeWalletPaths made, once the failed wallet has closed its
+// database: the data file with its journal, never a link to it, and the
+// directories. A data file that a database of this process holds is another
+// creation's; a directory that is no longer empty is kept.
+void RemoveMadePaths(const MadePaths& made);
+
 // The wallets under a wallet directory: (name relative to it, "sqlite" or
 // "bdb"), in the order the system lists them. Never throws for file-system
 // problems; they are logged.

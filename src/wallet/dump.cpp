@@ -24,6 +24,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -109,7 +110,7 @@ class DumpReader
 {
 public:
     explicit DumpReader(FILE* file) : m_file{file} {}
-    ~DumpReader() { std::fclose(m_file); }
+    ~DumpReader() { Close(); }
     DumpReader(const DumpReader&) = delete;
     DumpReader& operator=(const DumpReader&) = delete;
 
@@ -164,10 +165,18 @@ public:
     // The line the next field starts on, from 1.
     uint64_t Line() const { return m_line; }
     bool Failed() const { return std::ferror(m_file) != 0; }
+    // Nothing may be read after this.
+    void Close()
+    {
+        if (m_file) std::fclose(std::exchange(m_file, nullptr));
+    }
 
 private:
     bool Fill()
     {
+        // A read that failed, one a signal broke off included, is not tried
+        // again: from a pipe it could wait for good.
+        if (Failed()) return false;
         m_buf.resize(1 << 16);
         m_pos = 0;
         m_end = std::fread(m_buf.data(), 1, m_buf.size(), m_file);
@@ -220,6 +229,11 @@ void FeedLine(CSHA256& hasher, const std::string& key, const std::string& value)
     const std::string line{key + "," + value + "\n"};
     hasher.Write(UCharCast(line.data()), line.size());
 }
+
+// A signal asked the tool to stop; whatever it made so far goes again.
+bool Interrupted() { return WalletTool::g_interrupt.load(std::memory_order_relaxed); }
+
+bilingual_str InterruptedError() { return _("Error: Interrupted, no wallet was created."); }
 
 } // namespace
 
@@ -333,7 +347,9 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
         if (auto text{LineFault(field, line, ends_line)}) {
             error = std::move(*text);
         } else if (reader.Failed()) {
-            error = tinyformat::format(_("Error: Unable to read dump file %s"), dump_text);
+            // The signal also ends a read that waits for more input.
+            error = Interrupted() ? InterruptedError()
+                                  : tinyformat::format(_("Error: Unable to read dump file %s"), dump_text);
         } else {
             return false;
         }
@@ -374,19 +390,26 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
         return false;
     }
     FeedLine(hasher, format_key.text, format_value.text);
+    if (Interrupted()) {
+        error = InterruptedError();
+        return false;
+    }
 
     DatabaseOptions options;
     ApplyDatabaseArgs(args, options);
     options.must_create = true;
     options.required_format = WalletDatabaseFormat::SQLITE;
-    // Only a directory this run makes is removed again.
-    const bool path_existed{fs::symlink_status(wallet_path, ec).type() != fs::file_type::not_found};
+    // Only what this run makes is removed again, at a link's end and never
+    // the link.
+    const MadePaths made{MakeWalletPaths(wallet_path)};
     DatabaseStatus status;
     std::unique_ptr<WalletDatabase> database{MakeDatabase(wallet_path, options, status, error)};
-    if (!database) return false;
+    if (!database) {
+        RemoveMadePaths(made);
+        return false;
+    }
 
     bool ok{true};
-    std::vector<fs::path> files;
     {
         std::shared_ptr<CWallet> wallet(new CWallet(nullptr, name, std::move(database)), ReleaseDumpWallet);
         wallet->m_interrupt = &WalletTool::g_interrupt;
@@ -397,6 +420,11 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
                 ok = false;
             }
             while (ok) {
+                if (Interrupted()) {
+                    error = InterruptedError();
+                    ok = false;
+                    break;
+                }
                 const uint64_t line{reader.Line()};
                 const DumpReader::Field key{reader.Read(',')};
                 if (fault(key, line, false)) {
@@ -456,6 +484,9 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
                     error = tinyformat::format(_("Error: Dumpfile checksum does not match. Computed %s, expected %s"),
                                                HexStr(computed), HexStr(expected));
                     ok = false;
+                } else if (Interrupted()) {
+                    error = InterruptedError();
+                    ok = false;
                 } else if (!batch->TxnCommit()) {
                     error = _("Error: Unable to commit the records to the new wallet");
                     ok = false;
@@ -463,13 +494,22 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
             }
             if (!ok && batch->HasActiveTxn()) batch->TxnAbort();
             batch.reset();
+            // Read to its end: not held through a load that may take long.
+            reader.Close();
             // A checksum proves only that the file is as it was written: the
             // records must still make a wallet that opens.
             if (ok) {
                 bilingual_str load_error;
-                if (!WalletOpens(wallet->PopulateWalletFromDB(load_error, warnings))) {
+                const DBErrors loaded{wallet->PopulateWalletFromDB(load_error, warnings)};
+                // A large wallet's load stops for the signal itself and says
+                // so; a load that ended first is undone here.
+                if (!WalletOpens(loaded)) {
                     error = tinyformat::format(_("Error: The wallet made from the dump does not load, so it was removed: %s"),
                                                util::TrimString(load_error.original));
+                    warnings.clear();
+                    ok = false;
+                } else if (Interrupted()) {
+                    error = InterruptedError();
                     warnings.clear();
                     ok = false;
                 }
@@ -478,13 +518,8 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
             error = Untranslated(tinyformat::format("Error: %s", e.what()));
             ok = false;
         }
-        files = wallet->GetDatabase().Files();
     }
-    if (!ok) {
-        for (const fs::path& f : files) fs::remove(f, ec);
-        // Removes only an empty directory.
-        if (!path_existed) fs::remove(wallet_path, ec);
-    }
+    if (!ok) RemoveMadePaths(made);
     return ok;
 }
 

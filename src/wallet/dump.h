@@ -8,8 +8,10 @@
 // link, mode 0600) and removes it again on any failure, so a dump it reports
 // as written is complete. CreateWalletFromDump writes every record into a new
 // SQLite database in one transaction and loads the wallet they make; on any
-// failure, a wallet that does not load included (an interrupted load too),
-// it removes the new database files and the wallet directory it made. Its
+// failure, a wallet that does not load included, it removes the new database
+// files and the wallet directory it made. WalletTool::g_interrupt is such a
+// failure at any point: it is read before each record, before the commit,
+// by the load and after it, and it ends a read that waits for input. Its
 // messages name lines and record types but never show a record's value (a
 // key record's is a private key), and quote at most a short, escaped prefix
 // of the file's text; no line may be longer than twice the largest record a

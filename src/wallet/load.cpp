@@ -26,9 +26,6 @@
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <optional>
 #include <system_error>
@@ -74,55 +71,6 @@ public:
 private:
     std::function<void()> m_fn;
 };
-
-// What a wallet's creation made on disk: the directories up to the wallet
-// path that were missing, and the data file when it was not there before.
-struct MadePaths {
-    std::vector<fs::path> dirs;
-    std::optional<fs::path> data_file;
-};
-
-// Makes the missing directories of the path one by one, as the system
-// resolves it ("a/../b" needs "a"), and the SQLite data file exclusively, so
-// that a failed creation knows what is its own. Whatever cannot be made here
-// is left to the database open, which reports it.
-MadePaths MakeWalletPaths(const fs::path& wallet_path)
-{
-    MadePaths made;
-    fs::path prefix;
-    for (const std::filesystem::path& part : wallet_path) {
-        if (part.empty()) continue;
-        prefix /= part;
-        std::error_code ec;
-        const fs::file_type type{fs::symlink_status(prefix, ec).type()};
-        if (type != fs::file_type::not_found) {
-            if (ec) return made;
-            continue;
-        }
-        if (!fs::create_directory(prefix, ec) || ec) return made;
-        made.dirs.push_back(prefix);
-    }
-    const fs::path data_file{SQLiteDataFilePath(wallet_path)};
-    const int fd{::open(fs::PathToUtf8(data_file).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (fd >= 0) {
-        ::close(fd);
-        made.data_file = data_file;
-    }
-    return made;
-}
-
-// Removes what MakeWalletPaths made, once the failed wallet has closed its
-// database. A data file that a database of this process holds is another
-// creation's; a directory that is no longer empty is kept.
-void RemoveMadePaths(const MadePaths& made)
-{
-    std::error_code ec;
-    if (made.data_file && !HeldWalletFile::FormatOf(*made.data_file)) {
-        fs::remove(*made.data_file + "-journal", ec);
-        fs::remove(*made.data_file, ec);
-    }
-    for (auto dir{made.dirs.rbegin()}; dir != made.dirs.rend(); ++dir) fs::remove(*dir, ec);
-}
 
 // Announced first, then listed, then finished, then recorded for start-up.
 void RegisterLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet,

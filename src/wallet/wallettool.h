@@ -6,8 +6,8 @@
 //
 // Single-threaded. The SQLite backend's exclusive lock keeps the tool off a
 // wallet that a node (or another tool) holds open. A signal handler may
-// raise g_interrupt: the wallets the tool loads stop deriving, and their
-// command fails (createfromdump then removes the wallet it made).
+// raise g_interrupt: the wallets the tool loads stop deriving and loading,
+// and their command fails (createfromdump then removes the wallet it made).
 #ifndef VELTRIX_WALLET_WALLETTOOL_H
 #define VELTRIX_WALLET_WALLETTOOL_H
 

@@ -3,10 +3,11 @@
 file's layout and checksum (recomputed here), its mode, the round trip of a
 wallet with history made and compared through the node's wallet commands,
 the reader's table of bad files (damaged text, and records with a right
-checksum that make no wallet) with the clean-up after each, messages that
-show no record's value and little of the file, the line limit, the
-writer's refusals of existing paths and links, encrypted wallets, legacy
-Berkeley DB files, a file-size limit, and SIGKILL during either."""
+checksum that make no wallet) with the clean-up after each (also at the
+end of a wallet.dat link, which stays), messages that show no record's
+value and little of the file, the line limit, the writer's refusals of
+existing paths and links, encrypted wallets, legacy Berkeley DB files, a
+file-size limit, and SIGKILL during either."""
 
 import hashlib
 import os
@@ -25,7 +26,7 @@ from framework.keys import base58check_decode, secret, wif
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_not_in
 from framework.tools import run_tool, start_tool
 from framework.util import address_space_limit, read_offset, wait_until
-from framework.wallets import checksum, make_wallet, record_key, records, with_checksum
+from framework.wallets import checksum, filler_lines, make_wallet, record_key, records, with_checksum
 
 WARNING = "The dumpfile may contain private keys. To ensure the safety of your Veltrix, do not share the dumpfile.\n"
 HEADER = "VELTRIX_WALLET_DUMP,1\nformat,sqlite\n"
@@ -337,6 +338,14 @@ class ToolWalletDumpTest(FunctionalTest):
         write(path, HEADER + record)
         assert_equal(tuple(self.restore("keep", path)), (1, "", "Error: Missing checksum\n"))
         assert_equal(sorted(os.listdir(keep)), ["notes.txt"])
+        self.log("through a wallet.dat link to a file not there yet: the link stays, nothing is left at its end")
+        linked = os.path.join(self.wallets, "linked")
+        os.makedirs(linked)
+        end = os.path.join(self.root, "linked.dat")
+        os.symlink(end, os.path.join(linked, "wallet.dat"))
+        assert_equal(tuple(self.restore("linked", path)), (1, "", "Error: Missing checksum\n"))
+        assert_equal(os.readlink(os.path.join(linked, "wallet.dat")), end)
+        assert not os.path.lexists(end)
 
         self.log("an existing wallet is refused before any record is read, and stays as it was")
         before = read(self.wallet_file("hist"))
@@ -496,8 +505,7 @@ class ToolWalletDumpTest(FunctionalTest):
         self.log("SIGKILL during createfromdump of 200000 records: all records or none, the dump unchanged")
         base = read(self.hist_dump).decode()
         body = base[:base.rindex("checksum,")]
-        filler = "".join("%s,%s\n" % (record_key("zfiller", i.to_bytes(4, "big")).hex(), "%064x" % i)
-                         for i in range(200000))
+        filler = filler_lines(200000)
         path = os.path.join(self.root, "large.dump")
         write(path, with_checksum(body + filler))
         digest = hashlib.sha256(read(path)).hexdigest()

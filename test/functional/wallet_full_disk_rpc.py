@@ -11,7 +11,10 @@ commit; createwallet names the real cause and, failing at any step, leaves
 no file or directory it made, so the same name can be created once there is
 room; a createwallet refused because its name reaches an existing wallet
 through a directory it had to make leaves neither that directory nor a
-changed wallet. Needs root to mount tmpfs; skipped otherwise."""
+changed wallet; through a wallet.dat link (or a chain of them) to a file
+not there yet, a failed createwallet leaves the links and nothing at their
+end, and with room it writes the wallet there. Needs root to mount tmpfs;
+skipped otherwise."""
 
 import os
 import sys
@@ -218,6 +221,31 @@ class WalletFullDiskRpcTest(FunctionalTest):
         assert_equal(sorted(os.listdir(self.wallets)), before)
         rpc.loadwallet("../esc2")
         assert_equal(self.node.wallet("../esc2").listdescriptors(), descriptors)
+
+        # The link is the user's: the wallet is written at its end, and a
+        # failed creation takes away only the file it made there.
+        for name, hops in (("linked", ["linked.dat"]), ("chained", ["hop", "chained.dat"])):
+            self.log("createwallet through a link to a file not there yet, %d link(s) deep" % len(hops))
+            wallet_dir = os.path.join(self.wallets, name)
+            os.makedirs(wallet_dir)
+            links = [os.path.join(wallet_dir, "wallet.dat")] + [os.path.join(disk, h) for h in hops[:-1]]
+            # The first absolute, later ones relative to their own directory.
+            targets = [os.path.join(disk, hops[0])] + hops[1:]
+            for link, target in zip(links, targets):
+                os.symlink(target, link)
+            before = sorted(os.listdir(disk))
+            fill(disk)
+            failed = assert_rpc_error(-4, None, rpc.createwallet, name)
+            assert_in("database or disk is full", failed)
+            assert_equal(sorted(os.listdir(disk)), sorted(before + ["filler"]))
+            assert_equal([os.readlink(link) for link in links], targets)
+            unfill(disk)
+            rpc.createwallet(name)
+            end = os.path.join(disk, hops[-1])
+            assert os.path.isfile(end) and not os.path.islink(end), end
+            assert_equal([os.readlink(link) for link in links], targets)
+            self.node.wallet(name).getnewaddress()
+            rpc.unloadwallet(name)
 
 
 if __name__ == "__main__":

@@ -16,8 +16,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_rpc_error
 from framework.tools import run_tool, start_tool
-from framework.util import read_offset, wait_until
-from framework.wallets import record_key, records, set_record, with_checksum
+from framework.util import wait_until
+from framework.wallets import record_key, records, restore_committed, set_record, with_checksum
 
 FLIPPED_END = 134218728  # 1000 with bit 27 set: e8030000 -> e8030008
 # 4 x 25000 keys on each side: a load of several seconds on any machine.
@@ -161,14 +161,14 @@ class WalletLoadRangeTest(FunctionalTest):
         dump = os.path.join(self.root, "big.dump")
         result = self.tool("-wallet=big", "-dumpfile=" + dump, "dump")
         assert_equal(result.code, 0, result.err)
-        size = os.path.getsize(dump)
         target = os.path.join(self.wallets, "bigcopy")
         proc = start_tool("veltrix-wallet", "-regtest", "-datadir=" + self.node.datadir, "-wallet=bigcopy",
                           "-dumpfile=" + dump, "createfromdump")
         try:
-            # Every record read: the tool writes and loads them now.
-            wait_until(lambda: proc.poll() is not None or read_offset(proc.pid, dump) >= size, 60, interval=0.001,
-                       what="the tool to read the whole dump")
+            # Every record read and committed: the tool loads them now.
+            wait_until(lambda: proc.poll() is not None or
+                       restore_committed(proc.pid, dump, os.path.join(target, "wallet.dat")), 60, interval=0.001,
+                       what="the tool to commit the whole dump")
             proc.send_signal(signal.SIGTERM)
             out, err = proc.communicate(timeout=GUARD)
         finally:

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -784,6 +785,38 @@ TEST_F(WalletLoadTest, AddressBookRecords)
     EXPECT_EQ(loaded.wallet->m_address_book.at(other).m_purpose, AddressPurpose::SEND);
     // An address that does not decode is kept under the empty destination.
     EXPECT_EQ(loaded.wallet->m_address_book.at(CNoDestination{}).m_label, "odd");
+}
+
+// A wallet with more than a thousand records of a type stops loading after
+// a thousand once interrupted; one with no more loads whole all the same.
+TEST_F(WalletLoadTest, InterruptedLoadStopsPastAThousandRecords)
+{
+    for (const int names : {1000, 2500}) {
+        const std::string name{"w" + std::to_string(names)};
+        WriteWallet(Dir(name), WalletKind{.blank = true});
+        std::map<std::string, std::string> records;
+        for (int i = 0; i < names; ++i) {
+            uint160 hash;
+            hash.data()[0] = static_cast<unsigned char>(i);
+            hash.data()[1] = static_cast<unsigned char>(i >> 8);
+            records[Ser(std::string{"name"}, EncodeDestination(PKHash{hash}))] = Ser(std::string{"label"});
+        }
+        WriteRecords(*OpenWallet(Dir(name)), records);
+        const std::atomic<bool> interrupted{true};
+        std::shared_ptr<CWallet> wallet{MakeLoadWallet(name, OpenWallet(Dir(name)))};
+        wallet->m_interrupt = &interrupted;
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        const DBErrors result{wallet->PopulateWalletFromDB(error, warnings)};
+        if (names == 1000) {
+            EXPECT_EQ(result, DBErrors::LOADED) << error.original;
+        } else {
+            EXPECT_EQ(result, DBErrors::LOAD_ERROR);
+            EXPECT_NE(error.original.find(": Wallet loading was interrupted"), std::string::npos) << error.original;
+        }
+        LOCK(wallet->m_wallet_mutex);
+        EXPECT_EQ(wallet->m_address_book.size(), 1000U) << names;
+    }
 }
 
 // --- best block -----------------------------------------------------------------

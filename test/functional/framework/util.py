@@ -242,13 +242,32 @@ def address_space_limit(limit):
     return apply
 
 
-def read_offset(pid, path):
-    """The offset of the process's descriptor open on path, 0 while none is."""
+def size_of(path):
+    """The file's size, None while there is none."""
+    try:
+        return os.path.getsize(path)
+    except FileNotFoundError:
+        return None
+
+
+def open_descriptor(pid, path):
+    """The process's descriptor open on path, None while none is."""
     try:
         for fd in os.listdir("/proc/%d/fd" % pid):
             if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path:
-                with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
-                    return int(f.readline().split()[1])
+                return fd
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return None
+
+
+def read_offset(pid, path):
+    """The offset of the process's descriptor open on path, 0 while none is."""
+    fd = open_descriptor(pid, path)
+    try:
+        if fd is not None:
+            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                return int(f.readline().split()[1])
     except (FileNotFoundError, ProcessLookupError):
         pass
     return 0

@@ -6,6 +6,8 @@ import os
 import sqlite3
 import subprocess
 
+from .util import open_descriptor
+
 
 def make_wallet_path():
     path = os.environ.get("VELTRIX_MAKE_WALLET")
@@ -54,6 +56,17 @@ def record_key(kind, *parts):
         assert len(b) < 253
         out += bytes([len(b)]) + b
     return out
+
+
+def filler_lines(count):
+    """Dump lines of `count` records of a type no wallet reads."""
+    return "".join("%s,%064x\n" % (record_key("zfiller", i.to_bytes(4, "big")).hex(), i) for i in range(count))
+
+
+def restore_committed(pid, dump, wallet_file):
+    """Whether createfromdump (process pid) of dump into wallet_file has
+    committed every record and loads them: it closes the dump then."""
+    return os.path.exists(wallet_file) and open_descriptor(pid, dump) is None
 
 
 def records(path):
