@@ -461,7 +461,8 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     return result;
 }
 
-int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update)
+int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update,
+                               ScanResult* result_out)
 {
     int start_height{0};
     uint256 start_block;
@@ -472,6 +473,7 @@ int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& 
     if (start) {
         const ScanResult result{ScanForWalletTransactions(start_block, start_height, /*max_height=*/{}, reserver,
                                                           update, /*save_progress=*/false)};
+        if (result_out) *result_out = result;
         if (result.status == ScanResult::Failed) {
             int64_t time_max;
             CHECK_NONFATAL(chain().findBlock(result.last_failed_block, FoundBlock().maxTime(time_max)));
@@ -479,6 +481,92 @@ int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& 
         }
     }
     return start_time;
+}
+
+bool CWallet::WriteBestBlockAt(int height)
+{
+    CBlockLocator locator;
+    if (!chain().findAncestorByHeight(GetLastBlockHash(), height, FoundBlock().locator(locator))) return false;
+    return !locator.IsNull() && WalletBatch{GetDatabase()}.WriteBestBlock(locator);
+}
+
+int CWallet::ScannableHeight(int height)
+{
+    const int tip_height{GetLastBlockHeight()};
+    height = std::clamp(height, 0, tip_height);
+    // The blocks a load checks, as it checks them.
+    if (!chain().havePruned() && !chain().isChainstateFromSnapshot()) return height;
+    int lowest{tip_height};
+    while (lowest > height && chain().haveBlockOnDisk(lowest - 1)) --lowest;
+    return lowest;
+}
+
+std::optional<int> CWallet::ScanStartHeight(int64_t start_time)
+{
+    int start_height{0};
+    if (!chain().findFirstBlockWithTimeAndHeight(start_time - TIMESTAMP_WINDOW, 0, FoundBlock().height(start_height))) {
+        return std::nullopt;
+    }
+    return start_height;
+}
+
+bool CWallet::OweRescan(int height)
+{
+    LOCK(m_wallet_mutex);
+    height = ScannableHeight(height);
+    if (m_owed_rescan_height && *m_owed_rescan_height <= height) return true;
+    if (!WriteBestBlockAt(height)) return false;
+    m_owed_rescan_height = height;
+    return true;
+}
+
+void CWallet::RestoreRescanDebt(std::optional<int> prior)
+{
+    LOCK(m_wallet_mutex);
+    if (prior) prior = ScannableHeight(*prior);
+    if (prior == m_owed_rescan_height) return;
+    if (!prior) {
+        m_owed_rescan_height.reset();
+        PersistBestBlock();
+        return;
+    }
+    // While the record cannot be written the debt stays where it is.
+    if (WriteBestBlockAt(*prior)) m_owed_rescan_height = prior;
+}
+
+void CWallet::SettleRescan(std::optional<int> prior, int from_height, std::optional<int> to_height,
+                           const ScanResult& result)
+{
+    LOCK(m_wallet_mutex);
+    const int tip_height{GetLastBlockHeight()};
+    const int end_height{to_height.value_or(tip_height)};
+    // The scan looked at every block from from_height to covered. One that
+    // succeeded went to its end, which for a scan to the last processed
+    // block includes the blocks connected meanwhile.
+    std::optional<int> covered{result.last_scanned_height};
+    if (result.status == ScanResult::Succeeded && covered) covered = std::max(*covered, end_height);
+    if (covered && *covered < from_height) covered.reset();
+
+    std::optional<int> owed;
+    if (!covered) {
+        owed = from_height;
+    } else if (*covered < end_height) {
+        owed = *covered + 1;
+    }
+    if (prior) {
+        std::optional<int> rest{prior};
+        if (covered && *prior >= from_height && *prior <= *covered) {
+            rest = *covered < tip_height ? std::optional{*covered + 1} : std::nullopt;
+        }
+        if (rest && (!owed || *rest < *owed)) owed = rest;
+    }
+    RestoreRescanDebt(owed);
+}
+
+std::optional<int> CWallet::OwedRescanHeight() const
+{
+    LOCK(m_wallet_mutex);
+    return m_owed_rescan_height;
 }
 
 // --- attaching and the post-load step ------------------------------------------

@@ -288,9 +288,51 @@ util::Result<std::reference_wrapper<DescriptorScriptPubKeyMan>> CWallet::AddWall
     WalletDescriptor& desc, const FlatSigningProvider& signing_provider, const std::string& label, bool internal)
 {
     CHECK_NONFATAL(IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    LOCK(m_wallet_mutex);
+    // The add writes in one transaction, and until it commits everything it
+    // changed in memory is put back on the way out: a refusal, a failed
+    // write or a throw leaves the wallet in memory as its file still has it.
+    WalletBatch batch{GetDatabase()};
+    if (!batch.TxnBegin()) throw std::runtime_error(std::string(__func__) + ": beginning a transaction failed");
+    const int64_t birth_time{m_wallet_birth_time};
     DescriptorScriptPubKeyMan* spkm{FindDescriptorScriptPubKeyMan(desc)};
+    // The updated manager as it was; none for a new one.
+    std::optional<DescriptorScriptPubKeyMan::Snapshot> before;
+    // Each labelled destination's entry as it was, in the order labelled.
+    std::vector<std::pair<CTxDestination, std::optional<AddressBookEntry>>> book_before;
+    ScopeGuard undo{[&] {
+        batch.TxnAbort();
+        for (auto it{book_before.rbegin()}; it != book_before.rend(); ++it) {
+            const auto& [dest, entry]{*it};
+            if (entry) {
+                m_address_book[dest] = *entry;
+            } else {
+                m_address_book.erase(dest);
+            }
+            if (entry && entry->m_label) {
+                NotifyAddressBookEntryChanged(dest, *entry->m_label, IsMine(dest),
+                                              entry->m_purpose.value_or(AddressPurpose::RECEIVE), CT_UPDATED);
+            } else {
+                NotifyAddressBookEntryChanged(dest, "", /*is_mine=*/false, AddressPurpose::SEND, CT_DELETED);
+            }
+        }
+        if (!spkm) return;
+        for (auto it{m_spkm_script_cache.begin()}; it != m_spkm_script_cache.end();) {
+            std::erase(it->second, spkm);
+            it = it->second.empty() ? m_spkm_script_cache.erase(it) : std::next(it);
+        }
+        if (before) {
+            spkm->Restore(std::move(*before));
+            for (const CScript& script : spkm->GetScriptPubKeys()) m_spkm_script_cache[script].push_back(spkm);
+        } else {
+            m_spk_managers.erase(spkm->GetID());
+        }
+        m_wallet_birth_time = birth_time;
+        NotifyAddressAvailabilityChanged();
+    }};
     if (spkm) {
         WalletLogPrintf("Update existing descriptor: %s\n", desc.descriptor->ToString());
+        before.emplace(spkm->TakeSnapshot());
         if (util::Result<void> updated{spkm->UpdateWalletDescriptor(desc)}; !updated) {
             return util::Error{util::ErrorString(updated)};
         }
@@ -301,19 +343,27 @@ util::Result<std::reference_wrapper<DescriptorScriptPubKeyMan>> CWallet::AddWall
         StoreScriptPubKeyMan(id, std::move(new_spkm));
         LowerBirthTime(spkm->GetTimeFirstKey());
     }
-    for (const auto& [key_id, key] : signing_provider.keys) spkm->AddDescriptorKey(key, key.GetPubKey());
-    if (!spkm->TopUp()) return util::Error{_("Could not top up scriptPubKeys")};
+    for (const auto& [key_id, key] : signing_provider.keys) spkm->AddDescriptorKey(batch, key, key.GetPubKey());
+    if (!spkm->TopUpWithDB(batch)) return util::Error{_("Could not top up scriptPubKeys")};
     if (!desc.descriptor->IsRange()) {
         const auto script_pub_keys{spkm->GetScriptPubKeys()};
         if (script_pub_keys.empty()) return util::Error{_("Could not generate scriptPubKeys (cache is empty)")};
         if (!internal) {
             for (const CScript& script : script_pub_keys) {
                 CTxDestination dest;
-                if (ExtractDestination(script, dest)) SetAddressBook(dest, label, AddressPurpose::RECEIVE);
+                if (!ExtractDestination(script, dest)) continue;
+                const auto entry{m_address_book.find(dest)};
+                book_before.emplace_back(dest, entry == m_address_book.end() ? std::nullopt
+                                                                             : std::optional{entry->second});
+                if (!SetAddressBookWithDB(batch, dest, label, AddressPurpose::RECEIVE)) {
+                    throw std::runtime_error(std::string(__func__) + ": writing the address book failed");
+                }
             }
         }
     }
-    spkm->WriteDescriptor();
+    spkm->WriteDescriptor(batch);
+    if (!batch.TxnCommit()) throw std::runtime_error(std::string(__func__) + ": committing the descriptor failed");
+    undo.Release();
     InvalidateAllTxCaches();
     return std::ref(*spkm);
 }

@@ -384,10 +384,10 @@ WalletDescriptor DescriptorScriptPubKeyMan::GetWalletDescriptor() const
     return m_wallet_descriptor;
 }
 
-void DescriptorScriptPubKeyMan::WriteDescriptor()
+void DescriptorScriptPubKeyMan::WriteDescriptor(WalletBatch& batch)
 {
     LOCK(m_desc_mutex);
-    if (!WalletBatch{m_storage.GetDatabase()}.WriteDescriptor(GetID(), m_wallet_descriptor)) {
+    if (!batch.WriteDescriptor(GetID(), m_wallet_descriptor)) {
         throw std::runtime_error(std::string(__func__) + ": writing descriptor failed");
     }
 }
@@ -497,6 +497,29 @@ util::Result<void> DescriptorScriptPubKeyMan::UpdateWalletDescriptor(const Walle
     return {};
 }
 
+DescriptorScriptPubKeyMan::Snapshot DescriptorScriptPubKeyMan::TakeSnapshot() const
+{
+    LOCK(m_desc_mutex);
+    return {m_wallet_descriptor, m_script_indexes, m_pubkey_indexes, m_max_cached_index.load(),
+            m_keys,              m_crypted_keys,   m_decryption_verified};
+}
+
+void DescriptorScriptPubKeyMan::Restore(Snapshot snapshot)
+{
+    LOCK(m_desc_mutex);
+    m_wallet_descriptor = std::move(snapshot.descriptor);
+    // The map's hasher is salted per map and cannot be assigned.
+    m_script_indexes.clear();
+    m_script_indexes.insert(snapshot.script_indexes.begin(), snapshot.script_indexes.end());
+    m_pubkey_indexes = std::move(snapshot.pubkey_indexes);
+    m_max_cached_index = snapshot.max_cached_index;
+    m_keys = std::move(snapshot.keys);
+    m_crypted_keys = std::move(snapshot.crypted_keys);
+    m_decryption_verified = snapshot.decryption_verified;
+    // Expansions made for indexes the restored range may no longer hold.
+    m_provider_cache.clear();
+}
+
 bool DescriptorScriptPubKeyMan::SetupDescriptorGeneration(WalletBatch& batch, const CExtKey& master_key,
                                                           OutputType addr_type, bool internal)
 {
@@ -560,6 +583,12 @@ void DescriptorScriptPubKeyMan::AddDescriptorKey(const CKey& key, const CPubKey&
 {
     LOCK(m_desc_mutex);
     WalletBatch batch{m_storage.GetDatabase()};
+    AddDescriptorKey(batch, key, pubkey);
+}
+
+void DescriptorScriptPubKeyMan::AddDescriptorKey(WalletBatch& batch, const CKey& key, const CPubKey& pubkey)
+{
+    LOCK(m_desc_mutex);
     if (!AddDescriptorKeyWithDB(batch, key, pubkey)) {
         throw std::runtime_error(std::string(__func__) + ": writing descriptor private key failed");
     }

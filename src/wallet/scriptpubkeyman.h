@@ -338,8 +338,9 @@ public:
 
     // The caller holds m_desc_mutex.
     WalletDescriptor GetWalletDescriptor() const;
-    // Throws std::runtime_error when the record cannot be written.
-    void WriteDescriptor();
+    // Through the caller's batch; throws std::runtime_error when the record
+    // cannot be written.
+    void WriteDescriptor(WalletBatch& batch);
     bool GetDescriptorString(std::string& out, bool priv) const;
     // Adds the last-hardened xpubs to a cache written before they were kept.
     void UpgradeDescriptorCache();
@@ -355,6 +356,20 @@ public:
     // Replaces the descriptor (same id, range not narrowed) and drops the
     // expansions; the caller tops up afterwards.
     util::Result<void> UpdateWalletDescriptor(const WalletDescriptor& descriptor);
+    // What an update, its keys and its top-up change in a manager, kept so
+    // that an update whose writes fail can be put back. Holds secrets; it
+    // lives for one update only.
+    struct Snapshot {
+        WalletDescriptor descriptor;
+        ScriptPubKeyMap script_indexes;
+        PubKeyMap pubkey_indexes;
+        int32_t max_cached_index;
+        KeyMap keys;
+        CryptedKeyMap crypted_keys;
+        bool decryption_verified;
+    };
+    Snapshot TakeSnapshot() const;
+    void Restore(Snapshot snapshot);
     // A new default descriptor of master_key for type and side, its master
     // private key stored; false when the manager already has a descriptor.
     bool SetupDescriptorGeneration(WalletBatch& batch, const CExtKey& master_key, OutputType addr_type, bool internal);
@@ -367,8 +382,10 @@ public:
     // the key is already held. False when the wallet is locked or the write
     // fails. The caller holds m_desc_mutex.
     bool AddDescriptorKeyWithDB(WalletBatch& batch, const CKey& key, const CPubKey& pubkey);
-    // Throws std::runtime_error when the key cannot be stored.
+    // Throws std::runtime_error when the key cannot be stored; the second
+    // form writes through the caller's batch.
     void AddDescriptorKey(const CKey& key, const CPubKey& pubkey);
+    void AddDescriptorKey(WalletBatch& batch, const CKey& key, const CPubKey& pubkey);
     // The caller holds m_desc_mutex for these three.
     bool HasPrivateKey(const CKeyID& key_id) const;
     // Nothing for an unknown key, a locked wallet or a failed decryption.

@@ -600,6 +600,8 @@ void CWallet::PersistBestBlock()
     LOCK(m_wallet_mutex);
     // The processed block may be one whose transactions were not recorded.
     if (m_chain_following_failed) return;
+    // The record stays where a scan is owed from.
+    if (m_owed_rescan_height) return;
     if (m_last_block_processed_hash.IsNull()) return;
     CBlockLocator locator;
     if (!chain().findBlock(m_last_block_processed_hash, interfaces::FoundBlock().locator(locator))) return;

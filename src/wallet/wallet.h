@@ -592,8 +592,42 @@ public:
                                          const WalletRescanReserver& reserver, bool update, bool save_progress);
     // Scans from the first block reaching start_time less two hours; returns
     // start_time, or the time after which blocks were scanned in full when a
-    // block failed.
-    int64_t RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update);
+    // block failed. result, when given, gets the scan's result (left as it
+    // was when there was no block to scan).
+    int64_t RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update,
+                           ScanResult* result = nullptr);
+
+    // A scan the wallet owes, from a height on, for scripts it holds but
+    // whose history may be incomplete: an import or a rescan that failed,
+    // was aborted or was killed midway. Until the debt is settled the
+    // best-block record stays at that height (PersistBestBlock leaves it),
+    // so that the next load scans from there. The caller holds a scan
+    // reservation. Owed heights are raised to the first block from which
+    // the node holds every block up to the tip: a load refuses to scan
+    // blocks it does not have.
+    //
+    // The height a scan from start_time starts at; none without a block.
+    std::optional<int> ScanStartHeight(int64_t start_time);
+    // Owes a scan from height on and writes the record, before the caller
+    // stores or scans anything; nothing changes when the owed height is
+    // already lower. False, nothing changed, when the record cannot be
+    // written.
+    bool OweRescan(int height);
+    // Puts the debt back to prior, what it was before the caller's
+    // OweRescan, when no scan ran.
+    void RestoreRescanDebt(std::optional<int> prior);
+    // After the scan the caller owed from from_height up to to_height (none:
+    // the last processed block) ended with result: what prior and that scan
+    // owed, less what the scan covered, stays owed.
+    void SettleRescan(std::optional<int> prior, int from_height, std::optional<int> to_height,
+                      const ScanResult& result);
+    std::optional<int> OwedRescanHeight() const;
+    // The caller holds the lock for these two: the first writes the locator
+    // of the active-chain block at height as the best-block record (false
+    // when it cannot), the second keeps height within the chain, raised
+    // past the blocks the node lacks.
+    bool WriteBestBlockAt(int height);
+    int ScannableHeight(int height);
     // One submission to the node; the caller holds the lock. Only the
     // methods that use the mempool mark the transaction in it.
     bool SubmitWalletTx(CWalletTx& wtx, std::string& err_string, node::TxBroadcastMethod method);
@@ -626,6 +660,8 @@ private:
 public:
     uint256 m_last_block_processed_hash;
     int m_last_block_processed_height{-1};
+    // The height a scan is owed from; see OweRescan.
+    std::optional<int> m_owed_rescan_height;
     std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers;
     std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers;
     std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers;

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """SIGKILL during the rescan of importdescriptors, several times: after each
-restart the wallet loads with the imported descriptor, and repeating the
-same import completes the history. Also the scan slot: while a rescan runs
-a second import is refused."""
+restart the wallet loads with the imported descriptor and its whole history,
+since the load scans again what the killed import owed, and repeating the
+same import changes nothing. Also the scan slot: while a rescan runs a
+second import is refused."""
 
 import os
 import sys
@@ -92,6 +93,8 @@ class WalletImportKillTest(FunctionalTest):
             assert_equal(again[0]["success"], True, again)
             assert_equal(w.getwalletinfo()["txcount"], PAID_BLOCKS)
         self.log("transactions found after restart, before the repeated import: %s" % recovered)
+        # The import's scan was owed in the file before the kill: the load did it.
+        assert_equal(recovered, [PAID_BLOCKS] * 3)
         assert_equal(node.stop(), 0)
 
     @staticmethod

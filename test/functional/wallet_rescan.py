@@ -14,18 +14,9 @@ from framework.mining import mine
 from framework.keys import p2pkh_address, pubkey, secret
 from framework.test_framework import FunctionalTest, assert_equal, assert_rpc_error
 from framework.util import background, wait_until
+from framework.wallets import history
 
 DAY = 24 * 3600
-
-
-def history(wallet):
-    """listtransactions without the members that tell when the wallet saw
-    a transaction."""
-    entries = wallet.listtransactions("*", 100000)
-    for e in entries:
-        e.pop("time")
-        e.pop("timereceived")
-    return sorted(entries, key=lambda e: (e["txid"], e["vout"], e["category"]))
 
 
 def watch_requests(descriptors, timestamp):

@@ -94,19 +94,7 @@ std::optional<WalletDescriptor> StoredDescriptor(WalletDatabase& db, const uint2
 
 // The key of a "walletdescriptor" record alone, not of the cache or key
 // records whose types begin with the same text.
-std::vector<std::byte> DescriptorRecordPrefix()
-{
-    const std::string prefix{TypePrefix(WalletRecordKeys::WALLETDESCRIPTOR)};
-    const auto bytes{Bytes(prefix)};
-    return {bytes.begin(), bytes.end()};
-}
-
-std::vector<std::byte> TypeBytes(const std::string& type)
-{
-    const std::string prefix{TypePrefix(type)};
-    const auto bytes{Bytes(prefix)};
-    return {bytes.begin(), bytes.end()};
-}
+std::vector<std::byte> DescriptorRecordPrefix() { return TypeBytes(WalletRecordKeys::WALLETDESCRIPTOR); }
 
 class DescriptorSpkmTest : public testlib::SigningContextTest
 {

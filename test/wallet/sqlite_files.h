@@ -89,6 +89,13 @@ inline DataStream Stream(const std::string& s) { return DataStream{Bytes(s)}; }
 // A record type as the record layer writes it: its length byte, then the
 // text.
 inline std::string TypePrefix(const std::string& type) { return std::string(1, static_cast<char>(type.size())) + type; }
+// The same as bytes, for the refusals of the mock database.
+inline std::vector<std::byte> TypeBytes(const std::string& type)
+{
+    const std::string prefix{TypePrefix(type)};
+    const auto bytes{Bytes(prefix)};
+    return {bytes.begin(), bytes.end()};
+}
 
 // Faults kept in the wallet file itself. A trigger on the record table
 // makes every insert of a record of the type fail, as a write fails on a full

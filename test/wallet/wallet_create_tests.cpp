@@ -10,6 +10,7 @@
 #include <lib/logcapture.h>
 #include <lib/tempdir.h>
 
+#include "mockdb.h"
 #include "node_wallet_fixture.h"
 #include "sqlite_files.h"
 
@@ -449,7 +450,7 @@ private:
     std::unique_ptr<Descriptor> m_real;
 };
 
-// Each refusal leaves the manager in the wallet, and labels nothing.
+// Each refusal leaves the wallet as it was: no manager, no label.
 TEST_F(WalletCreateTest, AddWalletDescriptorErrors)
 {
     auto wallet{Create("desc_errors", WALLET_FLAG_BLANK)};
@@ -470,7 +471,6 @@ TEST_F(WalletCreateTest, AddWalletDescriptorErrors)
         {"wpkh(" + EncodeExtPubKey(master.Neuter()) + "/0h/*)", false, "Could not top up scriptPubKeys"},
         {"wpkh(" + EncodeSecret(key) + ")", true, "Could not generate scriptPubKeys (cache is empty)"},
     };
-    size_t managers{0};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
         FlatSigningProvider keys;
@@ -483,8 +483,128 @@ TEST_F(WalletCreateTest, AddWalletDescriptorErrors)
         auto added{wallet->AddWalletDescriptor(desc, keys, "label", /*internal=*/false)};
         ASSERT_FALSE(added);
         EXPECT_EQ(util::ErrorString(added).original, c.error);
-        EXPECT_EQ(wallet->m_spk_managers.size(), ++managers);
+        EXPECT_TRUE(wallet->m_spk_managers.empty());
+        EXPECT_TRUE(wallet->m_spkm_script_cache.empty());
         EXPECT_TRUE(wallet->m_address_book.empty());
+    }
+}
+
+// What an add may change, as a wallet on the mock database shows it.
+struct AddedView {
+    // Per manager id: descriptor text, range start and end, next index,
+    // whether it holds private keys.
+    std::map<uint256, std::tuple<std::string, int32_t, int32_t, int32_t, bool>> managers;
+    // Per script, the ids of the managers it is cached for ("gone" for one
+    // the wallet no longer holds).
+    std::map<CScript, std::set<std::string>> scripts;
+    std::map<std::string, std::optional<std::string>> labels;
+    int64_t birth_time;
+    MockableData records;
+    bool operator==(const AddedView&) const = default;
+};
+
+AddedView ViewOf(CWallet& wallet, const MockableDatabase& db)
+{
+    LOCK(wallet.m_wallet_mutex);
+    AddedView view{.managers = {}, .scripts = {}, .labels = {}, .birth_time = wallet.GetBirthTime(),
+                   .records = db.m_records};
+    for (const auto& [id, spkm] : wallet.m_spk_managers) {
+        const auto& desc_spkm{dynamic_cast<const DescriptorScriptPubKeyMan&>(*spkm)};
+        const WalletDescriptor desc{desc_spkm.GetWalletDescriptor()};
+        view.managers[id] = {desc.descriptor->ToString(), desc.range_start, desc.range_end, desc.next_index,
+                             desc_spkm.HavePrivateKeys()};
+    }
+    for (const auto& [script, owners] : wallet.m_spkm_script_cache) {
+        for (const ScriptPubKeyMan* owner : owners) {
+            const auto held{std::find_if(wallet.m_spk_managers.begin(), wallet.m_spk_managers.end(),
+                                         [&](const auto& entry) { return entry.second.get() == owner; })};
+            view.scripts[script].insert(held == wallet.m_spk_managers.end() ? "gone" : held->first.ToString());
+        }
+    }
+    for (const auto& [dest, entry] : wallet.m_address_book) view.labels[EncodeDestination(dest)] = entry.m_label;
+    return view;
+}
+
+// A write that fails at any step of the add, the commit included, leaves
+// the wallet in memory as the file still has it: a new manager gone with
+// its scripts, an updated one back at its old range, labels and the birth
+// time as they were.
+TEST_F(WalletCreateTest, AddWalletDescriptorFailedWrites)
+{
+    CExtKey master;
+    const std::vector<std::byte> seed(32, std::byte{9});
+    master.SetSeed(seed);
+    CKey key;
+    key.MakeNewKey(/*compressed=*/true);
+    // Hardened steps are cached, one record each.
+    const std::string ranged{"wpkh(" + EncodeExtKey(master) + "/0/*h)"};
+    const std::string single{"wpkh(" + EncodeSecret(key) + ")"};
+    namespace K = WalletRecordKeys;
+    struct Case {
+        std::string text;
+        bool update;
+        MockCall call;
+        std::string type;
+        std::string error;
+    };
+    const std::string thrown{"thrown: "};
+    const Case cases[]{
+        {ranged, false, MockCall::WRITE, K::WALLETDESCRIPTORKEY, thrown + "AddDescriptorKey: writing descriptor private key failed"},
+        {ranged, false, MockCall::WRITE, K::WALLETDESCRIPTORCACHE, thrown + "TopUpWithDB: writing cache items failed"},
+        {ranged, false, MockCall::WRITE, K::WALLETDESCRIPTOR, "Could not top up scriptPubKeys"},
+        {ranged, false, MockCall::TXN_COMMIT, "", thrown + "AddWalletDescriptor: committing the descriptor failed"},
+        {ranged, true, MockCall::WRITE, K::WALLETDESCRIPTORCACHE, thrown + "TopUpWithDB: writing cache items failed"},
+        {ranged, true, MockCall::WRITE, K::WALLETDESCRIPTOR, "Could not top up scriptPubKeys"},
+        {ranged, true, MockCall::TXN_COMMIT, "", thrown + "AddWalletDescriptor: committing the descriptor failed"},
+        {single, false, MockCall::WRITE, K::WALLETDESCRIPTORKEY, thrown + "AddDescriptorKey: writing descriptor private key failed"},
+        {single, false, MockCall::WRITE, K::PURPOSE, thrown + "AddWalletDescriptor: writing the address book failed"},
+        {single, false, MockCall::WRITE, K::NAME, thrown + "AddWalletDescriptor: writing the address book failed"},
+        {single, false, MockCall::TXN_COMMIT, "", thrown + "AddWalletDescriptor: committing the descriptor failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error + (c.update ? " (update)" : " (new)") + " " + c.type);
+        auto owned_db{std::make_unique<MockableDatabase>()};
+        MockableDatabase& db{*owned_db};
+        std::shared_ptr<CWallet> wallet(new CWallet(nullptr, "mock", std::move(owned_db)), ReleaseWallet);
+        LOCK(wallet->m_wallet_mutex);
+        wallet->InitWalletFlags(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK);
+        wallet->m_key_pool_target = 3;
+        const auto add{[&](int32_t range_end, int64_t time) {
+            FlatSigningProvider keys;
+            std::string error;
+            auto parsed{ParseDescriptor(c.text, keys, error, /*require_checksum=*/false)};
+            EXPECT_EQ(parsed.size(), 1U) << error;
+            WalletDescriptor desc{std::move(parsed.at(0)), time, 0, range_end, 0};
+            return wallet->AddWalletDescriptor(desc, keys, "lbl", /*internal=*/false);
+        }};
+        // The wallet's own label on the single key's address, which the
+        // add would replace.
+        FlatSigningProvider unused;
+        std::string error;
+        std::vector<CScript> scripts;
+        ParseDescriptor(single, unused, error, false).at(0)->Expand(0, unused, scripts, unused);
+        CTxDestination dest;
+        ASSERT_TRUE(ExtractDestination(scripts.at(0), dest));
+        ASSERT_TRUE(wallet->SetAddressBook(dest, "old", AddressPurpose::SEND));
+        if (c.update) {
+            ASSERT_TRUE(add(5, 2000));
+        }
+        const AddedView before{ViewOf(*wallet, db)};
+
+        db.Refuse(c.call, c.type.empty() ? std::vector<std::byte>{} : TypeBytes(c.type));
+        std::string outcome;
+        try {
+            auto added{add(c.update ? 50 : 0, 1000)};
+            outcome = added ? "added" : util::ErrorString(added).original;
+        } catch (const std::runtime_error& e) {
+            outcome = thrown + e.what();
+        }
+        db.Allow(c.call);
+        EXPECT_EQ(outcome, c.error);
+        EXPECT_TRUE(ViewOf(*wallet, db) == before);
+        // The same add with the write allowed goes through.
+        ASSERT_TRUE(add(c.update ? 50 : 0, 1000));
+        EXPECT_FALSE(ViewOf(*wallet, db) == before);
     }
 }
 

@@ -588,6 +588,95 @@ TEST_F(ScanTest, SavedPositionStaysBeforeAnUnreadableBlock)
     EXPECT_EQ(StateOf(Block(unreadable).vtx[0]->GetHash()), "confirmed 20/0");
 }
 
+// A scan owed from a height holds the best-block record there, whatever the
+// wallet records meanwhile, and the next load scans from there. A debt that
+// cannot be written changes nothing; blocks the node lacks are not owed.
+TEST_F(ScanTest, OwedScanHoldsTheBestBlockRecord)
+{
+    const CScript own{Script(NewDest())};
+    MineTo(testlib::kTrue, 60);
+    WITH_LOCK(W().m_wallet_mutex, W().PersistBestBlock());
+    {
+        WalletRescanReserver reserver{W()};
+        ASSERT_TRUE(reserver.reserve());
+        ExecOnConnection(W().GetDatabase(), RefuseRecordsSql(WalletRecordKeys::BESTBLOCK_NOMERKLE));
+        EXPECT_FALSE(W().OweRescan(55));
+        ExecOnConnection(W().GetDatabase(), AllowRecordsSql(WalletRecordKeys::BESTBLOCK_NOMERKLE));
+        EXPECT_EQ(W().OwedRescanHeight(), std::nullopt);
+        EXPECT_EQ(BestBlockHeight(W()), 60);
+        {
+            MissingBlockData gone{*chain->chainman, AtHeight(52), /*pruned=*/true};
+            ASSERT_TRUE(W().OweRescan(10));
+            EXPECT_EQ(W().OwedRescanHeight(), 53);
+        }
+        ASSERT_TRUE(W().OweRescan(55));
+        ASSERT_TRUE(W().OweRescan(58));
+        EXPECT_EQ(W().OwedRescanHeight(), 53);
+        EXPECT_EQ(BestBlockHeight(W()), 53);
+        // Blocks that pay the wallet, and an explicit write, leave it.
+        MineTo(own, 5);
+        WITH_LOCK(W().m_wallet_mutex, W().PersistBestBlock());
+        EXPECT_EQ(WITH_LOCK(W().m_wallet_mutex, return W().GetLastBlockHeight()), 65);
+        EXPECT_EQ(BestBlockHeight(W()), 53);
+    }
+    // So does the unload; the load scans again from the owed block.
+    Unload(std::move(m_wallet));
+    testlib::LogCapture log;
+    m_wallet = Load(WALLET_NAME);
+    ASSERT_TRUE(m_wallet);
+    const std::string text{log.Take()};
+    EXPECT_NE(text.find("Rescanning last 12 blocks (from block 53)..."), std::string::npos) << text;
+    EXPECT_EQ(W().OwedRescanHeight(), std::nullopt);
+    EXPECT_EQ(BestBlockHeight(W()), 65);
+}
+
+// What a scan leaves owed: its own blocks that it did not reach, and an
+// earlier debt less what it covered.
+TEST_F(ScanTest, SettlingAnOwedScan)
+{
+    MineTo(testlib::kTrue, 60);
+    WITH_LOCK(W().m_wallet_mutex, W().PersistBestBlock());
+    WalletRescanReserver reserver{W()};
+    ASSERT_TRUE(reserver.reserve());
+    using Status = CWallet::ScanResult::Status;
+    struct Case {
+        std::string name;
+        std::optional<int> prior;
+        int from;
+        std::optional<int> to;
+        Status status;
+        std::optional<int> last_scanned;
+        std::optional<int> owed;
+    };
+    const Case cases[]{
+        {"a scan to the tip", std::nullopt, 20, std::nullopt, Status::Succeeded, 60, std::nullopt},
+        {"a scan stopped midway", std::nullopt, 20, std::nullopt, Status::Aborted, 30, 31},
+        {"a scan that read no block", std::nullopt, 20, std::nullopt, Status::Succeeded, std::nullopt, 20},
+        {"a range scanned whole", std::nullopt, 20, 40, Status::Succeeded, 40, std::nullopt},
+        {"an unreadable block", std::nullopt, 20, std::nullopt, Status::Failed, 60, std::nullopt},
+        {"a reorganisation", std::nullopt, 20, std::nullopt, Status::Failed, 30, 31},
+        {"an earlier debt below the scan", 10, 20, std::nullopt, Status::Succeeded, 60, 10},
+        {"an earlier debt inside the scan", 25, 20, std::nullopt, Status::Succeeded, 60, std::nullopt},
+        {"an earlier debt inside a range", 25, 20, 40, Status::Succeeded, 40, 41},
+        {"an earlier debt above a range", 50, 20, 40, Status::Succeeded, 40, 50},
+        {"an earlier debt past a stopped scan", 50, 20, std::nullopt, Status::Aborted, 30, 31},
+    };
+    for (const Case& c : cases) {
+        W().RestoreRescanDebt(std::nullopt);
+        ASSERT_EQ(BestBlockHeight(W()), 60) << c.name;
+        if (c.prior) {
+            ASSERT_TRUE(W().OweRescan(*c.prior));
+        }
+        ASSERT_TRUE(W().OweRescan(c.from));
+        CWallet::ScanResult result;
+        result.status = c.status;
+        result.last_scanned_height = c.last_scanned;
+        W().SettleRescan(c.prior, c.from, c.to, result);
+        EXPECT_EQ(W().OwedRescanHeight(), c.owed) << c.name;
+        EXPECT_EQ(BestBlockHeight(W()), c.owed.value_or(60)) << c.name;
+    }
+}
+
 TEST_F(ScanTest, FastVariantPicksUpTopUpScripts)
 {
     // Scripts at the last index of the key pool and the first beyond it,

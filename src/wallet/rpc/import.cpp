@@ -298,6 +298,9 @@ RPCHelpMan importdescriptors()
             bool rescan{false};
             int64_t lowest_timestamp{0};
             int64_t now{0};
+            std::optional<int> prior_debt;
+            std::optional<int> scan_start;
+            bool stored{false};
             {
                 LOCK(wallet->m_wallet_mutex);
                 RequireUnlockedWallet(*wallet);
@@ -306,19 +309,61 @@ RPCHelpMan importdescriptors()
 
                 for (const UniValue& data : requests.get_values()) CheckImportRequest(data, now);
 
+                // The scan the imports need is owed in the wallet file before
+                // anything is stored: an import whose scan then fails, is
+                // aborted or is killed is scanned again at the next load.
+                int64_t owed_time{lowest_timestamp};
                 for (const UniValue& data : requests.get_values()) {
-                    const int64_t timestamp{std::max<int64_t>(ReadImportTimestamp(data, now), 1)};
-                    UniValue result{ProcessDescriptorImport(*wallet, data, timestamp)};
-                    if (!rescan) rescan = result.find_value("success").get_bool();
-                    response.push_back(std::move(result));
-                    lowest_timestamp = std::min(lowest_timestamp, timestamp);
+                    owed_time = std::min(owed_time, std::max<int64_t>(ReadImportTimestamp(data, now), 1));
                 }
+                prior_debt = wallet->OwedRescanHeight();
+                if (!requests.empty()) scan_start = wallet->ScanStartHeight(owed_time);
+                if (scan_start && !wallet->OweRescan(*scan_start)) {
+                    throw JSONRPCError(RPC_ERR_WALLET, "Error: Cannot write the wallet's best block record; nothing "
+                                                       "was imported");
+                }
+
+                const size_t managers{wallet->m_spk_managers.size()};
+                try {
+                    for (const UniValue& data : requests.get_values()) {
+                        const int64_t timestamp{std::max<int64_t>(ReadImportTimestamp(data, now), 1)};
+                        UniValue result{ProcessDescriptorImport(*wallet, data, timestamp)};
+                        if (!rescan) rescan = result.find_value("success").get_bool();
+                        response.push_back(std::move(result));
+                        lowest_timestamp = std::min(lowest_timestamp, timestamp);
+                    }
+                } catch (const std::exception& e) {
+                    // A failed write ends the call; what earlier requests
+                    // stored stays, and its scan stays owed.
+                    if (!rescan && wallet->m_spk_managers.size() == managers) throw;
+                    throw JSONRPCError(RPC_ERR_GENERAL,
+                                       RescanIncomplete(*wallet, e.what(),
+                                                        "The descriptors imported before it are stored, but their "
+                                                        "rescan did not complete"));
+                }
+                // The first descriptor of a multipath pair whose second one
+                // failed stays, with no scan.
+                stored = wallet->m_spk_managers.size() != managers;
                 wallet->ConnectScriptPubKeyManNotifiers();
                 wallet->RefreshOwnedOutputs();
             }
 
-            if (!rescan) return response;
-            const int64_t scanned_time{wallet->RescanFromTime(lowest_timestamp, reserver, /*update=*/true)};
+            if (!rescan) {
+                // Owed still for what a failed request kept; the next load scans.
+                if (!stored) wallet->RestoreRescanDebt(prior_debt);
+                return response;
+            }
+            CWallet::ScanResult scan;
+            int64_t scanned_time;
+            try {
+                scanned_time = wallet->RescanFromTime(lowest_timestamp, reserver, /*update=*/true, &scan);
+            } catch (const std::exception& e) {
+                throw JSONRPCError(RPC_ERR_GENERAL,
+                                   RescanIncomplete(*wallet, e.what(),
+                                                    "The imported descriptors are stored, but their rescan did not "
+                                                    "complete"));
+            }
+            if (scan_start) wallet->SettleRescan(prior_debt, *scan_start, /*to_height=*/std::nullopt, scan);
             {
                 LOCK(wallet->m_wallet_mutex);
                 wallet->ResubmitWalletTransactions(node::TxBroadcastMethod::MEMPOOL_NO_RELAY, /*force=*/true);

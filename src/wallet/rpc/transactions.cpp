@@ -652,6 +652,7 @@ RPCHelpMan rescanblockchain()
             int start_height = 0;
             std::optional<int> stop_height;
             uint256 start_block;
+            std::optional<int> prior_debt;
             {
                 LOCK(wallet.m_wallet_mutex);
                 RequireUnlockedWallet(wallet);
@@ -693,10 +694,23 @@ RPCHelpMan rescanblockchain()
                 }
                 CHECK_NONFATAL(pwallet->chain().findAncestorByHeight(pwallet->GetLastBlockHash(), start_height,
                                                                      FoundBlock().hash(start_block)));
+                // Owed before it starts: a scan that stops midway can leave a
+                // coin it found without the spend it did not reach.
+                prior_debt = wallet.OwedRescanHeight();
+                if (!wallet.OweRescan(start_height)) {
+                    throw JSONRPCError(RPC_ERR_WALLET, "Error: Cannot write the wallet's best block record; nothing "
+                                                       "was rescanned");
+                }
             }
 
-            const CWallet::ScanResult result = wallet.ScanForWalletTransactions(
-                start_block, start_height, stop_height, reserver, /*update=*/true, /*save_progress=*/false);
+            CWallet::ScanResult result;
+            try {
+                result = wallet.ScanForWalletTransactions(start_block, start_height, stop_height, reserver,
+                                                          /*update=*/true, /*save_progress=*/false);
+            } catch (const std::exception& e) {
+                throw JSONRPCError(RPC_ERR_GENERAL, RescanIncomplete(wallet, e.what(), "The rescan did not complete"));
+            }
+            wallet.SettleRescan(prior_debt, start_height, stop_height, result);
             if (result.status == CWallet::ScanResult::Failed) {
                 throw JSONRPCError(RPC_ERR_GENERAL, "Rescan failed. Potentially corrupted data files.");
             }

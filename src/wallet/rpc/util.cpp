@@ -5,6 +5,7 @@
 #include <rpc/protocol.h>
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
+#include <tinyformat.h>
 #include <util/check.h>
 #include <wallet/context.h>
 #include <wallet/wallet.h>
@@ -165,6 +166,15 @@ void AppendLastProcessedBlock(UniValue& entry, const CWallet& wallet)
     block.push_kv("hash", wallet.GetLastBlockHash().GetHex());
     block.push_kv("height", wallet.GetLastBlockHeight());
     entry.push_kv("lastprocessedblock", std::move(block));
+}
+
+std::string RescanIncomplete(const CWallet& wallet, const std::string& reason, const std::string& what)
+{
+    std::string text{reason + ". " + what};
+    if (const std::optional<int> owed{wallet.OwedRescanHeight()}) {
+        text += tinyformat::format(": the wallet scans again from block %d when it is next loaded", *owed);
+    }
+    return text + ".";
 }
 
 } // namespace wallet

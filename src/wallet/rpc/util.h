@@ -59,6 +59,9 @@ void ThrowWalletLoadError(const std::shared_ptr<CWallet>& wallet, DatabaseStatus
 void PushParentDescriptors(const CWallet& wallet, const CScript& script, UniValue& entry);
 // Sets "lastprocessedblock" of entry; the caller holds the wallet lock.
 void AppendLastProcessedBlock(UniValue& entry, const CWallet& wallet);
+// The message of a scan that threw: its reason, what the caller says of
+// the wallet, and the block the wallet scans again from when next loaded.
+std::string RescanIncomplete(const CWallet& wallet, const std::string& reason, const std::string& what);
 
 // The test-only pause of common/testhold.h, with the options of the
 // request's wallet context.

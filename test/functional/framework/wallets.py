@@ -1,5 +1,6 @@
 """Wallet files for the functional tests: made before a node starts by the
-test-only make_wallet program, read and damaged with sqlite3."""
+test-only make_wallet program, read and damaged with sqlite3; and what the
+tests compare of running wallets."""
 
 import hashlib
 import os
@@ -106,6 +107,16 @@ def start_paying_wallets(test, coinbases):
     mine(node, 101)
     node.stop()
     return node
+
+
+def history(wallet):
+    """listtransactions without the members that tell when the wallet saw
+    a transaction."""
+    entries = wallet.listtransactions("*", 100000)
+    for e in entries:
+        e.pop("time")
+        e.pop("timereceived")
+    return sorted(entries, key=lambda e: (e["txid"], e["vout"], e["category"]))
 
 
 def inputs_of(node, txid):
