@@ -542,25 +542,32 @@ void CWallet::SettleRescan(std::optional<int> prior, int from_height, std::optio
     const int end_height{to_height.value_or(tip_height)};
     // The scan looked at every block from from_height to covered. One that
     // succeeded went to its end, which for a scan to the last processed
-    // block includes the blocks connected meanwhile.
-    std::optional<int> covered{result.last_scanned_height};
-    if (result.status == ScanResult::Succeeded && covered) covered = std::max(*covered, end_height);
-    if (covered && *covered < from_height) covered.reset();
+    // block includes the blocks connected meanwhile. Plain ints beside
+    // flags: gcc's -O1 sees optionals here as maybe uninitialised.
+    bool scanned{result.last_scanned_height.has_value()};
+    int covered{result.last_scanned_height.value_or(0)};
+    if (scanned && result.status == ScanResult::Succeeded) covered = std::max(covered, end_height);
+    if (scanned && covered < from_height) scanned = false;
 
-    std::optional<int> owed;
-    if (!covered) {
-        owed = from_height;
-    } else if (*covered < end_height) {
-        owed = *covered + 1;
+    bool owing{true};
+    int owed{from_height};
+    if (scanned) {
+        owing = covered < end_height;
+        owed = covered + 1;
     }
     if (prior) {
-        std::optional<int> rest{prior};
-        if (covered && *prior >= from_height && *prior <= *covered) {
-            rest = *covered < tip_height ? std::optional{*covered + 1} : std::nullopt;
+        bool rest_owed{true};
+        int rest{*prior};
+        if (scanned && *prior >= from_height && *prior <= covered) {
+            rest_owed = covered < tip_height;
+            rest = covered + 1;
         }
-        if (rest && (!owed || *rest < *owed)) owed = rest;
+        if (rest_owed && (!owing || rest < owed)) {
+            owing = true;
+            owed = rest;
+        }
     }
-    RestoreRescanDebt(owed);
+    RestoreRescanDebt(owing ? std::optional<int>{owed} : std::nullopt);
 }
 
 std::optional<int> CWallet::OwedRescanHeight() const
