@@ -230,10 +230,14 @@ void FeedLine(CSHA256& hasher, const std::string& key, const std::string& value)
     hasher.Write(UCharCast(line.data()), line.size());
 }
 
-// A signal asked the tool to stop; whatever it made so far goes again.
-bool Interrupted() { return WalletTool::g_interrupt.load(std::memory_order_relaxed); }
-
-bilingual_str InterruptedError() { return _("Error: Interrupted, no wallet was created."); }
+// A signal asked the tool to stop (error then says so); whatever it made
+// so far goes again.
+bool Interrupted(bilingual_str& error)
+{
+    if (!WalletTool::g_interrupt.load(std::memory_order_relaxed)) return false;
+    error = _("Error: Interrupted, no wallet was created.");
+    return true;
+}
 
 } // namespace
 
@@ -348,8 +352,7 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
             error = std::move(*text);
         } else if (reader.Failed()) {
             // The signal also ends a read that waits for more input.
-            error = Interrupted() ? InterruptedError()
-                                  : tinyformat::format(_("Error: Unable to read dump file %s"), dump_text);
+            if (!Interrupted(error)) error = tinyformat::format(_("Error: Unable to read dump file %s"), dump_text);
         } else {
             return false;
         }
@@ -390,10 +393,7 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
         return false;
     }
     FeedLine(hasher, format_key.text, format_value.text);
-    if (Interrupted()) {
-        error = InterruptedError();
-        return false;
-    }
+    if (Interrupted(error)) return false;
 
     DatabaseOptions options;
     ApplyDatabaseArgs(args, options);
@@ -420,8 +420,7 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
                 ok = false;
             }
             while (ok) {
-                if (Interrupted()) {
-                    error = InterruptedError();
+                if (Interrupted(error)) {
                     ok = false;
                     break;
                 }
@@ -484,8 +483,7 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
                     error = tinyformat::format(_("Error: Dumpfile checksum does not match. Computed %s, expected %s"),
                                                HexStr(computed), HexStr(expected));
                     ok = false;
-                } else if (Interrupted()) {
-                    error = InterruptedError();
+                } else if (Interrupted(error)) {
                     ok = false;
                 } else if (!batch->TxnCommit()) {
                     error = _("Error: Unable to commit the records to the new wallet");
@@ -508,8 +506,7 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
                                                util::TrimString(load_error.original));
                     warnings.clear();
                     ok = false;
-                } else if (Interrupted()) {
-                    error = InterruptedError();
+                } else if (Interrupted(error)) {
                     warnings.clear();
                     ok = false;
                 }

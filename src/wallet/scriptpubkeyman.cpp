@@ -57,9 +57,6 @@ bool CheckKeysDecrypt(const CKeyingMaterial& master_key, const CryptedKeys& cryp
     return key_pass && !key_fail;
 }
 
-// Positions a long derivation runs between looks at the interrupt.
-constexpr int32_t INTERRUPT_CHECK_INTERVAL{1000};
-
 // Whether some command could have made the stored range: it starts at 0 or
 // later and holds the next index, and it reaches at most MAX_KEYPOOL_SIZE
 // past that index unless the cache holds its last position. A top-up caches

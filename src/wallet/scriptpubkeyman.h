@@ -146,6 +146,10 @@ public:
     using LoadRefusedError::LoadRefusedError;
 };
 
+// Steps of a long derivation or load (positions, records of one type)
+// between looks at the interrupt: a wallet of the default size loads whole.
+inline constexpr int32_t INTERRUPT_CHECK_INTERVAL{1000};
+
 // A destination handed out again after it was found used on chain.
 struct WalletDestination {
     CTxDestination dest;

@@ -362,10 +362,6 @@ static_assert(LOADER_CLIENT_VERSION == 310001);
 // The plain length of a serialized extended public key body.
 constexpr size_t XPUB_CODE_SIZE{BIP32_EXTKEY_SIZE};
 
-// Records of one type read between two looks for an interruption. A wallet
-// with no more than this of each type loads whole, as it did before.
-constexpr uint32_t LOAD_INTERRUPT_INTERVAL{1000};
-
 // Decodes a stored cache value; an error text when it is too short to hold
 // a whole key or holds no valid key, which expanding from it would assert on.
 std::optional<std::string> DecodeCachedXpub(const std::vector<unsigned char>& code, CExtPubKey& xpub)
@@ -396,7 +392,7 @@ LoadRecordsResult LoadRecordsWithPrefix(CWallet* wallet, DatabaseBatch& batch, c
         if (status == DatabaseCursor::Status::DONE) break;
         // A large wallet takes seconds to read; a shutdown or the tool's
         // signal does not wait for it.
-        if (result.m_count > 0 && result.m_count % LOAD_INTERRUPT_INTERVAL == 0 && wallet->IsInterrupted()) {
+        if (result.m_count > 0 && result.m_count % INTERRUPT_CHECK_INTERVAL == 0 && wallet->IsInterrupted()) {
             throw LoadInterruptedError{"Wallet loading was interrupted"};
         }
         if (status == DatabaseCursor::Status::FAIL) {

@@ -61,17 +61,19 @@ def background(call):
     return worker, outcome
 
 
-def open_fifo_writer(path, timeout=30, what="the reader to open the fifo"):
+def open_fifo_writer(path, timeout=30, what="the reader to open the fifo", missing_ok=False):
     """The write end of the fifo at path, once a reader has opened it; a
-    reader that never does fails the wait instead of hanging the test."""
+    reader that never does fails the wait instead of hanging the test. With
+    missing_ok, a fifo not there yet is waited for too."""
     found = {}
+    waiting = (errno.ENXIO, errno.ENOENT) if missing_ok else (errno.ENXIO,)
 
     def reading():
         try:
             found["fd"] = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
             return True
         except OSError as e:
-            if e.errno != errno.ENXIO:
+            if e.errno not in waiting:
                 raise
             return False
     wait_until(reading, timeout, what=what)
@@ -110,15 +112,9 @@ class Hold:
         return self
 
     def wait(self, timeout=60):
-        def taken():
-            try:
-                self.fd = os.open(self.held, os.O_WRONLY | os.O_NONBLOCK)
-                return True
-            except OSError as e:
-                if e.errno not in (errno.ENOENT, errno.ENXIO):
-                    raise
-                return False
-        wait_until(taken, timeout, what="a thread at " + os.path.basename(self.armed))
+        # The held name appears when a thread claims the point.
+        self.fd = open_fifo_writer(self.held, timeout, what="a thread at " + os.path.basename(self.armed),
+                                   missing_ok=True)
 
     def release(self):
         if self.fd is not None:
