@@ -38,8 +38,6 @@ inline void RegisterBenchServerArgs()
     });
 }
 
-inline uint16_t FreePort() { return testlib::FreeLoopbackPort(); }
-
 // One keep-alive connection sending `count` requests, one at a time;
 // returns how many came back 200.
 inline int RunClient(uint16_t port, const std::string& request, int count)

@@ -55,7 +55,7 @@ void HttpRpcUptime(benchmark::State& state)
 {
     RegisterBenchServerArgs();
     const testlib::TempDir dir;
-    const uint16_t port{FreePort()};
+    const uint16_t port{testlib::ClaimPort()};
     const std::string port_arg{"-rpcport=" + std::to_string(port)};
     const std::string cookie_arg{"-rpccookiefile=" + fs::PathToUtf8(dir.path() / "cookie")};
     const char* argv[]{"bench", port_arg.c_str(), cookie_arg.c_str()};
@@ -100,7 +100,7 @@ void ref_HttpRpcUptime(benchmark::State& state)
     evthread_use_pthreads();
     event_base* base{event_base_new()};
     evhttp* http{evhttp_new(base)};
-    const uint16_t port{FreePort()};
+    const uint16_t port{testlib::ClaimPort()};
     evhttp_bound_socket* sock{evhttp_bind_socket_with_handle(http, "127.0.0.1", port)};
     if (!sock) {
         benchutil::SkipRow(state, "bind failed");

@@ -50,7 +50,7 @@ struct Env : benchnode::StoredBlockNode {
         bytes.assign(reinterpret_cast<const char*>(raw->data()), raw->size());
 
         RegisterBenchServerArgs();
-        port = FreePort();
+        port = testlib::ClaimPort();
         const std::string port_arg{"-rpcport=" + std::to_string(port)};
         const char* argv[]{"bench", port_arg.c_str()};
         std::string error;

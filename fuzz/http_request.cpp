@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     LogInstance().DisableLogging();
     SelectBaseParams(ChainType::REGTEST);
     g_args.AddHiddenArgs({"-rpcport", "-rpcauth", "-rpccookiefile", "-rpcthreads", "-rpcservertimeout"});
-    g_port = FreeLoopbackPort();
+    g_port = ClaimPort();
     const std::string port{"-rpcport=" + std::to_string(g_port)};
     // Credentials "fuzz:fuzz": HMAC-SHA-256("salt", "fuzz"). No cookie.
     const char* argv[]{"fuzz", port.c_str(), "-norpccookiefile",

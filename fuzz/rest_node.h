@@ -175,7 +175,7 @@ private:
 
         SelectBaseParams(ChainType::REGTEST);
         g_args.AddHiddenArgs({"-rpcport", "-rpcthreads", "-rpcservertimeout"});
-        m_port = FreeLoopbackPort();
+        m_port = ClaimPort();
         const std::string port{"-rpcport=" + std::to_string(m_port)};
         const char* argv[]{"fuzz", port.c_str(), "-rpcthreads=4", "-rpcservertimeout=5"};
         if (!g_args.ParseParameters(int(std::size(argv)), argv, error.original)) std::abort();

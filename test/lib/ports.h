@@ -1,34 +1,151 @@
 // Loopback TCP ports for tests, fuzz targets and benchmarks.
+//
+// ClaimPort() is the one way a test takes a port for a server it starts.
+// Its ports lie below the kernel's ephemeral range, so no outgoing
+// connection on the machine and no socket bound to port 0 is ever given one;
+// and each is claimed, for as long as the claiming process lives, by an
+// flock on a file named after it in a directory shared by every test of
+// this user, C++ and Python alike (test/functional/framework/util.py keeps
+// the same scheme). A port freed by closing a socket bound to 0 can be handed
+// to another process before the server binds it; a claimed one cannot.
+// Thread-safe.
 #ifndef VELTRIX_TEST_LIB_PORTS_H
 #define VELTRIX_TEST_LIB_PORTS_H
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
 #include <netinet/in.h>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace testlib {
 
-// A port that was free a moment ago, for servers that tests start (the
-// kernel does not hand it out again at once). 0 when no socket could be bound.
-inline uint16_t FreeLoopbackPort()
+namespace ports_detail {
+
+// The claims' directory: the same for every tree and run of this user.
+inline std::string ClaimDir() { return "/tmp/veltrix-test-ports-" + std::to_string(getuid()); }
+
+// [low, high): 11000 ports ending 1000 below the ephemeral range.
+inline std::pair<int, int> ClaimRange()
+{
+    int low{32768};
+    if (FILE* f{std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")}) {
+        if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+        std::fclose(f);
+    }
+    if (low > 65536) low = 65536;
+    const int from{low - 12000 < 1024 ? 1024 : low - 12000};
+    return {from, from + 11000};
+}
+
+// Whether nothing is bound to 127.0.0.1:port now.
+inline bool Bindable(uint16_t port)
 {
     const int fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    if (fd < 0) return 0;
+    if (fd < 0) return false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len{sizeof(addr)};
-    const bool ok{bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0};
+    addr.sin_port = htons(port);
+    const bool ok{bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0};
     close(fd);
-    return ok ? ntohs(addr.sin_port) : 0;
+    return ok;
+}
+
+// The claims this process holds: each a locked file, unlinked (while still
+// locked) and closed as the process ends. A killed process's locks go with
+// it; the files it leaves are taken over by the next claimer.
+class Claims
+{
+public:
+    ~Claims()
+    {
+        // A forked child that exits shares the locks but not the claims.
+        if (getpid() != m_owner) return;
+        for (const auto& [path, fd] : m_held) {
+            unlink(path.c_str());
+            close(fd);
+        }
+    }
+    // Whether this process now holds `port`; false when another does.
+    bool Take(uint16_t port)
+    {
+        const std::string dir{ClaimDir()};
+        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        const std::string path{dir + "/" + std::to_string(port)};
+        const std::lock_guard<std::mutex> lock{m_mutex};
+        for (const auto& held : m_held) {
+            if (held.first == path) return false;
+        }
+        for (int attempt{0}; attempt < 3; ++attempt) {
+            const int fd{open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+            if (fd < 0) return false;
+            if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                close(fd);
+                return false;
+            }
+            // The file may have been released (unlinked) between the open and
+            // the lock: a lock on it claims nothing.
+            struct stat opened{}, named{};
+            if (fstat(fd, &opened) == 0 && stat(path.c_str(), &named) == 0 && opened.st_ino == named.st_ino &&
+                opened.st_dev == named.st_dev) {
+                m_held.emplace_back(path, fd);
+                return true;
+            }
+            close(fd);
+        }
+        return false;
+    }
+
+private:
+    const pid_t m_owner{getpid()};
+    std::mutex m_mutex;
+    std::vector<std::pair<std::string, int>> m_held;
+};
+
+inline Claims& ProcessClaims()
+{
+    static Claims claims;
+    return claims;
+}
+
+} // namespace ports_detail
+
+// A loopback port no other test holds and nothing is bound to, claimed for
+// the rest of this process's life. Throws when none can be found.
+inline uint16_t ClaimPort()
+{
+    const auto [low, high]{ports_detail::ClaimRange()};
+    static std::mutex mutex;
+    static std::mt19937 rng{std::random_device{}()};
+    for (int tries{0}; tries < 2000; ++tries) {
+        uint16_t port;
+        {
+            const std::lock_guard<std::mutex> lock{mutex};
+            port = static_cast<uint16_t>(std::uniform_int_distribution<int>{low, high - 1}(rng));
+        }
+        if (!ports_detail::ProcessClaims().Take(port)) continue;
+        // Claimed, but something outside the scheme may still sit on it: the
+        // claim stays, so no one tries it again.
+        if (ports_detail::Bindable(port)) return port;
+    }
+    throw std::runtime_error("no loopback port could be claimed in " + ports_detail::ClaimDir());
 }
 
 // A loopback port that refuses connections for as long as this lives: its
 // socket is bound but never listens, so no other process can take the port
-// and start answering on it, as a port merely freed can be.
+// and start answering on it.
 class RefusingPort
 {
 public:

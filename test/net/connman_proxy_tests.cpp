@@ -333,7 +333,7 @@ void PrivateBroadcastNeverUsesOurOwnSession()
 void NameWithThreeAddresses()
 {
     std::vector<int> listeners;
-    uint16_t port{0};
+    const uint16_t port{testlib::ClaimPort()};
     for (const char* ip : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
@@ -341,9 +341,6 @@ void NameWithThreeAddresses()
         sa.sin_port = htons(port);
         inet_pton(AF_INET, ip, &sa.sin_addr);
         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0) << ip;
-        socklen_t len = sizeof(sa);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
         listeners.push_back(fd);
     }
     g_allow_name_lookup = true;

@@ -12,6 +12,7 @@
 #include <boost/signals2/connection.hpp>
 #include <util/time.h>
 
+#include <lib/ports.h>
 #include <lib/signing.h>
 #include <net/child_run.h>
 #include <net/connman_test_util.h>
@@ -58,20 +59,6 @@ CService ListenAddr(const CConnman& c, bool v6 = false)
         if (s.IsIPv6() == v6) return s;
     }
     return {};
-}
-
-// A free loopback port, for binds that must be named before they exist.
-uint16_t FreePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    socklen_t len = sizeof(sa);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
 }
 
 NetWhitelistPermissions Whitelist(const std::string& text)
@@ -598,8 +585,8 @@ TEST_F(ConnmanTest, InboundPermissionsOnionBindAndImplicitWhitelist)
     nettest::RunTestInChild([&] {
         TestNode srv;
         auto o = srv.Opts();
-        const CService plain{Loopback4(FreePort())};
-        const CService onion{Loopback4(FreePort())};
+        const CService plain{Loopback4(testlib::ClaimPort())};
+        const CService onion{Loopback4(testlib::ClaimPort())};
         o.binds = {plain};
         o.onion_binds = {onion};
         o.whitelist_incoming = {Whitelist("bloomfilter@127.0.0.1"), Whitelist("127.0.0.2")};

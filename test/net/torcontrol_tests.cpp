@@ -565,7 +565,7 @@ TEST_F(TorControlTest, ThreadStartsConnectsAndStops)
     StopTorControl();
 }
 
-using testlib::FreeLoopbackPort;
+using testlib::ClaimPort;
 
 // Debian's tor, started offline (DisableNetwork: no circuit is needed for
 // these commands) with its own data directory and loopback ports.
@@ -576,7 +576,7 @@ TEST_F(TorControlTest, RealTorOffline)
     const fs::path tor_dir{m_dir.path() / "tor"};
     fs::create_directories(tor_dir);
     fs::permissions(tor_dir, fs::perms::owner_all, fs::perm_options::replace);
-    const uint16_t control_port{FreeLoopbackPort()}, socks_port{FreeLoopbackPort()};
+    const uint16_t control_port{ClaimPort()}, socks_port{ClaimPort()};
     const std::string torrc{fs::PathToUtf8(m_dir.path() / "torrc")};
     {
         std::ofstream f{torrc};
@@ -592,6 +592,7 @@ TEST_F(TorControlTest, RealTorOffline)
     // Until tor's control port accepts (or tor has ended): its start-up
     // writes its data directory, which a busy disk may hold for seconds.
     bool up{false}, ended{false};
+    int status{0};
     for (int i = 0; i < 1200 && !up && !ended; ++i) {
         const int fd{socket(AF_INET, SOCK_STREAM, 0)};
         sockaddr_in a{};
@@ -600,7 +601,7 @@ TEST_F(TorControlTest, RealTorOffline)
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
         close(fd);
-        if (!up) ended = waitpid(pid, nullptr, WNOHANG) == pid;
+        if (!up) ended = waitpid(pid, &status, WNOHANG) == pid;
         if (!up && !ended) poll(nullptr, 0, 50);
     }
     std::string first_id;
@@ -635,5 +636,7 @@ TEST_F(TorControlTest, RealTorOffline)
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
     }
-    if (!up) GTEST_SKIP() << "tor did not open its control port";
+    // Its own error is above, on the test's standard error.
+    EXPECT_FALSE(ended) << "tor exited with status " << status << " before opening its control port";
+    EXPECT_TRUE(up || ended) << "tor did not open its control port on " << control_port;
 }

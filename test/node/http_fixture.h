@@ -250,8 +250,6 @@ private:
     bool m_timed_out{false};
 };
 
-inline uint16_t FreePort() { return testlib::FreeLoopbackPort(); }
-
 inline std::string BasicAuth(const std::string& user_pass) { return "Authorization: Basic " + EncodeBase64(user_pass); }
 
 // Server options the tests use; registered once per process.
@@ -280,7 +278,7 @@ public:
     // StartHTTPRPC said is in the log).
     bool Start(std::vector<std::string> options = {})
     {
-        port = FreePort();
+        port = testlib::ClaimPort();
         std::vector<std::string> argv{"veltrixd", "-rpcport=" + std::to_string(port),
                                       "-rpccookiefile=" + fs::PathToUtf8(cookie_path())};
         argv.insert(argv.end(), options.begin(), options.end());

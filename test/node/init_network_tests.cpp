@@ -369,11 +369,11 @@ public:
     bool SendMessages(CNode*) override { return true; }
 };
 
-using testlib::FreeLoopbackPort;
+using testlib::ClaimPort;
 
 TEST(NetworkSetup, StartedNetworkListensOnTheBoundAddress)
 {
-    const uint16_t port{FreeLoopbackPort()};
+    const uint16_t port{ClaimPort()};
     const auto child{nettest::RunInChild([&]() -> std::string {
         NodeFixture f{{"-bind=127.0.0.1:" + std::to_string(port), "-connect=0", "-listenonion=0", "-natpmp=0"}};
         UIMessages ui;

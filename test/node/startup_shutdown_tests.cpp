@@ -59,7 +59,7 @@ size_t Count(const std::string& text, const std::string& what)
     return n;
 }
 
-using testlib::FreeLoopbackPort;
+using testlib::ClaimPort;
 
 struct NodeRun {
     int status;
@@ -113,7 +113,7 @@ TEST(StartupFailureTests, ShutdownSkipsWhatWasNeverBuilt)
         bool pid_file_after;
         bool mempool_file_after;
     };
-    const std::string rpc_port{"-rpcport=" + std::to_string(FreeLoopbackPort())};
+    const std::string rpc_port{"-rpcport=" + std::to_string(ClaimPort())};
     const Case cases[]{
         {"bad upload target", {"-maxuploadtarget=abc"}, true, 1, "Unable to parse -maxuploadtarget: 'abc'\n", true, false},
         {"bad rpcauth",

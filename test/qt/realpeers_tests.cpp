@@ -4,6 +4,8 @@
 // traffic graph of a real block download, and the proxies of a real node.
 #include "apprig.h"
 
+#include <lib/ports.h>
+
 #include <interfaces/node.h>
 #include <json/univalue.h>
 #include <qt/bantablemodel.h>
@@ -45,19 +47,12 @@ namespace {
 
 using guitest::AppRig;
 
-quint16 FreePort(const QHostAddress& ip)
-{
-    QTcpServer probe;
-    EXPECT_TRUE(probe.listen(ip, 0));
-    return probe.serverPort();
-}
-
 // A regtest veltrixd listening on ip:port, optionally answering RPC.
 class Daemon
 {
 public:
     Daemon(const QString& ip, const QStringList& extra = {}, bool rpc = false)
-        : m_ip{ip}, m_port{FreePort(QHostAddress{ip})}, m_rpc_port{rpc ? FreePort(QHostAddress::LocalHost) : quint16{0}}
+        : m_ip{ip}, m_port{testlib::ClaimPort()}, m_rpc_port{rpc ? testlib::ClaimPort() : uint16_t{0}}
     {
         QStringList args{"-regtest", "-datadir=" + QString::fromStdString(m_dir.text()),
                          QString("-bind=%1:%2").arg(ip).arg(m_port), "-dnsseed=0", "-fixedseeds=0", "-natpmp=0",
@@ -73,8 +68,17 @@ public:
     }
     ~Daemon()
     {
+        if (m_process.state() == QProcess::NotRunning) return;
         m_process.terminate();
         EXPECT_TRUE(m_process.waitForFinished(60000));
+    }
+
+    // Why the daemon is no longer running, in its own words; empty while it runs.
+    std::string Exited()
+    {
+        if (m_process.state() != QProcess::NotRunning) return {};
+        return "veltrixd at " + Address().toStdString() + " exited (" + std::to_string(m_process.exitCode()) +
+               "): " + m_process.readAllStandardError().toStdString() + Log();
     }
 
     std::string Log() const
@@ -120,8 +124,8 @@ public:
 private:
     testlib::TempDir m_dir;
     const QString m_ip;
-    const quint16 m_port;
-    const quint16 m_rpc_port;
+    const uint16_t m_port;
+    const uint16_t m_rpc_port;
     QProcess m_process;
 };
 
@@ -133,8 +137,10 @@ public:
     explicit PeersRig(std::vector<std::string> extra = {})
         : AppRig(WithListen(extra), /*make_window=*/false)
     {
-        EXPECT_TRUE(app->baseInitialize());
-        EXPECT_TRUE(node().appInitMain(&tip));
+        if (!app->baseInitialize() || !node().appInitMain(&tip)) {
+            error = "the node did not start: " + Log();
+            return;
+        }
         client = std::make_unique<ClientModel>(node(), app->getOptionsModel());
         console = std::make_unique<RPCConsole>(node(), app->getPlatformStyle(), nullptr);
         console->setClientModel(client.get(), tip.block_height, tip.block_time, tip.verification_progress);
@@ -142,23 +148,32 @@ public:
     }
     ~PeersRig()
     {
-        console->setClientModel(nullptr);
+        if (console) console->setClientModel(nullptr);
         node().startShutdown();
-        client->stop();
+        if (client) client->stop();
         console.reset();
         client.reset();
         node().appShutdown();
     }
 
+    // An RPC error is thrown on as a standard exception with its code and
+    // message, so that the test's report shows them.
     UniValue Rpc(const std::string& method, std::vector<std::string> args = {})
     {
-        return node().executeRpc(method, ConvertPositionalArgs(method, args), "");
+        try {
+            return node().executeRpc(method, ConvertPositionalArgs(method, args), "");
+        } catch (const UniValue& e) {
+            throw std::runtime_error(method + " failed: " + e.write());
+        }
     }
 
-    // Connects out to the daemon once it listens.
-    void ConnectTo(const Daemon& peer)
+    // Connects out to the daemon once it listens; fails with the daemon's
+    // own error when it has stopped.
+    void ConnectTo(Daemon& peer)
     {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return peer.Listening(); }, 30000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !peer.Exited().empty() || peer.Listening(); }, 30000))
+            << peer.Log();
+        ASSERT_EQ(peer.Exited(), "");
         Rpc("addnode", {peer.Address().toStdString(), "onetry"});
     }
 
@@ -200,6 +215,8 @@ public:
         ADD_FAILURE() << "no row for " << address.toStdString();
     }
 
+    // Why the node did not start; empty when it did.
+    std::string error;
     interfaces::BlockAndHeaderTipInfo tip;
     std::unique_ptr<ClientModel> client;
     std::unique_ptr<RPCConsole> console;
@@ -207,7 +224,7 @@ public:
 private:
     static std::vector<std::string> WithListen(std::vector<std::string> extra)
     {
-        const quint16 port{FreePort(QHostAddress::LocalHost)};
+        const uint16_t port{testlib::ClaimPort()};
         extra.insert(extra.begin(), {"-listen=1", "-bind=127.0.0.1:" + std::to_string(port), "-listenonion=0"});
         return extra;
     }
@@ -219,6 +236,7 @@ private:
 TEST(NodeWindowRealPeerTests, CountsRowsAndTheDetailPanel)
 {
     PeersRig rig{{"-whitelist=noban@127.0.0.1"}};
+    ASSERT_EQ(rig.error, "");
     Daemon out_v2{"127.0.0.1"};
     Daemon out_v1{"127.0.0.1", {"-v2transport=0"}};
     rig.ConnectTo(out_v2);
@@ -312,8 +330,10 @@ TEST(NodeWindowRealPeerTests, CountsRowsAndTheDetailPanel)
     QSignalSpy removed{table, &QAbstractItemModel::rowsRemoved};
     QSignalSpy inserted{table, &QAbstractItemModel::rowsInserted};
     rig.Rpc("disconnectnode", {out_v1.Address().toStdString()});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.client->getNumConnections() == 2; }, 30000));
-    table->refresh();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        table->refresh();
+        return table->rowCount() == 2;
+    }, 30000));
     EXPECT_EQ(removed.count(), 1);
     EXPECT_EQ(inserted.count(), 0);
     EXPECT_EQ(table->rowCount(), 2);
@@ -323,10 +343,14 @@ TEST(NodeWindowRealPeerTests, CountsRowsAndTheDetailPanel)
 
     // A peer that connects later is one insertion.
     removed.clear();
+    inserted.clear();
     Daemon later{"127.0.0.1"};
     rig.ConnectTo(later);
     ASSERT_TRUE(rig.WaitForPeers(3));
-    table->refresh();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        table->refresh();
+        return table->rowCount() == 3;
+    }, 30000));
     EXPECT_EQ(inserted.count(), 1);
     EXPECT_EQ(removed.count(), 0);
     EXPECT_EQ(table->rowCount(), 3);
@@ -337,6 +361,7 @@ TEST(NodeWindowRealPeerTests, CountsRowsAndTheDetailPanel)
 TEST(NodeWindowRealPeerTests, BanningTwoSelectedPeers)
 {
     PeersRig rig;
+    ASSERT_EQ(rig.error, "");
     Daemon a{"127.0.0.2"};
     Daemon b{"127.0.0.3"};
     rig.ConnectTo(a);
@@ -390,6 +415,7 @@ TEST(NodeWindowRealPeerTests, BanningTwoSelectedPeers)
 TEST(NodeWindowRealPeerTests, ABlockDownloadDrawsTheReceivedCurve)
 {
     PeersRig rig;
+    ASSERT_EQ(rig.error, "");
     rig.console->resize(900, 520);
     rig.console->setTabFocus(RPCConsole::TabTypes::GRAPH);
     // The shortest range: a sample every 375 ms.
@@ -446,6 +472,7 @@ TEST(NodeWindowRealPeerTests, ABlockDownloadDrawsTheReceivedCurve)
 TEST(NodeWindowRealPeerTests, ThePollCarriesTheNodesFigures)
 {
     PeersRig rig{{"-acceptnonstdtxn=1"}};
+    ASSERT_EQ(rig.error, "");
     Daemon peer{"127.0.0.1"};
     rig.ConnectTo(peer);
     ASSERT_TRUE(rig.WaitForPeers(1));

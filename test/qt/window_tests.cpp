@@ -4,6 +4,8 @@
 // notifications, the wallets appearing and leaving, and its events.
 #include "apprig.h"
 
+#include <lib/ports.h>
+
 #include <interfaces/wallet.h>
 #include <node/interface_ui.h>
 #include <qt/clientmodel.h>
@@ -398,10 +400,7 @@ TEST(WindowTests, ShowsHowFarTheChainHasSynchronised)
 TEST(WindowTests, SynchronisingWithTheNetwork)
 {
     const testlib::TempDir peer_dir;
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    const quint16 port{probe.serverPort()};
-    probe.close();
+    const uint16_t port{testlib::ClaimPort()};
     QProcess peer;
     peer.start(VELTRIX_DAEMON_PATH, {"-regtest", "-datadir=" + QString::fromStdString(peer_dir.text()),
                                      QString("-bind=127.0.0.1:%1").arg(port), "-server=0", "-dnsseed=0",
@@ -410,7 +409,10 @@ TEST(WindowTests, SynchronisingWithTheNetwork)
     WindowRig rig{{QString("-connect=127.0.0.1:%1").arg(port).toStdString()}};
     // A bounded spin of processEvents returns at once while nothing is
     // queued, so wait on the clock.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.client->getNumConnections() > 0; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return rig.client->getNumConnections() > 0 || peer.state() == QProcess::NotRunning; }, 30000));
+    ASSERT_EQ(peer.state(), QProcess::Running) << "veltrixd exited (" << peer.exitCode()
+                                               << "): " << peer.readAllStandardError().toStdString();
     // The node's start-up import counts as loading from disk until it ends,
     // and a peer may connect before that.
     ASSERT_TRUE(QTest::qWaitFor([&] { return rig.client->getBlockSource() == BlockSource::Network; }, 30000))
@@ -562,10 +564,7 @@ TEST(WindowTests, ConnectionsAndTheNetworkMenu)
 // once accepted (they never finish a handshake, which the count ignores).
 TEST(WindowTests, TheConnectionIconFollowsTheNodesCount)
 {
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    const quint16 port{probe.serverPort()};
-    probe.close();
+    const uint16_t port{testlib::ClaimPort()};
     // The silent peers stay however long a loaded machine takes over the
     // rows: by default the node drops them a minute after they connected.
     WindowRig rig{{"-listen=1", QString("-bind=127.0.0.1:%1").arg(port).toStdString(), "-maxconnections=200",

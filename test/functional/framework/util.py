@@ -2,11 +2,11 @@
 
 import atexit
 import errno
+import fcntl
 import os
 import random
 import resource
 import socket
-import tempfile
 import threading
 import time
 
@@ -145,80 +145,81 @@ def _ephemeral_low():
         return 32768
 
 
-_PORT_DIR = os.path.join(tempfile.gettempdir(), "veltrix-functional-ports")
-_reserved = []
+# The claims' directory, shared with the C++ tests (test/lib/ports.h): the
+# same for every tree and run of this user, so that the tests of two trees
+# running at once never pick the same port.
+_PORT_DIR = "/tmp/veltrix-test-ports-%d" % os.getuid()
+_claims = []
+_claims_pid = os.getpid()
+_claims_lock = threading.Lock()
 
 
-def _reserve(port):
-    """Claims `port` for this process among the functional tests running at
-    once: a test picks its ports long before its node binds them, and two
-    tests picking the same one made the later node fail to start. A claim
-    whose process is gone is taken over."""
+def _claim(port):
+    """Claims `port` for this process among every test of the machine, C++
+    and Python: an flock on a file named after it, held while the process
+    lives. A test picks its ports long before its node binds them, and two
+    tests picking the same one made the later node fail to start."""
     path = os.path.join(_PORT_DIR, str(port))
-    for _ in range(3):
-        os.makedirs(_PORT_DIR, exist_ok=True)
-        try:
-            fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
-        except FileNotFoundError:
-            # The last process to release its claims took the directory away.
-            continue
-        except FileExistsError:
+    try:
+        os.mkdir(_PORT_DIR, 0o700)
+    except FileExistsError:
+        pass
+    with _claims_lock:
+        if any(held == path for held, _ in _claims):
+            return False
+        for _ in range(3):
+            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
             try:
-                with open(path) as f:
-                    owner = int(f.read().strip() or 0)
-                if owner == os.getpid():
-                    return False
-                if owner > 0:
-                    os.kill(owner, 0)
-                    return False
-            except ProcessLookupError:
-                pass
-            except (OSError, ValueError):
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                os.close(fd)
                 return False
+            # Released (unlinked) between the open and the lock: retry.
             try:
-                os.unlink(path)
+                same = os.path.samestat(os.fstat(fd), os.stat(path))
             except FileNotFoundError:
-                pass
-            continue
-        with os.fdopen(fd, "w") as f:
-            f.write(str(os.getpid()))
-        if not _reserved:
-            atexit.register(_release)
-        _reserved.append(path)
-        return True
+                same = False
+            if same:
+                if not _claims:
+                    atexit.register(_release)
+                _claims.append((path, fd))
+                return True
+            os.close(fd)
     return False
 
 
 def _release():
-    for path in _reserved:
+    # A forked child shares the locks but not the claims.
+    if os.getpid() != _claims_pid:
+        return
+    for path, fd in _claims:
         try:
             os.unlink(path)
         except OSError:
             pass
-    # The last one out leaves no directory behind; one with claims stays.
-    try:
-        os.rmdir(_PORT_DIR)
-    except OSError:
-        pass
+        os.close(fd)
+    _claims.clear()
 
 
 def free_port():
-    """A loopback TCP port nobody is bound to now and no other functional
-    test has claimed, taken below the kernel's ephemeral range: a port the
-    kernel handed out for binding to 0 can be handed to an outgoing
-    connection before the node binds it."""
+    """A loopback TCP port nobody is bound to now, claimed for this process
+    so that no other test takes it, and below the kernel's ephemeral range,
+    so that no outgoing connection or socket bound to port 0 is given it."""
     low = max(1024, min(_ephemeral_low(), 65536) - 12000)
     high = low + 11000
-    for _ in range(400):
+    for _ in range(2000):
         port = random.randrange(low, high)
+        if not _claim(port):
+            continue
+        # Claimed, but something outside the scheme may sit on it: the claim
+        # stays, so nothing here tries it again.
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
             try:
                 s.bind(("127.0.0.1", port))
             except OSError:
                 continue
-        if _reserve(port):
-            return port
-    raise RuntimeError("no free port between %d and %d" % (low, high))
+        return port
+    raise RuntimeError("no port could be claimed between %d and %d" % (low, high))
 
 
 # Under the sanitizers a program reserves terabytes of address space for its
