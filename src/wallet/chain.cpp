@@ -483,11 +483,13 @@ int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& 
     return start_time;
 }
 
-bool CWallet::WriteBestBlockAt(int height)
+bool CWallet::WriteOwedBestBlockAt(int height)
 {
     CBlockLocator locator;
     if (!chain().findAncestorByHeight(GetLastBlockHash(), height, FoundBlock().locator(locator))) return false;
-    return !locator.IsNull() && WalletBatch{GetDatabase()}.WriteBestBlock(locator);
+    if (locator.IsNull() || !WalletBatch{GetDatabase()}.WriteBestBlockOwing(locator, /*owed=*/true)) return false;
+    m_rescan_owed_on_disk = true;
+    return true;
 }
 
 int CWallet::ScannableHeight(int height)
@@ -510,20 +512,21 @@ std::optional<int> CWallet::ScanStartHeight(int64_t start_time)
     return start_height;
 }
 
-bool CWallet::OweRescan(int height)
+std::optional<int> CWallet::OweRescan(int height)
 {
     LOCK(m_wallet_mutex);
     height = ScannableHeight(height);
-    if (m_owed_rescan_height && *m_owed_rescan_height <= height) return true;
-    if (!WriteBestBlockAt(height)) return false;
+    if (m_owed_rescan_height && *m_owed_rescan_height <= height) return height;
+    if (!WriteOwedBestBlockAt(height)) return std::nullopt;
     m_owed_rescan_height = height;
-    return true;
+    return height;
 }
 
 void CWallet::RestoreRescanDebt(std::optional<int> prior)
 {
     LOCK(m_wallet_mutex);
-    if (prior) prior = ScannableHeight(*prior);
+    // Never raised past blocks the node lacks: no scan covered them.
+    if (prior) prior = std::clamp(*prior, 0, GetLastBlockHeight());
     if (prior == m_owed_rescan_height) return;
     if (!prior) {
         m_owed_rescan_height.reset();
@@ -531,7 +534,7 @@ void CWallet::RestoreRescanDebt(std::optional<int> prior)
         return;
     }
     // While the record cannot be written the debt stays where it is.
-    if (WriteBestBlockAt(*prior)) m_owed_rescan_height = prior;
+    if (WriteOwedBestBlockAt(*prior)) m_owed_rescan_height = prior;
 }
 
 void CWallet::SettleRescan(std::optional<int> prior, int from_height, std::optional<int> to_height,
@@ -614,11 +617,17 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interf
     walletInstance->m_chain_notifications = chain.handleNotifications(std::make_shared<ChainFollower>(walletInstance));
 
     int rescan_height{0};
-    if (!rescan_required) {
+    // A scan owed from a height (see OweRescan) starts there, whatever the
+    // birth time says: it was asked for from there.
+    std::optional<int> owed_height;
+    {
+        WalletBatch batch{walletInstance->GetDatabase()};
         CBlockLocator locator;
-        if (WalletBatch{walletInstance->GetDatabase()}.ReadBestBlock(locator)) {
-            if (const std::optional<int> fork_height{chain.findLocatorFork(locator)}) rescan_height = *fork_height;
-        }
+        std::optional<int> fork_height;
+        if (batch.ReadBestBlock(locator)) fork_height = chain.findLocatorFork(locator);
+        if (!rescan_required && fork_height) rescan_height = *fork_height;
+        walletInstance->m_rescan_owed_on_disk = batch.IsRescanOwed();
+        if (walletInstance->m_rescan_owed_on_disk) owed_height = fork_height.value_or(0);
     }
 
     // The tip is held in memory only: the best-block record moves with the
@@ -637,6 +646,7 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interf
                                                    rescan_height, FoundBlock().height(rescan_height))) {
             rescan_height = *tip_height;
         }
+        if (owed_height) rescan_height = std::min(rescan_height, *owed_height);
 
         if (chain.havePruned() || chain.isChainstateFromSnapshot()) {
             int block_height{*tip_height};

@@ -601,32 +601,35 @@ public:
     // whose history may be incomplete: an import or a rescan that failed,
     // was aborted or was killed midway. Until the debt is settled the
     // best-block record stays at that height (PersistBestBlock leaves it),
-    // so that the next load scans from there. The caller holds a scan
-    // reservation. Owed heights are raised to the first block from which
-    // the node holds every block up to the tip: a load refuses to scan
-    // blocks it does not have.
+    // marked as owed, so that the next load scans from there, even from
+    // below the wallet's birth time. The caller holds a scan reservation.
+    // A new debt starts at the first block from which the node holds every
+    // block up to the tip: a scan of blocks it lacks fails and says so. A
+    // debt is never raised but by a scan that covered its blocks: blocks
+    // pruned meanwhile stay owed, and the load refuses the wallet.
     //
     // The height a scan from start_time starts at; none without a block.
     std::optional<int> ScanStartHeight(int64_t start_time);
     // Owes a scan from height on and writes the record, before the caller
     // stores or scans anything; nothing changes when the owed height is
-    // already lower. False, nothing changed, when the record cannot be
-    // written.
-    bool OweRescan(int height);
+    // already lower. Returns the height the caller's scan is owed from;
+    // none, nothing changed, when the record cannot be written.
+    std::optional<int> OweRescan(int height);
     // Puts the debt back to prior, what it was before the caller's
     // OweRescan, when no scan ran.
     void RestoreRescanDebt(std::optional<int> prior);
-    // After the scan the caller owed from from_height up to to_height (none:
-    // the last processed block) ended with result: what prior and that scan
-    // owed, less what the scan covered, stays owed.
+    // After the scan the caller owed from from_height (what OweRescan
+    // returned) up to to_height (none: the last processed block) ended with
+    // result: what prior and that scan owed, less what the scan covered,
+    // stays owed.
     void SettleRescan(std::optional<int> prior, int from_height, std::optional<int> to_height,
                       const ScanResult& result);
     std::optional<int> OwedRescanHeight() const;
     // The caller holds the lock for these two: the first writes the locator
-    // of the active-chain block at height as the best-block record (false
-    // when it cannot), the second keeps height within the chain, raised
-    // past the blocks the node lacks.
-    bool WriteBestBlockAt(int height);
+    // of the active-chain block at height as the best-block record, marked
+    // as owed (false when it cannot), the second keeps height within the
+    // chain, raised past the blocks the node lacks.
+    bool WriteOwedBestBlockAt(int height);
     int ScannableHeight(int height);
     // One submission to the node; the caller holds the lock. Only the
     // methods that use the mempool mark the transaction in it.
@@ -662,6 +665,9 @@ public:
     int m_last_block_processed_height{-1};
     // The height a scan is owed from; see OweRescan.
     std::optional<int> m_owed_rescan_height;
+    // The file's best-block record is marked as owed; the next write of
+    // the record that PersistBestBlock makes erases the mark.
+    bool m_rescan_owed_on_disk{false};
     std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers;
     std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers;
     std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers;

@@ -46,6 +46,7 @@ const std::string MINVERSION{"minversion"};
 const std::string NAME{"name"};
 const std::string OLD_KEY{"wkey"};
 const std::string ORDERPOSNEXT{"orderposnext"};
+const std::string OWED_RESCAN{"owedrescan"};
 const std::string POOL{"pool"};
 const std::string PURPOSE{"purpose"};
 const std::string SETTINGS{"settings"};
@@ -165,6 +166,18 @@ bool WalletBatch::WriteBestBlock(const CBlockLocator& locator)
     WriteIC(K::BESTBLOCK, CBlockLocator{});
     return WriteIC(K::BESTBLOCK_NOMERKLE, locator);
 }
+
+bool WalletBatch::WriteBestBlockOwing(const CBlockLocator& locator, bool owed)
+{
+    if (!TxnBegin()) return false;
+    const bool written{WriteBestBlock(locator) &&
+                       (owed ? WriteIC(K::OWED_RESCAN, uint8_t{1}) : EraseIC(K::OWED_RESCAN))};
+    if (written && TxnCommit()) return true;
+    if (HasActiveTxn()) TxnAbort();
+    return false;
+}
+
+bool WalletBatch::IsRescanOwed() { return m_batch->HasKey(Serialized(K::OWED_RESCAN)); }
 
 bool WalletBatch::WriteMasterKey(unsigned int id, const CMasterKey& master_key)
 {

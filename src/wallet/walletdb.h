@@ -92,6 +92,7 @@ extern const std::string MINVERSION;
 extern const std::string NAME;
 extern const std::string OLD_KEY;
 extern const std::string ORDERPOSNEXT;
+extern const std::string OWED_RESCAN;
 extern const std::string POOL;
 extern const std::string PURPOSE;
 extern const std::string SETTINGS;
@@ -209,6 +210,11 @@ public:
     // "bestblock" gets an empty locator, "bestblock_nomerkle" this one; the
     // result is the second write's.
     bool WriteBestBlock(const CBlockLocator& locator);
+    // The record with the "owedrescan" mark, which says that it holds the
+    // height a scan is owed from (CWallet::OweRescan), or with the mark
+    // erased; both in a transaction of their own, or nothing.
+    bool WriteBestBlockOwing(const CBlockLocator& locator, bool owed);
+    bool IsRescanOwed();
 
     bool WriteMasterKey(unsigned int id, const CMasterKey& master_key);
     bool EraseMasterKey(unsigned int id);

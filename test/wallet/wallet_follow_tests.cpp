@@ -590,7 +590,8 @@ TEST_F(ScanTest, SavedPositionStaysBeforeAnUnreadableBlock)
 
 // A scan owed from a height holds the best-block record there, whatever the
 // wallet records meanwhile, and the next load scans from there. A debt that
-// cannot be written changes nothing; blocks the node lacks are not owed.
+// cannot be written changes nothing, its mark included; blocks the node
+// lacks are not owed by a new debt.
 TEST_F(ScanTest, OwedScanHoldsTheBestBlockRecord)
 {
     const CScript own{Script(NewDest())};
@@ -599,14 +600,17 @@ TEST_F(ScanTest, OwedScanHoldsTheBestBlockRecord)
     {
         WalletRescanReserver reserver{W()};
         ASSERT_TRUE(reserver.reserve());
-        ExecOnConnection(W().GetDatabase(), RefuseRecordsSql(WalletRecordKeys::BESTBLOCK_NOMERKLE));
-        EXPECT_FALSE(W().OweRescan(55));
-        ExecOnConnection(W().GetDatabase(), AllowRecordsSql(WalletRecordKeys::BESTBLOCK_NOMERKLE));
-        EXPECT_EQ(W().OwedRescanHeight(), std::nullopt);
-        EXPECT_EQ(BestBlockHeight(W()), 60);
+        for (const std::string* refused : {&WalletRecordKeys::BESTBLOCK_NOMERKLE, &WalletRecordKeys::OWED_RESCAN}) {
+            ExecOnConnection(W().GetDatabase(), RefuseRecordsSql(*refused));
+            EXPECT_EQ(W().OweRescan(55), std::nullopt) << *refused;
+            ExecOnConnection(W().GetDatabase(), AllowRecordsSql(*refused));
+            EXPECT_EQ(W().OwedRescanHeight(), std::nullopt) << *refused;
+            EXPECT_EQ(BestBlockHeight(W()), 60) << *refused;
+            EXPECT_FALSE(WalletBatch{W().GetDatabase()}.IsRescanOwed()) << *refused;
+        }
         {
             MissingBlockData gone{*chain->chainman, AtHeight(52), /*pruned=*/true};
-            ASSERT_TRUE(W().OweRescan(10));
+            EXPECT_EQ(W().OweRescan(10), 53);
             EXPECT_EQ(W().OwedRescanHeight(), 53);
         }
         ASSERT_TRUE(W().OweRescan(55));
@@ -675,6 +679,48 @@ TEST_F(ScanTest, SettlingAnOwedScan)
         EXPECT_EQ(W().OwedRescanHeight(), c.owed) << c.name;
         EXPECT_EQ(BestBlockHeight(W()), c.owed.value_or(60)) << c.name;
     }
+}
+
+// Only a scan of its blocks raises a debt: blocks pruned while they are
+// owed stay owed, and the load refuses the wallet until they are back. The
+// load scans an owed debt from its height, below the birth time too, and
+// once it is settled lifts a record below the birth time again.
+TEST_F(ScanTest, ADebtOutlivesItsBlocksAndTheBirthTime)
+{
+    MineTo(testlib::kTrue, 60);
+    WITH_LOCK(W().m_wallet_mutex, W().PersistBestBlock());
+    {
+        WalletRescanReserver reserver{W()};
+        ASSERT_TRUE(reserver.reserve());
+        ASSERT_EQ(W().OweRescan(10), 10);
+        MissingBlockData gone{*chain->chainman, AtHeight(12), /*pruned=*/true};
+        CWallet::ScanResult above;
+        above.status = CWallet::ScanResult::Succeeded;
+        above.last_scanned_height = 60;
+        W().SettleRescan(/*prior=*/10, /*from_height=*/30, std::nullopt, above);
+        EXPECT_EQ(W().OwedRescanHeight(), 10);
+        W().RestoreRescanDebt(10);
+        EXPECT_EQ(W().OwedRescanHeight(), 10);
+        EXPECT_EQ(BestBlockHeight(W()), 10);
+    }
+    Unload(std::move(m_wallet));
+    {
+        MissingBlockData gone{*chain->chainman, AtHeight(12), /*pruned=*/true};
+        bilingual_str error;
+        EXPECT_FALSE(Load(WALLET_NAME, &error));
+        EXPECT_NE(error.original.find("Prune: last wallet synchronisation goes beyond pruned data"), std::string::npos)
+            << error.original;
+    }
+    testlib::LogCapture log;
+    m_wallet = Load(WALLET_NAME);
+    ASSERT_TRUE(m_wallet);
+    EXPECT_NE(log.Take().find("Rescanning last 50 blocks (from block 10)..."), std::string::npos);
+    EXPECT_EQ(BestBlockHeight(W()), 60);
+
+    ASSERT_TRUE(WalletBatch{W().GetDatabase()}.WriteBestBlock(::GetLocator(AtHeight(20))));
+    bilingual_str error;
+    ASSERT_TRUE(Attach(/*rescan_required=*/false, error)) << error.original;
+    EXPECT_NE(log.Take().find("Rescanning last 10 blocks (from block 50)..."), std::string::npos);
 }
 
 TEST_F(ScanTest, FastVariantPicksUpTopUpScripts)

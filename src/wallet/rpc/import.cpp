@@ -299,7 +299,7 @@ RPCHelpMan importdescriptors()
             int64_t lowest_timestamp{0};
             int64_t now{0};
             std::optional<int> prior_debt;
-            std::optional<int> scan_start;
+            std::optional<int> owed_from;
             bool stored{false};
             {
                 LOCK(wallet->m_wallet_mutex);
@@ -317,10 +317,15 @@ RPCHelpMan importdescriptors()
                     owed_time = std::min(owed_time, std::max<int64_t>(ReadImportTimestamp(data, now), 1));
                 }
                 prior_debt = wallet->OwedRescanHeight();
-                if (!requests.empty()) scan_start = wallet->ScanStartHeight(owed_time);
-                if (scan_start && !wallet->OweRescan(*scan_start)) {
-                    throw JSONRPCError(RPC_ERR_WALLET, "Error: Cannot write the wallet's best block record; nothing "
-                                                       "was imported");
+                if (!requests.empty()) owed_from = wallet->ScanStartHeight(owed_time);
+                // The debt may start later than the scan, past blocks the node
+                // lacks: the scan fails on those and says so.
+                if (owed_from) {
+                    owed_from = wallet->OweRescan(*owed_from);
+                    if (!owed_from) {
+                        throw JSONRPCError(RPC_ERR_WALLET, "Error: Cannot write the wallet's best block record; "
+                                                           "nothing was imported");
+                    }
                 }
 
                 const size_t managers{wallet->m_spk_managers.size()};
@@ -363,7 +368,7 @@ RPCHelpMan importdescriptors()
                                                     "The imported descriptors are stored, but their rescan did not "
                                                     "complete"));
             }
-            if (scan_start) wallet->SettleRescan(prior_debt, *scan_start, /*to_height=*/std::nullopt, scan);
+            if (owed_from) wallet->SettleRescan(prior_debt, *owed_from, /*to_height=*/std::nullopt, scan);
             {
                 LOCK(wallet->m_wallet_mutex);
                 wallet->ResubmitWalletTransactions(node::TxBroadcastMethod::MEMPOOL_NO_RELAY, /*force=*/true);

@@ -653,6 +653,7 @@ RPCHelpMan rescanblockchain()
             std::optional<int> stop_height;
             uint256 start_block;
             std::optional<int> prior_debt;
+            std::optional<int> owed_from;
             {
                 LOCK(wallet.m_wallet_mutex);
                 RequireUnlockedWallet(wallet);
@@ -697,7 +698,8 @@ RPCHelpMan rescanblockchain()
                 // Owed before it starts: a scan that stops midway can leave a
                 // coin it found without the spend it did not reach.
                 prior_debt = wallet.OwedRescanHeight();
-                if (!wallet.OweRescan(start_height)) {
+                owed_from = wallet.OweRescan(start_height);
+                if (!owed_from) {
                     throw JSONRPCError(RPC_ERR_WALLET, "Error: Cannot write the wallet's best block record; nothing "
                                                        "was rescanned");
                 }
@@ -710,7 +712,7 @@ RPCHelpMan rescanblockchain()
             } catch (const std::exception& e) {
                 throw JSONRPCError(RPC_ERR_GENERAL, RescanIncomplete(wallet, e.what(), "The rescan did not complete"));
             }
-            wallet.SettleRescan(prior_debt, start_height, stop_height, result);
+            wallet.SettleRescan(prior_debt, *owed_from, stop_height, result);
             if (result.status == CWallet::ScanResult::Failed) {
                 throw JSONRPCError(RPC_ERR_GENERAL, "Rescan failed. Potentially corrupted data files.");
             }
