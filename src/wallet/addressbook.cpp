@@ -31,23 +31,27 @@ bool CWallet::SetAddressBookWithDB(WalletBatch& batch, const CTxDestination& des
     bool is_mine;
     std::optional<AddressPurpose> entry_purpose;
     {
+        // Under the lock throughout: the entry is changed after its records
+        // are written, and a purpose written before a failed name stays, on
+        // a change entry when there was none.
         LOCK(m_wallet_mutex);
+        const std::string address{EncodeDestination(dest)};
+        if (purpose && !batch.WritePurpose(address, PurposeToString(*purpose))) {
+            WalletLogPrintf("Error: fail to write address book 'purpose' entry\n");
+            return false;
+        }
+        if (!batch.WriteName(address, label)) {
+            if (purpose) m_address_book[dest].m_purpose = purpose;
+            WalletLogPrintf("Error: fail to write address book 'name' entry\n");
+            return false;
+        }
         AddressBookEntry& entry{m_address_book[dest]};
+        if (purpose) entry.m_purpose = purpose;
         // Labelling a change entry makes a new entry as far as listeners know.
         updated = entry.m_label.has_value();
         entry.m_label = label;
         is_mine = IsMine(dest);
-        if (purpose) entry.m_purpose = purpose;
         entry_purpose = entry.m_purpose;
-    }
-    const std::string address{EncodeDestination(dest)};
-    if (purpose && !batch.WritePurpose(address, PurposeToString(*purpose))) {
-        WalletLogPrintf("Error: fail to write address book 'purpose' entry\n");
-        return false;
-    }
-    if (!batch.WriteName(address, label)) {
-        WalletLogPrintf("Error: fail to write address book 'name' entry\n");
-        return false;
     }
     NotifyAddressBookEntryChanged(dest, label, is_mine,
                                   entry_purpose.value_or(is_mine ? AddressPurpose::RECEIVE : AddressPurpose::SEND),

@@ -268,37 +268,43 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
     return written && !interrupted;
 }
 
-std::vector<WalletDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(const CScript& script)
+std::vector<WalletDestination> DescriptorScriptPubKeyMan::DestinationsMarkedBy(const CScript& script) const
 {
     LOCK(m_desc_mutex);
     std::vector<WalletDestination> result;
     if (!IsMine(script)) return result;
-
     const int32_t index{m_script_indexes.at(script)};
-    if (index >= m_wallet_descriptor.next_index) {
+    const bool single_type{m_wallet_descriptor.descriptor->IsSingleType()};
+    for (int32_t i{m_wallet_descriptor.next_index}; i <= index; ++i) {
+        CTxDestination dest;
+        // The used index of a single-type descriptor has the script at hand:
+        // a rescan finding one payment per key would derive every key again.
+        if (single_type && i == index) {
+            ExtractDestination(script, dest);
+            result.push_back({dest, std::nullopt});
+            continue;
+        }
+        FlatSigningProvider out_keys;
+        std::vector<CScript> scripts_temp;
+        if (!m_wallet_descriptor.descriptor->ExpandFromCache(i, m_wallet_descriptor.cache, scripts_temp, out_keys)) {
+            throw std::runtime_error(std::string(__func__) + ": Unable to expand descriptor from cache");
+        }
+        ExtractDestination(scripts_temp.at(0), dest);
+        result.push_back({dest, std::nullopt});
+    }
+    return result;
+}
+
+std::vector<WalletDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(const CScript& script)
+{
+    LOCK(m_desc_mutex);
+    if (!IsMine(script)) return {};
+    std::vector<WalletDestination> result{DestinationsMarkedBy(script)};
+    if (!result.empty()) {
+        const int32_t index{m_script_indexes.at(script)};
         WalletLogPrintf("%s: Detected a used keypool item at index %d, mark all keypool items up to this item as used\n",
                         __func__, index);
-        const bool single_type{m_wallet_descriptor.descriptor->IsSingleType()};
-        while (index >= m_wallet_descriptor.next_index) {
-            CTxDestination dest;
-            // The used index of a single-type descriptor has the script at hand:
-            // a rescan finding one payment per key would derive every key again.
-            if (single_type && m_wallet_descriptor.next_index == index) {
-                ExtractDestination(script, dest);
-                result.push_back({dest, std::nullopt});
-                ++m_wallet_descriptor.next_index;
-                continue;
-            }
-            FlatSigningProvider out_keys;
-            std::vector<CScript> scripts_temp;
-            if (!m_wallet_descriptor.descriptor->ExpandFromCache(m_wallet_descriptor.next_index, m_wallet_descriptor.cache,
-                                                                 scripts_temp, out_keys)) {
-                throw std::runtime_error(std::string(__func__) + ": Unable to expand descriptor from cache");
-            }
-            ExtractDestination(scripts_temp.at(0), dest);
-            result.push_back({dest, std::nullopt});
-            ++m_wallet_descriptor.next_index;
-        }
+        m_wallet_descriptor.next_index = index + 1;
     }
     bool interrupted{false};
     if (!CommitTopUp(0, &interrupted)) {

@@ -188,6 +188,8 @@ public:
     virtual bool TopUp(unsigned int /*size*/ = 0) { return false; }
     // Marks script used and answers the destinations to hand out again.
     virtual std::vector<WalletDestination> MarkUnusedAddresses(const CScript& /*script*/) { return {}; }
+    // The destinations MarkUnusedAddresses(script) would answer, nothing marked.
+    virtual std::vector<WalletDestination> DestinationsMarkedBy(const CScript& /*script*/) const { return {}; }
 
     virtual bool IsHDEnabled() const { return false; }
     virtual bool CanGetAddresses(bool /*internal*/ = false) const { return false; }
@@ -289,6 +291,7 @@ public:
     // The caller holds the wallet's lock (the transaction comes after it).
     bool TopUp(unsigned int size = 0) override;
     std::vector<WalletDestination> MarkUnusedAddresses(const CScript& script) override;
+    std::vector<WalletDestination> DestinationsMarkedBy(const CScript& script) const override;
     bool IsHDEnabled() const override;
     bool CanGetAddresses(bool internal = false) const override;
     bool HavePrivateKeys() const override;

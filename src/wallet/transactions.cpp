@@ -309,14 +309,21 @@ bool CWallet::AddTxIfRelevant(const CTransactionRef& ptx, const SyncTxState& sta
 
     for (const CTxOut& txout : tx.vout) {
         for (ScriptPubKeyMan* spkm : GetScriptPubKeyMansForScript(txout.scriptPubKey)) {
-            for (const WalletDestination& wdest : spkm->MarkUnusedAddresses(txout.scriptPubKey)) {
+            // Each receive entry is written before its index is marked used:
+            // a marked index is never handed over again, so an entry that
+            // cannot be written leaves the index unmarked and the block
+            // unrecorded, as a failed transaction write does, for the next
+            // scan of the block.
+            for (const WalletDestination& wdest : spkm->DestinationsMarkedBy(txout.scriptPubKey)) {
                 std::optional<bool> internal{wdest.internal};
                 if (!internal) internal = IsInternalScriptPubKeyMan(spkm);
                 if (!internal || *internal) continue;
-                if (!LookupAddressBookEntry(wdest.dest, /*allow_change=*/false)) {
-                    SetAddressBook(wdest.dest, "", AddressPurpose::RECEIVE);
+                if (!LookupAddressBookEntry(wdest.dest, /*allow_change=*/false) &&
+                    !SetAddressBook(wdest.dest, "", AddressPurpose::RECEIVE)) {
+                    throw std::runtime_error{"DB error adding address book entry to wallet, write failed"};
                 }
             }
+            spkm->MarkUnusedAddresses(txout.scriptPubKey);
         }
     }
 
@@ -735,12 +742,14 @@ bool CWallet::IsAddressMarkedSpent(const CTxDestination& dest) const
 bool CWallet::WriteAddressSpentMark(WalletBatch& batch, const CTxDestination& dest, bool used)
 {
     if (std::holds_alternative<CNoDestination>(dest)) return false;
+    // The record first: memory keeps the mark the file has.
+    if (!batch.WriteAddressPreviouslySpent(dest, used)) return false;
     if (used) {
         m_address_book[dest].m_previously_spent = true;
     } else if (const auto it{m_address_book.find(dest)}; it != m_address_book.end()) {
         it->second.m_previously_spent = false;
     }
-    return batch.WriteAddressPreviouslySpent(dest, used);
+    return true;
 }
 
 bool CWallet::SetSpentDestinationState(WalletBatch& batch, const Txid& txid, unsigned int n, bool used,

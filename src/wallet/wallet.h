@@ -443,7 +443,8 @@ public:
         bool ignore_change{true};
     };
     const AddressBookEntry* LookupAddressBookEntry(const CTxDestination& dest, bool allow_change = false) const;
-    // Memory changes first and stays changed when a record write fails.
+    // The records first: memory takes only what was written, so a purpose
+    // written before its name failed stays, as the next load reads it.
     bool SetAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest, const std::string& label,
                               std::optional<AddressPurpose> purpose);
     bool SetAddressBook(const CTxDestination& dest, const std::string& label, std::optional<AddressPurpose> purpose);

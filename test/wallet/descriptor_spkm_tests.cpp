@@ -272,8 +272,18 @@ TEST_F(DescriptorSpkmTest, UsedScriptMarksEverythingBeforeItUsed)
     auto spkm{SetupBech32(*m_storage)};
     for (int i{0}; i < 3; ++i) ASSERT_TRUE(spkm->GetNewDestination(OutputType::BECH32));
 
+    // Asked first, the destinations are told and nothing is marked.
+    const size_t told_callbacks{m_storage->m_callbacks.size()};
+    const auto told{spkm->DestinationsMarkedBy(ScriptAt(7))};
+    EXPECT_EQ(DescriptorOf(*spkm).next_index, 3);
+    EXPECT_EQ(StoredDescriptor(*m_db, spkm->GetID())->next_index, 3);
+    EXPECT_EQ(m_storage->m_callbacks.size(), told_callbacks);
+
     const auto marked{spkm->MarkUnusedAddresses(ScriptAt(7))};
     ASSERT_EQ(marked.size(), 5U);
+    ASSERT_EQ(told.size(), 5U);
+    for (size_t i{0}; i < told.size(); ++i) EXPECT_EQ(told[i].dest, marked[i].dest) << i;
+    EXPECT_TRUE(spkm->DestinationsMarkedBy(ScriptAt(7)).empty());
     for (size_t i{0}; i < marked.size(); ++i) {
         EXPECT_EQ(marked[i].dest, DestAt(static_cast<uint32_t>(3 + i))) << i;
         EXPECT_FALSE(marked[i].internal.has_value());

@@ -155,26 +155,49 @@ TEST_F(AddressBookTest, LabelWritesAndNotifications)
     EXPECT_EQ(again.wallet->LookupAddressBookEntry(own)->m_purpose, std::nullopt);
 }
 
-TEST_F(AddressBookTest, FailedLabelWriteKeepsMemoryChangedAndNotifiesNothing)
+TEST_F(AddressBookTest, FailedLabelWriteLeavesMemoryAsTheFileHasItAndNotifiesNothing)
 {
+    const CTxDestination dest{Dest(1)};
     struct Case {
+        std::string name;
+        std::optional<std::string> label_before; // no entry when absent
         std::string refused;
         std::string log;
     };
-    const CTxDestination dest{Dest(1)};
-    for (const Case& c : std::vector<Case>{{PurposeKey(dest), "Error: fail to write address book 'purpose' entry"},
-                                           {NameKey(dest), "Error: fail to write address book 'name' entry"}}) {
-        auto db{std::make_unique<MockableDatabase>()};
-        db->Refuse(MockCall::WRITE, KeyBytes(c.refused));
-        auto w{MakeLoadWallet("m", std::move(db))};
+    const std::vector<Case> cases{
+        {"new, purpose", std::nullopt, PurposeKey(dest), "Error: fail to write address book 'purpose' entry"},
+        // The purpose written before the name stays, on a change entry.
+        {"new, name", std::nullopt, NameKey(dest), "Error: fail to write address book 'name' entry"},
+        {"relabel, purpose", "old", PurposeKey(dest), "Error: fail to write address book 'purpose' entry"},
+        {"relabel, name", "old", NameKey(dest), "Error: fail to write address book 'name' entry"},
+    };
+    for (const Case& c : cases) {
+        auto owned_db{std::make_unique<MockableDatabase>()};
+        MockableDatabase& db{*owned_db};
+        auto w{MakeLoadWallet("m", std::move(owned_db))};
+        if (c.label_before) {
+            ASSERT_TRUE(w->SetAddressBook(dest, *c.label_before, AddressPurpose::RECEIVE)) << c.name;
+        }
+        db.Refuse(MockCall::WRITE, KeyBytes(c.refused));
         Listen(*w);
         m_notified.clear();
         testlib::LogCapture log;
-        EXPECT_FALSE(w->SetAddressBook(dest, "l", AddressPurpose::SEND));
-        EXPECT_NE(log.Take().find(c.log), std::string::npos) << c.log;
-        EXPECT_TRUE(m_notified.empty());
-        EXPECT_EQ(w->m_address_book.at(dest).m_label, "l");
-        EXPECT_EQ(w->m_address_book.at(dest).m_purpose, AddressPurpose::SEND);
+        EXPECT_FALSE(w->SetAddressBook(dest, "l", AddressPurpose::SEND)) << c.name;
+        EXPECT_NE(log.Take().find(c.log), std::string::npos) << c.name;
+        EXPECT_TRUE(m_notified.empty()) << c.name;
+
+        // What a load of the records gives.
+        auto loaded{MakeLoadWallet("m", std::make_unique<MockableDatabase>(db.m_records))};
+        {
+            LOCK(loaded->m_wallet_mutex);
+            ASSERT_EQ(LoadAddressBookRecords(loaded.get(), *loaded->GetDatabase().MakeBatch()), DBErrors::LOADED);
+        }
+        ASSERT_EQ(w->m_address_book.contains(dest), loaded->m_address_book.contains(dest)) << c.name;
+        if (!loaded->m_address_book.contains(dest)) continue;
+        const AddressBookEntry& entry{w->m_address_book.at(dest)};
+        const AddressBookEntry& file{loaded->m_address_book.at(dest)};
+        EXPECT_EQ(std::tie(entry.m_label, entry.m_purpose), std::tie(file.m_label, file.m_purpose)) << c.name;
+        EXPECT_EQ(entry.m_label, c.label_before) << c.name;
     }
 }
 

@@ -993,6 +993,47 @@ TEST_F(MockWalletTest, FailedRecordWrites)
     EXPECT_TRUE(log.Take().empty());
 }
 
+// A receive entry that cannot be written fails the addition before the
+// index is marked used, so that the next scan of the block meets the
+// address, and the ones before it, again and writes their entries.
+TEST_F(MockWalletTest, FailedReceiveEntryLeavesItsAddressesToTheNextScan)
+{
+    LOCK(m_mock->m_wallet_mutex);
+    auto* spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(m_mock->FindActiveScriptPubKeyMan(OutputType::BECH32, false))};
+    ASSERT_TRUE(spkm);
+    const WalletDescriptor desc{spkm->GetWalletDescriptor()};
+    const int32_t next{desc.next_index};
+    std::vector<CTxDestination> passed;
+    for (int32_t i{next}; i <= next + 2; ++i) {
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        ASSERT_TRUE(desc.descriptor->ExpandFromCache(i, desc.cache, scripts, out));
+        ASSERT_TRUE(ExtractDestination(scripts.at(0), passed.emplace_back()));
+    }
+    const CTransactionRef pay{Foreign(4, GetScriptForDestination(passed.back()))};
+
+    m_db->Refuse(MockCall::WRITE, PrefixBytes("name"));
+    try {
+        m_mock->AddTxIfRelevant(pay, TxStateInMempool{}, true, false);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "DB error adding address book entry to wallet, write failed");
+    }
+    EXPECT_FALSE(m_mock->GetWalletTx(pay->GetHash()));
+    EXPECT_EQ(spkm->GetWalletDescriptor().next_index, next);
+    for (const CTxDestination& dest : passed) EXPECT_FALSE(m_mock->LookupAddressBookEntry(dest));
+
+    m_db->Allow(MockCall::WRITE);
+    ASSERT_TRUE(m_mock->AddTxIfRelevant(pay, TxStateInMempool{}, true, false));
+    EXPECT_EQ(spkm->GetWalletDescriptor().next_index, next + 3);
+    for (const CTxDestination& dest : passed) {
+        const AddressBookEntry* entry{m_mock->LookupAddressBookEntry(dest)};
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->m_label, "");
+        EXPECT_EQ(entry->m_purpose, AddressPurpose::RECEIVE);
+    }
+}
+
 TEST_F(MockWalletTest, WitnessCopyWithAFailedWriteKeepsTheOwnedOutputOnTheCurrentCopy)
 {
     CMutableTransaction pay;
@@ -1234,6 +1275,10 @@ TEST_F(MockWalletTest, ReuseMarks)
     spend_other.vout.emplace_back(1, testlib::kTrue);
     m_db->Refuse(MockCall::WRITE, PrefixBytes("destdata"));
     EXPECT_FALSE(m_mock->AddToWallet(MakeTx(spend_other), TxStateInactive{}));
+    // Nor does memory hold the mark the file lacks.
+    CTxDestination other_dest;
+    ASSERT_TRUE(ExtractDestination(other_to, other_dest));
+    EXPECT_FALSE(m_mock->IsAddressMarkedSpent(other_dest));
     m_db->Allow(MockCall::WRITE);
 
     // Without the flag nothing is marked.
