@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -85,6 +86,7 @@ public:
         if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
         const std::string path{dir + "/" + std::to_string(port)};
         const std::lock_guard<std::mutex> lock{m_mutex};
+        if (!m_swept) Sweep(dir);
         for (const auto& held : m_held) {
             if (held.first == path) return false;
         }
@@ -109,7 +111,30 @@ public:
     }
 
 private:
+    // Removes the files of claims whose process is gone (killed, or a child
+    // that left by _exit): a file this process can lock is nobody's.
+    void Sweep(const std::string& dir)
+    {
+        m_swept = true;
+        DIR* d{opendir(dir.c_str())};
+        if (!d) return;
+        while (const dirent* e{readdir(d)}) {
+            if (e->d_name[0] == '.') continue;
+            const std::string path{dir + "/" + e->d_name};
+            const int fd{open(path.c_str(), O_RDWR | O_CLOEXEC)};
+            if (fd < 0) continue;
+            struct stat opened{}, named{};
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &opened) == 0 && stat(path.c_str(), &named) == 0 &&
+                opened.st_ino == named.st_ino && opened.st_dev == named.st_dev) {
+                unlink(path.c_str());
+            }
+            close(fd);
+        }
+        closedir(d);
+    }
+
     const pid_t m_owner{getpid()};
+    bool m_swept{false};
     std::mutex m_mutex;
     std::vector<std::pair<std::string, int>> m_held;
 };

@@ -152,6 +152,7 @@ _PORT_DIR = "/tmp/veltrix-test-ports-%d" % os.getuid()
 _claims = []
 _claims_pid = os.getpid()
 _claims_lock = threading.Lock()
+_swept = False
 
 
 def _claim(port):
@@ -165,6 +166,8 @@ def _claim(port):
     except FileExistsError:
         pass
     with _claims_lock:
+        if not _swept:
+            _sweep()
         if any(held == path for held, _ in _claims):
             return False
         for _ in range(3):
@@ -186,6 +189,27 @@ def _claim(port):
                 return True
             os.close(fd)
     return False
+
+
+def _sweep():
+    """Removes the files of claims whose process is gone: a file this process
+    can lock is nobody's."""
+    global _swept
+    _swept = True
+    for name in os.listdir(_PORT_DIR):
+        path = os.path.join(_PORT_DIR, name)
+        try:
+            fd = os.open(path, os.O_RDWR | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            if os.path.samestat(os.fstat(fd), os.stat(path)):
+                os.unlink(path)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
 
 
 def _release():
