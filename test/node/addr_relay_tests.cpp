@@ -517,6 +517,9 @@ TEST_F(AddrRelayTest, FirstSelfAdvertisementGoesAlone)
     const int64_t now{GetTime()};
     TestP2PNode node;
     for (const auto& b : chain) ASSERT_TRUE(node.chainman->ProcessNewBlock(b, true, true, nullptr));
+    // The new tips reach the peer manager through the queue: let them pass,
+    // or a late one is announced to the peer dialled next.
+    node.signals.SyncWithValidationInterfaceQueue();
     ASSERT_FALSE(node.chainman->IsInitialBlockDownload());
     FillBook(node.net.addrman, 0, 10, now);
     in_addr ours_ip{};

@@ -293,6 +293,9 @@ TEST_F(BlockServingTest, UploadTargetRefusesHistoricalBlocks)
     for (const Row& r : rows) {
         TestP2PNode node{{.whitelist = r.perms, .max_upload = 1}};
         for (const auto& b : chain) ASSERT_TRUE(node.chainman->ProcessNewBlock(b, true, true, nullptr));
+        // The new tips reach the peer manager through the queue: let them pass,
+        // or a late one is announced to the peer dialled next.
+        node.signals.SyncWithValidationInterfaceQueue();
         LogLines log;
         Connected c{node, 60};
         c.GetData({r.inv});
@@ -501,6 +504,9 @@ TEST_F(BlockServingTest, NoAnnouncementDuringInitialDownloadOrToAPeerThatHasTheB
         // a recent one ends it for good.
         SetMockTime(chain.back()->nTime + (initial_download ? 2 * 24 * 60 * 60 : 60));
         for (const auto& b : base) ASSERT_TRUE(node.chainman->ProcessNewBlock(b, true, true, nullptr));
+        // The new tips reach the peer manager through the queue: let them pass,
+        // or a late one is announced to the peer dialled next.
+        node.signals.SyncWithValidationInterfaceQueue();
         ASSERT_EQ(node.chainman->IsInitialBlockDownload(), initial_download);
         Connected c{node, 80};
         c.peer.Send(c.id, NetMsgType::SENDHEADERS);

@@ -437,6 +437,9 @@ TEST_F(P2PTest, AtMostFourOutboundPeersAreProtected)
     SetMockTime(chain.back()->nTime + 60);
     TestP2PNode node;
     for (const auto& b : chain) ASSERT_TRUE(node.chainman->ProcessNewBlock(b, true, true, nullptr));
+    // The new tips reach the peer manager through the queue: let them pass,
+    // or a late one is announced to the peer dialled next.
+    node.signals.SyncWithValidationInterfaceQueue();
     LogLines log;
     std::vector<std::unique_ptr<TestPeer>> peers;
     for (int i = 0; i < 5; ++i) {
@@ -559,6 +562,9 @@ TEST_F(P2PTest, GetheadersAnswers)
     SetMockTime(chain.back()->nTime + 60);
     TestP2PNode node;
     for (const auto& b : chain) ASSERT_TRUE(node.chainman->ProcessNewBlock(b, true, true, nullptr));
+    // The new tips reach the peer manager through the queue: let them pass,
+    // or a late one is announced to the peer dialled next.
+    node.signals.SyncWithValidationInterfaceQueue();
     ASSERT_EQ(node.Height(), 190);
     TestPeer peer{20};
     const NodeId id{peer.Dial(node)};
@@ -616,6 +622,9 @@ TEST_F(P2PTest, GetblocksQueuesInventory)
     SetMockTime(chain.back()->nTime + 60);
     TestP2PNode node;
     for (const auto& b : chain) ASSERT_TRUE(node.chainman->ProcessNewBlock(b, true, true, nullptr));
+    // The new tips reach the peer manager through the queue: let them pass,
+    // or a late one is announced to the peer dialled next.
+    node.signals.SyncWithValidationInterfaceQueue();
     TestPeer peer{27};
     const NodeId id{peer.Dial(node)};
     ASSERT_TRUE(peer.WaitHandshake(id));
