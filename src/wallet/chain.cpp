@@ -487,7 +487,7 @@ bool CWallet::WriteOwedBestBlockAt(int height)
 {
     CBlockLocator locator;
     if (!chain().findAncestorByHeight(GetLastBlockHash(), height, FoundBlock().locator(locator))) return false;
-    if (locator.IsNull() || !WalletBatch{GetDatabase()}.WriteBestBlockOwing(locator, /*owed=*/true)) return false;
+    if (locator.IsNull() || !WriteBestBlockOwing(GetDatabase(), locator, /*owed=*/true)) return false;
     m_rescan_owed_on_disk = true;
     return true;
 }

@@ -606,13 +606,12 @@ void CWallet::PersistBestBlock()
     CBlockLocator locator;
     if (!chain().findBlock(m_last_block_processed_hash, interfaces::FoundBlock().locator(locator))) return;
     if (locator.IsNull()) return;
-    WalletBatch batch{GetDatabase()};
     if (!m_rescan_owed_on_disk) {
-        batch.WriteBestBlock(locator);
+        WalletBatch(GetDatabase()).WriteBestBlock(locator);
         return;
     }
     // The mark goes with the owed record, never before it.
-    if (batch.WriteBestBlockOwing(locator, /*owed=*/false)) m_rescan_owed_on_disk = false;
+    if (WriteBestBlockOwing(GetDatabase(), locator, /*owed=*/false)) m_rescan_owed_on_disk = false;
 }
 
 void CWallet::DetachChainNotifications()

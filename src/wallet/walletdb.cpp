@@ -167,14 +167,9 @@ bool WalletBatch::WriteBestBlock(const CBlockLocator& locator)
     return WriteIC(K::BESTBLOCK_NOMERKLE, locator);
 }
 
-bool WalletBatch::WriteBestBlockOwing(const CBlockLocator& locator, bool owed)
+bool WalletBatch::WriteRescanOwed(bool owed)
 {
-    if (!TxnBegin()) return false;
-    const bool written{WriteBestBlock(locator) &&
-                       (owed ? WriteIC(K::OWED_RESCAN, uint8_t{1}) : EraseIC(K::OWED_RESCAN))};
-    if (written && TxnCommit()) return true;
-    if (HasActiveTxn()) TxnAbort();
-    return false;
+    return owed ? WriteIC(K::OWED_RESCAN, uint8_t{1}) : EraseIC(K::OWED_RESCAN);
 }
 
 bool WalletBatch::IsRescanOwed() { return m_batch->HasKey(Serialized(K::OWED_RESCAN)); }
@@ -341,6 +336,13 @@ bool RunWithinTxn(WalletDatabase& database, std::string_view process_desc, const
         return false;
     }
     return true;
+}
+
+bool WriteBestBlockOwing(WalletDatabase& database, const CBlockLocator& locator, bool owed)
+{
+    return RunWithinTxn(database, "best block record", [&](WalletBatch& batch) {
+        return batch.WriteBestBlock(locator) && batch.WriteRescanOwed(owed);
+    });
 }
 
 bool HasMasterKeyRecord(WalletBatch& batch)

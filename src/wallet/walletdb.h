@@ -210,10 +210,10 @@ public:
     // "bestblock" gets an empty locator, "bestblock_nomerkle" this one; the
     // result is the second write's.
     bool WriteBestBlock(const CBlockLocator& locator);
-    // The record with the "owedrescan" mark, which says that it holds the
-    // height a scan is owed from (CWallet::OweRescan), or with the mark
-    // erased; both in a transaction of their own, or nothing.
-    bool WriteBestBlockOwing(const CBlockLocator& locator, bool owed);
+    // The "owedrescan" mark, written or erased: it says that the best-block
+    // record holds the height a scan is owed from (CWallet::OweRescan).
+    // Only ever changed together with the record (WriteBestBlockOwing).
+    bool WriteRescanOwed(bool owed);
     bool IsRescanOwed();
 
     bool WriteMasterKey(unsigned int id, const CMasterKey& master_key);
@@ -273,6 +273,10 @@ private:
 // Runs func on a new batch of database inside one transaction: its writes
 // take effect together, or none does when it returns false.
 bool RunWithinTxn(WalletDatabase& database, std::string_view process_desc, const std::function<bool(WalletBatch&)>& func);
+
+// The best-block record and its "owedrescan" mark, written (owed) or erased,
+// in one transaction, or nothing.
+bool WriteBestBlockOwing(WalletDatabase& database, const CBlockLocator& locator, bool owed);
 
 // One pass of the record loader over the records whose keys begin with
 // prefix, all of the given type. A reader's non-LOADED answer is logged with

@@ -23,12 +23,12 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from framework.disk import MiB, Mounts, fill, unfill
+from framework.disk import MiB, fill, on_wallet_disk, unfill
 from framework.keys import with_checksum
 from framework.mining import mine
-from framework.node import RPCError
+from framework.node import outcome
 from framework.test_framework import FunctionalTest, assert_equal, assert_in
-from framework.wallets import history
+from framework.wallets import descriptor_set, wallet_state
 
 # A small key pool keeps the top-ups, and with them the writes before the
 # scan, small.
@@ -41,39 +41,9 @@ NOT_RESCANNED = "Error: Cannot write the wallet's best block record; nothing was
 DAY = 24 * 3600
 
 
-def state(wallet):
-    info = wallet.getwalletinfo()
-    return {"balances": wallet.getbalances()["mine"], "txcount": info["txcount"], "history": history(wallet)}
-
-
-def descriptor_set(wallet):
-    return frozenset(d["desc"] for d in wallet.listdescriptors()["descriptors"])
-
-
-def outcome(call):
-    """The answer of call: its result array, or the RPC error's (code, message)."""
-    try:
-        return call()
-    except RPCError as e:
-        return (e.code, e.error["message"])
-
-
 class WalletFullDiskImportTest(FunctionalTest):
     def run_test(self):
-        self.mounts = Mounts()
-        try:
-            self.mounts.require(self)
-            self.node = self.start_node(ARGS)
-            self.disk = self.node.path("wallets", "disk")
-            assert self.mounts.mount(self.disk, 32 * MiB) is None
-            self.make_history()
-            self.watch_cases()
-            self.private_cases()
-            assert_equal(self.node.stop(), 0)
-        finally:
-            for node in self.nodes:
-                node.kill()
-            self.mounts.remove_all()
+        on_wallet_disk(self, ARGS, 32 * MiB, self.make_history, self.watch_cases, self.private_cases)
 
     def make_history(self):
         """A wallet of about 120 transactions whose coins move: a history
@@ -105,7 +75,7 @@ class WalletFullDiskImportTest(FunctionalTest):
             ref = self.node.wallet(name)
             result = ref.importdescriptors([self.requests[i] for i in chosen])
             assert all(r["success"] for r in result), result
-            self.expected[descriptor_set(ref)] = state(ref)
+            self.expected[descriptor_set(ref)] = wallet_state(ref)
         # The kill below must not take blocks the node never flushed.
         assert_equal(self.node.stop(), 0)
         self.node.start(self.args).wait_for_rpc()
@@ -149,7 +119,7 @@ class WalletFullDiskImportTest(FunctionalTest):
         def prepare(w):
             nonlocal expected_now
             assert all(r["success"] for r in w.importdescriptors(now))
-            expected_now = state(w)
+            expected_now = wallet_state(w)
 
         rescans = self.sweep("r", prepare, lambda w: [{"success": bool(w.rescanblockchain())}])
         assert any(answer != (-4, NOT_RESCANNED) for _, answer in rescans), "no rescanblockchain failed partway"
@@ -166,16 +136,16 @@ class WalletFullDiskImportTest(FunctionalTest):
             w = self.node.wallet(name)
             stored = descriptor_set(w)
             if stored:
-                assert_equal(state(w), self.expected[stored], name)
+                assert_equal(wallet_state(w), self.expected[stored], name)
             else:
                 assert_equal(w.getwalletinfo()["txcount"], 0, name)
         for name, answer in rescans:
             rpc.loadwallet(name)
             w = self.node.wallet(name)
             if answer == (-4, NOT_RESCANNED):
-                assert_equal(state(w), expected_now, name)
+                assert_equal(wallet_state(w), expected_now, name)
             else:
-                assert_equal(state(w), full, name)
+                assert_equal(wallet_state(w), full, name)
 
         self.log("the answers say what was stored")
         for name, answer in imports:

@@ -24,20 +24,16 @@ from collections import Counter
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from framework.disk import MiB, Mounts, fill, unfill
+from framework.disk import MiB, fill, on_wallet_disk, unfill
 from framework.node import RPCError
 from framework.test_framework import FunctionalTest, assert_equal
-from framework.wallets import history
+from framework.wallets import descriptor_set, history
 
 ARGS = ["-fallbackfee=0.0002", "-keypool=40", "-persistmempool=0"]
 MARGINS = range(72 << 10, 104 << 10, 4 << 10)
 NOISE = (0, 4, 8, 12)
 FANOUT = 30
 ADDRESS_BOOK_FAILED = "DB error adding address book entry to wallet, write failed"
-
-
-def descriptor_set(wallet):
-    return frozenset(d["desc"] for d in wallet.listdescriptors()["descriptors"])
 
 
 def view(wallet, self_payments):
@@ -71,19 +67,7 @@ def differences(got, want):
 
 class WalletFullDiskLabelsTest(FunctionalTest):
     def run_test(self):
-        self.mounts = Mounts()
-        try:
-            self.mounts.require(self)
-            self.node = self.start_node(ARGS)
-            self.disk = self.node.path("wallets", "disk")
-            assert self.mounts.mount(self.disk, 32 * MiB) is None
-            self.make_history()
-            self.imports()
-            assert_equal(self.node.stop(), 0)
-        finally:
-            for node in self.nodes:
-                node.kill()
-            self.mounts.remove_all()
+        on_wallet_disk(self, ARGS, 32 * MiB, self.make_history, self.imports)
 
     def make_history(self):
         rpc = self.node.rpc

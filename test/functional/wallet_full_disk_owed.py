@@ -22,12 +22,12 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from framework.disk import MiB, Mounts, fill, unfill
+from framework.disk import MiB, fill, on_wallet_disk, unfill
 from framework.keys import with_checksum
 from framework.mining import MockClock, mine
-from framework.node import RPCError
+from framework.node import outcome
 from framework.test_framework import FunctionalTest, assert_equal, assert_in
-from framework.wallets import history
+from framework.wallets import wallet_state
 
 ARGS = ["-fallbackfee=0.0002", "-keypool=40", "-persistmempool=0", "-prune=1", "-fastprune"]
 MARGINS = range(4 << 10, 1 << 20, 4 << 10)
@@ -40,35 +40,9 @@ PRUNED = "Prune: last wallet synchronisation goes beyond pruned data."
 DAY = 24 * 3600
 
 
-def state(wallet):
-    info = wallet.getwalletinfo()
-    return {"balances": wallet.getbalances()["mine"], "txcount": info["txcount"], "history": history(wallet)}
-
-
-def outcome(call):
-    """The answer of call: its result, or the RPC error's (code, message)."""
-    try:
-        return call()
-    except RPCError as e:
-        return (e.code, e.error["message"])
-
-
 class WalletFullDiskOwedTest(FunctionalTest):
     def run_test(self):
-        self.mounts = Mounts()
-        try:
-            self.mounts.require(self)
-            self.node = self.start_node(ARGS)
-            self.disk = self.node.path("wallets", "disk")
-            assert self.mounts.mount(self.disk, 16 * MiB) is None
-            self.make_history()
-            self.rescan_from_genesis()
-            self.pruned_debts()
-            assert_equal(self.node.stop(), 0)
-        finally:
-            for node in self.nodes:
-                node.kill()
-            self.mounts.remove_all()
+        on_wallet_disk(self, ARGS, 16 * MiB, self.make_history, self.rescan_from_genesis, self.pruned_debts)
 
     def make_history(self):
         """A payment of 400 outputs, larger than the free space of most
@@ -100,7 +74,7 @@ class WalletFullDiskOwedTest(FunctionalTest):
         rpc.createwallet("ref", True, True)
         ref = self.node.wallet("ref")
         assert all(r["success"] for r in ref.importdescriptors(self.requests))
-        self.full = state(ref)
+        self.full = wallet_state(ref)
         assert self.full["txcount"] > 5, self.full["txcount"]
         rpc.unloadwallet("ref")
         # The kill below must not take blocks the node never flushed.
@@ -137,7 +111,7 @@ class WalletFullDiskOwedTest(FunctionalTest):
         def prepare(w):
             nonlocal expected_now
             assert all(r["success"] for r in w.importdescriptors(now))
-            expected_now = state(w)
+            expected_now = wallet_state(w)
 
         rescans, _ = self.attempts("r", prepare, lambda w: w.rescanblockchain(0), lambda a: isinstance(a, dict))
         assert expected_now["txcount"] == 0, expected_now
@@ -158,7 +132,7 @@ class WalletFullDiskOwedTest(FunctionalTest):
         self.node.start(self.args).wait_for_rpc()
         for name, answer in rescans:
             rpc.loadwallet(name)
-            got = state(self.node.wallet(name))
+            got = wallet_state(self.node.wallet(name))
             assert_equal(got, expected_now if answer == NOT_RESCANNED else self.full, name)
             rpc.unloadwallet(name)
 

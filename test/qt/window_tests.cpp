@@ -44,7 +44,6 @@
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTest>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QToolBar>

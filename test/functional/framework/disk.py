@@ -89,3 +89,24 @@ class Mounts:
     def __exit__(self, *exc):
         self.remove_all()
         return False
+
+
+def on_wallet_disk(test, args, size, *steps):
+    """Runs steps with test.node started with args and its wallets/disk
+    folder a tmpfs of size bytes (test.disk), then stops the node; every
+    node is killed and every mount removed however the run ends. Skips the
+    test when this process cannot mount a tmpfs."""
+    test.mounts = Mounts()
+    try:
+        test.mounts.require(test)
+        test.node = test.start_node(args)
+        test.disk = test.node.path("wallets", "disk")
+        assert test.mounts.mount(test.disk, size) is None
+        for step in steps:
+            step()
+        code = test.node.stop()
+        assert code == 0, "the node stopped with %s" % code
+    finally:
+        for node in test.nodes:
+            node.kill()
+        test.mounts.remove_all()

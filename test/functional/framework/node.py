@@ -22,6 +22,14 @@ class RPCError(Exception):
         self.http_status = http_status
 
 
+def outcome(call):
+    """The answer of call: its result, or the RPC error's (code, message)."""
+    try:
+        return call()
+    except RPCError as e:
+        return (e.code, e.error["message"])
+
+
 def wallet_path(name):
     """"/wallet/" and the name with every byte outside A-Z a-z 0-9 - . _ ~
     escaped, so a blank is %20 and a slash %2F."""

@@ -119,6 +119,17 @@ def history(wallet):
     return sorted(entries, key=lambda e: (e["txid"], e["vout"], e["category"]))
 
 
+def wallet_state(wallet):
+    """What two wallets with the same coins show alike: balances, the
+    transaction count and the history."""
+    info = wallet.getwalletinfo()
+    return {"balances": wallet.getbalances()["mine"], "txcount": info["txcount"], "history": history(wallet)}
+
+
+def descriptor_set(wallet):
+    return frozenset(d["desc"] for d in wallet.listdescriptors()["descriptors"])
+
+
 def inputs_of(node, txid):
     """The outpoints a transaction the node knows spends."""
     return {(i["txid"], i["vout"]) for i in node.rpc.getrawtransaction(txid, True)["vin"]}
