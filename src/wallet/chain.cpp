@@ -408,11 +408,23 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                 if (!block_still_active) {
                     result.status = ScanResult::Failed;
                     result.last_failed_block = block_hash;
+                    result.AddFailed(block_height);
                     break;
                 }
-                for (size_t i = 0; i < block.vtx.size(); ++i) {
-                    ApplyChainTransaction(block.vtx[i], TxStateConfirmed{block_hash, block_height, static_cast<int>(i)},
-                                          update, /*rescanning_old_block=*/true);
+                try {
+                    for (size_t i = 0; i < block.vtx.size(); ++i) {
+                        ApplyChainTransaction(block.vtx[i],
+                                              TxStateConfirmed{block_hash, block_height, static_cast<int>(i)}, update,
+                                              /*rescanning_old_block=*/true);
+                    }
+                } catch (const std::exception& e) {
+                    // Returned, not thrown: the caller settles what the scan
+                    // covered, the blocks before this one, before it answers.
+                    result.status = ScanResult::Failed;
+                    result.last_failed_block = block_hash;
+                    result.AddFailed(block_height);
+                    result.write_error = e.what();
+                    break;
                 }
                 result.last_scanned_block = block_hash;
                 result.last_scanned_height = block_height;
@@ -425,6 +437,8 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
             } else {
                 result.status = ScanResult::Failed;
                 result.last_failed_block = block_hash;
+                result.AddFailed(block_height);
+                if (!result.first_unreadable_height) result.first_unreadable_height = block_height;
             }
         }
 
@@ -440,14 +454,21 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
         if (!max_height && last_tip != tip_hash) progress_end = chain().guessVerificationProgress(tip_hash);
     }
 
-    if (!max_height) {
+    if (!max_height && !result.write_error) {
         WalletLogPrintf("Scanning current mempool transactions.\n");
         LOCK(m_wallet_mutex);
-        chain().requestMempoolTransactions(*this);
+        try {
+            chain().requestMempoolTransactions(*this);
+        } catch (const std::exception& e) {
+            // Every block was scanned; the load hands the mempool over again.
+            result.write_error = e.what();
+        }
     }
     NotifyScanProgress(title, 100);
 
-    if (block_height != 0 && m_abort_rescan) {
+    if (result.write_error) {
+        WalletLogPrintf("Rescan stopped at block %d: %s\n", block_height, *result.write_error);
+    } else if (block_height != 0 && m_abort_rescan) {
         WalletLogPrintf("Rescan aborted at block %d. Progress=%f\n", block_height, progress_current);
         result.status = ScanResult::Aborted;
     } else if (block_height != 0 && chain().shutdownRequested()) {
@@ -459,6 +480,23 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                         std::chrono::duration_cast<std::chrono::milliseconds>(reserver.now() - start_time).count());
     }
     return result;
+}
+
+void CWallet::ScanResult::AddFailed(int height)
+{
+    if (!failed_runs.empty() && failed_runs.back().second + 1 == height) {
+        failed_runs.back().second = height;
+    } else {
+        failed_runs.emplace_back(height, height);
+    }
+}
+
+int CWallet::ScanResult::FirstFailedFrom(int height) const
+{
+    for (const auto& [first, last] : failed_runs) {
+        if (last >= height) return std::max(first, height);
+    }
+    return std::numeric_limits<int>::max();
 }
 
 int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update,
@@ -550,6 +588,10 @@ void CWallet::SettleRescan(std::optional<int> prior, int from_height, std::optio
     bool scanned{result.last_scanned_height.has_value()};
     int covered{result.last_scanned_height.value_or(0)};
     if (scanned && result.status == ScanResult::Succeeded) covered = std::max(covered, end_height);
+    // A scan goes on past a block it could not read, but covers nothing
+    // from there on. Blocks below from_height are owed by nobody: the node
+    // lacked them when the debt began.
+    covered = std::min(covered, result.FirstFailedFrom(from_height) - 1);
     if (scanned && covered < from_height) scanned = false;
 
     bool owing{true};
@@ -597,6 +639,19 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interf
         }
     } detach{*walletInstance};
     LOCK(walletInstance->m_wallet_mutex);
+    // A wallet that fails to attach records nothing more, before the lock
+    // goes: its tip in memory is past blocks it has not scanned, and a
+    // notification queued behind the lock would write it over the file's
+    // record, owed mark and all.
+    struct StopUnlessAttached {
+        CWallet& wallet;
+        const bool& attached;
+        ~StopUnlessAttached()
+        {
+            if (!attached) wallet.m_chain_following_failed = true;
+        }
+    } stop{*walletInstance, detach.attached};
+    walletInstance->m_chain_following_failed = false;
     assert(!walletInstance->m_chain || walletInstance->m_chain == &chain);
     walletInstance->m_chain = &chain;
 
@@ -640,7 +695,9 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interf
         walletInstance->UpdateLastBlockProcessedInMemory(uint256{}, -1);
     }
 
-    if (tip_height && *tip_height != rescan_height) {
+    // A plain record is the last block processed; an owed one the first
+    // block not processed, the tip included.
+    if (tip_height && (*tip_height != rescan_height || owed_height)) {
         // Blocks older than the wallet's first key cannot pay it.
         if (!chain.findFirstBlockWithTimeAndHeight(walletInstance->m_wallet_birth_time.load() - TIMESTAMP_WINDOW,
                                                    rescan_height, FoundBlock().height(rescan_height))) {
@@ -681,6 +738,13 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interf
         const ScanResult scan_result{walletInstance->ScanForWalletTransactions(
             chain.getBlockHash(rescan_height), rescan_height, /*max_height=*/{}, reserver, /*update=*/true,
             /*save_progress=*/true)};
+        if (scan_result.write_error) throw std::runtime_error{*scan_result.write_error};
+        if (scan_result.first_unreadable_height) {
+            error = tinyformat::format(_("Failed to rescan the wallet during initialization: block %d could not be "
+                                         "read. Restart the node with -reindex to rebuild its block files."),
+                                       *scan_result.first_unreadable_height);
+            return false;
+        }
         if (scan_result.status != ScanResult::Succeeded) {
             error = _("Failed to rescan the wallet during initialization");
             return false;

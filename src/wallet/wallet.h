@@ -584,8 +584,22 @@ public:
         // block filter excluded.
         uint256 last_scanned_block;
         std::optional<int> last_scanned_height;
-        // The latest block left unscanned: unreadable, or off the active chain.
+        // The latest block left unscanned: unreadable, off the active chain,
+        // or one whose transactions could not be written.
         uint256 last_failed_block;
+        // Every block left unscanned, as runs of heights [first, last] in
+        // order: a scan goes on past an unreadable block.
+        std::vector<std::pair<int, int>> failed_runs;
+        // The first block that could not be read.
+        std::optional<int> first_unreadable_height;
+        // Why the scan stopped at a block whose transactions could not be
+        // written; the scan ends there.
+        std::optional<std::string> write_error;
+
+        void AddFailed(int height);
+        // The first block left unscanned at or after height; the largest
+        // int when there is none.
+        int FirstFailedFrom(int height) const;
     };
     // Scans from start_block up to the last processed block (or max_height),
     // taking the wallet lock per block; the caller holds a reservation.
@@ -622,7 +636,8 @@ public:
     // After the scan the caller owed from from_height (what OweRescan
     // returned) up to to_height (none: the last processed block) ended with
     // result: what prior and that scan owed, less what the scan covered,
-    // stays owed.
+    // stays owed. A scan covers nothing from the first block it left
+    // unscanned on.
     void SettleRescan(std::optional<int> prior, int from_height, std::optional<int> to_height,
                       const ScanResult& result);
     std::optional<int> OwedRescanHeight() const;

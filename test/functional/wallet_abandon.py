@@ -109,7 +109,8 @@ class WalletAbandonTest(FunctionalTest):
             f.seek(at + 40)  # inside the merkle root
             f.write(bytes([raw[40] ^ 0xFF]))
         before = (w.listtransactions("*", 100000), w.getbalances(), w.listunspent(0), w.listlockunspent())
-        assert_rpc_error(-1, "Rescan failed. Potentially corrupted data files.", w.rescanblockchain)
+        assert_rpc_error(-1, "Rescan failed. Potentially corrupted data files: the wallet scans again from block 10 "
+                         "when it is next loaded.", w.rescanblockchain)
         assert_equal((w.listtransactions("*", 100000), w.getbalances(), w.listunspent(0), w.listlockunspent()), before)
         assert_equal(w.rescanblockchain(11), {"start_height": 11, "stop_height": rpc.getblockcount()})
 

@@ -34,7 +34,9 @@ from framework.wallets import descriptor_set, wallet_state
 # scan, small.
 ARGS = ["-fallbackfee=0.0002", "-keypool=40", "-persistmempool=0"]
 MARGINS = range(4 << 10, 1 << 20, 4 << 10)
-STORED = "are stored, but their rescan did not complete: the wallet scans again from block 0 when it is next loaded."
+# From the first block the scan could not record, or from its start when it
+# stopped before the scan.
+STORED = "are stored, but their rescan did not complete: the wallet scans again from block "
 RESCAN_INCOMPLETE = "The rescan did not complete: the wallet scans again from block "
 NOT_IMPORTED = "Error: Cannot write the wallet's best block record; nothing was imported"
 NOT_RESCANNED = "Error: Cannot write the wallet's best block record; nothing was rescanned"

@@ -5,9 +5,10 @@ tmpfs, filled to a margin of free space that grows from attempt to attempt.
 
 A watch-only wallet that imported a wallet's descriptors as of now, two
 days after their coins, and whose rescanblockchain 0 then failed, is told
-that it scans again from block 0: once the node was killed and restarted
-with room, it holds the whole history, also where the failed scan stored
-no transaction and its birth time is later than every coin.
+that it scans again from the first block it could not record: once the
+node was killed and restarted with room, it holds the whole history, also
+where the failed scan stored no transaction and its birth time is later
+than every coin.
 
 On a pruned node, a wallet whose import from timestamp 0 failed after
 storing its descriptors owes a scan from block 0. Once those blocks are
@@ -35,6 +36,7 @@ MARGINS = range(4 << 10, 1 << 20, 4 << 10)
 FANOUT = 400
 FROM_GENESIS = "the wallet scans again from block 0 when it is next loaded."
 STORED = "are stored, but their rescan did not complete: " + FROM_GENESIS
+RESCAN_INCOMPLETE = "The rescan did not complete: the wallet scans again from block "
 NOT_RESCANNED = (-4, "Error: Cannot write the wallet's best block record; nothing was rescanned")
 PRUNED = "Prune: last wallet synchronisation goes beyond pruned data."
 DAY = 24 * 3600
@@ -122,12 +124,13 @@ class WalletFullDiskOwedTest(FunctionalTest):
             self.log("  %s: %d transactions: %s" % (name, txcount, str(answer)[:160]))
             if answer != NOT_RESCANNED:
                 assert_equal(answer[0], -1, name)
-                assert_in("The rescan did not complete: " + FROM_GENESIS, answer[1], name)
+                # From the first block it could not record.
+                assert_in(RESCAN_INCOMPLETE, answer[1], name)
                 owing[name] = txcount
         # None stored: nothing lowers the birth time below the "now" import.
         assert 0 in owing.values(), "every failed rescanblockchain stored transactions: %s" % owing
 
-        self.log("killed, then restarted with room: each owing wallet scans from block 0")
+        self.log("killed, then restarted with room: each owing wallet scans from its owed block")
         self.node.kill()
         self.node.start(self.args).wait_for_rpc()
         for name, answer in rescans:

@@ -105,7 +105,9 @@ CExtKey SeedKey(unsigned char fill)
     return master;
 }
 
-TEST_F(RpcImportTest, AbortedRescanFailsTheCallAndKeepsTheImport)
+// A scan that an abort or a shutdown stops fails the call; the import
+// stays, and so does its debt.
+TEST_F(RpcImportTest, AStoppedRescanFailsTheCallAndKeepsTheImport)
 {
     const auto source{Create("src")};
     ASSERT_TRUE(source);
@@ -116,37 +118,58 @@ TEST_F(RpcImportTest, AbortedRescanFailsTheCallAndKeepsTheImport)
         ASSERT_NE(spkm, nullptr);
         ASSERT_TRUE(spkm->GetDescriptorString(desc, /*priv=*/true));
     }
-    const auto target{Create("dst", WALLET_FLAG_BLANK)};
-    ASSERT_TRUE(target);
-    const std::unique_ptr<interfaces::Wallet> iface{interfaces::MakeWallet(m_context, target)};
-    // The scan announces itself before its first block; the abort comes then.
-    boost::signals2::scoped_connection abort{target->NotifyScanProgress.connect([&](const std::string&, int progress) {
-        if (progress == 0) iface->abortRescan();
-    })};
+    struct Case {
+        std::string name;
+        bool shutdown;
+        std::string message;
+    };
+    const Case cases[]{
+        {"abort", false, "Rescan aborted by user."},
+        {"shutdown", true,
+         "Rescan interrupted by a shutdown request. The imported descriptors are stored, but their rescan did not "
+         "complete: the wallet scans again from block 0 when it is next loaded."},
+    };
+    for (const Case& c : cases) {
+        const auto target{Create("dst_" + c.name, WALLET_FLAG_BLANK)};
+        ASSERT_TRUE(target);
+        const std::unique_ptr<interfaces::Wallet> iface{interfaces::MakeWallet(m_context, target)};
+        // The scan announces itself before its first block; the stop comes then.
+        boost::signals2::scoped_connection stop{
+            target->NotifyScanProgress.connect([&](const std::string&, int progress) {
+                if (progress != 0) return;
+                if (c.shutdown) {
+                    (void)m_interrupt();
+                } else {
+                    iface->abortRescan();
+                }
+            })};
 
-    UniValue request_obj{UniValue::VType::Object};
-    request_obj.push_kv("desc", desc);
-    request_obj.push_kv("timestamp", 0);
-    UniValue requests{UniValue::VType::Array};
-    requests.push_back(request_obj);
-    JSONRPCRequest request;
-    request.context = &m_context;
-    request.uri = "/wallet/dst";
-    request.params = UniValue{UniValue::VType::Array};
-    request.params.push_back(requests);
+        UniValue request_obj{UniValue::VType::Object};
+        request_obj.push_kv("desc", desc);
+        request_obj.push_kv("timestamp", 0);
+        UniValue requests{UniValue::VType::Array};
+        requests.push_back(request_obj);
+        JSONRPCRequest request;
+        request.context = &m_context;
+        request.uri = "/wallet/dst_" + c.name;
+        request.params = UniValue{UniValue::VType::Array};
+        request.params.push_back(requests);
 
-    int code{0};
-    std::string message;
-    try {
-        importdescriptors().HandleRequest(request);
-    } catch (const UniValue& e) {
-        code = e["code"].get_int<int>();
-        message = e["message"].get_str();
+        int code{0};
+        std::string message;
+        try {
+            importdescriptors().HandleRequest(request);
+        } catch (const UniValue& e) {
+            code = e["code"].get_int<int>();
+            message = e["message"].get_str();
+        }
+        (void)m_interrupt.reset();
+        EXPECT_EQ(code, RPC_ERR_GENERAL) << c.name;
+        EXPECT_EQ(message, c.message) << c.name;
+        EXPECT_EQ(target->OwedRescanHeight(), 0) << c.name;
+        LOCK(target->m_wallet_mutex);
+        EXPECT_EQ(target->m_spk_managers.size(), 1u) << c.name;
     }
-    EXPECT_EQ(code, RPC_ERR_GENERAL);
-    EXPECT_EQ(message, "Rescan aborted by user.");
-    LOCK(target->m_wallet_mutex);
-    EXPECT_EQ(target->m_spk_managers.size(), 1u);
 }
 
 TEST_F(RpcImportTest, PrivateKeysOfAnImportReachTheFileOnlyEncrypted)
@@ -405,7 +428,7 @@ TEST_F(RpcImportTest, AnUnreadableBlockRewritesTheElementsItLeftUnscanned)
                                   "contain transactions pertaining to the desc. As a result, transactions and coins "
                                   "using this desc may not appear in the wallet. This error could potentially caused "
                                   "by data corruption. If the issue persists you may want to reindex (see -reindex "
-                                  "option).",
+                                  "option). The wallet scans again from block 0 when it is next loaded.",
                                   t, int64_t{tip->nTimeMax});
     }};
     const int64_t times[]{0, tip->GetMedianTimePast()};
@@ -475,8 +498,10 @@ TEST_F(RpcImportTest, ARescanOnASnapshotChainGivesTheBackgroundSyncHint)
     ASSERT_EQ(result.size(), 1u);
     EXPECT_FALSE(result[0]["success"].get_bool());
     const std::string message{result[0]["error"]["message"].get_str()};
+    // The snapshot's base block is not there either: the scan is owed from it.
     const std::string hint{" This error is likely caused by an in-progress assumeutxo background sync. Check logs or "
-                           "getchainstates RPC for assumeutxo background sync progress and try again later."};
+                           "getchainstates RPC for assumeutxo background sync progress and try again later. The "
+                           "wallet scans again from block 110 when it is next loaded."};
     EXPECT_EQ(message.rfind("Rescan failed for descriptor with timestamp 0. ", 0), 0u) << message;
     ASSERT_GE(message.size(), hint.size());
     EXPECT_EQ(message.substr(message.size() - hint.size()), hint) << message;

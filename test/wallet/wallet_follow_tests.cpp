@@ -416,6 +416,17 @@ protected:
             return std::chrono::steady_clock::time_point{} + m_readings * 30s;
         });
     }
+    // Blocks 10 to 30 pay the wallet, which hears of none of them; its tip
+    // in memory is block 30. Returns the script paid.
+    CScript MineUnheardPayments()
+    {
+        const CScript own{Script(NewDest())};
+        MineTo(testlib::kTrue, 9);
+        W().DetachChainNotifications();
+        MineTo(own, 21);
+        WITH_LOCK(W().m_wallet_mutex, W().UpdateLastBlockProcessedInMemory(chain->Tip()->GetBlockHash(), 30));
+        return own;
+    }
     CWallet::ScanResult Scan(int from, std::optional<int> max_height, WalletRescanReserver& reserver,
                              bool save_progress = false)
     {
@@ -516,16 +527,13 @@ TEST_F(ScanTest, ReorganisationDuringTheScanFails)
     EXPECT_EQ(result.status, CWallet::ScanResult::Failed);
     EXPECT_EQ(result.last_failed_block, block_20);
     EXPECT_EQ(result.last_scanned_height, 19);
+    EXPECT_EQ(result.failed_runs, (std::vector<std::pair<int, int>>{{20, 20}}));
+    EXPECT_EQ(result.first_unreadable_height, std::nullopt);
 }
 
 TEST_F(ScanTest, UnreadableBlockFailsTheScanButLaterBlocksAreScanned)
 {
-    const CScript own{Script(NewDest())};
-    MineTo(testlib::kTrue, 9);
-    // Blocks 10 to 30 pay the wallet, which hears of none of them.
-    W().DetachChainNotifications();
-    MineTo(own, 21);
-    WITH_LOCK(W().m_wallet_mutex, W().UpdateLastBlockProcessedInMemory(chain->Tip()->GetBlockHash(), 30));
+    MineUnheardPayments();
     CBlockIndex* unreadable{AtHeight(20)};
     const int64_t start_time{int64_t{AtHeight(15)->nTimeMax} + 7200};
     WalletRescanReserver reserver{W()};
@@ -537,6 +545,8 @@ TEST_F(ScanTest, UnreadableBlockFailsTheScanButLaterBlocksAreScanned)
         EXPECT_EQ(result.last_failed_block, unreadable->GetBlockHash());
         EXPECT_EQ(result.last_scanned_height, 30);
         EXPECT_EQ(result.last_scanned_block, chain->Tip()->GetBlockHash());
+        EXPECT_EQ(result.failed_runs, (std::vector<std::pair<int, int>>{{20, 20}}));
+        EXPECT_EQ(result.first_unreadable_height, 20);
         for (int h = 10; h <= 30; ++h) {
             EXPECT_EQ(StateOf(Block(AtHeight(h)).vtx[0]->GetHash()),
                       h == 20 ? "none" : tinyformat::format("confirmed %d/0", h)) << h;
@@ -651,19 +661,32 @@ TEST_F(ScanTest, SettlingAnOwedScan)
         Status status;
         std::optional<int> last_scanned;
         std::optional<int> owed;
+        // The blocks the scan left unscanned.
+        std::vector<std::pair<int, int>> failed{};
     };
     const Case cases[]{
         {"a scan to the tip", std::nullopt, 20, std::nullopt, Status::Succeeded, 60, std::nullopt},
         {"a scan stopped midway", std::nullopt, 20, std::nullopt, Status::Aborted, 30, 31},
         {"a scan that read no block", std::nullopt, 20, std::nullopt, Status::Succeeded, std::nullopt, 20},
         {"a range scanned whole", std::nullopt, 20, 40, Status::Succeeded, 40, std::nullopt},
-        {"an unreadable block", std::nullopt, 20, std::nullopt, Status::Failed, 60, std::nullopt},
-        {"a reorganisation", std::nullopt, 20, std::nullopt, Status::Failed, 30, 31},
+        {"an unreadable block", std::nullopt, 20, std::nullopt, Status::Failed, 60, 35, {{35, 35}}},
+        {"unreadable blocks", std::nullopt, 20, std::nullopt, Status::Failed, 60, 35, {{35, 36}, {50, 50}}},
+        {"an unreadable tip", std::nullopt, 20, std::nullopt, Status::Failed, 59, 60, {{60, 60}}},
+        {"an unreadable first block", 50, 20, std::nullopt, Status::Failed, 60, 20, {{20, 20}}},
+        {"missing blocks below the debt only", std::nullopt, 20, std::nullopt, Status::Failed, 60, std::nullopt,
+         {{0, 19}}},
+        {"missing blocks into the debt", std::nullopt, 20, std::nullopt, Status::Failed, 60, 20, {{0, 20}}},
+        {"a write failure", std::nullopt, 20, std::nullopt, Status::Failed, 44, 45, {{45, 45}}},
+        {"a write failure in the tip block", std::nullopt, 0, std::nullopt, Status::Failed, 59, 60, {{60, 60}}},
+        {"a reorganisation", std::nullopt, 20, std::nullopt, Status::Failed, 30, 31, {{31, 31}}},
         {"an earlier debt below the scan", 10, 20, std::nullopt, Status::Succeeded, 60, 10},
         {"an earlier debt inside the scan", 25, 20, std::nullopt, Status::Succeeded, 60, std::nullopt},
         {"an earlier debt inside a range", 25, 20, 40, Status::Succeeded, 40, 41},
         {"an earlier debt above a range", 50, 20, 40, Status::Succeeded, 40, 50},
         {"an earlier debt past a stopped scan", 50, 20, std::nullopt, Status::Aborted, 30, 31},
+        {"an earlier debt past an unreadable block", 50, 20, std::nullopt, Status::Failed, 60, 40, {{40, 40}}},
+        {"an earlier debt before an unreadable block", 25, 20, std::nullopt, Status::Failed, 60, 40, {{40, 40}}},
+        {"an earlier debt below an unreadable block", 10, 20, std::nullopt, Status::Failed, 60, 10, {{40, 40}}},
     };
     for (const Case& c : cases) {
         W().RestoreRescanDebt(std::nullopt);
@@ -675,10 +698,104 @@ TEST_F(ScanTest, SettlingAnOwedScan)
         CWallet::ScanResult result;
         result.status = c.status;
         result.last_scanned_height = c.last_scanned;
+        for (const auto& [first, last] : c.failed) {
+            for (int h = first; h <= last; ++h) result.AddFailed(h);
+        }
         W().SettleRescan(c.prior, c.from, c.to, result);
         EXPECT_EQ(W().OwedRescanHeight(), c.owed) << c.name;
         EXPECT_EQ(BestBlockHeight(W()), c.owed.value_or(60)) << c.name;
     }
+}
+
+// A block whose transactions cannot be written ends the scan there; it and
+// every later block stay owed.
+TEST_F(ScanTest, AWriteFailureEndsTheScanAtItsBlock)
+{
+    MineUnheardPayments();
+    WalletRescanReserver reserver{W()};
+    ASSERT_TRUE(reserver.reserve());
+    ASSERT_EQ(W().OweRescan(10), 10);
+    // Reading 11 comes before block 20 is read.
+    Clock(reserver, [this](int r) {
+        if (r == 11) ExecOnConnection(W().GetDatabase(), RefuseRecordsSql("tx"));
+    });
+    const CWallet::ScanResult result{Scan(10, {}, reserver)};
+    ExecOnConnection(W().GetDatabase(), AllowRecordsSql("tx"));
+    EXPECT_EQ(result.status, CWallet::ScanResult::Failed);
+    EXPECT_EQ(result.write_error, "DB error adding transaction to wallet, write failed");
+    EXPECT_EQ(result.last_scanned_height, 19);
+    EXPECT_EQ(result.last_failed_block, AtHeight(20)->GetBlockHash());
+    EXPECT_EQ(result.failed_runs, (std::vector<std::pair<int, int>>{{20, 20}}));
+    EXPECT_EQ(result.first_unreadable_height, std::nullopt);
+    EXPECT_EQ(StateOf(Block(AtHeight(19)).vtx[0]->GetHash()), "confirmed 19/0");
+    for (int h : {20, 21, 30}) EXPECT_EQ(StateOf(Block(AtHeight(h)).vtx[0]->GetHash()), "none") << h;
+    W().SettleRescan(std::nullopt, 10, std::nullopt, result);
+    EXPECT_EQ(W().OwedRescanHeight(), 20);
+    EXPECT_EQ(BestBlockHeight(W()), 20);
+}
+
+// An owed record names the first block not processed: at the tip, the load
+// still scans the tip.
+TEST_F(ScanTest, ALoadScansAnOwedTip)
+{
+    const CScript own{Script(NewDest())};
+    MineTo(testlib::kTrue, 60);
+    W().DetachChainNotifications();
+    const CBlockIndex* tip{Mine(own)};
+    WITH_LOCK(W().m_wallet_mutex, W().UpdateLastBlockProcessedInMemory(tip->GetBlockHash(), 61));
+    {
+        WalletRescanReserver reserver{W()};
+        ASSERT_TRUE(reserver.reserve());
+        ASSERT_EQ(W().OweRescan(61), 61);
+    }
+    Unload(std::move(m_wallet));
+    testlib::LogCapture log;
+    m_wallet = Load(WALLET_NAME);
+    ASSERT_TRUE(m_wallet);
+    EXPECT_NE(log.Take().find("Rescanning last 0 blocks (from block 61)..."), std::string::npos);
+    EXPECT_EQ(StateOf(Block(tip).vtx[0]->GetHash()), "confirmed 61/0");
+    EXPECT_FALSE(WalletBatch{W().GetDatabase()}.IsRescanOwed());
+    EXPECT_EQ(BestBlockHeight(W()), 61);
+}
+
+// A load whose owed scan cannot read a block refuses the wallet, naming the
+// block, and leaves the debt on the file: also when a notification queued
+// behind the load, of a block that pays the wallet, runs after the refusal.
+TEST_F(ScanTest, ALoadThatCannotReadAnOwedBlockRefusesAndKeepsTheDebt)
+{
+    const CScript own{MineUnheardPayments()};
+    {
+        WalletRescanReserver reserver{W()};
+        ASSERT_TRUE(reserver.reserve());
+        ASSERT_EQ(W().OweRescan(10), 10);
+    }
+    // The debt is on the file only, as a load finds it.
+    WITH_LOCK(W().m_wallet_mutex, W().m_owed_rescan_height.reset());
+    {
+        DamagedBlockFile damaged{*chain->chainman, AtHeight(20)};
+        bilingual_str error;
+        EXPECT_FALSE(Attach(/*rescan_required=*/false, error));
+        EXPECT_EQ(error.original, "Failed to rescan the wallet during initialization: block 20 could not be read. "
+                                  "Restart the node with -reindex to rebuild its block files.");
+    }
+    const CBlockIndex* late{Mine(own)};
+    interfaces::BlockInfo info{late->GetBlockHash()};
+    info.data = &Block(late);
+    info.height = late->nHeight;
+    info.max_time = late->nTimeMax;
+    W().RunFollowingChain("a connected block", [&] { W().blockConnected({}, info); });
+    EXPECT_EQ(StateOf(Block(late).vtx[0]->GetHash()), "none");
+    EXPECT_TRUE(WalletBatch{W().GetDatabase()}.IsRescanOwed());
+    EXPECT_EQ(BestBlockHeight(W()), 10);
+    Unload(std::move(m_wallet));
+
+    m_wallet = Load(WALLET_NAME);
+    ASSERT_TRUE(m_wallet);
+    for (int h : {10, 20, 31}) {
+        EXPECT_EQ(StateOf(Block(AtHeight(h)).vtx[0]->GetHash()), tinyformat::format("confirmed %d/0", h)) << h;
+    }
+    EXPECT_FALSE(WalletBatch{W().GetDatabase()}.IsRescanOwed());
+    EXPECT_EQ(BestBlockHeight(W()), 31);
 }
 
 // Only a scan of its blocks raises a debt: blocks pruned while they are

@@ -369,11 +369,25 @@ RPCHelpMan importdescriptors()
                                                     "complete"));
             }
             if (owed_from) wallet->SettleRescan(prior_debt, *owed_from, /*to_height=*/std::nullopt, scan);
+            constexpr const char* INCOMPLETE{"The imported descriptors are stored, but their rescan did not complete"};
+            if (scan.write_error) {
+                throw JSONRPCError(RPC_ERR_GENERAL, RescanIncomplete(*wallet, *scan.write_error, INCOMPLETE));
+            }
             {
                 LOCK(wallet->m_wallet_mutex);
                 wallet->ResubmitWalletTransactions(node::TxBroadcastMethod::MEMPOOL_NO_RELAY, /*force=*/true);
             }
             if (wallet->m_abort_rescan) throw JSONRPCError(RPC_ERR_GENERAL, "Rescan aborted by user.");
+            // A scan from genesis that a shutdown stops before its first
+            // block reports success.
+            const bool stopped_early{!scan.last_scanned_height ||
+                                     *scan.last_scanned_height <
+                                         WITH_LOCK(wallet->m_wallet_mutex, return wallet->GetLastBlockHeight())};
+            if (scan.status == CWallet::ScanResult::Aborted ||
+                (owed_from && wallet->chain().shutdownRequested() && stopped_early)) {
+                throw JSONRPCError(RPC_ERR_GENERAL,
+                                   RescanIncomplete(*wallet, "Rescan interrupted by a shutdown request", INCOMPLETE));
+            }
             if (scanned_time <= lowest_timestamp) return response;
 
             std::string hint;
@@ -387,6 +401,9 @@ RPCHelpMan importdescriptors()
             } else {
                 hint = " This error could potentially caused by data corruption. If the issue persists you may want to "
                        "reindex (see -reindex option).";
+            }
+            if (const std::optional<int> owed{wallet->OwedRescanHeight()}) {
+                hint += tinyformat::format(" The wallet scans again from block %d when it is next loaded.", *owed);
             }
             std::vector<UniValue> results{response.get_values()};
             UniValue rewritten(UniValue::VType::Array);

@@ -713,8 +713,13 @@ RPCHelpMan rescanblockchain()
                 throw JSONRPCError(RPC_ERR_GENERAL, RescanIncomplete(wallet, e.what(), "The rescan did not complete"));
             }
             wallet.SettleRescan(prior_debt, *owed_from, stop_height, result);
+            if (result.write_error) {
+                throw JSONRPCError(RPC_ERR_GENERAL,
+                                   RescanIncomplete(wallet, *result.write_error, "The rescan did not complete"));
+            }
             if (result.status == CWallet::ScanResult::Failed) {
-                throw JSONRPCError(RPC_ERR_GENERAL, "Rescan failed. Potentially corrupted data files.");
+                throw JSONRPCError(RPC_ERR_GENERAL,
+                                   RescanIncomplete(wallet, "Rescan failed", "Potentially corrupted data files"));
             }
             // A scan from genesis that stops before its first block reports
             // success; an abort it honoured that way is still an abort.
