@@ -126,6 +126,20 @@ def wallet_state(wallet):
     return {"balances": wallet.getbalances()["mine"], "txcount": info["txcount"], "history": history(wallet)}
 
 
+def labelled_state(wallet):
+    """wallet_state with the addresses of each label."""
+    seen = wallet_state(wallet)
+    seen["labels"] = {label: sorted(wallet.getaddressesbylabel(label)) for label in wallet.listlabels()}
+    return seen
+
+
+def state_summary(seen):
+    """A labelled_state in a line, for failure messages."""
+    return "%d transactions, %d entries, balances %s, labels %s" % (
+        seen["txcount"], len(seen["history"]), seen["balances"],
+        {label: len(addresses) for label, addresses in seen["labels"].items()})
+
+
 def descriptor_set(wallet):
     return frozenset(d["desc"] for d in wallet.listdescriptors()["descriptors"])
 
