@@ -2,7 +2,10 @@
 
 #include <logging.h>
 #include <tinyformat.h>
+#include <util/fs.h>
+#include <util/fs_helpers.h>
 #include <util/strencodings.h>
+#include <util/syserror.h>
 #include <util/translation.h>
 
 #include <array>
@@ -495,11 +498,24 @@ bool BerkeleyRODatabase::Backup(const std::string& dest) const
         return false;
     }
     ec.clear();
-    fs::copy_file(m_filepath, dst, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        LogWarning("error copying %s to %s - %s\n", src_text, dst_text, ec.message());
+    // Copied beside the destination and renamed over it once on disk: a
+    // copy stopped half way never stands at the destination, where an empty
+    // or cut file would pass for a backup.
+    const fs::path temp{dst + ".tmp"};
+    const auto fail{[&](const std::string& why) {
+        LogWarning("error copying %s to %s - %s\n", src_text, dst_text, why);
+        std::error_code ignored;
+        fs::remove(temp, ignored);
         return false;
-    }
+    }};
+    fs::copy_file(m_filepath, temp, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail(ec.message());
+    FILE* copy{fsbridge::fopen(temp, "rb+")};
+    if (!copy) return fail(SysErrorString(errno));
+    const bool committed{FileCommit(copy)};
+    if (std::fclose(copy) != 0 || !committed) return fail("the copy could not be written to disk");
+    if (!RenameOver(temp, dst)) return fail("the copy could not be renamed into place");
+    CommitDirectory(dst.parent_path().empty() ? fs::path{"."} : dst.parent_path());
     LogInfo("copied %s to %s\n", src_text, dst_text);
     return true;
 }

@@ -732,12 +732,14 @@ protected:
         }
         EXPECT_LE(backups.size(), 1U);
         KilledState state{fs::exists(legacy) && testlib::ReadText(legacy) == legacy_bytes, false};
+        // The storage move comes after the backup.
         if (!state.untouched) {
-            // The storage move comes after the backup.
             EXPECT_EQ(backups.size(), 1U);
-            if (backups.size() == 1) {
-                EXPECT_EQ(testlib::ReadText(backups[0]), legacy_bytes);
-            }
+        }
+        // A backup stands under its name only once it is whole, also when
+        // the kill came in the middle of the copy.
+        if (backups.size() == 1) {
+            EXPECT_EQ(testlib::ReadText(backups[0]), legacy_bytes);
         }
         if (backups.size() == 1) ExpectBackupMigratesAgain(backups[0]);
         bilingual_str error;
