@@ -406,9 +406,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
             if (!block.IsNull()) {
                 LOCK(m_wallet_mutex);
                 if (!block_still_active) {
-                    result.status = ScanResult::Failed;
-                    result.last_failed_block = block_hash;
-                    result.AddFailed(block_height);
+                    result.MarkFailed(block_hash, block_height);
                     break;
                 }
                 try {
@@ -420,9 +418,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                 } catch (const std::exception& e) {
                     // Returned, not thrown: the caller settles what the scan
                     // covered, the blocks before this one, before it answers.
-                    result.status = ScanResult::Failed;
-                    result.last_failed_block = block_hash;
-                    result.AddFailed(block_height);
+                    result.MarkFailed(block_hash, block_height);
                     result.write_error = e.what();
                     break;
                 }
@@ -435,9 +431,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                     WalletBatch{GetDatabase()}.WriteBestBlock(locator);
                 }
             } else {
-                result.status = ScanResult::Failed;
-                result.last_failed_block = block_hash;
-                result.AddFailed(block_height);
+                result.MarkFailed(block_hash, block_height);
                 if (!result.first_unreadable_height) result.first_unreadable_height = block_height;
             }
         }
@@ -482,13 +476,20 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     return result;
 }
 
-void CWallet::ScanResult::AddFailed(int height)
+void CWallet::ScanResult::MarkFailed(const uint256& block_hash, int height)
 {
+    status = Failed;
+    last_failed_block = block_hash;
     if (!failed_runs.empty() && failed_runs.back().second + 1 == height) {
         failed_runs.back().second = height;
     } else {
         failed_runs.emplace_back(height, height);
     }
+}
+
+bool CWallet::ScanResult::Reached(int height) const
+{
+    return last_scanned_height && *last_scanned_height >= height;
 }
 
 int CWallet::ScanResult::FirstFailedFrom(int height) const

@@ -596,7 +596,10 @@ public:
         // written; the scan ends there.
         std::optional<std::string> write_error;
 
-        void AddFailed(int height);
+        // Fails the scan at the block, left unscanned.
+        void MarkFailed(const uint256& block_hash, int height);
+        // The scan processed, or filtered out, every block up to height.
+        bool Reached(int height) const;
         // The first block left unscanned at or after height; the largest
         // int when there is none.
         int FirstFailedFrom(int height) const;

@@ -699,7 +699,7 @@ TEST_F(ScanTest, SettlingAnOwedScan)
         result.status = c.status;
         result.last_scanned_height = c.last_scanned;
         for (const auto& [first, last] : c.failed) {
-            for (int h = first; h <= last; ++h) result.AddFailed(h);
+            for (int h = first; h <= last; ++h) result.MarkFailed(uint256{}, h);
         }
         W().SettleRescan(c.prior, c.from, c.to, result);
         EXPECT_EQ(W().OwedRescanHeight(), c.owed) << c.name;

@@ -380,9 +380,8 @@ RPCHelpMan importdescriptors()
             if (wallet->m_abort_rescan) throw JSONRPCError(RPC_ERR_GENERAL, "Rescan aborted by user.");
             // A scan from genesis that a shutdown stops before its first
             // block reports success.
-            const bool stopped_early{!scan.last_scanned_height ||
-                                     *scan.last_scanned_height <
-                                         WITH_LOCK(wallet->m_wallet_mutex, return wallet->GetLastBlockHeight())};
+            const bool stopped_early{
+                !scan.Reached(WITH_LOCK(wallet->m_wallet_mutex, return wallet->GetLastBlockHeight()))};
             if (scan.status == CWallet::ScanResult::Aborted ||
                 (owed_from && wallet->chain().shutdownRequested() && stopped_early)) {
                 throw JSONRPCError(RPC_ERR_GENERAL,

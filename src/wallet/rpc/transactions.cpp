@@ -725,7 +725,7 @@ RPCHelpMan rescanblockchain()
             // success; an abort it honoured that way is still an abort.
             const int end_height = stop_height ? *stop_height : WITH_LOCK(wallet.m_wallet_mutex,
                                                                           return wallet.GetLastBlockHeight());
-            const bool stopped_early = !result.last_scanned_height || *result.last_scanned_height < end_height;
+            const bool stopped_early = !result.Reached(end_height);
             if (result.status == CWallet::ScanResult::Aborted || (wallet.m_abort_rescan && stopped_early)) {
                 throw JSONRPCError(RPC_ERR_GENERAL, "Rescan aborted.");
             }
