@@ -258,7 +258,10 @@ void CWallet::blockConnected(const kernel::ChainstateRole& role, const interface
     LOCK(m_wallet_mutex);
     m_last_block_processed_hash = block.hash;
     m_last_block_processed_height = block.height;
-    if (int64_t{block.max_time} < m_wallet_birth_time.load() - BLOCK_BIRTH_MARGIN) return;
+    // An owed block counts whatever the birth time says: a scan was asked
+    // for it.
+    const bool owed{m_rescan_debt && block.height >= m_rescan_debt->next && block.height <= m_rescan_debt->through};
+    if (!owed && int64_t{block.max_time} < m_wallet_birth_time.load() - BLOCK_BIRTH_MARGIN) return;
 
     bool changed{false};
     for (size_t i = 0; i < block.data->vtx.size(); ++i) {
@@ -266,6 +269,18 @@ void CWallet::blockConnected(const kernel::ChainstateRole& role, const interface
         changed |= ApplyChainTransaction(tx, TxStateConfirmed{block.hash, block.height, static_cast<int>(i)},
                                          /*update_tx=*/true, /*rescanning_old_block=*/false);
         transactionRemovedFromMempool(tx, MemPoolRemovalReason::BLOCK);
+    }
+    if (owed && block.height == m_rescan_debt->next) {
+        // The blocks owed past the tip of a scan, as they connect.
+        RescanDebt debt{*m_rescan_debt};
+        debt.next = block.height + 1;
+        if (debt.next > debt.through) {
+            SetRescanDebt(std::nullopt);
+            return;
+        }
+        if (changed || block.height % 144 == 0) debt.record = block.height;
+        SetRescanDebt(debt);
+        return;
     }
     if (changed || block.height % 144 == 0) PersistBestBlock();
 }
@@ -301,6 +316,12 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
     }
     m_last_block_processed_hash = *Assert(block.prev_hash);
     m_last_block_processed_height = block.height - 1;
+    // The block that replaces it is owed in full. The record on the file
+    // names the old chain, which a load finds the fork of.
+    if (m_rescan_debt && disconnect_height < m_rescan_debt->next) {
+        m_rescan_debt->next = disconnect_height;
+        m_rescan_debt->record = std::min(m_rescan_debt->record, disconnect_height);
+    }
     PersistBestBlock();
 }
 
@@ -353,8 +374,13 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     double progress_current{progress_begin};
     uint256 block_hash{start_block};
     int block_height{start_height};
+    bool stopped{false};
 
-    while (!m_abort_rescan && !chain().shutdownRequested()) {
+    while (true) {
+        if (m_abort_rescan || chain().shutdownRequested()) {
+            stopped = true;
+            break;
+        }
         if (progress_end - progress_begin > 0.0) {
             m_rescan_progress = (progress_current - progress_begin) / (progress_end - progress_begin);
             if (block_height % 100 == 0) {
@@ -462,10 +488,10 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
 
     if (result.write_error) {
         WalletLogPrintf("Rescan stopped at block %d: %s\n", block_height, *result.write_error);
-    } else if (block_height != 0 && m_abort_rescan) {
+    } else if (stopped && m_abort_rescan) {
         WalletLogPrintf("Rescan aborted at block %d. Progress=%f\n", block_height, progress_current);
         result.status = ScanResult::Aborted;
-    } else if (block_height != 0 && chain().shutdownRequested()) {
+    } else if (stopped) {
         WalletLogPrintf("Rescan interrupted by shutdown request at block %d. Progress=%f\n", block_height,
                         progress_current);
         result.status = ScanResult::Aborted;
@@ -485,11 +511,6 @@ void CWallet::ScanResult::MarkFailed(const uint256& block_hash, int height)
     } else {
         failed_runs.emplace_back(height, height);
     }
-}
-
-bool CWallet::ScanResult::Reached(int height) const
-{
-    return last_scanned_height && *last_scanned_height >= height;
 }
 
 int CWallet::ScanResult::FirstFailedFrom(int height) const
@@ -522,11 +543,14 @@ int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& 
     return start_time;
 }
 
-bool CWallet::WriteOwedBestBlockAt(int height)
+bool CWallet::WriteOwedBestBlockAt(int height, int through)
 {
     CBlockLocator locator;
-    if (!chain().findAncestorByHeight(GetLastBlockHash(), height, FoundBlock().locator(locator))) return false;
-    if (locator.IsNull() || !WriteBestBlockOwing(GetDatabase(), locator, /*owed=*/true)) return false;
+    if (!chain().findAncestorByHeight(GetLastBlockHash(), std::min(height, GetLastBlockHeight()),
+                                      FoundBlock().locator(locator))) {
+        return false;
+    }
+    if (locator.IsNull() || !WriteBestBlockOwing(GetDatabase(), locator, through)) return false;
     m_rescan_owed_on_disk = true;
     return true;
 }
@@ -551,32 +575,48 @@ std::optional<int> CWallet::ScanStartHeight(int64_t start_time)
     return start_height;
 }
 
-std::optional<int> CWallet::OweRescan(int height)
+std::optional<int> CWallet::OweRescan(int height, std::optional<int> through)
 {
     LOCK(m_wallet_mutex);
     height = ScannableHeight(height);
-    if (m_owed_rescan_height && *m_owed_rescan_height <= height) return height;
-    if (!WriteOwedBestBlockAt(height)) return std::nullopt;
-    m_owed_rescan_height = height;
+    RescanDebt debt{height, height, std::max(height, through.value_or(GetLastBlockHeight()))};
+    if (m_rescan_debt) {
+        debt.record = std::min(debt.record, m_rescan_debt->record);
+        debt.next = std::min(debt.next, m_rescan_debt->next);
+        debt.through = std::max(debt.through, m_rescan_debt->through);
+    }
+    SetRescanDebt(debt);
+    if (m_rescan_debt != debt) return std::nullopt;
     return height;
 }
 
-void CWallet::RestoreRescanDebt(std::optional<int> prior)
+void CWallet::SetRescanDebt(std::optional<RescanDebt> debt)
 {
-    LOCK(m_wallet_mutex);
-    // Never raised past blocks the node lacks: no scan covered them.
-    if (prior) prior = std::clamp(*prior, 0, GetLastBlockHeight());
-    if (prior == m_owed_rescan_height) return;
-    if (!prior) {
-        m_owed_rescan_height.reset();
+    if (!debt) {
+        m_rescan_debt.reset();
         PersistBestBlock();
         return;
     }
+    if (m_rescan_debt && debt->record == m_rescan_debt->record && debt->through == m_rescan_debt->through) {
+        m_rescan_debt = debt;
+        return;
+    }
     // While the record cannot be written the debt stays where it is.
-    if (WriteOwedBestBlockAt(*prior)) m_owed_rescan_height = prior;
+    if (WriteOwedBestBlockAt(debt->record, debt->through)) m_rescan_debt = debt;
 }
 
-void CWallet::SettleRescan(std::optional<int> prior, int from_height, std::optional<int> to_height,
+void CWallet::RestoreRescanDebt(std::optional<RescanDebt> prior)
+{
+    LOCK(m_wallet_mutex);
+    // Never raised past blocks the node lacks: no scan covered them.
+    if (prior) {
+        prior->record = std::clamp(prior->record, 0, GetLastBlockHeight());
+        prior->next = std::clamp(prior->next, prior->record, GetLastBlockHeight() + 1);
+    }
+    SetRescanDebt(prior);
+}
+
+void CWallet::SettleRescan(std::optional<RescanDebt> prior, int from_height, std::optional<int> to_height,
                            const ScanResult& result)
 {
     LOCK(m_wallet_mutex);
@@ -595,31 +635,44 @@ void CWallet::SettleRescan(std::optional<int> prior, int from_height, std::optio
     covered = std::min(covered, result.FirstFailedFrom(from_height) - 1);
     if (scanned && covered < from_height) scanned = false;
 
+    // What stays owed, from next through `through`: the scan's own blocks
+    // it did not cover, and the earlier debt less what the scan covered.
     bool owing{true};
-    int owed{from_height};
+    int next{from_height};
+    int through{end_height};
     if (scanned) {
         owing = covered < end_height;
-        owed = covered + 1;
+        next = covered + 1;
     }
     if (prior) {
-        bool rest_owed{true};
-        int rest{*prior};
-        if (scanned && *prior >= from_height && *prior <= covered) {
-            rest_owed = covered < tip_height;
-            rest = covered + 1;
-        }
-        if (rest_owed && (!owing || rest < owed)) {
+        int rest{prior->next};
+        if (scanned && rest >= from_height && rest <= covered) rest = covered + 1;
+        if (rest <= prior->through) {
+            next = owing ? std::min(next, rest) : rest;
+            through = owing ? std::max(through, prior->through) : prior->through;
             owing = true;
-            owed = rest;
         }
     }
-    RestoreRescanDebt(owing ? std::optional<int>{owed} : std::nullopt);
+    if (!owing) {
+        SetRescanDebt(std::nullopt);
+        return;
+    }
+    // Past the tip the record stays at the tip: blocks owed beyond it are
+    // yet to connect.
+    SetRescanDebt(RescanDebt{std::min(next, tip_height), next, through});
+}
+
+std::optional<CWallet::RescanDebt> CWallet::OwedRescan() const
+{
+    LOCK(m_wallet_mutex);
+    return m_rescan_debt;
 }
 
 std::optional<int> CWallet::OwedRescanHeight() const
 {
     LOCK(m_wallet_mutex);
-    return m_owed_rescan_height;
+    if (!m_rescan_debt) return std::nullopt;
+    return m_rescan_debt->record;
 }
 
 // --- attaching and the post-load step ------------------------------------------
@@ -676,14 +729,16 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interf
     // A scan owed from a height (see OweRescan) starts there, whatever the
     // birth time says: it was asked for from there.
     std::optional<int> owed_height;
+    std::optional<int> owed_through;
     {
         WalletBatch batch{walletInstance->GetDatabase()};
         CBlockLocator locator;
         std::optional<int> fork_height;
         if (batch.ReadBestBlock(locator)) fork_height = chain.findLocatorFork(locator);
         if (!rescan_required && fork_height) rescan_height = *fork_height;
-        walletInstance->m_rescan_owed_on_disk = batch.IsRescanOwed();
-        if (walletInstance->m_rescan_owed_on_disk) owed_height = fork_height.value_or(0);
+        owed_through = batch.ReadRescanOwed();
+        walletInstance->m_rescan_owed_on_disk = owed_through.has_value();
+        if (owed_through) owed_height = fork_height.value_or(0);
     }
 
     // The tip is held in memory only: the best-block record moves with the
@@ -695,6 +750,16 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interf
     } else {
         walletInstance->UpdateLastBlockProcessedInMemory(uint256{}, -1);
     }
+    // The debt holds the record until the blocks owed are processed, the
+    // load's scan reaching only the tip of now: during a reindex, or on a
+    // chain cut back, the rest connect later. A mark that does not say how
+    // far it owes owes to the tip.
+    std::optional<RescanDebt> owed;
+    if (owed_height) {
+        owed = RescanDebt{*owed_height, *owed_height,
+                          std::max(*owed_height, *owed_through >= 0 ? *owed_through : tip_height.value_or(0))};
+    }
+    walletInstance->m_rescan_debt = owed;
 
     // A plain record is the last block processed; an owed one the first
     // block not processed, the tip included.
@@ -755,6 +820,7 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interf
         if (scan_result.last_scanned_height) {
             walletInstance->UpdateLastBlockProcessed(scan_result.last_scanned_block, *scan_result.last_scanned_height);
         }
+        if (owed) walletInstance->SettleRescan(owed, *owed_height, /*to_height=*/std::nullopt, scan_result);
     }
     detach.attached = true;
     return true;

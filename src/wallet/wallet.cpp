@@ -601,7 +601,7 @@ void CWallet::PersistBestBlock()
     // The processed block may be one whose transactions were not recorded.
     if (m_chain_following_failed) return;
     // The record stays where a scan is owed from.
-    if (m_owed_rescan_height) return;
+    if (m_rescan_debt) return;
     if (m_last_block_processed_hash.IsNull()) return;
     CBlockLocator locator;
     if (!chain().findBlock(m_last_block_processed_hash, interfaces::FoundBlock().locator(locator))) return;
@@ -611,7 +611,7 @@ void CWallet::PersistBestBlock()
         return;
     }
     // The mark goes with the owed record, never before it.
-    if (WriteBestBlockOwing(GetDatabase(), locator, /*owed=*/false)) m_rescan_owed_on_disk = false;
+    if (WriteBestBlockOwing(GetDatabase(), locator, /*owed_through=*/std::nullopt)) m_rescan_owed_on_disk = false;
 }
 
 void CWallet::DetachChainNotifications()

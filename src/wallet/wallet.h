@@ -579,6 +579,8 @@ public:
     void StopFollowingChain(const char* what, const std::string& reason);
 
     struct ScanResult {
+        // Aborted when an abort or a shutdown stopped the scan before its
+        // last block, wherever it was; it succeeded only by reaching it.
         enum Status : int32_t { Succeeded = 0, Failed = 1, Aborted = 2 } status{Succeeded};
         // The latest block whose transactions were processed or that the
         // block filter excluded.
@@ -598,8 +600,6 @@ public:
 
         // Fails the scan at the block, left unscanned.
         void MarkFailed(const uint256& block_hash, int height);
-        // The scan processed, or filtered out, every block up to height.
-        bool Reached(int height) const;
         // The first block left unscanned at or after height; the largest
         // int when there is none.
         int FirstFailedFrom(int height) const;
@@ -618,37 +618,58 @@ public:
     // A scan the wallet owes, from a height on, for scripts it holds but
     // whose history may be incomplete: an import or a rescan that failed,
     // was aborted or was killed midway. Until the debt is settled the
-    // best-block record stays at that height (PersistBestBlock leaves it),
-    // marked as owed, so that the next load scans from there, even from
-    // below the wallet's birth time. The caller holds a scan reservation.
+    // best-block record stays at or below that height (PersistBestBlock
+    // leaves it), marked as owed through the tip of that moment, so that the
+    // next load scans from there, even from below the wallet's birth time.
+    // A debt is settled once every block from its height through that tip
+    // on the active chain was processed in full: by a scan, or as it
+    // connected after one, whatever the birth time says (a load during a
+    // reindex, a chain cut back below the owed tip). The caller holds a scan
+    // reservation.
     // A new debt starts at the first block from which the node holds every
     // block up to the tip: a scan of blocks it lacks fails and says so. A
     // debt is never raised but by a scan that covered its blocks: blocks
     // pruned meanwhile stay owed, and the load refuses the wallet.
+    struct RescanDebt {
+        // The height of the best-block record, which the next load scans
+        // from.
+        int record;
+        // Every block below is processed; from it through `through` each is
+        // still processed in full.
+        int next;
+        int through;
+        bool operator==(const RescanDebt&) const = default;
+    };
     //
     // The height a scan from start_time starts at; none without a block.
     std::optional<int> ScanStartHeight(int64_t start_time);
-    // Owes a scan from height on and writes the record, before the caller
-    // stores or scans anything; nothing changes when the owed height is
-    // already lower. Returns the height the caller's scan is owed from;
-    // none, nothing changed, when the record cannot be written.
-    std::optional<int> OweRescan(int height);
+    // Owes a scan from height on through `through` (none: the tip) and
+    // writes the record, before the caller stores or scans anything; the
+    // record does not move when the owed height is already lower. Returns
+    // the height the caller's scan is owed from; none, nothing changed,
+    // when the record cannot be written.
+    std::optional<int> OweRescan(int height, std::optional<int> through = std::nullopt);
     // Puts the debt back to prior, what it was before the caller's
     // OweRescan, when no scan ran.
-    void RestoreRescanDebt(std::optional<int> prior);
+    void RestoreRescanDebt(std::optional<RescanDebt> prior);
     // After the scan the caller owed from from_height (what OweRescan
     // returned) up to to_height (none: the last processed block) ended with
     // result: what prior and that scan owed, less what the scan covered,
     // stays owed. A scan covers nothing from the first block it left
     // unscanned on.
-    void SettleRescan(std::optional<int> prior, int from_height, std::optional<int> to_height,
+    void SettleRescan(std::optional<RescanDebt> prior, int from_height, std::optional<int> to_height,
                       const ScanResult& result);
+    std::optional<RescanDebt> OwedRescan() const;
+    // The height the next load scans from, when a scan is owed.
     std::optional<int> OwedRescanHeight() const;
-    // The caller holds the lock for these two: the first writes the locator
-    // of the active-chain block at height as the best-block record, marked
-    // as owed (false when it cannot), the second keeps height within the
-    // chain, raised past the blocks the node lacks.
-    bool WriteOwedBestBlockAt(int height);
+    // The caller holds the lock for these: the first makes debt the
+    // wallet's, writing the record when it moves (nothing changes when it
+    // cannot be written); the second writes the locator of the active-chain
+    // block at height (at most the tip) as the best-block record, marked as
+    // owed through `through` (false when it cannot); the third keeps height
+    // within the chain, raised past the blocks the node lacks.
+    void SetRescanDebt(std::optional<RescanDebt> debt);
+    bool WriteOwedBestBlockAt(int height, int through);
     int ScannableHeight(int height);
     // One submission to the node; the caller holds the lock. Only the
     // methods that use the mempool mark the transaction in it.
@@ -682,8 +703,8 @@ private:
 public:
     uint256 m_last_block_processed_hash;
     int m_last_block_processed_height{-1};
-    // The height a scan is owed from; see OweRescan.
-    std::optional<int> m_owed_rescan_height;
+    // The scan owed; see OweRescan.
+    std::optional<RescanDebt> m_rescan_debt;
     // The file's best-block record is marked as owed; the next write of
     // the record that PersistBestBlock makes erases the mark.
     bool m_rescan_owed_on_disk{false};

@@ -167,12 +167,23 @@ bool WalletBatch::WriteBestBlock(const CBlockLocator& locator)
     return WriteIC(K::BESTBLOCK_NOMERKLE, locator);
 }
 
-bool WalletBatch::WriteRescanOwed(bool owed)
+bool WalletBatch::WriteRescanOwed(std::optional<int> through)
 {
-    return owed ? WriteIC(K::OWED_RESCAN, uint8_t{1}) : EraseIC(K::OWED_RESCAN);
+    return through ? WriteIC(K::OWED_RESCAN, int32_t{*through}) : EraseIC(K::OWED_RESCAN);
 }
 
 bool WalletBatch::IsRescanOwed() { return m_batch->HasKey(Serialized(K::OWED_RESCAN)); }
+
+std::optional<int> WalletBatch::ReadRescanOwed()
+{
+    DataStream value;
+    if (!m_batch->ReadKey(Serialized(K::OWED_RESCAN), value)) return std::nullopt;
+    // A mark of one byte comes from a version that did not record the end.
+    if (value.size() != sizeof(int32_t)) return -1;
+    int32_t through;
+    value >> through;
+    return std::max(through, int32_t{-1});
+}
 
 bool WalletBatch::WriteMasterKey(unsigned int id, const CMasterKey& master_key)
 {
@@ -338,10 +349,10 @@ bool RunWithinTxn(WalletDatabase& database, std::string_view process_desc, const
     return true;
 }
 
-bool WriteBestBlockOwing(WalletDatabase& database, const CBlockLocator& locator, bool owed)
+bool WriteBestBlockOwing(WalletDatabase& database, const CBlockLocator& locator, std::optional<int> owed_through)
 {
     return RunWithinTxn(database, "best block record", [&](WalletBatch& batch) {
-        return batch.WriteBestBlock(locator) && batch.WriteRescanOwed(owed);
+        return batch.WriteBestBlock(locator) && batch.WriteRescanOwed(owed_through);
     });
 }
 

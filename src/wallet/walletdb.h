@@ -210,11 +210,15 @@ public:
     // "bestblock" gets an empty locator, "bestblock_nomerkle" this one; the
     // result is the second write's.
     bool WriteBestBlock(const CBlockLocator& locator);
-    // The "owedrescan" mark, written or erased: it says that the best-block
-    // record holds the height a scan is owed from (CWallet::OweRescan).
-    // Only ever changed together with the record (WriteBestBlockOwing).
-    bool WriteRescanOwed(bool owed);
+    // The "owedrescan" mark, written with the last height owed or erased:
+    // it says that the best-block record holds the height a scan is owed
+    // from (CWallet::OweRescan). Only ever changed together with the record
+    // (WriteBestBlockOwing).
+    bool WriteRescanOwed(std::optional<int> through);
     bool IsRescanOwed();
+    // The last height the mark owes; -1 for a mark that does not say; none
+    // without a mark.
+    std::optional<int> ReadRescanOwed();
 
     bool WriteMasterKey(unsigned int id, const CMasterKey& master_key);
     bool EraseMasterKey(unsigned int id);
@@ -274,9 +278,9 @@ private:
 // take effect together, or none does when it returns false.
 bool RunWithinTxn(WalletDatabase& database, std::string_view process_desc, const std::function<bool(WalletBatch&)>& func);
 
-// The best-block record and its "owedrescan" mark, written (owed) or erased,
-// in one transaction, or nothing.
-bool WriteBestBlockOwing(WalletDatabase& database, const CBlockLocator& locator, bool owed);
+// The best-block record and its "owedrescan" mark, written (owed through a
+// height) or erased, in one transaction, or nothing.
+bool WriteBestBlockOwing(WalletDatabase& database, const CBlockLocator& locator, std::optional<int> owed_through);
 
 // One pass of the record loader over the records whose keys begin with
 // prefix, all of the given type. A reader's non-LOADED answer is logged with

@@ -493,8 +493,10 @@ TEST_F(ScanTest, AbortsAndShutdown)
          "Rescan aborted at block 10. Progress=", CWallet::ScanResult::Aborted},
         {"shutdown", 10, [this](int r) { if (r == 2) (void)m_interrupt(); },
          "Rescan interrupted by shutdown request at block 12. Progress=", CWallet::ScanResult::Aborted},
-        {"ends at height 0", 0, [this](int r) { if (r == 0) W().m_abort_rescan = true; },
-         "Rescan completed in ", CWallet::ScanResult::Succeeded},
+        {"abort before block 0", 0, [this](int r) { if (r == 0) W().m_abort_rescan = true; },
+         "Rescan aborted at block 0. Progress=", CWallet::ScanResult::Aborted},
+        {"shutdown before block 0", 0, [this](int r) { if (r == 0) (void)m_interrupt(); },
+         "Rescan interrupted by shutdown request at block 0. Progress=", CWallet::ScanResult::Aborted},
     };
     for (const Case& c : cases) {
         // An abort asked for before the reservation is forgotten.
@@ -694,14 +696,15 @@ TEST_F(ScanTest, SettlingAnOwedScan)
         if (c.prior) {
             ASSERT_TRUE(W().OweRescan(*c.prior));
         }
-        ASSERT_TRUE(W().OweRescan(c.from));
+        const std::optional<CWallet::RescanDebt> prior{W().OwedRescan()};
+        ASSERT_TRUE(W().OweRescan(c.from, c.to));
         CWallet::ScanResult result;
         result.status = c.status;
         result.last_scanned_height = c.last_scanned;
         for (const auto& [first, last] : c.failed) {
             for (int h = first; h <= last; ++h) result.MarkFailed(uint256{}, h);
         }
-        W().SettleRescan(c.prior, c.from, c.to, result);
+        W().SettleRescan(prior, c.from, c.to, result);
         EXPECT_EQ(W().OwedRescanHeight(), c.owed) << c.name;
         EXPECT_EQ(BestBlockHeight(W()), c.owed.value_or(60)) << c.name;
     }
@@ -770,7 +773,7 @@ TEST_F(ScanTest, ALoadThatCannotReadAnOwedBlockRefusesAndKeepsTheDebt)
         ASSERT_EQ(W().OweRescan(10), 10);
     }
     // The debt is on the file only, as a load finds it.
-    WITH_LOCK(W().m_wallet_mutex, W().m_owed_rescan_height.reset());
+    WITH_LOCK(W().m_wallet_mutex, W().m_rescan_debt.reset());
     {
         DamagedBlockFile damaged{*chain->chainman, AtHeight(20)};
         bilingual_str error;
@@ -798,6 +801,59 @@ TEST_F(ScanTest, ALoadThatCannotReadAnOwedBlockRefusesAndKeepsTheDebt)
     EXPECT_EQ(BestBlockHeight(W()), 31);
 }
 
+// A load on a chain cut back below the owed tip, past the owed block or
+// below it, keeps the debt: the blocks owed connect later, older than the
+// birth time, and count in full. The debt goes with the last of them.
+class CutChainTest : public ScanTest, public testing::WithParamInterface<int>
+{
+};
+
+TEST_P(CutChainTest, ALoadBelowTheOwedTipTakesTheRestAsTheyConnect)
+{
+    const int cut{GetParam()};
+    {
+        const CScript own{MineUnheardPayments()};
+        {
+            WalletRescanReserver reserver{W()};
+            ASSERT_TRUE(reserver.reserve());
+            ASSERT_EQ(W().OweRescan(10), 10);
+        }
+        Unload(std::move(m_wallet));
+        CBlockIndex* cut_block{AtHeight(cut)};
+        BlockValidationState state;
+        ASSERT_TRUE(chain->chainman->ActiveChainstate().InvalidateBlock(state, cut_block));
+        ASSERT_TRUE(chain->chainman->ActiveChainstate().ActivateBestChain(state));
+        m_wallet = Load(WALLET_NAME);
+        ASSERT_TRUE(m_wallet);
+        // As for a wallet imported as of now.
+        W().m_wallet_birth_time = std::numeric_limits<int64_t>::max();
+        EXPECT_TRUE(WalletBatch{W().GetDatabase()}.IsRescanOwed());
+        EXPECT_EQ(BestBlockHeight(W()), cut - 1);
+
+        {
+            LOCK(cs_main);
+            chain->chainman->ActiveChainstate().ResetBlockFailureFlags(cut_block);
+            chain->chainman->RecalculateBestHeader();
+        }
+        ASSERT_TRUE(chain->chainman->ActiveChainstate().ActivateBestChain(state));
+        Sync();
+        for (int h : {10, 20, 29, 30}) {
+            EXPECT_EQ(StateOf(Block(AtHeight(h)).vtx[0]->GetHash()), tinyformat::format("confirmed %d/0", h)) << h;
+        }
+        EXPECT_FALSE(WalletBatch{W().GetDatabase()}.IsRescanOwed());
+        EXPECT_EQ(W().OwedRescanHeight(), std::nullopt);
+        EXPECT_EQ(BestBlockHeight(W()), 30);
+        // Past the owed tip the birth time holds again (the keys the
+        // payments used topped the pool up with keys of now).
+        W().m_wallet_birth_time = std::numeric_limits<int64_t>::max();
+        const CBlockIndex* late{Mine(own)};
+        EXPECT_EQ(StateOf(Block(late).vtx[0]->GetHash()), "none");
+    }
+}
+
+// Cut past the owed block, and below it.
+INSTANTIATE_TEST_SUITE_P(Cuts, CutChainTest, testing::Values(15, 8));
+
 // Only a scan of its blocks raises a debt: blocks pruned while they are
 // owed stay owed, and the load refuses the wallet until they are back. The
 // load scans an owed debt from its height, below the birth time too, and
@@ -810,13 +866,14 @@ TEST_F(ScanTest, ADebtOutlivesItsBlocksAndTheBirthTime)
         WalletRescanReserver reserver{W()};
         ASSERT_TRUE(reserver.reserve());
         ASSERT_EQ(W().OweRescan(10), 10);
+        const std::optional<CWallet::RescanDebt> prior{W().OwedRescan()};
         MissingBlockData gone{*chain->chainman, AtHeight(12), /*pruned=*/true};
         CWallet::ScanResult above;
         above.status = CWallet::ScanResult::Succeeded;
         above.last_scanned_height = 60;
-        W().SettleRescan(/*prior=*/10, /*from_height=*/30, std::nullopt, above);
+        W().SettleRescan(prior, /*from_height=*/30, std::nullopt, above);
         EXPECT_EQ(W().OwedRescanHeight(), 10);
-        W().RestoreRescanDebt(10);
+        W().RestoreRescanDebt(prior);
         EXPECT_EQ(W().OwedRescanHeight(), 10);
         EXPECT_EQ(BestBlockHeight(W()), 10);
     }

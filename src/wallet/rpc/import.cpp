@@ -298,7 +298,7 @@ RPCHelpMan importdescriptors()
             bool rescan{false};
             int64_t lowest_timestamp{0};
             int64_t now{0};
-            std::optional<int> prior_debt;
+            std::optional<CWallet::RescanDebt> prior_debt;
             std::optional<int> owed_from;
             bool stored{false};
             {
@@ -316,7 +316,7 @@ RPCHelpMan importdescriptors()
                 for (const UniValue& data : requests.get_values()) {
                     owed_time = std::min(owed_time, std::max<int64_t>(ReadImportTimestamp(data, now), 1));
                 }
-                prior_debt = wallet->OwedRescanHeight();
+                prior_debt = wallet->OwedRescan();
                 if (!requests.empty()) owed_from = wallet->ScanStartHeight(owed_time);
                 // The debt may start later than the scan, past blocks the node
                 // lacks: the scan fails on those and says so.
@@ -377,13 +377,8 @@ RPCHelpMan importdescriptors()
                 LOCK(wallet->m_wallet_mutex);
                 wallet->ResubmitWalletTransactions(node::TxBroadcastMethod::MEMPOOL_NO_RELAY, /*force=*/true);
             }
-            if (wallet->m_abort_rescan) throw JSONRPCError(RPC_ERR_GENERAL, "Rescan aborted by user.");
-            // A scan from genesis that a shutdown stops before its first
-            // block reports success.
-            const bool stopped_early{
-                !scan.Reached(WITH_LOCK(wallet->m_wallet_mutex, return wallet->GetLastBlockHeight()))};
-            if (scan.status == CWallet::ScanResult::Aborted ||
-                (owed_from && wallet->chain().shutdownRequested() && stopped_early)) {
+            if (scan.status == CWallet::ScanResult::Aborted) {
+                if (wallet->m_abort_rescan) throw JSONRPCError(RPC_ERR_GENERAL, "Rescan aborted by user.");
                 throw JSONRPCError(RPC_ERR_GENERAL,
                                    RescanIncomplete(*wallet, "Rescan interrupted by a shutdown request", INCOMPLETE));
             }

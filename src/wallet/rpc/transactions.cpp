@@ -652,7 +652,7 @@ RPCHelpMan rescanblockchain()
             int start_height = 0;
             std::optional<int> stop_height;
             uint256 start_block;
-            std::optional<int> prior_debt;
+            std::optional<CWallet::RescanDebt> prior_debt;
             std::optional<int> owed_from;
             {
                 LOCK(wallet.m_wallet_mutex);
@@ -697,8 +697,8 @@ RPCHelpMan rescanblockchain()
                                                                      FoundBlock().hash(start_block)));
                 // Owed before it starts: a scan that stops midway can leave a
                 // coin it found without the spend it did not reach.
-                prior_debt = wallet.OwedRescanHeight();
-                owed_from = wallet.OweRescan(start_height);
+                prior_debt = wallet.OwedRescan();
+                owed_from = wallet.OweRescan(start_height, stop_height);
                 if (!owed_from) {
                     throw JSONRPCError(RPC_ERR_WALLET, "Error: Cannot write the wallet's best block record; nothing "
                                                        "was rescanned");
@@ -721,13 +721,10 @@ RPCHelpMan rescanblockchain()
                 throw JSONRPCError(RPC_ERR_GENERAL,
                                    RescanIncomplete(wallet, "Rescan failed", "Potentially corrupted data files"));
             }
-            // A scan from genesis that stops before its first block reports
-            // success; an abort it honoured that way is still an abort.
-            const int end_height = stop_height ? *stop_height : WITH_LOCK(wallet.m_wallet_mutex,
-                                                                          return wallet.GetLastBlockHeight());
-            const bool stopped_early = !result.Reached(end_height);
-            if (result.status == CWallet::ScanResult::Aborted || (wallet.m_abort_rescan && stopped_early)) {
-                throw JSONRPCError(RPC_ERR_GENERAL, "Rescan aborted.");
+            if (result.status == CWallet::ScanResult::Aborted) {
+                if (wallet.m_abort_rescan) throw JSONRPCError(RPC_ERR_GENERAL, "Rescan aborted.");
+                throw JSONRPCError(RPC_ERR_GENERAL, RescanIncomplete(wallet, "Rescan interrupted by a shutdown request",
+                                                                     "The rescan did not complete"));
             }
             UniValue response(UniValue::VType::Object);
             response.push_kv("start_height", start_height);
