@@ -854,6 +854,31 @@ TEST_P(CutChainTest, ALoadBelowTheOwedTipTakesTheRestAsTheyConnect)
 // Cut past the owed block, and below it.
 INSTANTIATE_TEST_SUITE_P(Cuts, CutChainTest, testing::Values(15, 8));
 
+// A mark of one byte, from a version that did not record how far it owes,
+// owes through the tip of the load.
+TEST_F(ScanTest, AnEarlierMarkOwesThroughTheTip)
+{
+    MineUnheardPayments();
+    {
+        WalletRescanReserver reserver{W()};
+        ASSERT_TRUE(reserver.reserve());
+        ASSERT_EQ(W().OweRescan(10), 10);
+    }
+    DataStream key, value;
+    key << WalletRecordKeys::OWED_RESCAN;
+    value << uint8_t{1};
+    ASSERT_TRUE(W().GetDatabase().MakeBatch()->WriteKey(std::move(key), std::move(value)));
+    EXPECT_EQ(WalletBatch{W().GetDatabase()}.ReadRescanOwed(), -1);
+    Unload(std::move(m_wallet));
+    m_wallet = Load(WALLET_NAME);
+    ASSERT_TRUE(m_wallet);
+    for (int h : {10, 20, 30}) {
+        EXPECT_EQ(StateOf(Block(AtHeight(h)).vtx[0]->GetHash()), tinyformat::format("confirmed %d/0", h)) << h;
+    }
+    EXPECT_FALSE(WalletBatch{W().GetDatabase()}.IsRescanOwed());
+    EXPECT_EQ(BestBlockHeight(W()), 30);
+}
+
 // Only a scan of its blocks raises a debt: blocks pruned while they are
 // owed stay owed, and the load refuses the wallet until they are back. The
 // load scans an owed debt from its height, below the birth time too, and
