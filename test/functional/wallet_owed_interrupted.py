@@ -23,6 +23,7 @@ block file makes it unreadable while the node runs.
 Whole: the history, balances and labels of a wallet that did the same with
 every block readable."""
 
+import http.client
 import os
 import re
 import shutil
@@ -52,6 +53,15 @@ INTERRUPTED = r"\[%s\] Rescan interrupted by shutdown request at block (\d+)\."
 # The stop follows the loadwallet by this much.
 LOAD_DELAYS = (0, 0.002, 0.004)
 RESCAN_ATTEMPTS = 3
+
+
+def answer_of(call):
+    """call's answer for framework.util.background: a reply that is no JSON,
+    as a server shutting down may give, counts as a lost connection."""
+    try:
+        return call()
+    except (ValueError, http.client.HTTPException) as e:
+        raise OSError("no JSON reply: %s" % e)
 
 
 class WalletOwedInterruptedTest(FunctionalTest):
@@ -223,7 +233,7 @@ class WalletOwedInterruptedTest(FunctionalTest):
             names.append(name)
             self.node.start().wait_for_rpc()
             start = self.node.log_size()
-            worker, answer = background(lambda: self.node.rpc.loadwallet(name))
+            worker, answer = background(lambda: answer_of(lambda: self.node.rpc.loadwallet(name)))
             # The race's offset, not a wait for anything.
             time.sleep(delay)
             self.node.rpc.stop()
@@ -265,23 +275,32 @@ class WalletOwedInterruptedTest(FunctionalTest):
     def stopped_rescans(self):
         """rescanblockchain 0 in a wallet imported as of now, a stop sent at
         once: it answers the interruption and the block it owes from, no
-        higher than the one it stopped at, or a scan to the tip."""
+        higher than the one it stopped at, or a scan to the tip (or the
+        connection drops as the node stops)."""
         self.log("rescanblockchain 0, a stop sent at once")
         names = []
         hits = 0
-        for n in range(RESCAN_ATTEMPTS):
+        for n in range(2 * RESCAN_ATTEMPTS):
+            # Once more only if no stop reached a scan.
+            if n == RESCAN_ATTEMPTS and hits:
+                break
             name = "rescan%d" % n
-            names.append(name)
             self.node.start().wait_for_rpc()
             w = self.imported(name, "early")
             start = self.node.log_size()
-            worker, answer = background(lambda: w.rescanblockchain(0))
+            worker, answer = background(lambda: answer_of(lambda: w.rescanblockchain(0)))
             self.node.rpc.stop()
             worker.join(60)
             assert_equal(self.node.wait_for_exit(60), 0)
             at = self.interrupted(name, start)
             hits += at is not None
-            self.log("  %s: %s%s" % (name, answer, "" if at is None else ", scan interrupted at block %d" % at))
+            ran = "[%s] Rescan started" % name in self.node.read_log(start)
+            self.log("  %s: %s%s" % (name, answer, ", scan interrupted at block %d" % at if at is not None
+                                     else "" if ran else ", the stop came first"))
+            if not ran:
+                # Nothing was asked of the wallet: no case.
+                continue
+            names.append(name)
             if "result" in answer:
                 if answer["result"] != {"start_height": 0, "stop_height": TIP}:
                     self.wrong.append("%s answered %r, not a scan to the tip" % (name, answer["result"]))
@@ -292,8 +311,6 @@ class WalletOwedInterruptedTest(FunctionalTest):
                 elif at is not None and int(found.group(1)) > at:
                     self.wrong.append("%s stopped at block %d answered that it owes from block %s" % (
                         name, at, found.group(1)))
-            elif "[%s] Rescan started" % name in self.node.read_log(start):
-                self.wrong.append("%s: no answer though the scan ran (%s)" % (name, answer))
         return "rescanblockchain and a stop", names, hits
 
 
