@@ -339,6 +339,8 @@ def write_whole(path, data):
                                      suffix=".tmp")
     try:
         with os.fdopen(fd, "wb") as f:
+            # mkstemp makes it private; a screenshot is there to be looked at.
+            os.fchmod(f.fileno(), 0o644)
             f.write(data)
         os.replace(temporary, path)
     except BaseException:
