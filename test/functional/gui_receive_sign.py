@@ -12,7 +12,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from framework.gui import GuiNode, run_on_display
+from framework.gui import GuiNode, drawn_png, run_on_display
 from framework.test_framework import FunctionalTest, assert_equal, assert_in
 from framework.util import wait_until
 
@@ -98,7 +98,10 @@ class GuiReceiveSignTest(FunctionalTest):
 
     def send_tab(self):
         """The pixels of the main window's Send tab button."""
-        dump = self.display.window_rgb(self.main)
+        return self.tab_of(self.display.window_rgb(self.main))
+
+    @staticmethod
+    def tab_of(dump):
         if not dump:
             return None
         x0, y0, x1, y1 = SEND_TAB
@@ -110,13 +113,22 @@ class GuiReceiveSignTest(FunctionalTest):
         found = {}
 
         def drawn():
-            found["tab"] = self.send_tab()
-            return found["tab"] is not None and any(any(row) for row in found["tab"])
+            # The whole window, not the tab's pixels alone: the bare
+            # background of a window mapped but not yet painted is not
+            # black either.
+            found["dump"] = self.display.window_rgb(self.main)
+            return drawn_png(found["dump"]) is not None
         wait_until(drawn, 30, interval=0.1, what="the main window drawn")
-        unchecked = found["tab"]
+        unchecked = self.tab_of(found["dump"])
         self.display.key(self.main, "alt+2")
-        wait_until(lambda: self.send_tab() not in (None, unchecked), 30, what="the send page")
-        self.send_tab_checked = self.send_tab()
+
+        def checked():
+            # The same twice in a row: a read in the middle of the repaint
+            # differs from the unchecked tab too.
+            last, found["tab"] = found.get("tab"), self.send_tab()
+            return found["tab"] not in (None, unchecked) and found["tab"] == last
+        wait_until(checked, 30, interval=0.1, what="the send page")
+        self.send_tab_checked = found["tab"]
 
     def hand_over(self, uri):
         self.log("a second veltrix-qt hands the URI to the running one and exits 0")

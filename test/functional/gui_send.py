@@ -11,7 +11,7 @@ from decimal import Decimal
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from framework.gui import GuiNode, run_on_display, write_png
+from framework.gui import GuiNode, run_on_display
 from framework.test_framework import FunctionalTest, assert_equal, assert_in
 from framework.util import wait_until
 
@@ -68,8 +68,8 @@ class GuiSendTest(FunctionalTest):
         self.pay_with_one_coin()
         assert_equal(gui.stop("rpc"), 0)
 
-    def shot(self, name, window=None):
-        return self.display.shot(os.path.join(self.shots, "gui_send_%s.png" % name), window)
+    def shot(self, name, window=None, until=None):
+        return self.display.shot(os.path.join(self.shots, "gui_send_%s.png" % name), window, until=until)
 
     def sends(self):
         return {t["txid"]: t for t in self.sender.listtransactions("*", 1000) if t["category"] == "send"}
@@ -89,15 +89,10 @@ class GuiSendTest(FunctionalTest):
 
         box = self.display.wait_for_window(CONFIRM_TITLE, 60)
         self.shot("%s_confirm" % name, box)
+        # Drawn, once the countdown is over.
+        ready = self.shot("%s_ready" % name, box, until=send_icon)
+        self.display.click(box, *send_icon(ready))
         found = {}
-
-        def send_enabled():
-            dump = self.display.window_rgb(box)
-            found["dump"], found["icon"] = dump, dump and send_icon(dump)
-            return bool(found["icon"])
-        wait_until(send_enabled, 30, interval=0.2, what="the end of the countdown")
-        write_png(os.path.join(self.shots, "gui_send_%s_ready.png" % name), *found["dump"])
-        self.display.click(box, *found["icon"])
         wait_until(lambda: not self.display.windows(CONFIRM_TITLE), 30, what="the confirmation closed")
 
         def sent():

@@ -11,7 +11,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from framework.gui import GuiNode, png_size, run_on_display
+from framework.gui import GuiNode, run_on_display
 from framework.mining import mine
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_not_in, assert_order
 from framework.util import wait_until
@@ -31,10 +31,7 @@ class GuiShellTest(FunctionalTest):
         self.information_dialogs()
 
     def shot(self, name):
-        path = self.display.screenshot(os.path.join(self.shots, "gui_%s.png" % name))
-        width, height = png_size(path)
-        assert width > 0 and height > 0 and os.path.getsize(path) > 1000, path
-        return path
+        self.display.shot(os.path.join(self.shots, "gui_%s.png" % name))
 
     def add_gui(self, extra_args=()):
         node = GuiNode(len(self.nodes), self.root, self.display, extra_args)

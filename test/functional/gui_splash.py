@@ -10,7 +10,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from framework.gui import GuiNode, png_size, run_on_display, write_png
+from framework.gui import GuiNode, run_on_display
 from framework.test_framework import FunctionalTest, assert_equal, assert_in, assert_not_in
 from framework.util import release_fifo, wait_until
 
@@ -41,36 +41,26 @@ class GuiSplashTest(FunctionalTest):
     def release(self, gui):
         release_fifo(gui.path("banlist.json"), b'{"banned_nets": []}')
 
-    def drawn(self, window):
-        """The window's picture once it is drawn (not mostly black) with the
-        start-up message (dark grey) along its bottom, or None."""
-        dump = self.display.window_rgb(window)
-        if not dump:
-            return None
-        width, height, rows = dump
-        black = sum(1 for row in rows for i in range(0, len(row), 3) if row[i:i + 3] == b"\x00\x00\x00")
-        message = any(max(row[i:i + 3]) < 100 for row in rows[-30:] for i in range(0, len(row), 3))
-        return (width, height, rows) if black < width * height // 2 and message else None
+    @staticmethod
+    def message_shown(dump):
+        """Whether the start-up message (dark grey) shows along the bottom
+        of the splash's dump."""
+        rows = dump[2]
+        return any(max(row[i:i + 3]) < 100 for row in rows[-30:] for i in range(0, len(row), 3))
 
     def shown_while_starting(self):
         self.log("the splash shows while the node starts, with its message")
         gui = self.held_start()
         splash = self.display.wait_for_window(SPLASH_TITLE, 30)
         assert_equal(self.display.window_name(splash), "Veltrix [regtest]")
-        found = {}
-
-        def drawn():
-            found["pic"] = self.drawn(splash)
-            return found["pic"] is not None
-        wait_until(drawn, 30, what="the splash drawn")
-        width, height, _rows = found["pic"]
-        assert_equal((width, height), (480, 320))
-        write_png(os.path.join(self.shots, "gui_splash_window.png"), *found["pic"])
-        path = self.display.screenshot(os.path.join(self.shots, "gui_splash_xvfb.png"))
-        assert png_size(path) == (1024, 768)
-        # Centred on the screen.
+        # Centred on the screen (before a picture, whose wait may move it).
         geometry = self.display.xdotool("getwindowgeometry", splash)
         assert "Position: 272,224" in geometry, geometry
+        width, height, _rows = self.display.window_screenshot(splash, os.path.join(self.shots, "gui_splash_window.png"),
+                                                              until=self.message_shown)
+        assert_equal((width, height), (480, 320))
+        width, height, _rows = self.display.screenshot(os.path.join(self.shots, "gui_splash_xvfb.png"))
+        assert_equal((width, height), (1024, 768))
         assert not self.display.windows(MAIN_TITLE)
 
         self.release(gui)

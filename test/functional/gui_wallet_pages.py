@@ -12,7 +12,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from framework.gui import GuiNode, png_size, run_on_display, write_png
+from framework.gui import GuiNode, run_on_display
 from framework.keys import hash160, pubkey, secret, segwit_address
 from framework.test_framework import FunctionalTest, assert_equal
 from framework.util import wait_until
@@ -41,27 +41,13 @@ class GuiWalletPagesTest(FunctionalTest):
         return tuple(dump[2][y][x * 3:x * 3 + 3])
 
     def shot(self, name, window, unlike=None):
-        """The window once it is drawn (mostly not black: a window is
-        mapped before it is drawn), and unlike the earlier rows `unlike`
+        """The window once it is drawn, and unlike the earlier rows `unlike`
         when given, as a PNG; returns its rows. Without a window manager a
         window under another one may stay undrawn, so the walk-through
         keeps one window over the main one at a time."""
         self.display.xdotool("windowraise", window, check=False)
         path = os.path.join(self.shots, "gui_wallet_pages_%s.png" % name)
-        found = {}
-
-        def drawn():
-            found["dump"] = self.display.window_rgb(window)
-            if not found["dump"]:
-                return False
-            rows = found["dump"][2]
-            total = sum(len(row) for row in rows)
-            return total > 0 and sum(row.count(0) for row in rows) < total // 2 and rows != unlike
-        wait_until(drawn, 30, interval=0.1, what="the window drawn" + (" anew" if unlike else ""))
-        write_png(path, *found["dump"])
-        width, height = png_size(path)
-        assert width > 0 and height > 0 and os.path.getsize(path) > 1000, path
-        return found["dump"][2]
+        return self.display.window_screenshot(window, path, until=lambda dump: dump[2] != unlike)[2]
 
     def run_line(self, window, line, done, what):
         """Types a console line and presses Return until done(): the

@@ -10,7 +10,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QImage>
 #include <QMessageBox>
+#include <QPixmap>
+#include <QSaveFile>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -37,17 +40,41 @@ inline QApplication& App()
     return *app;
 }
 
-// Saves w as screenshots/<case>.png below the build tree and checks that the
-// picture holds something.
+// Saves a picture as screenshots/<name>.png below the build tree, whole or
+// not at all (QSaveFile writes a temporary file beside it, then renames it):
+// copies of a case that run at once save under the same name. A bare
+// single-colour picture is a widget that drew nothing.
+inline void SavePicture(const QPixmap& shot, const QString& name)
+{
+    ASSERT_FALSE(shot.isNull()) << name.toStdString();
+    const QImage image{shot.toImage().convertToFormat(QImage::Format_RGB32)};
+    const QRgb first{image.pixel(0, 0)};
+    bool one_colour{true};
+    for (int y{0}; y < image.height() && one_colour; ++y) {
+        const auto* line{reinterpret_cast<const QRgb*>(image.constScanLine(y))};
+        for (int x{0}; x < image.width(); ++x) {
+            if (line[x] != first) {
+                one_colour = false;
+                break;
+            }
+        }
+    }
+    EXPECT_FALSE(one_colour) << name.toStdString() << ": a bare background";
+    const QDir dir{VELTRIX_QT_SCREENSHOT_DIR};
+    const QString path{dir.filePath(name + ".png")};
+    ASSERT_TRUE(dir.mkpath(QFileInfo{path}.path()));
+    QSaveFile file{path};
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << name.toStdString();
+    ASSERT_TRUE(shot.save(&file, "PNG")) << name.toStdString();
+    EXPECT_TRUE(file.commit()) << name.toStdString();
+}
+
+// Saves w as screenshots/<name>.png below the build tree.
 inline void SaveScreenshot(QWidget& w, const QString& name)
 {
-    const QDir dir{VELTRIX_QT_SCREENSHOT_DIR};
-    ASSERT_TRUE(dir.mkpath(QFileInfo{dir.filePath(name)}.path()));
     // Pending layout requests first, so that the picture shows the final layout.
     QApplication::processEvents();
-    const QPixmap shot{w.grab()};
-    ASSERT_FALSE(shot.isNull()) << name.toStdString();
-    EXPECT_TRUE(shot.save(dir.filePath(name + ".png"), "PNG")) << name.toStdString();
+    SavePicture(w.grab(), name);
 }
 
 // Answers the next application-modal widget (a message box) from the event

@@ -445,9 +445,7 @@ TEST(TransactionViewTests, FiltersMenuActionsExportAndFocus)
         QPainter painter{&shot};
         painter.drawPixmap(host.mapFromGlobal(menu.pos()), menu.grab());
     }
-    const QDir shots{QString{VELTRIX_QT_SCREENSHOT_DIR} + "/wallet-pages"};
-    ASSERT_TRUE(shots.mkpath("."));
-    EXPECT_TRUE(shot.save(shots.filePath("history-filters-menu.png"), "PNG"));
+    guitest::SavePicture(shot, "wallet-pages/history-filters-menu");
     menu.hide();
     choose(date_box, 0);
     EXPECT_FALSE(editors[0]->isVisible());

@@ -7,6 +7,7 @@ import shutil
 import signal
 import struct
 import subprocess
+import tempfile
 import zlib
 
 from .node import Node
@@ -128,16 +129,13 @@ class Display:
         raw = subprocess.run(["xwd", "-id", window, "-silent", "-display", self.name], capture_output=True).stdout
         return xwd_to_rgb(raw) if raw else None
 
-    def shot(self, path, window=None, min_bytes=1000):
-        """The screen, or the window alone once drawn (a box on top of the
-        main window shows black on the screen), as a PNG file at path."""
+    def shot(self, path, window=None, min_bytes=1000, until=None):
+        """The screen, or the window alone (a box on top of the main window
+        shows black on the screen), once drawn, as a PNG file at path;
+        returns the dump (width, height, rows)."""
         if window is None:
-            self.screenshot(path)
-        else:
-            self.window_screenshot(window, path)
-        width, height = png_size(path)
-        assert width > 0 and height > 0 and os.path.getsize(path) > min_bytes, path
-        return path
+            return self.screenshot(path, min_bytes, until)
+        return self.window_screenshot(window, path, min_bytes=min_bytes, until=until)
 
     def type_line(self, window, line):
         """Replaces the text of the focused line with line and presses Return."""
@@ -159,29 +157,25 @@ class Display:
             return False
         wait_until(ran, timeout, interval=0.5, what=what)
 
-    def window_screenshot(self, window, path, timeout=30):
-        """The window as a PNG file at path once it is drawn: a box is
-        mapped before it is drawn, and a window shows black where a box
-        closed over it until it repaints. No drawn line of text or frame
-        holds 100 black pixels in a row."""
+    def window_screenshot(self, window, path, timeout=30, min_bytes=1000, until=None):
+        """The window as a PNG file at path once it is drawn (drawn_png)
+        and until(dump) holds, when given; returns the dump."""
         found = {}
-        black_run = bytes(3 * 100)
 
         def drawn():
             found["dump"] = self.window_rgb(window)
-            if not found["dump"]:
-                return False
-            rows = found["dump"][2]
-            return bool(rows) and not any(black_run in row for row in rows)
+            found["png"] = drawn_png(found["dump"], min_bytes)
+            return found["png"] is not None and (until is None or until(found["dump"]))
         try:
             wait_until(drawn, 5, interval=0.1)
         except TimeoutError:
             # With no window manager, Qt at times leaves a box that opened
             # from a key press unpainted until its geometry changes.
             self.nudge(window)
-            wait_until(drawn, timeout, interval=0.1, what="the window drawn")
-        write_png(path, *found["dump"])
-        return path
+            wait_until(drawn, timeout, interval=0.1, what="the window drawn",
+                       seen=lambda: picture_report(found["dump"], found["png"]))
+        write_whole(path, found["png"])
+        return found["dump"]
 
     def nudge(self, window):
         """Moves the window 40 pixels down and right: Qt repaints it then
@@ -225,8 +219,8 @@ class Display:
             self.clipboard.wait()
             self.clipboard = None
 
-    def screenshot(self, path):
-        """The whole screen (xwd -root) as a PNG file at path."""
+    def screen_rgb(self):
+        """(width, height, rows of RGB bytes) of the whole screen (xwd -root)."""
         # xwd reads each window of another visual on its own and fails when
         # one goes away meanwhile (a closing box, a notice): it tries again.
         found = {}
@@ -238,8 +232,22 @@ class Display:
             wait_until(dumped, 30, what="a screen dump")
         except TimeoutError:
             raise RuntimeError("xwd -root: %s" % found["done"].stderr.decode("utf-8", "replace"))
-        write_png(path, *xwd_to_rgb(found["done"].stdout))
-        return path
+        return xwd_to_rgb(found["done"].stdout)
+
+    def screenshot(self, path, min_bytes=1000, until=None, timeout=30):
+        """The whole screen as a PNG file at path once something is drawn
+        on it (drawn_png; the screen's own background is black) and
+        until(dump) holds, when given; returns the dump."""
+        found = {}
+
+        def drawn():
+            found["dump"] = self.screen_rgb()
+            found["png"] = drawn_png(found["dump"], min_bytes, black_runs=False)
+            return found["png"] is not None and (until is None or until(found["dump"]))
+        wait_until(drawn, timeout, interval=0.1, what="the screen drawn",
+                   seen=lambda: picture_report(found["dump"], found["png"]))
+        write_whole(path, found["png"])
+        return found["dump"]
 
     def close(self):
         self.drop_clipboard()
@@ -281,21 +289,76 @@ def xwd_to_rgb(data):
     return width, height, rows
 
 
-def write_png(path, width, height, rows):
+BLACK_RUN = bytes(3 * 100)
+
+
+def drawn_png(dump, min_bytes=1000, black_runs=True):
+    """The PNG of a window's (or the screen's) dump once it shows a drawn
+    picture, else None. A window is mapped before it is drawn and shows its
+    bare background colour until then; a window shows black where a box
+    closed over it until it repaints (no drawn line of text or frame holds
+    100 black pixels in a row, but the screen's background is black). A
+    drawn picture has more than one colour and encodes to more than
+    min_bytes: the size alone passes a large bare background."""
+    if not dump:
+        return None
+    width, height, rows = dump
+    if not width or not height or len(rows) != height:
+        return None
+    if all(row == rows[0] for row in rows) and rows[0] == rows[0][:3] * width:
+        return None
+    if black_runs and any(BLACK_RUN in row for row in rows):
+        return None
+    png = png_bytes(width, height, rows)
+    return png if len(png) > min_bytes else None
+
+
+def picture_report(dump, png):
+    """What a wait for a drawn picture last saw, for its failure report."""
+    if not dump:
+        return "no dump"
+    width, height, rows = dump
+    colours = {row[i:i + 3] for row in rows for i in range(0, len(row), 3)}
+    return "%dx%d, %d colours, %s" % (width, height, len(colours),
+                                       "%d PNG bytes" % len(png) if png else "not drawn")
+
+
+def png_bytes(width, height, rows):
     def chunk(kind, body):
         return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xffffffff)
     raw = b"".join(b"\x00" + row for row in rows)
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n")
-        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)))
-        f.write(chunk(b"IDAT", zlib.compress(raw, 6)))
-        f.write(chunk(b"IEND", b""))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
 
 
-def png_size(path):
-    with open(path, "rb") as f:
-        head = f.read(24)
-    return struct.unpack(">II", head[16:24])
+def write_whole(path, data):
+    """Writes data to path whole or not at all: copies of a test that run at
+    once write the same screenshot names, and a reader must never see one
+    half written."""
+    fd, temporary = tempfile.mkstemp(dir=os.path.dirname(path) or ".", prefix=os.path.basename(path) + ".",
+                                     suffix=".tmp")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            # mkstemp makes it private; a screenshot is there to be looked at.
+            os.fchmod(f.fileno(), 0o644)
+            f.write(data)
+        os.replace(temporary, path)
+    except BaseException:
+        if os.path.exists(temporary):
+            os.unlink(temporary)
+        raise
+
+
+def write_png(path, width, height, rows):
+    """The rows as a PNG file at path (written whole); returns its bytes."""
+    data = png_bytes(width, height, rows)
+    write_whole(path, data)
+    return data
+
+
+def png_size(data):
+    """(width, height) of a PNG's bytes."""
+    return struct.unpack(">II", data[16:24])
 
 
 class GuiNode(Node):
