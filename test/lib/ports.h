@@ -145,6 +145,19 @@ inline Claims& ProcessClaims()
     return claims;
 }
 
+// The ports from 1024 on that the node warns about when it binds one
+// (IsBadPort, src/netbase.cpp; test/functional/framework/util.py keeps the
+// same list): the GUI shows that warning in a box that holds its start-up.
+inline bool IsWarnedPort(uint16_t port)
+{
+    static constexpr uint16_t warned[]{1719, 1720, 1723, 2049, 3306, 3389, 3659, 4045, 5060, 5061, 5432,
+                                       5900, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6697, 10080, 27017};
+    for (const uint16_t w : warned) {
+        if (w == port) return true;
+    }
+    return false;
+}
+
 } // namespace ports_detail
 
 // A loopback port no other test holds and nothing is bound to, claimed for
@@ -160,7 +173,7 @@ inline uint16_t ClaimPort()
             const std::lock_guard<std::mutex> lock{mutex};
             port = static_cast<uint16_t>(std::uniform_int_distribution<int>{low, high - 1}(rng));
         }
-        if (!ports_detail::ProcessClaims().Take(port)) continue;
+        if (ports_detail::IsWarnedPort(port) || !ports_detail::ProcessClaims().Take(port)) continue;
         // Claimed, but something outside the scheme may still sit on it: the
         // claim stays, so no one tries it again.
         if (ports_detail::Bindable(port)) return port;

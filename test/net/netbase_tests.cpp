@@ -1,5 +1,7 @@
 #include <netbase.h>
 
+#include <lib/ports.h>
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -168,4 +170,12 @@ TEST(NetbaseTests, BadPorts)
     EXPECT_EQ(found, expected);
     EXPECT_EQ(found.size(), 85u);
     EXPECT_FALSE(IsUnixSocketPath("unix:/tmp/x"));
+}
+
+// The tests' ports skip every port the node warns about binding.
+TEST(NetbaseTests, TestPortsSkipTheWarnedPorts)
+{
+    for (uint32_t p = 1024; p <= 65535; ++p) {
+        EXPECT_EQ(testlib::ports_detail::IsWarnedPort(static_cast<uint16_t>(p)), IsBadPort(static_cast<uint16_t>(p))) << p;
+    }
 }

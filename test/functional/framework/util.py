@@ -225,6 +225,13 @@ def _release():
     _claims.clear()
 
 
+# The ports from 1024 on that the node warns about when it binds one
+# (IsBadPort, src/netbase.cpp; test/lib/ports.h keeps the same list): the GUI
+# shows that warning in a box that holds its start-up until it is closed.
+BAD_PORTS = frozenset((1719, 1720, 1723, 2049, 3306, 3389, 3659, 4045, 5060, 5061, 5432, 5900, 6000, 6566, 6665,
+                       6666, 6667, 6668, 6669, 6697, 10080, 27017))
+
+
 def free_port():
     """A loopback TCP port nobody is bound to now, claimed for this process
     so that no other test takes it, and below the kernel's ephemeral range,
@@ -233,7 +240,7 @@ def free_port():
     high = low + 11000
     for _ in range(2000):
         port = random.randrange(low, high)
-        if not _claim(port):
+        if port in BAD_PORTS or not _claim(port):
             continue
         # Claimed, but something outside the scheme may sit on it: the claim
         # stays, so nothing here tries it again.
