@@ -630,6 +630,8 @@ public:
     // block up to the tip: a scan of blocks it lacks fails and says so. A
     // debt is never raised but by a scan that covered its blocks: blocks
     // pruned meanwhile stay owed, and the load refuses the wallet.
+    //
+    // The debt's heights:
     struct RescanDebt {
         // The height of the best-block record, which the next load scans
         // from.
@@ -640,7 +642,6 @@ public:
         int through;
         bool operator==(const RescanDebt&) const = default;
     };
-    //
     // The height a scan from start_time starts at; none without a block.
     std::optional<int> ScanStartHeight(int64_t start_time);
     // Owes a scan from height on through `through` (none: the tip) and

@@ -427,6 +427,16 @@ protected:
         WITH_LOCK(W().m_wallet_mutex, W().UpdateLastBlockProcessedInMemory(chain->Tip()->GetBlockHash(), 30));
         return own;
     }
+    // The coinbases of the blocks at heights are the wallet's, confirmed, and
+    // the debt is settled: the mark erased, the record a plain one at tip.
+    void ExpectSettledWith(std::initializer_list<int> heights, int tip)
+    {
+        for (int h : heights) {
+            EXPECT_EQ(StateOf(Block(AtHeight(h)).vtx[0]->GetHash()), tinyformat::format("confirmed %d/0", h)) << h;
+        }
+        EXPECT_FALSE(WalletBatch{W().GetDatabase()}.IsRescanOwed());
+        EXPECT_EQ(BestBlockHeight(W()), tip);
+    }
     CWallet::ScanResult Scan(int from, std::optional<int> max_height, WalletRescanReserver& reserver,
                              bool save_progress = false)
     {
@@ -794,11 +804,7 @@ TEST_F(ScanTest, ALoadThatCannotReadAnOwedBlockRefusesAndKeepsTheDebt)
 
     m_wallet = Load(WALLET_NAME);
     ASSERT_TRUE(m_wallet);
-    for (int h : {10, 20, 31}) {
-        EXPECT_EQ(StateOf(Block(AtHeight(h)).vtx[0]->GetHash()), tinyformat::format("confirmed %d/0", h)) << h;
-    }
-    EXPECT_FALSE(WalletBatch{W().GetDatabase()}.IsRescanOwed());
-    EXPECT_EQ(BestBlockHeight(W()), 31);
+    ExpectSettledWith({10, 20, 31}, 31);
 }
 
 // A load on a chain cut back below the owed tip, past the owed block or
@@ -837,12 +843,8 @@ TEST_P(CutChainTest, ALoadBelowTheOwedTipTakesTheRestAsTheyConnect)
         }
         ASSERT_TRUE(chain->chainman->ActiveChainstate().ActivateBestChain(state));
         Sync();
-        for (int h : {10, 20, 29, 30}) {
-            EXPECT_EQ(StateOf(Block(AtHeight(h)).vtx[0]->GetHash()), tinyformat::format("confirmed %d/0", h)) << h;
-        }
-        EXPECT_FALSE(WalletBatch{W().GetDatabase()}.IsRescanOwed());
+        ExpectSettledWith({10, 20, 29, 30}, 30);
         EXPECT_EQ(W().OwedRescanHeight(), std::nullopt);
-        EXPECT_EQ(BestBlockHeight(W()), 30);
         // Past the owed tip the birth time holds again (the keys the
         // payments used topped the pool up with keys of now).
         W().m_wallet_birth_time = std::numeric_limits<int64_t>::max();
@@ -872,11 +874,7 @@ TEST_F(ScanTest, AnEarlierMarkOwesThroughTheTip)
     Unload(std::move(m_wallet));
     m_wallet = Load(WALLET_NAME);
     ASSERT_TRUE(m_wallet);
-    for (int h : {10, 20, 30}) {
-        EXPECT_EQ(StateOf(Block(AtHeight(h)).vtx[0]->GetHash()), tinyformat::format("confirmed %d/0", h)) << h;
-    }
-    EXPECT_FALSE(WalletBatch{W().GetDatabase()}.IsRescanOwed());
-    EXPECT_EQ(BestBlockHeight(W()), 30);
+    ExpectSettledWith({10, 20, 30}, 30);
 }
 
 // Only a scan of its blocks raises a debt: blocks pruned while they are
