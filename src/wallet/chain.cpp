@@ -258,28 +258,31 @@ void CWallet::blockConnected(const kernel::ChainstateRole& role, const interface
     LOCK(m_wallet_mutex);
     m_last_block_processed_hash = block.hash;
     m_last_block_processed_height = block.height;
-    // An owed block counts whatever the birth time says: a scan was asked
-    // for it.
-    const bool owed{m_rescan_debt && block.height >= m_rescan_debt->next && block.height <= m_rescan_debt->through};
-    if (!owed && int64_t{block.max_time} < m_wallet_birth_time.load() - BLOCK_BIRTH_MARGIN) return;
+    // An owed block counts in full whatever the birth time says: a scan was
+    // asked for it.
+    const bool owed{m_rescan_debt && m_rescan_debt->Owes(block.height)};
+    // A block older than the wallet's birth can pay none of its scripts, but
+    // it still confirms, or conflicts with, what the wallet holds.
+    const bool old{!owed && int64_t{block.max_time} < m_wallet_birth_time.load() - BLOCK_BIRTH_MARGIN};
+    const auto held{[&](const CTransaction& tx) {
+        if (mapWallet.contains(tx.GetHash())) return true;
+        return std::ranges::any_of(tx.vin, [&](const CTxIn& txin) {
+            return m_spends.contains(txin.prevout) || mapWallet.contains(txin.prevout.hash);
+        });
+    }};
 
     bool changed{false};
     for (size_t i = 0; i < block.data->vtx.size(); ++i) {
         const CTransactionRef& tx{block.data->vtx[i]};
-        changed |= ApplyChainTransaction(tx, TxStateConfirmed{block.hash, block.height, static_cast<int>(i)},
-                                         /*update_tx=*/true, /*rescanning_old_block=*/false);
+        if (!old || held(*tx)) {
+            changed |= ApplyChainTransaction(tx, TxStateConfirmed{block.hash, block.height, static_cast<int>(i)},
+                                             /*update_tx=*/true, /*rescanning_old_block=*/false);
+        }
         transactionRemovedFromMempool(tx, MemPoolRemovalReason::BLOCK);
     }
-    if (owed && block.height == m_rescan_debt->next) {
-        // The blocks owed past the tip of a scan, as they connect.
-        RescanDebt debt{*m_rescan_debt};
-        debt.next = block.height + 1;
-        if (debt.next > debt.through) {
-            SetRescanDebt(std::nullopt);
-            return;
-        }
-        if (changed || block.height % 144 == 0) debt.record = block.height;
-        SetRescanDebt(debt);
+    if (owed) {
+        UpdateRescanDebt([&](RescanDebt& debt) { debt.Processed(block.height); },
+                         /*write_forward=*/changed || block.height % 144 == 0);
         return;
     }
     if (changed || block.height % 144 == 0) PersistBestBlock();
@@ -316,13 +319,17 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
     }
     m_last_block_processed_hash = *Assert(block.prev_hash);
     m_last_block_processed_height = block.height - 1;
-    // The block that replaces it is owed in full. The record on the file
-    // names the old chain, which a load finds the fork of.
-    if (m_rescan_debt && disconnect_height < m_rescan_debt->next) {
-        m_rescan_debt->next = disconnect_height;
-        m_rescan_debt->record = std::min(m_rescan_debt->record, disconnect_height);
+    if (!m_rescan_debt) {
+        PersistBestBlock();
+        return;
     }
-    PersistBestBlock();
+    // The block that replaces it is owed in full. The record on the file
+    // moves back below it at once: if the same block came back while the
+    // wallet is not loaded, a load would find it again and never look at
+    // what the wallet had taken off the chain here.
+    if (!UpdateRescanDebt([&](RescanDebt& debt) { debt.Disconnected(disconnect_height); }, /*write_forward=*/false)) {
+        throw std::runtime_error{"DB error writing the wallet's best block record, write failed"};
+    }
 }
 
 // --- scanning ----------------------------------------------------------------------
@@ -375,8 +382,13 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     uint256 block_hash{start_block};
     int block_height{start_height};
     bool stopped{false};
+    const node::NodeContext* node{m_chain ? m_chain->context() : nullptr};
+    const ArgsManager* hold_args{node && node->args && node->args->HasTestOption("hold") ? node->args : nullptr};
 
     while (true) {
+        // Before the block is looked at, the wallet lock free unless the
+        // caller holds it (a load).
+        if (hold_args) TestHold(*hold_args, tinyformat::format("scan_%s_%d", m_wallet_name, block_height));
         if (m_abort_rescan || chain().shutdownRequested()) {
             stopped = true;
             break;
@@ -407,34 +419,29 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                 LogDebug(VeltrixLog::SCAN, "Fast rescan: inspect block %d [%s] (filter matched)\n", block_height,
                          block_hash.ToString());
             } else {
-                result.last_scanned_block = block_hash;
-                result.last_scanned_height = block_height;
                 fetch_block = false;
             }
         }
 
-        // The successor comes from the index, without the block's data.
-        bool block_still_active{false};
-        bool next_block{false};
-        uint256 next_block_hash;
-        chain().findBlock(block_hash, FoundBlock().inActiveChain(block_still_active).nextBlock(
-                                          FoundBlock().inActiveChain(next_block).hash(next_block_hash)));
-
+        CBlock block;
+        CBlockLocator locator;
         if (fetch_block) {
-            CBlock block;
-            CBlockLocator locator;
             FoundBlock request;
             request.data(block);
             // Once a block has failed, the saved position stays before it:
             // a scan started past it would never look at it again.
             if (save_progress && next_interval && result.last_failed_block.IsNull()) request.locator(locator);
             chain().findBlock(block_hash, request);
-            if (!block.IsNull()) {
-                LOCK(m_wallet_mutex);
-                if (!block_still_active) {
-                    result.MarkFailed(block_hash, block_height);
-                    break;
-                }
+        }
+        // Asked under the wallet lock: a block active now whose disconnection
+        // the wallet has yet to hear of is owed again when it does.
+        bool moved{false};
+        if (!fetch_block || !block.IsNull()) {
+            LOCK(m_wallet_mutex);
+            bool active{false};
+            chain().findBlock(block_hash, FoundBlock().inActiveChain(active));
+            moved = !active;
+            if (active) {
                 try {
                     for (size_t i = 0; i < block.vtx.size(); ++i) {
                         ApplyChainTransaction(block.vtx[i],
@@ -450,16 +457,48 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                 }
                 result.last_scanned_block = block_hash;
                 result.last_scanned_height = block_height;
+                if (!UpdateRescanDebt([&](RescanDebt& debt) { debt.Processed(block_height); },
+                                      /*write_forward=*/false)) {
+                    result.MarkFailed(block_hash, block_height);
+                    result.write_error = "DB error writing the wallet's best block record, write failed";
+                    break;
+                }
                 // Written after the block's transactions: a scan stopped here
                 // starts again at this block, never after it.
                 if (!locator.IsNull()) {
                     WalletLogPrintf("Saving scan progress %d.\n", block_height);
                     WalletBatch{GetDatabase()}.WriteBestBlock(locator);
                 }
-            } else {
-                result.MarkFailed(block_hash, block_height);
-                if (!result.first_unreadable_height) result.first_unreadable_height = block_height;
             }
+        } else {
+            result.MarkFailed(block_hash, block_height);
+            if (!result.first_unreadable_height) result.first_unreadable_height = block_height;
+        }
+
+        // The successor comes from the index, without the block's data.
+        bool block_still_active{false};
+        bool next_block{false};
+        uint256 next_block_hash;
+        if (!moved) {
+            chain().findBlock(block_hash, FoundBlock().inActiveChain(block_still_active).nextBlock(
+                                              FoundBlock().inActiveChain(next_block).hash(next_block_hash)));
+        }
+        if (moved || !block_still_active) {
+            // A reorganisation took the block off the active chain: the scan
+            // follows the chain from the last block both share. What it took
+            // from the old branch leaves with the disconnections.
+            CBlockLocator here;
+            chain().findBlock(block_hash, FoundBlock().locator(here));
+            const std::optional<int> fork{here.IsNull() ? std::nullopt : chain().findLocatorFork(here)};
+            uint256 fork_hash;
+            if (!fork || !chain().findAncestorByHeight(block_hash, *fork, FoundBlock().hash(fork_hash))) {
+                result.MarkFailed(block_hash, block_height);
+                break;
+            }
+            WalletLogPrintf("Rescan follows the chain back from block %d to block %d.\n", block_height, *fork);
+            block_hash = fork_hash;
+            block_height = *fork;
+            continue;
         }
 
         if (max_height && block_height >= *max_height) break;
@@ -511,14 +550,6 @@ void CWallet::ScanResult::MarkFailed(const uint256& block_hash, int height)
     } else {
         failed_runs.emplace_back(height, height);
     }
-}
-
-int CWallet::ScanResult::FirstFailedFrom(int height) const
-{
-    for (const auto& [first, last] : failed_runs) {
-        if (last >= height) return std::max(first, height);
-    }
-    return std::numeric_limits<int>::max();
 }
 
 int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update,
@@ -575,91 +606,120 @@ std::optional<int> CWallet::ScanStartHeight(int64_t start_time)
     return start_height;
 }
 
+CWallet::RescanDebt::RescanDebt(int from, int through, int record_height)
+    : record{record_height}, m_through{through}
+{
+    Owe(from, through);
+}
+
+void CWallet::RescanDebt::Owe(int from, int through)
+{
+    m_through = std::max(m_through, through);
+    if (from > through) return;
+    std::vector<std::pair<int, int>> owed;
+    for (const auto& run : m_owed) {
+        // Runs that overlap or touch the new one merge with it.
+        if (run.second + 1 < from || run.first > through + 1) {
+            owed.push_back(run);
+        } else {
+            from = std::min(from, run.first);
+            through = std::max(through, run.second);
+        }
+    }
+    owed.emplace_back(from, through);
+    std::ranges::sort(owed);
+    m_owed = std::move(owed);
+}
+
+void CWallet::RescanDebt::Processed(int height)
+{
+    const auto it{std::ranges::find_if(m_owed, [&](const auto& run) { return run.first <= height && height <= run.second; })};
+    if (it == m_owed.end()) return;
+    const auto [first, last]{*it};
+    const auto at{m_owed.erase(it)};
+    std::vector<std::pair<int, int>> rest;
+    if (first < height) rest.emplace_back(first, height - 1);
+    if (height < last) rest.emplace_back(height + 1, last);
+    m_owed.insert(at, rest.begin(), rest.end());
+}
+
+void CWallet::RescanDebt::Disconnected(int height)
+{
+    if (height <= m_through) Owe(height, height);
+}
+
+bool CWallet::RescanDebt::Owes(int height) const
+{
+    return std::ranges::any_of(m_owed, [&](const auto& run) { return run.first <= height && height <= run.second; });
+}
+
+int CWallet::RescanDebt::First() const
+{
+    return m_owed.empty() ? std::numeric_limits<int>::max() : m_owed.front().first;
+}
+
 std::optional<int> CWallet::OweRescan(int height, std::optional<int> through)
 {
     LOCK(m_wallet_mutex);
     height = ScannableHeight(height);
-    RescanDebt debt{height, height, std::max(height, through.value_or(GetLastBlockHeight()))};
-    if (m_rescan_debt) {
-        debt.record = std::min(debt.record, m_rescan_debt->record);
-        debt.next = std::min(debt.next, m_rescan_debt->next);
-        debt.through = std::max(debt.through, m_rescan_debt->through);
-    }
-    SetRescanDebt(debt);
-    if (m_rescan_debt != debt) return std::nullopt;
+    const int owed_through{std::max(height, through.value_or(GetLastBlockHeight()))};
+    RescanDebt debt{m_rescan_debt.value_or(RescanDebt{height, owed_through, height})};
+    debt.Owe(height, owed_through);
+    if (!SetRescanDebt(debt, /*write_forward=*/false)) return std::nullopt;
     return height;
 }
 
-void CWallet::SetRescanDebt(std::optional<RescanDebt> debt)
+bool CWallet::SetRescanDebt(std::optional<RescanDebt> debt, bool write_forward)
 {
+    LOCK(m_wallet_mutex);
+    if (debt && debt->Settled()) debt.reset();
     if (!debt) {
         m_rescan_debt.reset();
         PersistBestBlock();
-        return;
+        return true;
     }
-    if (m_rescan_debt && debt->record == m_rescan_debt->record && debt->through == m_rescan_debt->through) {
-        m_rescan_debt = debt;
-        return;
+    // Past the tip the record stays at the tip: blocks owed beyond it are
+    // yet to connect.
+    const int wanted{std::min(debt->First(), GetLastBlockHeight())};
+    const bool back{!m_rescan_debt || wanted < m_rescan_debt->record || debt->Through() > m_rescan_debt->Through()};
+    debt->record = m_rescan_debt ? m_rescan_debt->record : wanted;
+    if (back || (write_forward && wanted != debt->record)) {
+        if (WriteOwedBestBlockAt(wanted, debt->Through())) {
+            debt->record = wanted;
+        } else if (back) {
+            return false;
+        }
     }
-    // While the record cannot be written the debt stays where it is.
-    if (WriteOwedBestBlockAt(debt->record, debt->through)) m_rescan_debt = debt;
+    m_rescan_debt = debt;
+    return true;
+}
+
+bool CWallet::UpdateRescanDebt(const std::function<void(RescanDebt&)>& event, bool write_forward)
+{
+    LOCK(m_wallet_mutex);
+    if (!m_rescan_debt) return true;
+    RescanDebt debt{*m_rescan_debt};
+    event(debt);
+    return SetRescanDebt(debt, write_forward);
 }
 
 void CWallet::RestoreRescanDebt(std::optional<RescanDebt> prior)
 {
     LOCK(m_wallet_mutex);
-    // Never raised past blocks the node lacks: no scan covered them.
-    if (prior) {
-        prior->record = std::clamp(prior->record, 0, GetLastBlockHeight());
-        prior->next = std::clamp(prior->next, prior->record, GetLastBlockHeight() + 1);
-    }
-    SetRescanDebt(prior);
-}
-
-void CWallet::SettleRescan(std::optional<RescanDebt> prior, int from_height, std::optional<int> to_height,
-                           const ScanResult& result)
-{
-    LOCK(m_wallet_mutex);
-    const int tip_height{GetLastBlockHeight()};
-    const int end_height{to_height.value_or(tip_height)};
-    // The scan looked at every block from from_height to covered. One that
-    // succeeded went to its end, which for a scan to the last processed
-    // block includes the blocks connected meanwhile. Plain ints beside
-    // flags: gcc's -O1 sees optionals here as maybe uninitialised.
-    bool scanned{result.last_scanned_height.has_value()};
-    int covered{result.last_scanned_height.value_or(0)};
-    if (scanned && result.status == ScanResult::Succeeded) covered = std::max(covered, end_height);
-    // A scan goes on past a block it could not read, but covers nothing
-    // from there on. Blocks below from_height are owed by nobody: the node
-    // lacked them when the debt began.
-    covered = std::min(covered, result.FirstFailedFrom(from_height) - 1);
-    if (scanned && covered < from_height) scanned = false;
-
-    // What stays owed, from next through `through`: the scan's own blocks
-    // it did not cover, and the earlier debt less what the scan covered.
-    bool owing{true};
-    int next{from_height};
-    int through{end_height};
-    if (scanned) {
-        owing = covered < end_height;
-        next = covered + 1;
-    }
-    if (prior) {
-        int rest{prior->next};
-        if (scanned && rest >= from_height && rest <= covered) rest = covered + 1;
-        if (rest <= prior->through) {
-            next = owing ? std::min(next, rest) : rest;
-            through = owing ? std::max(through, prior->through) : prior->through;
-            owing = true;
-        }
-    }
-    if (!owing) {
-        SetRescanDebt(std::nullopt);
+    if (!prior) {
+        m_rescan_debt.reset();
+        PersistBestBlock();
         return;
     }
-    // Past the tip the record stays at the tip: blocks owed beyond it are
-    // yet to connect.
-    SetRescanDebt(RescanDebt{std::min(next, tip_height), next, through});
+    // The record the file held before; while it cannot be written the
+    // larger debt stays.
+    if (WriteOwedBestBlockAt(prior->record, prior->Through())) m_rescan_debt = prior;
+}
+
+void CWallet::SettleRescan()
+{
+    LOCK(m_wallet_mutex);
+    PersistBestBlock();
 }
 
 std::optional<CWallet::RescanDebt> CWallet::OwedRescan() const
@@ -753,13 +813,13 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interf
     // The debt holds the record until the blocks owed are processed, the
     // load's scan reaching only the tip of now: during a reindex, or on a
     // chain cut back, the rest connect later. A mark that does not say how
-    // far it owes owes to the tip.
-    std::optional<RescanDebt> owed;
+    // far it owes owes to the tip. In memory the load owes through the tip
+    // as well: its scan goes there before anything is settled.
+    walletInstance->m_rescan_debt.reset();
     if (owed_height) {
-        owed = RescanDebt{*owed_height, *owed_height,
-                          std::max(*owed_height, *owed_through >= 0 ? *owed_through : tip_height.value_or(0))};
+        const int through{std::max({*owed_height, *owed_through >= 0 ? *owed_through : 0, tip_height.value_or(0)})};
+        walletInstance->m_rescan_debt = RescanDebt{*owed_height, through, *owed_height};
     }
-    walletInstance->m_rescan_debt = owed;
 
     // A plain record is the last block processed; an owed one the first
     // block not processed, the tip included.
@@ -820,7 +880,7 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interf
         if (scan_result.last_scanned_height) {
             walletInstance->UpdateLastBlockProcessed(scan_result.last_scanned_block, *scan_result.last_scanned_height);
         }
-        if (owed) walletInstance->SettleRescan(owed, *owed_height, /*to_height=*/std::nullopt, scan_result);
+        walletInstance->SettleRescan();
     }
     detach.attached = true;
     return true;

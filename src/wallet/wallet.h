@@ -586,8 +586,8 @@ public:
         // block filter excluded.
         uint256 last_scanned_block;
         std::optional<int> last_scanned_height;
-        // The latest block left unscanned: unreadable, off the active chain,
-        // or one whose transactions could not be written.
+        // The latest block left unscanned: unreadable, or one whose
+        // transactions could not be written.
         uint256 last_failed_block;
         // Every block left unscanned, as runs of heights [first, last] in
         // order: a scan goes on past an unreadable block.
@@ -600,12 +600,12 @@ public:
 
         // Fails the scan at the block, left unscanned.
         void MarkFailed(const uint256& block_hash, int height);
-        // The first block left unscanned at or after height; the largest
-        // int when there is none.
-        int FirstFailedFrom(int height) const;
     };
     // Scans from start_block up to the last processed block (or max_height),
-    // taking the wallet lock per block; the caller holds a reservation.
+    // taking the wallet lock per block; the caller holds a reservation. A
+    // block taken off the active chain under the scan sends it back to the
+    // last block both branches share. Each block scanned is processed for
+    // the debt as it is.
     ScanResult ScanForWalletTransactions(const uint256& start_block, int start_height, std::optional<int> max_height,
                                          const WalletRescanReserver& reserver, bool update, bool save_progress);
     // Scans from the first block reaching start_time less two hours; returns
@@ -618,29 +618,47 @@ public:
     // A scan the wallet owes, from a height on, for scripts it holds but
     // whose history may be incomplete: an import or a rescan that failed,
     // was aborted or was killed midway. Until the debt is settled the
-    // best-block record stays at or below that height (PersistBestBlock
-    // leaves it), marked as owed through the tip of that moment, so that the
-    // next load scans from there, even from below the wallet's birth time.
-    // A debt is settled once every block from its height through that tip
-    // on the active chain was processed in full: by a scan, or as it
-    // connected after one, whatever the birth time says (a load during a
-    // reindex, a chain cut back below the owed tip). The caller holds a scan
-    // reservation.
+    // best-block record stays at or below the lowest height owed, marked as
+    // owed through the tip of that moment, so that the next load scans from
+    // there, even from below the wallet's birth time. A height counts as
+    // processed only once the block now there was processed in full after
+    // it became the block there: by a scan, or as it connected, whatever the
+    // birth time says (a load during a reindex, a chain cut back below the
+    // owed tip). The debt is settled when no height through its tip is owed.
     // A new debt starts at the first block from which the node holds every
-    // block up to the tip: a scan of blocks it lacks fails and says so. A
-    // debt is never raised but by a scan that covered its blocks: blocks
-    // pruned meanwhile stay owed, and the load refuses the wallet.
+    // block up to the tip: a scan of blocks it lacks fails and says so.
+    // Blocks pruned while owed stay owed, and the load refuses the wallet.
     //
-    // The debt's heights:
-    struct RescanDebt {
-        // The height of the best-block record, which the next load scans
-        // from.
-        int record;
-        // Every block below is processed; from it through `through` each is
-        // still processed in full.
-        int next;
-        int through;
+    // The debt is the one account of all this: each event changes it under
+    // the wallet lock as it happens, and no caller keeps a copy to settle
+    // against later.
+    class RescanDebt
+    {
+    public:
+        RescanDebt(int from, int through, int record);
+        // A scan asked for, from `from` through `through`, before it runs.
+        void Owe(int from, int through);
+        // The block now at height was processed in full.
+        void Processed(int height);
+        // The block at height left the active chain: whatever replaces it
+        // is owed, up to the owed tip.
+        void Disconnected(int height);
+        bool Owes(int height) const;
+        bool Settled() const { return m_owed.empty(); }
+        // The lowest height owed; the largest int once settled.
+        int First() const;
+        int Through() const { return m_through; }
+        // Runs [first, last] of the heights owed, in order.
+        const std::vector<std::pair<int, int>>& Owed() const { return m_owed; }
         bool operator==(const RescanDebt&) const = default;
+
+        // The height of the best-block record on the file, which the next
+        // load scans from; the wallet keeps it at or below First().
+        int record;
+
+    private:
+        std::vector<std::pair<int, int>> m_owed;
+        int m_through;
     };
     // The height a scan from start_time starts at; none without a block.
     std::optional<int> ScanStartHeight(int64_t start_time);
@@ -650,26 +668,29 @@ public:
     // the height the caller's scan is owed from; none, nothing changed,
     // when the record cannot be written.
     std::optional<int> OweRescan(int height, std::optional<int> through = std::nullopt);
-    // Puts the debt back to prior, what it was before the caller's
-    // OweRescan, when no scan ran.
+    // Puts the debt back to prior, what OwedRescan() answered before the
+    // caller's OweRescan, when nothing needs the scan. The caller holds the
+    // lock from before that OweRescan until this call: no event comes
+    // between.
     void RestoreRescanDebt(std::optional<RescanDebt> prior);
-    // After the scan the caller owed from from_height (what OweRescan
-    // returned) up to to_height (none: the last processed block) ended with
-    // result: what prior and that scan owed, less what the scan covered,
-    // stays owed. A scan covers nothing from the first block it left
-    // unscanned on.
-    void SettleRescan(std::optional<RescanDebt> prior, int from_height, std::optional<int> to_height,
-                      const ScanResult& result);
+    // The end of a scan: the record on the file goes where the debt
+    // stands, or becomes a plain one once nothing is owed.
+    void SettleRescan();
     std::optional<RescanDebt> OwedRescan() const;
     // The height the next load scans from, when a scan is owed.
     std::optional<int> OwedRescanHeight() const;
     // The caller holds the lock for these: the first makes debt the
-    // wallet's, writing the record when it moves (nothing changes when it
-    // cannot be written); the second writes the locator of the active-chain
-    // block at height (at most the tip) as the best-block record, marked as
-    // owed through `through` (false when it cannot); the third keeps height
-    // within the chain, raised past the blocks the node lacks.
-    void SetRescanDebt(std::optional<RescanDebt> debt);
+    // wallet's (none once settled) and keeps the record on the file at or
+    // below it, writing at once a record that must move back, and one that
+    // may move on when write_forward; it returns false, changing nothing,
+    // when a record that must move back cannot be written. The second
+    // applies an event to the debt, when there is one; the third writes the
+    // locator of the active-chain block at height (at most the tip) as the
+    // best-block record, marked as owed through `through` (false when it
+    // cannot); the fourth keeps height within the chain, raised past the
+    // blocks the node lacks.
+    bool SetRescanDebt(std::optional<RescanDebt> debt, bool write_forward);
+    bool UpdateRescanDebt(const std::function<void(RescanDebt&)>& event, bool write_forward);
     bool WriteOwedBestBlockAt(int height, int through);
     int ScannableHeight(int height);
     // One submission to the node; the caller holds the lock. Only the

@@ -523,24 +523,30 @@ TEST_F(ScanTest, AbortsAndShutdown)
     }
 }
 
-TEST_F(ScanTest, ReorganisationDuringTheScanFails)
+// A block taken off the active chain under the scan sends it back to the
+// fork, from where it scans the branch that replaced it; nothing failed.
+TEST_F(ScanTest, ReorganisationDuringTheScanFollowsTheChain)
 {
     const CScript own{Script(NewDest())};
-    MineTo(own, 30);
-    const uint256 block_20{AtHeight(20)->GetBlockHash()};
+    MineTo(testlib::kTrue, 30);
     WalletRescanReserver reserver{W()};
     ASSERT_TRUE(reserver.reserve());
-    // Reading 11 comes before block 20 is looked up: a longer branch from
-    // 19 takes it out of the active chain.
-    Clock(reserver, [this](int r) {
-        if (r == 11) Branch(AtHeight(19), 13);
+    // Reading 11 comes before block 20 is read: a longer branch from 19,
+    // older than the birth time, takes it off the active chain. Only the
+    // scan looks at the branch's blocks.
+    Clock(reserver, [&](int r) {
+        if (r == 11) Branch(AtHeight(19), 13, own);
     });
+    testlib::LogCapture log;
     const CWallet::ScanResult result{Scan(10, {}, reserver)};
-    EXPECT_EQ(result.status, CWallet::ScanResult::Failed);
-    EXPECT_EQ(result.last_failed_block, block_20);
-    EXPECT_EQ(result.last_scanned_height, 19);
-    EXPECT_EQ(result.failed_runs, (std::vector<std::pair<int, int>>{{20, 20}}));
-    EXPECT_EQ(result.first_unreadable_height, std::nullopt);
+    EXPECT_EQ(result.status, CWallet::ScanResult::Succeeded);
+    EXPECT_EQ(result.last_scanned_height, 32);
+    EXPECT_EQ(result.last_scanned_block, chain->Tip()->GetBlockHash());
+    EXPECT_TRUE(result.failed_runs.empty());
+    EXPECT_NE(log.Take().find("Rescan follows the chain back from block 20 to block 19."), std::string::npos);
+    for (int h = 20; h <= 32; ++h) {
+        EXPECT_EQ(StateOf(Block(AtHeight(h)).vtx[0]->GetHash()), tinyformat::format("confirmed %d/0", h)) << h;
+    }
 }
 
 TEST_F(ScanTest, UnreadableBlockFailsTheScanButLaterBlocksAreScanned)
@@ -656,68 +662,97 @@ TEST_F(ScanTest, OwedScanHoldsTheBestBlockRecord)
     EXPECT_EQ(BestBlockHeight(W()), 65);
 }
 
-// What a scan leaves owed: its own blocks that it did not reach, and an
-// earlier debt less what it covered.
-TEST_F(ScanTest, SettlingAnOwedScan)
+// The debt as its events leave it: what is owed is what no scan or
+// connection processed since the block there became the block there.
+TEST(RescanDebtTest, EventsLeaveWhatIsOwed)
+{
+    using Runs = std::vector<std::pair<int, int>>;
+    using Debt = CWallet::RescanDebt;
+    const auto processed{[](Debt& d, int from, int to) {
+        for (int h = from; h <= to; ++h) d.Processed(h);
+    }};
+    const auto disconnected{[](Debt& d, int from, int to) {
+        for (int h = to; h >= from; --h) d.Disconnected(h);
+    }};
+    struct Case {
+        std::string name;
+        std::function<void(Debt&)> events;
+        Runs owed;
+    };
+    // Each starts owing 20 through 60.
+    const Case cases[]{
+        {"a scan to the end", [&](Debt& d) { processed(d, 20, 60); }, {}},
+        {"a scan stopped midway", [&](Debt& d) { processed(d, 20, 30); }, {{31, 60}}},
+        {"a scan past unreadable blocks", [&](Debt& d) { processed(d, 20, 34); processed(d, 37, 49);
+                                                         processed(d, 51, 60); }, {{35, 36}, {50, 50}}},
+        {"an earlier debt below the scan", [&](Debt& d) { d.Owe(10, 15); processed(d, 20, 60); }, {{10, 15}}},
+        {"an earlier debt touching the scan", [&](Debt& d) { d.Owe(10, 19); processed(d, 20, 60); }, {{10, 19}}},
+        {"a range inside the debt", [&](Debt& d) { d.Owe(30, 40); processed(d, 30, 40); }, {{20, 29}, {41, 60}}},
+        {"a range past the tip", [&](Debt& d) { d.Owe(55, 80); processed(d, 20, 70); }, {{71, 80}}},
+        // A cut below the owed blocks: the blocks that replace the cut ones
+        // are owed, the rest stays owed.
+        {"a cut during the scan", [&](Debt& d) { processed(d, 20, 40); disconnected(d, 35, 60); }, {{35, 60}}},
+        {"a cut below the debt", [&](Debt& d) { disconnected(d, 5, 60); }, {{5, 60}}},
+        {"a cut and the branch connected", [&](Debt& d) { processed(d, 20, 40); disconnected(d, 35, 40);
+                                                          processed(d, 35, 38); }, {{39, 60}}},
+        {"a cut above the owed tip", [&](Debt& d) { processed(d, 20, 60); d.Owe(80, 90); processed(d, 80, 90);
+                                                    disconnected(d, 61, 95); }, {{61, 90}}},
+        // Blocks connected while a scan below them runs stay processed.
+        {"blocks connected during a scan", [&](Debt& d) { d.Owe(0, 10); processed(d, 50, 60); processed(d, 0, 10); },
+         {{20, 49}}},
+        {"every event in order", [&](Debt& d) { d.Owe(0, 10); processed(d, 0, 5); disconnected(d, 55, 60);
+                                                processed(d, 6, 10); processed(d, 20, 60); }, {}},
+    };
+    for (const Case& c : cases) {
+        Debt debt{20, 60, 20};
+        c.events(debt);
+        EXPECT_EQ(debt.Owed(), c.owed) << c.name;
+        EXPECT_EQ(debt.Settled(), c.owed.empty()) << c.name;
+        EXPECT_EQ(debt.First(), c.owed.empty() ? std::numeric_limits<int>::max() : c.owed.front().first) << c.name;
+        for (int h = 0; h <= 100; ++h) {
+            const bool in_runs{std::ranges::any_of(c.owed, [&](const auto& r) { return r.first <= h && h <= r.second; })};
+            EXPECT_EQ(debt.Owes(h), in_runs) << c.name << " " << h;
+        }
+    }
+}
+
+// The record on the file follows the debt: back at once, on at the end of
+// the scan.
+TEST_F(ScanTest, TheRecordFollowsTheDebt)
 {
     MineTo(testlib::kTrue, 60);
     WITH_LOCK(W().m_wallet_mutex, W().PersistBestBlock());
     WalletRescanReserver reserver{W()};
     ASSERT_TRUE(reserver.reserve());
-    using Status = CWallet::ScanResult::Status;
-    struct Case {
-        std::string name;
-        std::optional<int> prior;
-        int from;
-        std::optional<int> to;
-        Status status;
-        std::optional<int> last_scanned;
-        std::optional<int> owed;
-        // The blocks the scan left unscanned.
-        std::vector<std::pair<int, int>> failed{};
-    };
-    const Case cases[]{
-        {"a scan to the tip", std::nullopt, 20, std::nullopt, Status::Succeeded, 60, std::nullopt},
-        {"a scan stopped midway", std::nullopt, 20, std::nullopt, Status::Aborted, 30, 31},
-        {"a scan that read no block", std::nullopt, 20, std::nullopt, Status::Succeeded, std::nullopt, 20},
-        {"a range scanned whole", std::nullopt, 20, 40, Status::Succeeded, 40, std::nullopt},
-        {"an unreadable block", std::nullopt, 20, std::nullopt, Status::Failed, 60, 35, {{35, 35}}},
-        {"unreadable blocks", std::nullopt, 20, std::nullopt, Status::Failed, 60, 35, {{35, 36}, {50, 50}}},
-        {"an unreadable tip", std::nullopt, 20, std::nullopt, Status::Failed, 59, 60, {{60, 60}}},
-        {"an unreadable first block", 50, 20, std::nullopt, Status::Failed, 60, 20, {{20, 20}}},
-        {"missing blocks below the debt only", std::nullopt, 20, std::nullopt, Status::Failed, 60, std::nullopt,
-         {{0, 19}}},
-        {"missing blocks into the debt", std::nullopt, 20, std::nullopt, Status::Failed, 60, 20, {{0, 20}}},
-        {"a write failure", std::nullopt, 20, std::nullopt, Status::Failed, 44, 45, {{45, 45}}},
-        {"a write failure in the tip block", std::nullopt, 0, std::nullopt, Status::Failed, 59, 60, {{60, 60}}},
-        {"a reorganisation", std::nullopt, 20, std::nullopt, Status::Failed, 30, 31, {{31, 31}}},
-        {"an earlier debt below the scan", 10, 20, std::nullopt, Status::Succeeded, 60, 10},
-        {"an earlier debt inside the scan", 25, 20, std::nullopt, Status::Succeeded, 60, std::nullopt},
-        {"an earlier debt inside a range", 25, 20, 40, Status::Succeeded, 40, 41},
-        {"an earlier debt above a range", 50, 20, 40, Status::Succeeded, 40, 50},
-        {"an earlier debt past a stopped scan", 50, 20, std::nullopt, Status::Aborted, 30, 31},
-        {"an earlier debt past an unreadable block", 50, 20, std::nullopt, Status::Failed, 60, 40, {{40, 40}}},
-        {"an earlier debt before an unreadable block", 25, 20, std::nullopt, Status::Failed, 60, 40, {{40, 40}}},
-        {"an earlier debt below an unreadable block", 10, 20, std::nullopt, Status::Failed, 60, 10, {{40, 40}}},
-    };
-    for (const Case& c : cases) {
-        W().RestoreRescanDebt(std::nullopt);
-        ASSERT_EQ(BestBlockHeight(W()), 60) << c.name;
-        if (c.prior) {
-            ASSERT_TRUE(W().OweRescan(*c.prior));
-        }
+    ASSERT_EQ(W().OweRescan(50), 50);
+    EXPECT_EQ(BestBlockHeight(W()), 50);
+    // A lower debt moves it back; a scan that stops midway moves it on to
+    // where it stopped, once it ends.
+    ASSERT_EQ(W().OweRescan(20, 40), 20);
+    EXPECT_EQ(BestBlockHeight(W()), 20);
+    Clock(reserver, [this](int r) { if (r == 11) W().m_abort_rescan = true; });
+    EXPECT_EQ(Scan(20, 40, reserver).status, CWallet::ScanResult::Aborted);
+    EXPECT_EQ(BestBlockHeight(W()), 20);
+    W().SettleRescan();
+    EXPECT_EQ(W().OwedRescanHeight(), 31);
+    EXPECT_EQ(BestBlockHeight(W()), 31);
+    // Withdrawn under the lock that owed it, it is as it was.
+    {
+        LOCK(W().m_wallet_mutex);
         const std::optional<CWallet::RescanDebt> prior{W().OwedRescan()};
-        ASSERT_TRUE(W().OweRescan(c.from, c.to));
-        CWallet::ScanResult result;
-        result.status = c.status;
-        result.last_scanned_height = c.last_scanned;
-        for (const auto& [first, last] : c.failed) {
-            for (int h = first; h <= last; ++h) result.MarkFailed(uint256{}, h);
-        }
-        W().SettleRescan(prior, c.from, c.to, result);
-        EXPECT_EQ(W().OwedRescanHeight(), c.owed) << c.name;
-        EXPECT_EQ(BestBlockHeight(W()), c.owed.value_or(60)) << c.name;
+        ASSERT_EQ(W().OweRescan(5), 5);
+        EXPECT_EQ(BestBlockHeight(W()), 5);
+        W().RestoreRescanDebt(prior);
+        EXPECT_EQ(W().OwedRescan(), prior);
+        EXPECT_EQ(BestBlockHeight(W()), 31);
     }
+    // A cut below the record moves it to the new tip at once.
+    Invalidate(AtHeight(26));
+    Sync();
+    EXPECT_EQ(BestBlockHeight(W()), 25);
+    EXPECT_EQ(W().OwedRescan()->Owed(), (std::vector<std::pair<int, int>>{{26, 60}}));
+    WITH_LOCK(W().m_wallet_mutex, W().RestoreRescanDebt(std::nullopt));
+    EXPECT_FALSE(WalletBatch{W().GetDatabase()}.IsRescanOwed());
 }
 
 // A block whose transactions cannot be written ends the scan there; it and
@@ -742,7 +777,7 @@ TEST_F(ScanTest, AWriteFailureEndsTheScanAtItsBlock)
     EXPECT_EQ(result.first_unreadable_height, std::nullopt);
     EXPECT_EQ(StateOf(Block(AtHeight(19)).vtx[0]->GetHash()), "confirmed 19/0");
     for (int h : {20, 21, 30}) EXPECT_EQ(StateOf(Block(AtHeight(h)).vtx[0]->GetHash()), "none") << h;
-    W().SettleRescan(std::nullopt, 10, std::nullopt, result);
+    W().SettleRescan();
     EXPECT_EQ(W().OwedRescanHeight(), 20);
     EXPECT_EQ(BestBlockHeight(W()), 20);
 }
@@ -889,14 +924,10 @@ TEST_F(ScanTest, ADebtOutlivesItsBlocksAndTheBirthTime)
         WalletRescanReserver reserver{W()};
         ASSERT_TRUE(reserver.reserve());
         ASSERT_EQ(W().OweRescan(10), 10);
-        const std::optional<CWallet::RescanDebt> prior{W().OwedRescan()};
         MissingBlockData gone{*chain->chainman, AtHeight(12), /*pruned=*/true};
-        CWallet::ScanResult above;
-        above.status = CWallet::ScanResult::Succeeded;
-        above.last_scanned_height = 60;
-        W().SettleRescan(prior, /*from_height=*/30, std::nullopt, above);
-        EXPECT_EQ(W().OwedRescanHeight(), 10);
-        W().RestoreRescanDebt(prior);
+        // A scan of the blocks above them leaves the debt where it was.
+        EXPECT_EQ(Scan(30, {}, reserver).status, CWallet::ScanResult::Succeeded);
+        W().SettleRescan();
         EXPECT_EQ(W().OwedRescanHeight(), 10);
         EXPECT_EQ(BestBlockHeight(W()), 10);
     }

@@ -351,13 +351,12 @@ RPCHelpMan importdescriptors()
                 stored = wallet->m_spk_managers.size() != managers;
                 wallet->ConnectScriptPubKeyManNotifiers();
                 wallet->RefreshOwnedOutputs();
+                // Owed still for what a failed request kept; the next load
+                // scans. Put back under the lock that owed it.
+                if (!rescan && !stored && owed_from) wallet->RestoreRescanDebt(prior_debt);
             }
 
-            if (!rescan) {
-                // Owed still for what a failed request kept; the next load scans.
-                if (!stored) wallet->RestoreRescanDebt(prior_debt);
-                return response;
-            }
+            if (!rescan) return response;
             CWallet::ScanResult scan;
             int64_t scanned_time;
             try {
@@ -368,7 +367,7 @@ RPCHelpMan importdescriptors()
                                                     "The imported descriptors are stored, but their rescan did not "
                                                     "complete"));
             }
-            if (owed_from) wallet->SettleRescan(prior_debt, *owed_from, /*to_height=*/std::nullopt, scan);
+            wallet->SettleRescan();
             constexpr const char* INCOMPLETE{"The imported descriptors are stored, but their rescan did not complete"};
             if (scan.write_error) {
                 throw JSONRPCError(RPC_ERR_GENERAL, RescanIncomplete(*wallet, *scan.write_error, INCOMPLETE));

@@ -652,8 +652,6 @@ RPCHelpMan rescanblockchain()
             int start_height = 0;
             std::optional<int> stop_height;
             uint256 start_block;
-            std::optional<CWallet::RescanDebt> prior_debt;
-            std::optional<int> owed_from;
             {
                 LOCK(wallet.m_wallet_mutex);
                 RequireUnlockedWallet(wallet);
@@ -697,9 +695,7 @@ RPCHelpMan rescanblockchain()
                                                                      FoundBlock().hash(start_block)));
                 // Owed before it starts: a scan that stops midway can leave a
                 // coin it found without the spend it did not reach.
-                prior_debt = wallet.OwedRescan();
-                owed_from = wallet.OweRescan(start_height, stop_height);
-                if (!owed_from) {
+                if (!wallet.OweRescan(start_height, stop_height)) {
                     throw JSONRPCError(RPC_ERR_WALLET, "Error: Cannot write the wallet's best block record; nothing "
                                                        "was rescanned");
                 }
@@ -712,7 +708,7 @@ RPCHelpMan rescanblockchain()
             } catch (const std::exception& e) {
                 throw JSONRPCError(RPC_ERR_GENERAL, RescanIncomplete(wallet, e.what(), "The rescan did not complete"));
             }
-            wallet.SettleRescan(prior_debt, *owed_from, stop_height, result);
+            wallet.SettleRescan();
             if (result.write_error) {
                 throw JSONRPCError(RPC_ERR_GENERAL,
                                    RescanIncomplete(wallet, *result.write_error, "The rescan did not complete"));
