@@ -719,6 +719,10 @@ void CWallet::RestoreRescanDebt(std::optional<RescanDebt> prior)
 void CWallet::SettleRescan()
 {
     LOCK(m_wallet_mutex);
+    if (m_rescan_debt && !m_chain_following_failed) {
+        SetRescanDebt(*m_rescan_debt, /*write_forward=*/true);
+        return;
+    }
     PersistBestBlock();
 }
 

@@ -600,12 +600,11 @@ void CWallet::PersistBestBlock()
     LOCK(m_wallet_mutex);
     // The processed block may be one whose transactions were not recorded.
     if (m_chain_following_failed) return;
+    // An owed record moves back with the debt as it does, and on only as a
+    // scan or an owed block settles part of it: a flush keeps it where a
+    // caller was told the next load scans from.
+    if (m_rescan_debt) return;
     if (m_last_block_processed_hash.IsNull()) return;
-    // An owed record stays where the debt stands.
-    if (m_rescan_debt) {
-        SetRescanDebt(*m_rescan_debt, /*write_forward=*/true);
-        return;
-    }
     CBlockLocator locator;
     if (!chain().findBlock(m_last_block_processed_hash, interfaces::FoundBlock().locator(locator))) return;
     if (locator.IsNull()) return;
