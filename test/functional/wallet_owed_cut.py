@@ -15,11 +15,12 @@ make).
   loaded. Started again, the blocks back, every one of them and the backup
   restored under a new name hold what the reference holds: the record on
   the file went back below the cut, so the load scans block 145 again.
-- A watch-only wallet of another payee imported as of now, at tip 130,
-  was paid 0.3 in block 125, hours older than its birth, and never scanned
-  it. Block 125 invalidated, the payment is back in the mempool and the
-  wallet holds it unconfirmed; reconsidered, the block confirms it as in a
-  wallet imported from 0.
+- Watch-only wallets of another payee imported as of now, at tip 130,
+  were paid 0.3 in block 125, hours older than their birth, and never
+  scanned it. Block 125 invalidated, the payment is back in the mempool and
+  the wallets hold it unconfirmed; reconsidered, with one wallet unloaded
+  until the block is back, the block confirms it as in a wallet imported
+  from 0.
 Each is checked once the wallets are loaded, after a clean restart, and
 after a kill and a restart."""
 
@@ -49,8 +50,10 @@ IMPORT_OWED = " The wallet scans again from block %d when it is next loaded."
 # backup restored once the blocks are back), loaded when the node is killed.
 UNLOADED, BACKED, KILLED, RESTORED = "unloaded", "backed", "killed", "restored"
 OWING = [UNLOADED, BACKED, KILLED, RESTORED]
-# The wallet born after block 125, and one of its descriptors from 0.
-BORN, BORN_REF = "born", "born_ref"
+# Wallets born after block 125: loaded throughout, and unloaded while the
+# block was off the chain; one of their descriptors from 0.
+BORN_LOADED, BORN_UNLOADED, BORN_REF = "born", "born_unloaded", "born_ref"
+BORN = [BORN_LOADED, BORN_UNLOADED]
 
 
 class WalletOwedCutTest(FunctionalTest):
@@ -64,7 +67,7 @@ class WalletOwedCutTest(FunctionalTest):
         # The kill below must not take blocks the node never flushed.
         assert_equal(self.node.stop(), 0)
         self.node.start().wait_for_rpc()
-        for name in (BORN, BORN_REF):
+        for name in BORN + [BORN_REF]:
             self.node.rpc.loadwallet(name)
         self.make_debts()
         self.cut_and_kill()
@@ -119,7 +122,7 @@ class WalletOwedCutTest(FunctionalTest):
 
     def reconnect_old_block(self):
         rpc = self.node.rpc
-        self.log("block %d, older than wallet %s's birth, invalidated and reconsidered" % (OLD_PAID, BORN))
+        self.log("block %d, older than the wallets' birth, invalidated and reconsidered" % OLD_PAID)
         self.imported(BORN_REF, "old_payee", 0)
         # Only a cut of at most ten blocks goes back to the mempool, and an
         # import scans the two hours before the tip block at least: block
@@ -127,21 +130,27 @@ class WalletOwedCutTest(FunctionalTest):
         # the node's clock ("now" would be the tip's median time).
         now = self.block_time(OLD_TIP) + STEP
         rpc.setmocktime(now)
-        born = self.imported(BORN, "old_payee", now)
-        assert_equal(born.getwalletinfo()["txcount"], 0)
+        for name in BORN:
+            w = self.imported(name, "old_payee", now)
+            assert_equal(w.getwalletinfo()["txcount"], 0)
         old = rpc.getblockhash(OLD_PAID)
         rpc.invalidateblock(old)
         assert_in(self.old_payment, rpc.getrawmempool())
-        wait_until(lambda: born.getwalletinfo()["txcount"] == 1, 60, what="the payment in wallet %s" % BORN)
-        assert_equal(born.gettransaction(self.old_payment)["confirmations"], 0)
+        for name in BORN:
+            w = self.node.wallet(name)
+            wait_until(lambda: w.getwalletinfo()["txcount"] == 1, 60, what="the payment in wallet %s" % name)
+            assert_equal(w.gettransaction(self.old_payment)["confirmations"], 0)
+        rpc.unloadwallet(BORN_UNLOADED)
         rpc.reconsiderblock(old)
         wait_until(lambda: rpc.getbestblockhash() == self.tip, 60, what="the chain back at the tip")
-        self.at_tip([BORN, BORN_REF])
+        rpc.loadwallet(BORN_UNLOADED)
+        self.at_tip(BORN + [BORN_REF])
         ref = labelled_state(self.node.wallet(BORN_REF))
         assert_equal(ref["balances"]["trusted"], 0.3)
-        got = labelled_state(born)
-        if got != ref:
-            self.wrong.append("%s at the tip: %s" % (BORN, state_summary(got)))
+        for name in BORN:
+            got = labelled_state(self.node.wallet(name))
+            if got != ref:
+                self.wrong.append("%s at the tip: %s" % (name, state_summary(got)))
 
     def set_unreadable(self, damaged):
         """Changes the exponent of block 148's target in the block file (a
@@ -191,7 +200,7 @@ class WalletOwedCutTest(FunctionalTest):
 
     def load_all(self):
         loaded = set(self.node.rpc.listwallets())
-        names = OWING + ["ref", BORN, BORN_REF]
+        names = OWING + ["ref", BORN_REF] + BORN
         for name in names:
             if name not in loaded:
                 self.node.rpc.loadwallet(name)
@@ -211,7 +220,7 @@ class WalletOwedCutTest(FunctionalTest):
                 self.born_ref = labelled_state(self.node.wallet(BORN_REF))
             assert_equal(labelled_state(self.node.wallet("ref")), self.ref)
             assert_equal(labelled_state(self.node.wallet(BORN_REF)), self.born_ref)
-            for name, ref in [(name, self.ref) for name in OWING] + [(BORN, self.born_ref)]:
+            for name, ref in [(name, self.ref) for name in OWING] + [(name, self.born_ref) for name in BORN]:
                 got = labelled_state(self.node.wallet(name))
                 if got != ref:
                     wrong.append("%s %s: %s" % (name, when, state_summary(got)))
