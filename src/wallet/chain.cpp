@@ -828,8 +828,13 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interf
     // A plain record is the last block processed; an owed one the first
     // block not processed, the tip included.
     if (tip_height && (*tip_height != rescan_height || owed_height)) {
-        // Blocks older than the wallet's first key cannot pay it.
-        if (!chain.findFirstBlockWithTimeAndHeight(walletInstance->m_wallet_birth_time.load() - TIMESTAMP_WINDOW,
+        // Blocks older than the wallet's first key cannot pay it, but they
+        // may confirm what it holds unconfirmed: a payment that a
+        // disconnection put back before the wallet was unloaded.
+        const bool holds_unconfirmed{std::ranges::any_of(
+            walletInstance->mapWallet, [](const auto& entry) { return !entry.second.isConfirmed(); })};
+        if (!holds_unconfirmed &&
+            !chain.findFirstBlockWithTimeAndHeight(walletInstance->m_wallet_birth_time.load() - TIMESTAMP_WINDOW,
                                                    rescan_height, FoundBlock().height(rescan_height))) {
             rescan_height = *tip_height;
         }
