@@ -136,8 +136,9 @@ class NetworkInfoTest(FunctionalTest):
         n1 = self.start_node(["-v2transport=1", "-addnode=127.0.0.1:%d" % n0.p2p_port, "-deprecatedrpc=warnings"])
         n2 = self.start_node(["-v2transport=0", "-connect=127.0.0.1:%d" % n0.p2p_port])
         wait_until(lambda: n0.rpc.getconnectioncount() == 2, 60, what="two inbound peers on node0")
-        # A handshake ends with the verack, which comes after the version.
-        wait_until(lambda: all("verack" in p["bytesrecv_per_msg"] for p in n0.rpc.getpeerinfo()), 60,
+        # A verack counts as received before node0 takes it; node0 pings a
+        # peer only once it has.
+        wait_until(lambda: all("ping" in p["bytessent_per_msg"] for p in n0.rpc.getpeerinfo()), 60,
                    what="handshakes")
         self.check_help(n0)
         self.check_connection_types(n0, n1, n2)

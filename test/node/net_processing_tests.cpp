@@ -1184,9 +1184,6 @@ TEST_F(P2PTest, AddrFetchConnectionEndsAfter300s)
     ASSERT_TRUE(peer.proc.WaitConnections(1));
     const NodeId id{peer.proc.Connections()[0]};
     ASSERT_TRUE(peer.WaitHandshake(id));
-    // The peer's verack taken by our node before the clock moves, or the
-    // jump would end the connection as a handshake timeout.
-    peer.Settle(id);
     // Still answering at 300 s: kept; one second later it goes.
     SetMockTime(start + 300);
     const size_t pongs{peer.proc.Count(id, NetMsgType::PONG)};

@@ -658,9 +658,15 @@ struct TestPeer {
         }
         return false;
     }
+    // Both ends are past the handshake. The node's verack answers our
+    // version; that the node took ours shows in the first message it sends
+    // once its handshake is done: a ping, or the inv of a private broadcast.
+    // Short of that, a clock moved past the handshake's time-out drops us.
     bool WaitHandshake(NodeId id)
     {
-        return proc.WaitFor([&] { return proc.Handshaken(id); });
+        return proc.WaitFor([&] {
+            return proc.Handshaken(id) && (proc.Count(id, NetMsgType::PING) > 0 || proc.Count(id, NetMsgType::INV) > 0);
+        });
     }
     // Everything the node sends in reply to what came before, and in the
     // send cycle that follows, has arrived once the second pong is in: a

@@ -176,16 +176,17 @@ public:
         Rpc("addnode", {peer.Address().toStdString(), "onetry"});
     }
 
-    // Waits until `count` peers finished their handshake: their verack came,
-    // not only their version (a peer short of it is dropped once the clock
-    // passes the handshake's time-out).
+    // Waits until the node has `count` peers and has taken each one's
+    // handshake (a peer short of it is dropped once the clock passes the
+    // handshake's time-out). A verack counts as received before the message
+    // handler takes it; the node pings a peer only after.
     bool WaitForPeers(size_t count)
     {
         return QTest::qWaitFor([&] {
             const UniValue peers{Rpc("getpeerinfo")};
             if (peers.size() != count) return false;
             for (size_t i{0}; i < peers.size(); ++i) {
-                if (peers[i].find_value("bytesrecv_per_msg").find_value("verack").is_null()) return false;
+                if (peers[i].find_value("bytessent_per_msg").find_value("ping").is_null()) return false;
             }
             return true;
         }, 60000);

@@ -63,7 +63,9 @@ class P2PPeer:
         if send_verack:
             self.send("verack", b"")
             if wait_verack:
-                self.wait_for(lambda: "verack" in self.last, timeout)
+                # The node's verack answers our version; its first ping
+                # shows it has taken our verack too.
+                self.wait_for(lambda: "verack" in self.last and ("ping" in self.last or self.closed), timeout)
         return self
 
     def close(self):
