@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from framework.mining import mine
 from framework.test_framework import FunctionalTest, assert_equal
 from framework.util import Hold, background
-from framework.wallets import assert_matches_import
+from framework.wallets import assert_matches_import, assert_matches_import_across_restarts
 
 ARGS = ["-test=hold", "-fallbackfee=0.0002"]
 PAYMENTS = 25
@@ -26,11 +26,9 @@ PAYMENTS = 25
 class WalletReorgRescanTest(FunctionalTest):
     def run_test(self):
         node = self.start_node(ARGS)
-        self.node = node
         rpc = node.rpc
         rpc.createwallet("w")
         w = node.wallet("w")
-        self.w = w
         rpc.generatetoaddress(PAYMENTS + 101, w.getnewaddress())
         paid = [w.sendtoaddress(w.getnewaddress(), 1) for _ in range(PAYMENTS)]
         assert_equal(sorted(rpc.getrawmempool()), sorted(paid))
@@ -43,7 +41,6 @@ class WalletReorgRescanTest(FunctionalTest):
         assert_equal(sorted(rpc.getblock(b_prime)["tx"][1:]), sorted(paid))
         rpc.reconsiderblock(b)
         assert_equal(rpc.getblockhash(height), b_prime)
-        self.checks = 0
 
         # The block the held scan has read, what moves the chain meanwhile,
         # and where the payments are then.
@@ -53,7 +50,7 @@ class WalletReorgRescanTest(FunctionalTest):
             ("B' left for the mempool", b_prime, lambda: (rpc.invalidateblock(b_prime), rpc.invalidateblock(b)),
              None),
         ]
-        for name, scanned, move, where in cases:
+        for i, (name, scanned, move, where) in enumerate(cases):
             self.log("a scan held at %s" % name)
             assert_equal(rpc.getblockhash(height), scanned)
             with Hold(node.chain_dir, "scan_block") as hold:
@@ -67,23 +64,14 @@ class WalletReorgRescanTest(FunctionalTest):
             assert "lost" not in outcome, outcome
             for txid in paid:
                 assert_equal(w.gettransaction(txid).get("blockhash"), where)
-            assert_matches_import(node, w, self.next_copy())
+            assert_matches_import(node, w, "w_copy_%d" % i)
         rpc.reconsiderblock(b)
         rpc.reconsiderblock(b_prime)
         assert_equal(rpc.getblockhash(height), b_prime)
 
         self.log("across a clean restart and SIGKILL")
-        assert_matches_import(node, w, self.next_copy())
-        for how in ("rpc", "sigkill"):
-            assert_equal(node.stop(how), 0 if how == "rpc" else -9)
-            node.start().wait_for_rpc()
-            rpc.loadwallet("w")
-            assert_matches_import(node, w, self.next_copy())
+        assert_matches_import_across_restarts(node, "w")
         assert_equal(node.stop(), 0)
-
-    def next_copy(self):
-        self.checks += 1
-        return "copy%d" % self.checks
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ from framework.keys import p2pkh_address, pubkey, secret
 from framework.mining import mine
 from framework.test_framework import FunctionalTest, assert_equal, assert_in
 from framework.util import wait_until
-from framework.wallets import assert_matches_import
+from framework.wallets import assert_matches_import, assert_matches_import_across_restarts
 
 ARGS = ["-fallbackfee=0.0002"]
 SINK = p2pkh_address(pubkey(secret(115)))
@@ -31,7 +31,6 @@ def coin_value(w, txid):
 
 class WalletReorgStatesTest(FunctionalTest):
     def run_test(self):
-        self.checks = 0
         for what, switch in (("preciousblock to a branch", self.switch_by_precious),
                              ("a peer's longer branch, taken on reconnecting,", self.switch_by_reconnecting)):
             self.conflict_case(what, switch)
@@ -42,7 +41,7 @@ class WalletReorgStatesTest(FunctionalTest):
         a, b, w, coins = self.fork(same_coinbase=False, conflict=True)
         switch(a, b)
         self.assert_conflicted(a, w, coins["d"])
-        self.check_across_restarts(a, w)
+        assert_matches_import_across_restarts(a, "w")
         self.stop_nodes(a, b)
 
     def returning_coinbase_case(self):
@@ -54,7 +53,7 @@ class WalletReorgStatesTest(FunctionalTest):
         paid = w.sendtoaddress(SINK, 1)
         assert_in(paid, a.rpc.getrawmempool())
         assert_equal([i["txid"] for i in w.gettransaction(paid, False, True)["decoded"]["vin"]], [coins["d"]])
-        assert_matches_import(a, w, self.next_copy())
+        assert_matches_import(a, w, "w_copy_paid")
         self.log("a block that conflicts with D is followed")
         conflict = self.spend_alone(a, w, coins["u"])
         b.rpc.sendrawtransaction(conflict)
@@ -63,7 +62,7 @@ class WalletReorgStatesTest(FunctionalTest):
         assert_equal(a.rpc.getbestblockhash(), block)
         self.assert_conflicted(a, w, coins["d"])
         assert w.gettransaction(paid)["confirmations"] < 0
-        self.check_across_restarts(a, w)
+        assert_matches_import_across_restarts(a, "w")
         self.stop_nodes(a, b)
 
     def fork(self, same_coinbase, conflict):
@@ -130,22 +129,6 @@ class WalletReorgStatesTest(FunctionalTest):
         assert a.running(), "the node stopped"
         assert_equal(a.rpc.getrawmempool(), [])
         assert w.gettransaction(d)["confirmations"] < 0
-
-    def next_copy(self):
-        self.checks += 1
-        return "copy%d" % self.checks
-
-    def check_across_restarts(self, a, w):
-        """The wallet against an imported copy at the tip, after a clean
-        restart and after SIGKILL and a restart; the node never stops on its
-        own."""
-        assert_matches_import(a, w, self.next_copy())
-        for how in ("rpc", "sigkill"):
-            assert_equal(a.stop(how), 0 if how == "rpc" else -9)
-            a.start().wait_for_rpc()
-            a.rpc.loadwallet("w")
-            assert_matches_import(a, w, self.next_copy())
-            assert a.running(), "the node stopped"
 
     def stop_nodes(self, *nodes):
         for node in nodes:

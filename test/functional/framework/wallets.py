@@ -7,7 +7,7 @@ import os
 import sqlite3
 import subprocess
 
-from .util import open_descriptor
+from .util import open_descriptor, wait_until
 
 
 def make_wallet_path():
@@ -195,3 +195,20 @@ def assert_matches_import(node, wallet, name):
     got = coin_view(wallet, txids)
     if got != expected:
         raise AssertionError("the wallet shows %r; a copy imported from 0 shows %r" % (got, expected))
+
+
+def assert_matches_import_across_restarts(node, name):
+    """assert_matches_import for wallet `name` at the tip, after a clean
+    restart and after SIGKILL and a restart, each once the node is back at
+    the tip; the node never stops on its own."""
+    tip = node.rpc.getbestblockhash()
+    assert_matches_import(node, node.wallet(name), name + "_copy")
+    for how, status in (("rpc", 0), ("sigkill", -9)):
+        assert node.running(), "the node stopped"
+        stopped = node.stop(how)
+        assert stopped == status, "node stopped by %s with status %s" % (how, stopped)
+        node.start().wait_for_rpc()
+        wait_until(lambda: node.rpc.getbestblockhash() == tip, what="the node back at its tip")
+        node.rpc.loadwallet(name)
+        assert_matches_import(node, node.wallet(name), "%s_copy_%s" % (name, how))
+    assert node.running(), "the node stopped"
