@@ -112,7 +112,7 @@ class WalletReorgStatesTest(FunctionalTest):
         """Gives A all of B's blocks, of equal work, and switches A to them."""
         tip = b.rpc.getbestblockhash()
         for height in range(2, b.rpc.getblockcount() + 1):
-            # "inconclusive": a side branch with less work, stored.
+            # "inconclusive" while the branch has no more work: stored only.
             a.rpc.submitblock(b.rpc.getblock(b.rpc.getblockhash(height), 0))
         assert a.rpc.getbestblockhash() != tip
         a.rpc.preciousblock(tip)
