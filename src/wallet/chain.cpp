@@ -77,14 +77,11 @@ private:
     RescanScriptFilter m_filter;
 };
 
-// In-mempool follows the mempool; any other state stays.
-void RefreshMempoolStatus(CWalletTx& wtx, interfaces::Chain& chain)
+// The test-only pause (see common/testhold.h) at a named point.
+void HoldForTest(interfaces::Chain* chain, std::string_view point)
 {
-    if (chain.isInMempool(wtx.GetHash())) {
-        if (!wtx.InMempool()) wtx.m_state = TxStateInMempool{};
-    } else if (wtx.InMempool()) {
-        wtx.m_state = TxStateInactive{};
-    }
+    node::NodeContext* node{chain ? chain->context() : nullptr};
+    if (node && node->args) TestHold(*node->args, point);
 }
 
 const char* BroadcastMethodText(TxBroadcastMethod method)
@@ -157,9 +154,7 @@ void CWallet::RunFollowingChain(const char* what, const std::function<void()>& h
         } catch (...) {
             reason = "unknown exception";
         }
-        if (node::NodeContext* node{m_chain ? m_chain->context() : nullptr}; node && node->args) {
-            TestHold(*node->args, "follow_failed");
-        }
+        HoldForTest(m_chain, "follow_failed");
         if (m_chain_following_failed.exchange(true)) return;
     }
     // Without the wallet lock: in the GUI the fatal error waits for its
@@ -185,7 +180,7 @@ void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
 {
     LOCK(m_wallet_mutex);
     ApplyChainTransaction(tx, TxStateInMempool{}, /*update_tx=*/true, /*rescanning_old_block=*/false);
-    if (const auto it{mapWallet.find(tx->GetHash())}; it != mapWallet.end()) RefreshMempoolStatus(it->second, chain());
+    if (const auto it{mapWallet.find(tx->GetHash())}; it != mapWallet.end()) FollowMempool(it->second);
 
     const Txid& txid{tx->GetHash()};
     for (const CTxIn& txin : tx->vin) {
@@ -221,9 +216,9 @@ void CWallet::transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRe
 {
     LOCK(m_wallet_mutex);
     const Txid& txid{tx->GetHash()};
-    if (const auto it{mapWallet.find(txid)}; it != mapWallet.end()) RefreshMempoolStatus(it->second, chain());
+    if (const auto it{mapWallet.find(txid)}; it != mapWallet.end()) FollowMempool(it->second);
     if (reason == MemPoolRemovalReason::CONFLICT) {
-        ApplyChainTransaction(tx, TxStateInactive{}, /*update_tx=*/true, /*rescanning_old_block=*/false);
+        ApplyChainTransaction(tx, LeftMempoolState(*tx), /*update_tx=*/true, /*rescanning_old_block=*/false);
     }
 
     for (const CTxIn& txin : tx->vin) {
@@ -432,6 +427,9 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
             // a scan started past it would never look at it again.
             if (save_progress && next_interval && result.last_failed_block.IsNull()) request.locator(locator);
             chain().findBlock(block_hash, request);
+            // Where the chain may move before the block's transactions are
+            // written.
+            if (hold_args) TestHold(*hold_args, "scan_block");
         }
         // Asked under the wallet lock: a block active now whose disconnection
         // the wallet has yet to hear of is owed again when it does.

@@ -155,13 +155,14 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
         IndexSpends(wtx);
         LowerBirthTime(wtx.GetDisplayTime());
     } else {
-        if (state.index() != wtx.m_state.index()) {
-            wtx.m_state = state;
+        // Blocks, the mempool and scans report in any order: the state told
+        // is the state, whatever the entry held.
+        if (state.index() != wtx.m_state.index() ||
+            TxStateSerializedIndex(state) != TxStateSerializedIndex(wtx.m_state) ||
+            TxStateSerializedBlockHash(state) != TxStateSerializedBlockHash(wtx.m_state)) {
             updated = true;
-        } else {
-            assert(TxStateSerializedIndex(wtx.m_state) == TxStateSerializedIndex(state));
-            assert(TxStateSerializedBlockHash(wtx.m_state) == TxStateSerializedBlockHash(state));
         }
+        wtx.m_state = state;
         if (tx->HasWitness() && !wtx.tx->HasWitness()) {
             wtx.tx = tx;
             // At once: the owned-output index must not outlive the old copy,
@@ -171,27 +172,11 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
         }
     }
 
-    if (wtx.IsCoinBase() && wtx.isInactive()) {
-        // A visited set: a descendant shared by several paths is abandoned once.
-        std::vector<CWalletTx*> todo{&wtx};
-        std::set<Txid> done;
-        while (!todo.empty()) {
-            CWalletTx* desc{todo.back()};
-            todo.pop_back();
-            if (!done.insert(desc->GetHash()).second) continue;
-            desc->m_state = TxStateInactive{/*abandoned=*/true};
-            desc->ResetCaches();
-            batch.WriteTx(*desc);
-            InvalidateFundingTxCaches(*desc->tx);
-            for (uint32_t i = 0; i < desc->tx->vout.size(); ++i) {
-                const auto range{m_spends.equal_range(COutPoint{desc->GetHash(), i})};
-                for (auto spend = range.first; spend != range.second; ++spend) {
-                    if (done.contains(spend->second)) continue;
-                    const auto child{mapWallet.find(spend->second)};
-                    if (child != mapWallet.end()) todo.push_back(&child->second);
-                }
-            }
-        }
+    // A coinbase out of the chain can only return with its block's
+    // replacement holding the same transaction.
+    if (wtx.IsCoinBase() && wtx.isInactive() && !wtx.isAbandoned()) {
+        wtx.m_state = TxStateInactive{/*abandoned=*/true};
+        updated = true;
     }
 
     WalletLogPrintf("AddToWallet %s  %s%s %s\n", txid.ToString(), is_new ? "new" : "", updated ? "update" : "",
@@ -214,6 +199,17 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
     wtx.ResetCaches();
     RecordOwnedOutputs(wtx);
     NotifyWalletTxChanged(txid, is_new ? CT_NEW : CT_UPDATED);
+
+    if (wtx.IsCoinBase() && (wtx.isAbandoned() || (wtx.isConfirmed() && stored && !stored->isConfirmed()))) {
+        // Written after the coinbase itself, so that a spender's record never
+        // says more than the coinbase's does.
+        const bool confirmed{wtx.isConfirmed()};
+        if (!PropagateToSpenders(&batch, wtx, [&](CWalletTx& spender) {
+                return confirmed ? ReviveInMempool(spender) : AbandonOutsideChain(spender);
+            })) {
+            return nullptr;
+        }
+    }
 
     if (!m_wallet_notify_command.empty()) {
         std::string command{m_wallet_notify_command};
@@ -287,13 +283,29 @@ bool CWallet::AddTxIfRelevant(const CTransactionRef& ptx, const SyncTxState& sta
                               bool rescanning_old_block)
 {
     const CTransaction& tx{*ptx};
-    if (const auto* conf{std::get_if<TxStateConfirmed>(&state)}) {
+    const auto* conf{std::get_if<TxStateConfirmed>(&state)};
+    // Asked only of a transaction with something to write: a chain lookup
+    // for every transaction of every block would slow a scan down.
+    std::optional<bool> stale;
+    const auto stale_scan{[&] {
+        if (!stale) {
+            stale = rescanning_old_block && conf && !InProcessedChain(*conf);
+            if (*stale) {
+                WalletLogPrintf("Scanned block %s left the wallet's chain: transaction %s keeps the state the "
+                                "chain gave it\n",
+                                conf->confirmed_block_hash.ToString(), tx.GetHash().ToString());
+            }
+        }
+        return *stale;
+    }};
+    if (conf) {
         for (const CTxIn& txin : tx.vin) {
             const auto range{m_spends.equal_range(txin.prevout)};
             std::vector<Txid> others;
             for (auto it = range.first; it != range.second; ++it) {
                 if (it->second != tx.GetHash()) others.push_back(it->second);
             }
+            if (!others.empty() && stale_scan()) return false;
             for (const Txid& other : others) {
                 WalletLogPrintf("Transaction %s (in block %s) conflicts with wallet transaction %s (both spend %s:%i)\n",
                                 tx.GetHash().ToString(), conf->confirmed_block_hash.ToString(), other.ToString(),
@@ -306,6 +318,7 @@ bool CWallet::AddTxIfRelevant(const CTransactionRef& ptx, const SyncTxState& sta
     const bool known{mapWallet.contains(tx.GetHash())};
     if (known && !update_tx) return false;
     if (!known && !IsMine(tx) && !SpendsFromWallet(tx)) return false;
+    if (stale_scan()) return false;
 
     for (const CTxOut& txout : tx.vout) {
         for (ScriptPubKeyMan* spkm : GetScriptPubKeyMansForScript(txout.scriptPubKey)) {
@@ -333,6 +346,15 @@ bool CWallet::AddTxIfRelevant(const CTransactionRef& ptx, const SyncTxState& sta
         throw std::runtime_error{"DB error adding transaction to wallet, write failed"};
     }
     return true;
+}
+
+bool CWallet::InProcessedChain(const TxStateConfirmed& conf) const
+{
+    uint256 hash;
+    return conf.confirmed_block_height <= GetLastBlockHeight() &&
+           chain().findAncestorByHeight(GetLastBlockHash(), conf.confirmed_block_height,
+                                        interfaces::FoundBlock().hash(hash)) &&
+           hash == conf.confirmed_block_hash;
 }
 
 bool CWallet::ApplyChainTransaction(const CTransactionRef& tx, const SyncTxState& state, bool update_tx,
@@ -372,13 +394,73 @@ bool CWallet::AbandonTransaction(CWalletTx& wtx)
     if (GetTxChainDepth(wtx) != 0 || wtx.InMempool()) return false;
     // An abandon the file does not hold would be undone by the next load,
     // which resubmits the transaction.
-    return PropagateTxStateUpdate(wtx.GetHash(), [](CWalletTx& entry) {
-        assert(!entry.isConfirmed());
-        assert(!entry.InMempool());
-        if (entry.isBlockConflicted() || entry.isAbandoned()) return TxStateUpdateResult::Unchanged;
-        entry.m_state = TxStateInactive{/*abandoned=*/true};
+    return PropagateTxStateUpdate(wtx.GetHash(), [this](CWalletTx& entry) { return AbandonOutsideChain(entry); });
+}
+
+CWallet::TxStateUpdateResult CWallet::AbandonOutsideChain(CWalletTx& wtx)
+{
+    if (wtx.InMempool() || wtx.isConfirmed()) {
+        // The node holds it, or the wallet has not yet heard that it went:
+        // it leaves the mempool abandoned (see LeftMempoolState), and a block
+        // is disconnected before the block of its inputs.
+        WalletLogPrintf("Transaction %s spends from an abandoned one but keeps its state, %s\n",
+                        wtx.GetHash().ToString(), TxStateDescription(wtx.m_state));
+        return TxStateUpdateResult::Unchanged;
+    }
+    if (wtx.isBlockConflicted() || wtx.isAbandoned()) return TxStateUpdateResult::Unchanged;
+    wtx.m_state = TxStateInactive{/*abandoned=*/true};
+    return TxStateUpdateResult::NotifyChanged;
+}
+
+CWallet::TxStateUpdateResult CWallet::ReviveInMempool(CWalletTx& wtx)
+{
+    if (!wtx.isAbandoned() || !m_chain || !m_chain->isInMempool(wtx.GetHash())) return TxStateUpdateResult::Unchanged;
+    wtx.m_state = TxStateInMempool{};
+    return TxStateUpdateResult::NotifyChanged;
+}
+
+TxStateInactive CWallet::LeftMempoolState(const CTransaction& tx) const
+{
+    for (const CTxIn& txin : tx.vin) {
+        const CWalletTx* funding{GetWalletTx(txin.prevout.hash)};
+        if (funding && funding->isAbandoned()) return TxStateInactive{/*abandoned=*/true};
+    }
+    return TxStateInactive{};
+}
+
+void CWallet::FollowMempool(CWalletTx& wtx)
+{
+    TxState state{TxStateInMempool{}};
+    if (chain().isInMempool(wtx.GetHash())) {
+        if (wtx.InMempool()) return;
+    } else {
+        // Any other state is the chain's to change.
+        if (!wtx.InMempool()) return;
+        state = LeftMempoolState(*wtx.tx);
+    }
+    // Its spenders outside the chain follow an abandon, as they follow one
+    // by the user.
+    const Txid txid{wtx.GetHash()};
+    PropagateChainTxStateUpdate(txid, [&](CWalletTx& entry) {
+        if (entry.GetHash() != txid) {
+            return wtx.isAbandoned() ? AbandonOutsideChain(entry) : TxStateUpdateResult::Unchanged;
+        }
+        entry.m_state = state;
         return TxStateUpdateResult::NotifyChanged;
     });
+}
+
+bool CWallet::PropagateToSpenders(WalletBatch* batch, const CWalletTx& wtx, const TxStateUpdateRule& rule)
+{
+    std::vector<Txid> spenders;
+    for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
+        const auto range{m_spends.equal_range(COutPoint{wtx.GetHash(), i})};
+        for (auto spend = range.first; spend != range.second; ++spend) spenders.push_back(spend->second);
+    }
+    for (const Txid& spender : spenders) {
+        if (!PropagateTxStateUpdate(batch, spender, rule)) return false;
+    }
+    return true;
 }
 
 void CWallet::MarkConflicted(const uint256& block_hash, int conflicting_height, const Txid& txid)

@@ -494,8 +494,9 @@ public:
     using SyncTxState = std::variant<TxStateConfirmed, TxStateInMempool, TxStateInactive>;
 
     const CWalletTx* GetWalletTx(const Txid& txid) const;
-    // Takes the lock. Null when the record could not be written; memory is
-    // then as the file has it (a new entry is gone).
+    // Takes the lock. The entry takes the state told, whatever it held. Null
+    // when the record, or that of a coinbase's spender it moved, could not be
+    // written; memory is then as the file has it (a new entry is gone).
     CWalletTx* AddToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx = nullptr,
                            bool rescanning_old_block = false);
     // Takes the lock; throws on a database error.
@@ -513,6 +514,24 @@ public:
     bool PropagateTxStateUpdate(const Txid& txid, const TxStateUpdateRule& rule);
     // For block handling: a failed write throws std::runtime_error.
     void PropagateChainTxStateUpdate(const Txid& txid, const TxStateUpdateRule& rule);
+    // PropagateTxStateUpdate from each in-wallet spender of wtx's outputs.
+    bool PropagateToSpenders(WalletBatch* batch, const CWalletTx& wtx, const TxStateUpdateRule& rule);
+    // The rule that abandons a transaction with an abandoned input. One the
+    // mempool or a block holds keeps its state, as does a conflicted one, and
+    // the walk stops there.
+    TxStateUpdateResult AbandonOutsideChain(CWalletTx& wtx);
+    // The rule that returns an abandoned transaction the mempool holds to it.
+    TxStateUpdateResult ReviveInMempool(CWalletTx& wtx);
+    // What a transaction that left the mempool is: inactive, and abandoned
+    // when it spends from an abandoned one (a coinbase whose block went), as
+    // it would have been out of the mempool then.
+    TxStateInactive LeftMempoolState(const CTransaction& tx) const;
+    // Moves wtx into the mempool state when the node's mempool holds it, and
+    // from that state to LeftMempoolState when it does not; written. A
+    // failed write throws.
+    void FollowMempool(CWalletTx& wtx);
+    // Whether the block of conf is on the chain the wallet has processed.
+    bool InProcessedChain(const TxStateConfirmed& conf) const;
     void UpdateTrucSiblingConflicts(const CWalletTx& parent_wtx, const Txid& child_txid, bool add_conflict);
     bool AddTxIfRelevant(const CTransactionRef& tx, const SyncTxState& state, bool update_tx,
                          bool rescanning_old_block);

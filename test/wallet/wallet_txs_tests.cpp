@@ -869,6 +869,95 @@ TEST_F(WalletTxsTest, InactiveCoinbaseAndItsDescendantsAreAbandoned)
     for (const auto& tx : {cb, top, left, right, bottom}) EXPECT_TRUE(Wtx(tx->GetHash()).isAbandoned());
 }
 
+// Blocks, the mempool and scans report in any order: from every state
+// the entry takes the one told, and the file holds it.
+TEST_F(WalletTxsTest, EveryChangeOfStateIsTakenAsTold)
+{
+    CBlockIndex* tip{Fund(2)};
+    const CBlockIndex* below{tip->pprev};
+    const CTransactionRef tx{Pay(Coinbase(tip->nHeight), COIN)};
+    const std::vector<TxState> states{
+        TxStateConfirmed{below->GetBlockHash(), below->nHeight, 1},
+        TxStateConfirmed{tip->GetBlockHash(), tip->nHeight, 1},
+        TxStateConfirmed{tip->GetBlockHash(), tip->nHeight, 2},
+        TxStateBlockConflicted{below->GetBlockHash(), below->nHeight},
+        TxStateBlockConflicted{tip->GetBlockHash(), tip->nHeight},
+        TxStateInMempool{},
+        TxStateInactive{},
+        TxStateInactive{/*abandoned=*/true},
+    };
+    ASSERT_TRUE(Add(tx, states[0]));
+    for (const TxState& to : states) {
+        for (const TxState& from : states) {
+            ASSERT_TRUE(Add(tx, from));
+            ASSERT_TRUE(Add(tx, to));
+            EXPECT_EQ(StateText(Wtx(tx->GetHash())), TxStateDescription(to)) << TxStateDescription(from);
+        }
+        Reload();
+        ASSERT_TRUE(m_wallet);
+        const TxState& stored{Wtx(tx->GetHash()).m_state};
+        EXPECT_EQ(TxStateSerializedBlockHash(stored), TxStateSerializedBlockHash(to)) << TxStateDescription(to);
+        EXPECT_EQ(TxStateSerializedIndex(stored), TxStateSerializedIndex(to)) << TxStateDescription(to);
+    }
+}
+
+// A coinbase whose block was disconnected abandons its spenders, but not
+// one the mempool holds: that one is abandoned, on the file too, when it
+// leaves. The same coinbase confirmed again returns an abandoned spender
+// the mempool holds to it.
+TEST_F(WalletTxsTest, ACoinbaseOutOfTheChainSparesItsSpenderInTheMempoolUntilItLeaves)
+{
+    Fund(101);
+    const CTransactionRef cb{Block(AtHeight(1)).vtx[0]};
+    const CTransactionRef pooled{Spend({Coinbase(1)}, {CTxOut{COIN, m_to}, CTxOut{COIN, m_to}})};
+    const CTransactionRef rival{Pay(Coinbase(1), COIN / 2)};
+    const CTransactionRef child{Pay({pooled->GetHash(), 0}, COIN / 2)};
+    ASSERT_TRUE(ToMempool(pooled));
+    ASSERT_TRUE(Add(pooled, TxStateInMempool{}));
+    ASSERT_TRUE(Add(rival, TxStateInactive{}));
+    ASSERT_TRUE(Add(child, TxStateInactive{}));
+    const auto states{[&] {
+        std::vector<std::string> out;
+        for (const auto& tx : {cb, pooled, rival, child}) out.push_back(StateText(Wtx(tx->GetHash())));
+        return out;
+    }};
+    const std::string abandoned{"Inactive (abandoned=1)"};
+
+    ASSERT_TRUE(Add(cb, TxStateInactive{/*abandoned=*/true}));
+    EXPECT_EQ(states(), (std::vector<std::string>{abandoned, "InMempool", abandoned, "Inactive (abandoned=0)"}));
+
+    WITH_LOCK(m_pool->m_pool_mutex, m_pool->removeRecursive(*pooled, MemPoolRemovalReason::REORG));
+    W().transactionRemovedFromMempool(pooled, MemPoolRemovalReason::REORG);
+    EXPECT_EQ(states(), (std::vector<std::string>(4, abandoned)));
+    Reload();
+    ASSERT_TRUE(m_wallet);
+    EXPECT_EQ(states(), (std::vector<std::string>(4, abandoned)));
+
+    ASSERT_TRUE(ToMempool(pooled));
+    ASSERT_TRUE(Add(cb, TxStateConfirmed{AtHeight(1)->GetBlockHash(), 1, 0}));
+    EXPECT_TRUE(Wtx(cb->GetHash()).isConfirmed());
+    EXPECT_EQ(states(), (std::vector<std::string>{TxStateDescription(Wtx(cb->GetHash()).m_state), "InMempool",
+                                                  abandoned, abandoned}));
+}
+
+// An abandon that meets a spender the mempool still holds, which the wallet
+// has not yet heard leave, passes it by.
+TEST_F(WalletTxsTest, AbandonPassesBySpenderInTheMempool)
+{
+    CBlockIndex* tip{Fund(1)};
+    const CTransactionRef parent{Pay(Coinbase(tip->nHeight), 2 * COIN)};
+    const CTransactionRef child{Pay({parent->GetHash(), 0}, COIN)};
+    ASSERT_TRUE(Add(parent, TxStateInactive{}));
+    ASSERT_TRUE(Add(child, TxStateInMempool{}));
+    testlib::LogCapture capture;
+    ASSERT_TRUE(W().AbandonTransaction(parent->GetHash()));
+    EXPECT_TRUE(Wtx(parent->GetHash()).isAbandoned());
+    EXPECT_TRUE(Wtx(child->GetHash()).InMempool());
+    EXPECT_NE(capture.Take().find("Transaction " + child->GetHash().ToString() +
+                                  " spends from an abandoned one but keeps its state, InMempool"),
+              std::string::npos);
+}
+
 TEST_F(WalletTxsTest, MarkReplaced)
 {
     CBlockIndex* tip{Fund(101)};

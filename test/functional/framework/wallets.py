@@ -7,7 +7,7 @@ import os
 import sqlite3
 import subprocess
 
-from .util import open_descriptor
+from .util import open_descriptor, wait_until
 
 
 def make_wallet_path():
@@ -155,3 +155,60 @@ def signing_descriptors(*wallets):
     keys each is slow to derive under the sanitizers."""
     return [{"desc": d["desc"], "range": [0, d["next_index"]]} if "range" in d else d["desc"]
             for wallet in wallets for d in wallet.listdescriptors(True)["descriptors"]]
+
+
+def imported_copy(node, wallet, name):
+    """A blank wallet `name` holding the private descriptors of `wallet`,
+    imported from time 0: it knows only what the chain and the mempool tell
+    of them now."""
+    node.rpc.call_named("createwallet", wallet_name=name, blank=True)
+    copy = node.wallet(name)
+    requests = [{"desc": d["desc"], "timestamp": 0, "active": d["active"], "internal": d["internal"],
+                 "range": d["range"], "next_index": d["next_index"]}
+                for d in wallet.listdescriptors(True)["descriptors"]]
+    assert all(r["success"] for r in copy.importdescriptors(requests))
+    return copy
+
+
+def coin_view(wallet, txids):
+    """What a wallet tells of its coins: its balances, its unspent outputs,
+    and the depth, block and trust of each of `txids`."""
+    unspent = sorted((u["txid"], u["vout"], u["amount"], u["confirmations"], u["safe"])
+                     for u in wallet.listunspent(0))
+    depths = {}
+    for txid in txids:
+        tx = wallet.gettransaction(txid)
+        depths[txid] = (tx["confirmations"], tx.get("blockhash"), tx.get("trusted"))
+    return {"balances": wallet.getbalances()["mine"], "unspent": unspent, "transactions": depths}
+
+
+def assert_matches_import(node, wallet, name):
+    """`wallet` shows the coins of a copy of it imported from 0 (named
+    `name`, unloaded again), and each of the copy's transactions at the same
+    depth in the same block: whatever else it remembers, it counts nothing
+    the chain and the mempool do not hold."""
+    node.rpc.syncwithvalidationinterfacequeue()
+    copy = imported_copy(node, wallet, name)
+    txids = sorted({e["txid"] for e in copy.listtransactions("*", 100000)})
+    expected = coin_view(copy, txids)
+    node.rpc.unloadwallet(name)
+    got = coin_view(wallet, txids)
+    if got != expected:
+        raise AssertionError("the wallet shows %r; a copy imported from 0 shows %r" % (got, expected))
+
+
+def assert_matches_import_across_restarts(node, name):
+    """assert_matches_import for wallet `name` at the tip, after a clean
+    restart and after SIGKILL and a restart, each once the node is back at
+    the tip; the node never stops on its own."""
+    tip = node.rpc.getbestblockhash()
+    assert_matches_import(node, node.wallet(name), name + "_copy")
+    for how, status in (("rpc", 0), ("sigkill", -9)):
+        assert node.running(), "the node stopped"
+        stopped = node.stop(how)
+        assert stopped == status, "node stopped by %s with status %s" % (how, stopped)
+        node.start().wait_for_rpc()
+        wait_until(lambda: node.rpc.getbestblockhash() == tip, what="the node back at its tip")
+        node.rpc.loadwallet(name)
+        assert_matches_import(node, node.wallet(name), "%s_copy_%s" % (name, how))
+    assert node.running(), "the node stopped"
