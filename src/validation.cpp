@@ -2075,16 +2075,25 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
     int disconnected = 0;
     LOCK(m_chainstate_mutex);
 
+    // The out-of-chain entries that a disconnected block could take down or
+    // replace as a candidate. cs_main is let go between the disconnections,
+    // and a header accepted meanwhile (mined on the tip, say) would be missed:
+    // the index only grows, so a larger one is gathered again.
     std::multimap<const arith_uint256, CBlockIndex*> highpow_outofchain_headers;
-    {
-        LOCK(cs_main);
+    size_t gathered_from{0};
+    const auto gather_out_of_chain = [&] {
+        AssertLockHeld(cs_main);
+        highpow_outofchain_headers.clear();
+        gathered_from = m_blockman.m_block_index.size();
         for (auto& [_, block_index] : m_blockman.m_block_index) {
             if (!m_chain.Contains(&block_index) && !CBlockIndexWorkComparator()(&block_index, pindex->pprev) &&
                 !(block_index.nStatus & BLOCK_FAILED_VALID)) {
                 highpow_outofchain_headers.insert({block_index.nChainWork, &block_index});
             }
         }
-    }
+    };
+    WITH_LOCK(cs_main, gather_out_of_chain());
+    m_chainman.GetNotifications().testHold("invalidate_gathered");
 
     ValidationSignals* signals{m_chainman.m_options.signals};
     while (true) {
@@ -2093,6 +2102,7 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
         LOCK(cs_main);
         if (!m_chain.Contains(pindex)) break;
         if (m_chainman.GetNotifications().FatalErrorRaised()) return state.Error(FATAL_ERROR_RAISED);
+        if (m_blockman.m_block_index.size() != gathered_from) gather_out_of_chain();
         pindex_was_in_chain = true;
         CBlockIndex* disconnected_tip{m_chain.Tip()};
         DisconnectedBlockTransactions disconnectpool{MAX_DISCONNECTED_TX_POOL_BYTES};
