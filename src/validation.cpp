@@ -2077,14 +2077,20 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
 
     // The out-of-chain entries that a disconnected block could take down or
     // replace as a candidate. cs_main is let go between the disconnections,
-    // and a header accepted meanwhile (mined on the tip, say) would be missed:
-    // the index only grows, so a larger one is gathered again.
+    // and a header accepted meanwhile (mined on the tip, say) or a block
+    // taken down and reconsidered meanwhile would be missed: the index only
+    // grows, and reconsiderations are counted, so on either the entries are
+    // gathered again.
     std::multimap<const arith_uint256, CBlockIndex*> highpow_outofchain_headers;
-    size_t gathered_from{0};
+    std::pair<size_t, uint64_t> gathered_at{0, 0};
+    const auto index_state = [&] {
+        AssertLockHeld(cs_main);
+        return std::pair{m_blockman.m_block_index.size(), m_failure_resets};
+    };
     const auto gather_out_of_chain = [&] {
         AssertLockHeld(cs_main);
         highpow_outofchain_headers.clear();
-        gathered_from = m_blockman.m_block_index.size();
+        gathered_at = index_state();
         for (auto& [_, block_index] : m_blockman.m_block_index) {
             if (!m_chain.Contains(&block_index) && !CBlockIndexWorkComparator()(&block_index, pindex->pprev) &&
                 !(block_index.nStatus & BLOCK_FAILED_VALID)) {
@@ -2099,10 +2105,11 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
     while (true) {
         if (m_chainman.m_interrupt) break;
         if (signals && signals->CallbacksPending() > MAX_PENDING_EVENTS) signals->SyncWithValidationInterfaceQueue();
+        if (disconnected > 0) m_chainman.GetNotifications().testHold("invalidate_disconnected");
         LOCK(cs_main);
         if (!m_chain.Contains(pindex)) break;
         if (m_chainman.GetNotifications().FatalErrorRaised()) return state.Error(FATAL_ERROR_RAISED);
-        if (m_blockman.m_block_index.size() != gathered_from) gather_out_of_chain();
+        if (index_state() != gathered_at) gather_out_of_chain();
         pindex_was_in_chain = true;
         CBlockIndex* disconnected_tip{m_chain.Tip()};
         DisconnectedBlockTransactions disconnectpool{MAX_DISCONNECTED_TX_POOL_BYTES};
@@ -2184,6 +2191,7 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
 void Chainstate::ResetBlockFailureFlags(CBlockIndex* pindex)
 {
     AssertLockHeld(cs_main);
+    ++m_failure_resets;
     const int nHeight = pindex->nHeight;
     for (auto& [_, block_index] : m_blockman.m_block_index) {
         if ((block_index.nStatus & BLOCK_FAILED_VALID) &&

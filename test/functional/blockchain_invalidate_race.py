@@ -3,9 +3,13 @@
 index checked after every change (the default on regtest). A block accepted
 on the tip while invalidateblock of that tip is held, after it has looked
 for the blocks it must take down, ends up invalid with its parent, and comes
-back with it on reconsiderblock. Then a storm: one client flips the tip with
-invalidateblock and reconsiderblock while another mines a block at a time
-with the clock moved on; every call answers, and the node stops cleanly."""
+back with it on reconsiderblock. A reconsiderblock that clears the mark of a
+block that invalidateblock took down, while it holds between two
+disconnections, leaves no block standing on a failed parent: the
+invalidation, finishing last, takes both down. Then a storm: one client
+flips the tip with invalidateblock and reconsiderblock while another mines
+a block at a time with the clock moved on; every call answers, and the node
+stops cleanly."""
 
 import os
 import sys
@@ -37,6 +41,7 @@ class InvalidateRaceTest(FunctionalTest):
         self.node = node
         mine(node, 120)
         self.held_invalidation()
+        self.reconsidered_midway()
         self.storm()
         assert_equal(node.stop("rpc"), 0)
 
@@ -63,6 +68,30 @@ class InvalidateRaceTest(FunctionalTest):
         assert_equal(rpc.getbestblockhash(), rpc.getblockheader(tip)["previousblockhash"])
         rpc.reconsiderblock(tip)
         assert_equal(rpc.getbestblockhash(), child_hash)
+
+    def reconsidered_midway(self):
+        node = self.node
+        rpc = node.rpc
+        self.log("a reconsiderblock between two disconnections of one invalidateblock leaves both blocks down")
+        tip = rpc.getbestblockhash()
+        below = rpc.getblockheader(tip)["previousblockhash"]
+        with Hold(node.chain_dir, "invalidate_disconnected") as hold:
+            invalidator, invalidated = background(lambda: rpc.invalidateblock(below))
+            hold.wait()
+            # The tip is down; its parent is next. The reconsideration clears
+            # the tip's mark at once and waits to connect.
+            assert_equal(status_of(node, tip), "invalid")
+            reconsiderer, reconsidered = background(lambda: rpc.reconsiderblock(below))
+            wait_until(lambda: status_of(node, tip) != "invalid", what="the tip's mark cleared")
+            hold.release()
+            invalidator.join()
+            reconsiderer.join()
+        assert_equal(invalidated, {"result": None})
+        assert_equal(reconsidered, {"result": None})
+        assert_equal(status_of(node, tip), "invalid")
+        assert_equal(rpc.getbestblockhash(), rpc.getblockheader(below)["previousblockhash"])
+        rpc.reconsiderblock(below)
+        assert_equal(rpc.getbestblockhash(), tip)
 
     def storm(self):
         node = self.node
