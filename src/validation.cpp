@@ -2075,24 +2075,41 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
     int disconnected = 0;
     LOCK(m_chainstate_mutex);
 
+    // The out-of-chain entries that a disconnected block could take down or
+    // replace as a candidate. cs_main is let go between the disconnections,
+    // and a header accepted meanwhile (mined on the tip, say) or a block
+    // taken down and reconsidered meanwhile would be missed: the index only
+    // grows, and reconsiderations are counted, so on either the entries are
+    // gathered again.
     std::multimap<const arith_uint256, CBlockIndex*> highpow_outofchain_headers;
-    {
-        LOCK(cs_main);
+    std::pair<size_t, uint64_t> gathered_at{0, 0};
+    const auto index_state = [&] {
+        AssertLockHeld(cs_main);
+        return std::pair{m_blockman.m_block_index.size(), m_failure_resets};
+    };
+    const auto gather_out_of_chain = [&] {
+        AssertLockHeld(cs_main);
+        highpow_outofchain_headers.clear();
+        gathered_at = index_state();
         for (auto& [_, block_index] : m_blockman.m_block_index) {
             if (!m_chain.Contains(&block_index) && !CBlockIndexWorkComparator()(&block_index, pindex->pprev) &&
                 !(block_index.nStatus & BLOCK_FAILED_VALID)) {
                 highpow_outofchain_headers.insert({block_index.nChainWork, &block_index});
             }
         }
-    }
+    };
+    WITH_LOCK(cs_main, gather_out_of_chain());
+    m_chainman.GetNotifications().testHold("invalidate_gathered");
 
     ValidationSignals* signals{m_chainman.m_options.signals};
     while (true) {
         if (m_chainman.m_interrupt) break;
         if (signals && signals->CallbacksPending() > MAX_PENDING_EVENTS) signals->SyncWithValidationInterfaceQueue();
+        if (disconnected > 0) m_chainman.GetNotifications().testHold("invalidate_disconnected");
         LOCK(cs_main);
         if (!m_chain.Contains(pindex)) break;
         if (m_chainman.GetNotifications().FatalErrorRaised()) return state.Error(FATAL_ERROR_RAISED);
+        if (index_state() != gathered_at) gather_out_of_chain();
         pindex_was_in_chain = true;
         CBlockIndex* disconnected_tip{m_chain.Tip()};
         DisconnectedBlockTransactions disconnectpool{MAX_DISCONNECTED_TX_POOL_BYTES};
@@ -2174,6 +2191,7 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
 void Chainstate::ResetBlockFailureFlags(CBlockIndex* pindex)
 {
     AssertLockHeld(cs_main);
+    ++m_failure_resets;
     const int nHeight = pindex->nHeight;
     for (auto& [_, block_index] : m_blockman.m_block_index) {
         if ((block_index.nStatus & BLOCK_FAILED_VALID) &&

@@ -423,6 +423,9 @@ public:
     std::optional<uint256> m_target_blockhash;
     std::optional<uint256> m_target_utxohash;
     std::set<CBlockIndex*, CBlockIndexWorkComparator> setBlockIndexCandidates;
+    // Counts the calls of ResetBlockFailureFlags, under cs_main: an
+    // invalidation under way sees when blocks it took down came back.
+    uint64_t m_failure_resets{0};
     size_t m_coinsdb_cache_size_bytes{0};
     size_t m_coinstip_cache_size_bytes{0};
     NodeClock::time_point m_next_write{NodeClock::time_point::max()};

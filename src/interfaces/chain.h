@@ -64,6 +64,15 @@ struct BlockInfo {
     explicit BlockInfo(const uint256& hash) : hash(hash) {}
 };
 
+// What the unconfirmed ancestors of some outputs lack at a fee rate: per
+// output (absent for an output whose cluster is too big to gather), and for
+// all of them together with shared ancestors counted once (none when one
+// output's cluster is too big).
+struct BumpFees {
+    std::map<COutPoint, CAmount> individual;
+    std::optional<CAmount> combined;
+};
+
 // A block named by hash and height.
 struct BlockRef {
     uint256 hash;
@@ -175,6 +184,9 @@ public:
     // nothing when one output's own cluster is too big.
     virtual std::optional<CAmount> calculateCombinedBumpFee(const std::vector<COutPoint>& outpoints,
                                                             const CFeeRate& target_feerate) = 0;
+    // Both of the above from one state of the chain and the mempool, so
+    // that the whole can be set against its parts.
+    virtual BumpFees calculateBumpFees(const std::vector<COutPoint>& outpoints, const CFeeRate& target_feerate) = 0;
     virtual CFeeRate estimateSmartFee(int num_blocks, bool conservative, SmartFeeDetail* calc = nullptr) = 0;
     virtual unsigned int estimateMaxBlocks() = 0;
     virtual CFeeRate mempoolMinFee() = 0;

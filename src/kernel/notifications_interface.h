@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 #include <variant>
 
 class CBlockIndex;
@@ -46,6 +47,9 @@ public:
     virtual void progress(const bilingual_str& /*title*/, int /*progress_percent*/, bool /*resume_possible*/) {}
     virtual void warningSet(Warning /*id*/, const bilingual_str& /*message*/) {}
     virtual void warningUnset(Warning /*id*/) {}
+    // A test-only pause at a named point of the chain state's work (see
+    // common/testhold.h); the caller keeps its locks.
+    virtual void testHold(std::string_view /*point*/) {}
 
     // A block or undo file could not be flushed; the node shuts down.
     void flushError(const bilingual_str& message)

@@ -121,6 +121,40 @@ std::vector<std::vector<COutPoint>> BatchByCluster(const CTxMemPool& pool, const
     return batches;
 }
 
+std::map<COutPoint, CAmount> NoBumpFees(const std::vector<COutPoint>& outpoints)
+{
+    std::map<COutPoint, CAmount> zeros;
+    for (const COutPoint& outpoint : outpoints) zeros.emplace(outpoint, 0);
+    return zeros;
+}
+
+// The bump fees of the chain interface, from a pool whose lock the caller
+// holds. Asked together, clusters past the gathering limit would leave every
+// output unpriced; by batches, only those of a cluster too large.
+std::map<COutPoint, CAmount> IndividualBumpFees(const CTxMemPool& pool, const std::vector<COutPoint>& outpoints,
+                                                const CFeeRate& target_feerate)
+{
+    std::map<COutPoint, CAmount> fees;
+    for (const std::vector<COutPoint>& batch : BatchByCluster(pool, outpoints)) {
+        fees.merge(MiniMiner{pool, batch}.CalculateBumpFees(target_feerate));
+    }
+    return fees;
+}
+
+std::optional<CAmount> CombinedBumpFee(const CTxMemPool& pool, const std::vector<COutPoint>& outpoints,
+                                       const CFeeRate& target_feerate)
+{
+    // The batches share no ancestor, so their totals add up to the whole.
+    MiniMiner::UnminedTotals totals;
+    for (const std::vector<COutPoint>& batch : BatchByCluster(pool, outpoints)) {
+        const auto part{MiniMiner{pool, batch}.CalculateUnminedTotals(target_feerate)};
+        if (!part) return std::nullopt;
+        totals.vsize += part->vsize;
+        totals.fees = SaturatingAdd(totals.fees, part->fees);
+    }
+    return totals.BumpFee(target_feerate);
+}
+
 class NotificationsProxy final : public CValidationInterface
 {
 public:
@@ -756,37 +790,30 @@ public:
     std::map<COutPoint, CAmount> calculateIndividualBumpFees(const std::vector<COutPoint>& outpoints,
                                                              const CFeeRate& target_feerate) override
     {
-        if (!m_node.mempool) {
-            std::map<COutPoint, CAmount> zeros;
-            for (const COutPoint& outpoint : outpoints) zeros.emplace(outpoint, 0);
-            return zeros;
-        }
-        // Asked together, clusters past the gathering limit would leave every
-        // output unpriced; by batches, only those of a cluster too large.
-        const CTxMemPool& pool{*m_node.mempool};
-        LOCK(pool.m_pool_mutex);
-        std::map<COutPoint, CAmount> fees;
-        for (const std::vector<COutPoint>& batch : BatchByCluster(pool, outpoints)) {
-            fees.merge(MiniMiner{pool, batch}.CalculateBumpFees(target_feerate));
-        }
-        return fees;
+        if (!m_node.mempool) return NoBumpFees(outpoints);
+        LOCK(m_node.mempool->m_pool_mutex);
+        return IndividualBumpFees(*m_node.mempool, outpoints, target_feerate);
     }
 
     std::optional<CAmount> calculateCombinedBumpFee(const std::vector<COutPoint>& outpoints,
                                                     const CFeeRate& target_feerate) override
     {
         if (!m_node.mempool) return 0;
-        const CTxMemPool& pool{*m_node.mempool};
-        LOCK(pool.m_pool_mutex);
-        // The batches share no ancestor, so their totals add up to the whole.
-        MiniMiner::UnminedTotals totals;
-        for (const std::vector<COutPoint>& batch : BatchByCluster(pool, outpoints)) {
-            const auto part{MiniMiner{pool, batch}.CalculateUnminedTotals(target_feerate)};
-            if (!part) return std::nullopt;
-            totals.vsize += part->vsize;
-            totals.fees = SaturatingAdd(totals.fees, part->fees);
-        }
-        return totals.BumpFee(target_feerate);
+        LOCK(m_node.mempool->m_pool_mutex);
+        return CombinedBumpFee(*m_node.mempool, outpoints, target_feerate);
+    }
+
+    interfaces::BumpFees calculateBumpFees(const std::vector<COutPoint>& outpoints,
+                                           const CFeeRate& target_feerate) override
+    {
+        if (!m_node.mempool) return {NoBumpFees(outpoints), 0};
+        // Both figures from one state of the chain and the mempool: a block
+        // (dis)connected between them could make the whole owe more than
+        // its parts.
+        LOCK(::cs_main);
+        LOCK(m_node.mempool->m_pool_mutex);
+        return {IndividualBumpFees(*m_node.mempool, outpoints, target_feerate),
+                CombinedBumpFee(*m_node.mempool, outpoints, target_feerate)};
     }
 
     CFeeRate estimateSmartFee(int num_blocks, bool conservative, SmartFeeDetail* calc) override

@@ -3,6 +3,7 @@
 #include <chain.h>
 #include <common/args.h>
 #include <common/system.h>
+#include <common/testhold.h>
 #include <logging.h>
 #include <node/abort.h>
 #include <node/interface_ui.h>
@@ -66,6 +67,11 @@ void KernelNotifications::warningSet(kernel::Warning id, const bilingual_str& me
 
 void KernelNotifications::warningUnset(kernel::Warning id) { m_warning_set.Unset(id); }
 
+void KernelNotifications::testHold(std::string_view point)
+{
+    if (m_hold_args) TestHold(*m_hold_args, point);
+}
+
 void KernelNotifications::RecordFatalError(const bilingual_str& message)
 {
     std::lock_guard lock{m_fatal_mutex};
@@ -96,6 +102,7 @@ void ApplyNotificationOptions(const ArgsManager& args, KernelNotifications& noti
     if (const auto value{args.GetIntArg<int64_t>("-stopatheight")}) {
         notifications.m_stop_height = static_cast<int32_t>(*value);
     }
+    if (args.HasTestOption("hold")) notifications.m_hold_args = &args;
 }
 
 } // namespace node

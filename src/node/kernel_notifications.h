@@ -41,6 +41,7 @@ public:
     void progress(const bilingual_str& title, int progress_percent, bool resume_possible) override;
     void warningSet(kernel::Warning id, const bilingual_str& message) override;
     void warningUnset(kernel::Warning id) override;
+    void testHold(std::string_view point) override;
 
     // Caller holds m_tip_mutex.
     std::optional<uint256> TipHash() const { return m_tip_hash; }
@@ -50,6 +51,8 @@ public:
 
     // Height at which block processing stops and shutdown is requested; 0 off.
     int32_t m_stop_height{0};
+    // Set under -test=hold, which the holds read.
+    const ArgsManager* m_hold_args{nullptr};
     bool m_fatal_error_requests_shutdown{true};
 
     std::mutex m_tip_mutex;
@@ -72,7 +75,8 @@ private:
     node::Warnings& m_warning_set;
 };
 
-// Applies -stopatheight when it is given.
+// Applies -stopatheight when it is given, and arms the holds under
+// -test=hold.
 void ApplyNotificationOptions(const ArgsManager& args, KernelNotifications& notifications);
 
 } // namespace node

@@ -211,6 +211,7 @@ void SelectionResult::MergeFrom(const SelectionResult& other)
     m_use_effective_value |= other.m_use_effective_value;
     if (m_method == SelectionMethod::MANUAL) m_method = other.m_method;
     m_input_weight += other.m_input_weight;
+    m_bump_fees_stale |= other.m_bump_fees_stale;
 }
 
 void SelectionResult::Reset()

@@ -180,6 +180,7 @@ class SelectionResult
     uint64_t m_tries_used{0};
     int m_input_weight{0};
     CAmount m_ancestor_discount{0};
+    bool m_bump_fees_stale{false};
 
     // Throws when a coin is already selected; the ones inserted stay.
     template <typename Coins>
@@ -190,9 +191,9 @@ public:
 
     void AddGroup(const OutputGroup& group);
     void AddPreselected(const CoinSet& coins, bool fees_from_outputs);
-    // Adds another result's inputs, target and weight; a "manual" result
-    // takes the other's method. Throws on a shared coin before changing
-    // anything but the input set.
+    // Adds another result's inputs, target, weight and staleness; a
+    // "manual" result takes the other's method. Throws on a shared coin
+    // before changing anything but the input set.
     void MergeFrom(const SelectionResult& other);
     // Empties the selection; target, method and flags stay.
     void Reset();
@@ -205,6 +206,11 @@ public:
     CAmount GetInputEffectiveTotal() const;
     CAmount GetBumpFeeTotal() const;
     void SetAncestorDiscount(CAmount discount);
+    // The mempool priced some input's ancestors otherwise at the end of the
+    // selection than when the coins were listed: the fee planned for them
+    // no longer holds, and the caller lists and selects again.
+    void MarkBumpFeesStale() { m_bump_fees_stale = true; }
+    bool BumpFeesStale() const { return m_bump_fees_stale; }
     // The change left, or 0 when it is below min_viable_change.
     CAmount GetChangeAmount(CAmount min_viable_change, CAmount change_fee) const;
     void ComputeWaste(CAmount min_viable_change, CAmount change_cost, CAmount change_fee);

@@ -4,6 +4,7 @@
 #include <coins.h>
 #include <common/args.h>
 #include <common/messages.h>
+#include <common/testhold.h>
 #include <consensus/tx_verify.h>
 #include <interfaces/chain.h>
 #include <policy/feerate.h>
@@ -59,10 +60,10 @@ bilingual_str EnormousClusterError()
              "unconfirmed transactions.");
 }
 
-CombinedBumpFeeFn FromChain(interfaces::Chain& chain)
+BumpFeesFn FromChain(interfaces::Chain& chain)
 {
     return [&chain](const std::vector<COutPoint>& outpoints, const CFeeRate& rate) {
-        return chain.calculateCombinedBumpFee(outpoints, rate);
+        return chain.calculateBumpFees(outpoints, rate);
     };
 }
 
@@ -180,7 +181,7 @@ GroupsByFilter GroupPreparedOutputs(const std::vector<PreparedOutput>& outputs, 
     return filtered;
 }
 
-util::Result<SelectionResult> ChooseSelectionResult(const CombinedBumpFeeFn& combined_bump_fee, const CAmount& target,
+util::Result<SelectionResult> ChooseSelectionResult(const BumpFeesFn& bump_fees, const CAmount& target,
                                                     GroupLists& groups, const SelectionParams& params)
 {
     int weight_budget{params.m_max_tx_weight.value_or(DEFAULT_MAX_TX_WEIGHT) - 4 * params.m_base_size};
@@ -222,17 +223,28 @@ util::Result<SelectionResult> ChooseSelectionResult(const CombinedBumpFeeFn& com
 
     for (SelectionResult& result : results) {
         std::vector<COutPoint> unconfirmed;
-        CAmount summed_bump_fees{0};
+        CAmount charged{0};
         for (const auto& coin : result.GetInputs()) {
             if (coin->depth > 0) continue;
             unconfirmed.push_back(coin->outpoint);
-            summed_bump_fees += coin->ancestor_bump_fee;
+            charged += coin->ancestor_bump_fee;
         }
-        const std::optional<CAmount> combined{combined_bump_fee(unconfirmed, params.m_effective_rate)};
-        if (!combined) {
-            return util::Error{EnormousClusterError()};
+        // The coins were priced when they were listed; the chain may have
+        // moved since, so the parts are read again beside the whole.
+        const interfaces::BumpFees fees{bump_fees(unconfirmed, params.m_effective_rate)};
+        if (!fees.combined) return util::Error{EnormousClusterError()};
+        CAmount parts{0};
+        for (const auto& coin : result.GetInputs()) {
+            if (coin->depth > 0) continue;
+            const auto fee{fees.individual.find(coin->outpoint)};
+            if (fee == fees.individual.end()) return util::Error{EnormousClusterError()};
+            parts += fee->second;
+            if (fee->second != coin->ancestor_bump_fee) result.MarkBumpFeesStale();
         }
-        if (summed_bump_fees != *combined) result.SetAncestorDiscount(summed_bump_fees - *combined);
+        // What the parts count twice. Even from one state the whole is not
+        // bound to stay within its parts or above zero, so the discount is
+        // kept between nothing and what the coins were charged.
+        result.SetAncestorDiscount(std::clamp<CAmount>(parts - std::max<CAmount>(*fees.combined, 0), 0, charged));
         result.ComputeWaste(params.m_min_viable_change, params.m_cost_of_change, params.m_change_fee);
     }
     return std::move(*std::min_element(results.begin(), results.end()));
@@ -244,19 +256,19 @@ util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, c
     return ChooseSelectionResult(FromChain(chain), target, groups, params);
 }
 
-util::Result<SelectionResult> SelectPerOutputType(const CombinedBumpFeeFn& combined_bump_fee, const CAmount& target,
+util::Result<SelectionResult> SelectPerOutputType(const BumpFeesFn& bump_fees, const CAmount& target,
                                                   GroupsByType& groups, const SelectionParams& params,
                                                   bool allow_mixed_types)
 {
     std::vector<SelectionResult> results;
     for (auto& [type, lists] : groups.m_by_type) {
-        auto r{ChooseSelectionResult(combined_bump_fee, target, lists, params)};
+        auto r{ChooseSelectionResult(bump_fees, target, lists, params)};
         if (HasDetailedError(r)) return r;
         if (r) results.push_back(std::move(*r));
     }
     if (!results.empty()) return std::move(*std::min_element(results.begin(), results.end()));
     if (allow_mixed_types && groups.m_by_type.size() > 1) {
-        return ChooseSelectionResult(combined_bump_fee, target, groups.m_all, params);
+        return ChooseSelectionResult(bump_fees, target, groups.m_all, params);
     }
     return util::Error{};
 }
@@ -736,7 +748,7 @@ util::Result<SelectionResult> SelectWithRelaxingFilters(const CWallet& wallet, C
                                  steps, max_ancestors, max_descendants, params);
 }
 
-util::Result<SelectionResult> SelectWithFilterSteps(const CombinedBumpFeeFn& combined_bump_fee,
+util::Result<SelectionResult> SelectWithFilterSteps(const BumpFeesFn& bump_fees,
                                                     const CAmount& value_to_select, CAmount total_amount,
                                                     const GroupFilingPlan& plan,
                                                     const std::vector<OutputGroup>& discarded,
@@ -773,7 +785,7 @@ util::Result<SelectionResult> SelectWithFilterSteps(const CombinedBumpFeeFn& com
             step_params.m_max_tx_weight && *step_params.m_max_tx_weight > TRUC_CHILD_MAX_WEIGHT) {
             step_params.m_max_tx_weight = TRUC_CHILD_MAX_WEIGHT;
         }
-        auto result{SelectPerOutputType(combined_bump_fee, value_to_select, *it->second, step_params,
+        auto result{SelectPerOutputType(bump_fees, value_to_select, *it->second, step_params,
                                         step.allow_mixed_types)};
         if (result) return result;
         if (HasDetailedError(result) && !first_error) first_error = std::move(result);
@@ -1059,22 +1071,42 @@ util::Result<CreatedTransactionResult> BuildWithReservation(CWallet& wallet, con
         preset_inputs = std::move(*preset);
     }
     CoinsResult available_coins;
-    if (coin_control.m_add_inputs) {
-        available_coins = FindSpendableCoins(wallet, &coin_control, params.m_effective_rate, SpendableCoinFilter{});
-    }
-
-    util::Result<SelectionResult> selected{
-        SelectInputsForTarget(wallet, available_coins, preset_inputs, selection_target, coin_control, params)};
-    // The plan counts the inputs in one byte. 253 inputs or more need a wider
-    // count, so the selection is made again with that width planned; without
-    // it a selection with no change to spare could not pay its own fee.
-    for (unsigned int planned_count_size{1}; selected;) {
-        const unsigned int count_size{GetSizeOfCompactSize(selected->GetInputs().size())};
-        if (count_size <= planned_count_size) break;
-        params.m_base_size += static_cast<int>(count_size - planned_count_size);
-        planned_count_size = count_size;
+    const int base_size{params.m_base_size};
+    const auto list_and_select = [&]() -> util::Result<SelectionResult> {
+        params.m_base_size = base_size;
         selection_target = target_for_plan();
-        selected = SelectInputsForTarget(wallet, available_coins, preset_inputs, selection_target, coin_control, params);
+        if (coin_control.m_add_inputs) {
+            available_coins = FindSpendableCoins(wallet, &coin_control, params.m_effective_rate, SpendableCoinFilter{});
+        }
+        TestHold(g_args, "coins_listed");
+        util::Result<SelectionResult> selected{
+            SelectInputsForTarget(wallet, available_coins, preset_inputs, selection_target, coin_control, params)};
+        // The plan counts the inputs in one byte. 253 inputs or more need a
+        // wider count, so the selection is made again with that width
+        // planned; without it a selection with no change to spare could not
+        // pay its own fee.
+        for (unsigned int planned_count_size{1}; selected;) {
+            const unsigned int count_size{GetSizeOfCompactSize(selected->GetInputs().size())};
+            if (count_size <= planned_count_size) break;
+            params.m_base_size += static_cast<int>(count_size - planned_count_size);
+            planned_count_size = count_size;
+            selection_target = target_for_plan();
+            selected = SelectInputsForTarget(wallet, available_coins, preset_inputs, selection_target, coin_control,
+                                             params);
+        }
+        return selected;
+    };
+    // A block (dis)connected while the coins were selected can change what
+    // their unconfirmed ancestors lack; the coins are listed again, a few
+    // times at most, rather than paying a fee planned for another state.
+    constexpr int MAX_SELECTIONS{4};
+    util::Result<SelectionResult> selected{list_and_select()};
+    for (int selections{1}; selected && selected->BumpFeesStale(); ++selections) {
+        if (selections == MAX_SELECTIONS) {
+            return util::Error{_("The unconfirmed inputs' ancestors kept changing in the mempool during coin "
+                                 "selection. Please try again.")};
+        }
+        selected = list_and_select();
     }
     if (!selected) {
         if (HasDetailedError(selected)) return util::Error{util::ErrorString(selected)};

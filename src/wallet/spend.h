@@ -38,6 +38,7 @@ struct Descriptor;
 
 namespace interfaces {
 class Chain;
+struct BumpFees;
 } // namespace interfaces
 
 namespace wallet {
@@ -110,15 +111,16 @@ GroupFilingPlan PlanGroupFiling(const std::vector<PreparedOutput>& outputs, cons
                                 const std::vector<FilterStep>& steps, std::vector<OutputGroup>& discarded);
 
 // The fee the unconfirmed ancestors of the given outputs lack at the rate,
-// shared ancestors counted once; none when it cannot be computed.
-using CombinedBumpFeeFn = std::function<std::optional<CAmount>(const std::vector<COutPoint>&, const CFeeRate&)>;
+// per output and together, read from one state of the mempool.
+using BumpFeesFn = std::function<interfaces::BumpFees(const std::vector<COutPoint>&, const CFeeRate&)>;
 
 // Runs branch and bound, knapsack, the lowest-weight search (at fee rates
 // above three times the long-term rate) and the random draw under the
 // weight limit, corrects each result for shared ancestors, and returns the
 // one of least waste (the earlier search on a tie). An empty error means no
-// search found a solution.
-util::Result<SelectionResult> ChooseSelectionResult(const CombinedBumpFeeFn& combined_bump_fee, const CAmount& target,
+// search found a solution. A result whose coins the mempool now prices
+// otherwise than the listing did is marked stale (see SelectionResult).
+util::Result<SelectionResult> ChooseSelectionResult(const BumpFeesFn& bump_fees, const CAmount& target,
                                                     GroupLists& groups, const SelectionParams& params);
 util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, const CAmount& target, GroupLists& groups,
                                                      const SelectionParams& params);
@@ -126,7 +128,7 @@ util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, c
 // The best result over the groups of any single output type (the lowest
 // type on a tie); failing that, with allow_mixed_types and more than one
 // type, a selection over all groups.
-util::Result<SelectionResult> SelectPerOutputType(const CombinedBumpFeeFn& combined_bump_fee, const CAmount& target,
+util::Result<SelectionResult> SelectPerOutputType(const BumpFeesFn& bump_fees, const CAmount& target,
                                                   GroupsByType& groups, const SelectionParams& params,
                                                   bool allow_mixed_types);
 util::Result<SelectionResult> SelectPerOutputType(interfaces::Chain& chain, const CAmount& target, GroupsByType& groups,
@@ -221,7 +223,7 @@ util::Result<SelectionResult> SelectWithRelaxingFilters(const CWallet& wallet, C
 // The chain-free rest of SelectWithRelaxingFilters, on coins already grouped:
 // the check that what the steps discard leaves enough, then the steps in
 // order. total_amount is the plain value of every coin that was grouped.
-util::Result<SelectionResult> SelectWithFilterSteps(const CombinedBumpFeeFn& combined_bump_fee,
+util::Result<SelectionResult> SelectWithFilterSteps(const BumpFeesFn& bump_fees,
                                                     const CAmount& value_to_select, CAmount total_amount,
                                                     const GroupFilingPlan& plan,
                                                     const std::vector<OutputGroup>& discarded,

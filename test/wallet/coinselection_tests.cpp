@@ -1,5 +1,6 @@
 #include <lib/coin_pool.h>
 #include <lib/logcapture.h>
+#include <interfaces/chain.h>
 #include <logging.h>
 #include <random.h>
 #include <uint256.h>
@@ -632,6 +633,14 @@ TEST(KnapsackTests, BestSubsetIsLoggedOnlyWithTheCategory)
     EXPECT_NE(logged.find(line), std::string::npos) << logged;
 }
 
+// The mempool's answer when no coin owes anything.
+interfaces::BumpFees NoBumpFee(const std::vector<COutPoint>& outpoints, const CFeeRate&)
+{
+    interfaces::BumpFees fees{{}, 0};
+    for (const COutPoint& outpoint : outpoints) fees.individual.emplace(outpoint, 0);
+    return fees;
+}
+
 TEST(RandomSearchTests, SameSeedSameResult)
 {
     enum class Run { RANDOM_DRAW, KNAPSACK, DRIVER };
@@ -643,11 +652,10 @@ TEST(RandomSearchTests, SameSeedSameResult)
         std::vector<OutputGroup> groups;
         for (int i = 0; i < 40; ++i) groups.push_back(pool.Amount(1000 + 1000 * (i % 13)));
         GroupLists lists{groups, groups};
-        const auto no_bump = [](const std::vector<COutPoint>&, const CFeeRate&) -> std::optional<CAmount> { return 0; };
         // An odd target: no changeless set, so the driver's choice is random.
         const auto r{run == Run::KNAPSACK      ? KnapsackSolver(groups, 23501, 20000, pool.rng, kNoWeightLimit)
                      : run == Run::RANDOM_DRAW ? SelectCoinsRandomDraw(groups, 23501, 0, pool.rng, kNoWeightLimit)
-                                               : ChooseSelectionResult(no_bump, 23501, lists, pool.params)};
+                                               : ChooseSelectionResult(NoBumpFee, 23501, lists, pool.params)};
         std::set<COutPoint> out;
         for (const auto& c : r->GetInputs()) out.insert(c->outpoint);
         return out;
@@ -790,7 +798,6 @@ void SetDriverParams(SelectionParams& params)
     params.m_base_size = 11;
 }
 
-std::optional<CAmount> NoBumpFee(const std::vector<COutPoint>&, const CFeeRate&) { return 0; }
 
 TEST(SelectionDriverTests, FilterSteps)
 {
@@ -947,9 +954,10 @@ TEST(SelectionDriverTests, WeightAndBumpFeeErrors)
         // No changeless solution: 30000 overshoots by more than the cost of
         // change.
         lists.m_positive = lists.m_mixed = pool.Amounts({30000, 40000});
-        const auto bump = [&](const std::vector<COutPoint>&, const CFeeRate&) -> std::optional<CAmount> {
-            if (c.bump_fee_known) return 0;
-            return std::nullopt;
+        const auto bump = [&](const std::vector<COutPoint>& outpoints, const CFeeRate& rate) {
+            interfaces::BumpFees fees{NoBumpFee(outpoints, rate)};
+            if (!c.bump_fee_known) fees.combined.reset();
+            return fees;
         };
         const auto r{ChooseSelectionResult(bump, 20000, lists, pool.params)};
         EXPECT_EQ(util::ErrorString(r).original, c.error) << c.name;
@@ -968,10 +976,12 @@ TEST(SelectionDriverTests, SharedAncestorsLowerTheWaste)
     GroupLists lists;
     lists.m_positive = lists.m_mixed = {pool.Group({a}), pool.Group({b})};
     std::vector<COutPoint> asked;
-    const auto bump = [&](const std::vector<COutPoint>& outpoints, const CFeeRate& rate) -> std::optional<CAmount> {
+    const auto bump = [&](const std::vector<COutPoint>& outpoints, const CFeeRate& rate) {
         EXPECT_EQ(rate, pool.params.m_effective_rate);
         asked = outpoints;
-        return outpoints.size() == 2 ? 600 : 500 * CAmount(outpoints.size());
+        interfaces::BumpFees fees{{}, outpoints.size() == 2 ? 600 : 500 * CAmount(outpoints.size())};
+        for (const COutPoint& outpoint : outpoints) fees.individual.emplace(outpoint, 500);
+        return fees;
     };
     // Both coins are needed; the exact sum leaves no change.
     const auto r{ChooseSelectionResult(bump, 60000 + 50000 - 1000, lists, pool.params)};
@@ -983,6 +993,53 @@ TEST(SelectionDriverTests, SharedAncestorsLowerTheWaste)
     // the excess.
     const CAmount rest{r->GetChangeAmount(340, 310) ? 650 : 110400 - 109000};
     EXPECT_EQ(r->GetWaste(), 2 * 340 - 400 + rest);
+}
+
+// The coins were priced when listed; by the end of the selection the
+// mempool may price them otherwise (a block came or went), or answer a whole
+// that is no discount on its parts. The discount stays between nothing and
+// what the coins were charged, and a coin priced otherwise marks the result
+// stale, so the caller selects again.
+TEST(SelectionDriverTests, BumpFeesReadAgainAtTheEnd)
+{
+    struct Case {
+        const char* name;
+        std::optional<CAmount> now_a, now_b, combined;
+        CAmount bump_total;
+        bool stale;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"as listed, shared", 500, 500, 600, 600, false, ""},
+        {"whole above its parts", 500, 500, 1200, 1000, false, ""},
+        {"whole below zero", 500, 500, -100, 0, false, ""},
+        {"an ancestor came back", 900, 500, 1400, 1000, true, ""},
+        {"an ancestor confirmed", 0, 500, 500, 1000, true, ""},
+        {"cluster grew too big", std::nullopt, 500, 600, 0, false,
+         "Failed to calculate bump fees, because unconfirmed UTXOs depend on an enormous cluster of unconfirmed transactions."},
+    };
+    for (const Case& c : cases) {
+        Pool pool;
+        SetDriverParams(pool.params);
+        auto a{pool.Coin(60680, 68, 0)}, b{pool.Coin(50680, 68, 0)};
+        a->AddBumpFee(500);
+        b->AddBumpFee(500);
+        GroupLists lists;
+        lists.m_positive = lists.m_mixed = {pool.Group({a}), pool.Group({b})};
+        const auto bump = [&](const std::vector<COutPoint>&, const CFeeRate&) {
+            interfaces::BumpFees fees{{}, c.combined};
+            if (c.now_a) fees.individual.emplace(a->outpoint, *c.now_a);
+            if (c.now_b) fees.individual.emplace(b->outpoint, *c.now_b);
+            return fees;
+        };
+        // Both coins are needed.
+        const auto r{ChooseSelectionResult(bump, 60000 + 50000 - 1000, lists, pool.params)};
+        EXPECT_EQ(util::ErrorString(r).original, c.error) << c.name;
+        if (!r) continue;
+        ASSERT_EQ(r->GetInputs().size(), 2u) << c.name;
+        EXPECT_EQ(r->GetBumpFeeTotal(), c.bump_total) << c.name;
+        EXPECT_EQ(r->BumpFeesStale(), c.stale) << c.name;
+    }
 }
 
 TEST(SelectionDriverTests, ChoiceAmongSearches)

@@ -91,6 +91,11 @@ public:
     {
         return m_base.calculateCombinedBumpFee(outpoints, target_feerate);
     }
+    interfaces::BumpFees calculateBumpFees(const std::vector<COutPoint>& outpoints,
+                                           const CFeeRate& target_feerate) override
+    {
+        return m_base.calculateBumpFees(outpoints, target_feerate);
+    }
     CFeeRate estimateSmartFee(int num_blocks, bool conservative, SmartFeeDetail* calc) override
     {
         return m_base.estimateSmartFee(num_blocks, conservative, calc);

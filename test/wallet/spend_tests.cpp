@@ -67,6 +67,10 @@ public:
         for (const COutPoint& outpoint : outpoints) total += BumpFee(outpoint);
         return total;
     }
+    interfaces::BumpFees calculateBumpFees(const std::vector<COutPoint>& outpoints, const CFeeRate& rate) override
+    {
+        return {calculateIndividualBumpFees(outpoints, rate), calculateCombinedBumpFee(outpoints, rate)};
+    }
 
 private:
     CAmount BumpFee(const COutPoint& outpoint) const
