@@ -298,7 +298,11 @@ void SELECT_PREPARED(benchmark::State& state)
     for (const auto& g : f.groups) prepared.push_back({g.m_coins[0], OutputType::BECH32, 0, 0});
     const CAmount target{f.Total() / 50};
     const auto steps{MakeFilterSteps(25, 25, true, false, true)};
-    const auto no_bump = [](const std::vector<COutPoint>&, const CFeeRate&) -> std::optional<CAmount> { return 0; };
+    const auto no_bump = [](const std::vector<COutPoint>& outpoints, const CFeeRate&) {
+        interfaces::BumpFees fees{{}, 0};
+        for (const COutPoint& outpoint : outpoints) fees.individual.emplace(outpoint, 0);
+        return fees;
+    };
     for (auto _ : state) {
         std::vector<OutputGroup> discarded;
         auto filtered{GroupPreparedOutputs(prepared, f.params, steps, discarded)};

@@ -165,7 +165,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<OutputGroup> planned_discarded;
     const GroupFilingPlan plan{PlanGroupFiling(prepared, params, steps, planned_discarded)};
     Assert(planned_discarded.size() == discarded.size());
-    const auto bump_fee = [](const std::vector<COutPoint>&, const CFeeRate&) -> std::optional<CAmount> { return 0; };
+    const auto bump_fee = [](const std::vector<COutPoint>& outpoints, const CFeeRate&) {
+        interfaces::BumpFees fees{{}, 0};
+        for (const COutPoint& outpoint : outpoints) fees.individual.emplace(outpoint, 0);
+        return fees;
+    };
     const int budget{params.m_max_tx_weight.value_or(DEFAULT_MAX_TX_WEIGHT) - 4 * params.m_base_size};
     for (const FilterStep& step : steps) {
         auto it{filtered.find(step.filter)};
