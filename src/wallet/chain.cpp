@@ -455,8 +455,12 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                 }
                 result.last_scanned_block = block_hash;
                 result.last_scanned_height = block_height;
-                if (!UpdateRescanDebt([&](RescanDebt& debt) { debt.Processed(block_height); },
-                                      /*write_forward=*/false)) {
+                // A block the wallet has yet to hear of wrote nothing (see
+                // AddTxIfRelevant): it stays owed, to count in full as it
+                // connects.
+                const bool heard{!m_rescan_debt || InProcessedChain(TxStateConfirmed{block_hash, block_height, 0})};
+                if (heard && !UpdateRescanDebt([&](RescanDebt& debt) { debt.Processed(block_height); },
+                                               /*write_forward=*/false)) {
                     result.MarkFailed(block_hash, block_height);
                     result.write_error = "DB error writing the wallet's best block record, write failed";
                     break;

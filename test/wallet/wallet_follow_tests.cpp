@@ -916,6 +916,35 @@ TEST_F(ScanTest, AnEarlierMarkOwesThroughTheTip)
 // owed stay owed, and the load refuses the wallet until they are back. The
 // load scans an owed debt from its height, below the birth time too, and
 // once it is settled lifts a record below the birth time again.
+// A scan that runs ahead of the notifications meets blocks the wallet has
+// yet to hear of: it writes nothing from them (the chain it has processed
+// does not hold them), so they stay owed and count in full as they connect,
+// older than the birth time as they are.
+TEST_F(ScanTest, BlocksTheWalletHasYetToHearOfStayOwed)
+{
+    const CScript own{Script(NewDest())};
+    MineTo(testlib::kTrue, 30);
+    W().DetachChainNotifications();
+    WalletRescanReserver reserver{W()};
+    ASSERT_TRUE(reserver.reserve());
+    ASSERT_EQ(W().OweRescan(20), 20);
+    std::vector<const CBlockIndex*> old;
+    for (int h = 20; h <= 30; ++h) old.push_back(AtHeight(h));
+    Branch(AtHeight(19), 13, own);
+    // The wallet hears of the cut, not yet of the branch.
+    for (auto it = old.rbegin(); it != old.rend(); ++it) {
+        W().blockDisconnected(kernel::MakeBlockInfo(*it, &Block(*it)));
+    }
+    EXPECT_EQ(Scan(20, {}, reserver).status, CWallet::ScanResult::Succeeded);
+    W().SettleRescan();
+    EXPECT_EQ(StateOf(Block(AtHeight(25)).vtx[0]->GetHash()), "none");
+    ASSERT_TRUE(W().OwedRescan());
+    EXPECT_EQ(W().OwedRescan()->Owed(), (std::vector<std::pair<int, int>>{{20, 30}}));
+    W().m_wallet_birth_time = std::numeric_limits<int64_t>::max();
+    for (int h = 20; h <= 30; ++h) W().blockConnected({}, kernel::MakeBlockInfo(AtHeight(h), &Block(AtHeight(h))));
+    ExpectSettledWith({20, 25, 30}, 30);
+}
+
 TEST_F(ScanTest, ADebtOutlivesItsBlocksAndTheBirthTime)
 {
     MineTo(testlib::kTrue, 60);
