@@ -5,9 +5,10 @@ B'. A scan is held (-test=hold) after it has read the block at their height
 and before it writes their states; meanwhile invalidateblock or
 reconsiderblock moves the payments to the other branch's block or back to
 the mempool, and the wallet follows. Let go, the scan writes nothing from
-the block that left the wallet's chain: the node keeps running, and at the
-tip, after a clean restart and after SIGKILL and a restart the wallet shows
-what a copy imported from 0 shows."""
+the block that left the wallet's chain and follows the chain to its tip,
+answering success: the node keeps running, and at the tip, after a clean
+restart and after SIGKILL and a restart the wallet shows what a copy
+imported from 0 shows."""
 
 import os
 import sys
@@ -61,7 +62,10 @@ class WalletReorgRescanTest(FunctionalTest):
                 hold.release()
                 scanner.join()
             assert node.running(), "the node stopped"
-            assert "lost" not in outcome, outcome
+            # A block the chain took away is no corrupted data: the scan
+            # follows the chain to its tip.
+            assert "result" in outcome, outcome
+            assert_equal(outcome["result"]["stop_height"], rpc.getblockcount())
             for txid in paid:
                 assert_equal(w.gettransaction(txid).get("blockhash"), where)
             assert_matches_import(node, w, "w_copy_%d" % i)
