@@ -118,6 +118,11 @@ void ValidationSignals::UnregisterValidationInterface(CValidationInterface* call
 
 void ValidationSignals::UnregisterAllValidationInterfaces() { m_internals->Clear(); }
 
+void ValidationSignals::CallFunctionInValidationInterfaceQueue(std::function<void()> func)
+{
+    m_internals->m_task_runner->insert(std::move(func));
+}
+
 void ValidationSignals::SyncWithValidationInterfaceQueue()
 {
     // The runner is serial: once this task runs, all earlier ones have.

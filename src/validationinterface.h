@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -109,6 +110,9 @@ public:
 
     // Returns once every event queued before the call has been delivered.
     void SyncWithValidationInterfaceQueue();
+    // Runs func on the event thread once every event queued before the call
+    // has been delivered.
+    void CallFunctionInValidationInterfaceQueue(std::function<void()> func);
 
     void UpdatedBlockTip(const CBlockIndex* pindexNew, const CBlockIndex* pindexFork, bool fInitialDownload);
     void ActiveTipChange(const CBlockIndex& new_tip, bool is_ibd);

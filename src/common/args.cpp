@@ -17,6 +17,7 @@ const std::vector<std::string> TEST_OPTION_TEXTS{
     "reindex_after_failure_noninteractive_yes (When asked for a reindex after failure interactively, simulate as-if answered with 'yes')",
     "bip94 (enforce BIP94 consensus rules)",
     "hold (wait at a named point of the code while a fifo hold_<point> is in the data directory)",
+    "scanprogress (save a wallet scan's progress after every block instead of once a minute)",
 };
 
 namespace {

@@ -131,6 +131,8 @@ public:
     // ---- Active chain and block index ----
     // Tip height; empty on an empty chain.
     virtual std::optional<int> getHeight() = 0;
+    // The tip, hash and height read together; empty on an empty chain.
+    virtual std::optional<BlockRef> getTip() = 0;
     // Hash of the active chain's block at height, which must exist.
     virtual uint256 getBlockHash(int height) = 0;
     virtual bool haveBlockOnDisk(int height) = 0;
@@ -209,6 +211,12 @@ public:
     // Events reach the listener until the handler is disconnected or gone;
     // one being delivered then still completes against a live listener.
     virtual std::unique_ptr<Handler> handleNotifications(std::shared_ptr<Notifications> notifications) = 0;
+    // As handleNotifications, and sets tip to the active tip (empty on an
+    // empty chain) as of the point from which events reach the listener:
+    // every change of the chain after that tip is delivered, in order, and
+    // none that led to it, even one still queued.
+    virtual std::unique_ptr<Handler> handleNotificationsFromTip(std::shared_ptr<Notifications> notifications,
+                                                                std::optional<BlockRef>& tip) = 0;
     // Waits for the event queue unless old_tip is still the tip.
     virtual void waitForNotificationsIfTipChanged(const uint256& old_tip) = 0;
     // Waits until every event queued before the call was delivered; not with

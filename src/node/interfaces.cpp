@@ -53,6 +53,7 @@
 #include <boost/signals2/connection.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -158,42 +159,49 @@ std::optional<CAmount> CombinedBumpFee(const CTxMemPool& pool, const std::vector
 class NotificationsProxy final : public CValidationInterface
 {
 public:
-    explicit NotificationsProxy(std::shared_ptr<interfaces::Chain::Notifications> notifications)
-        : m_notifications{std::move(notifications)}
+    NotificationsProxy(std::shared_ptr<interfaces::Chain::Notifications> notifications, bool live)
+        : m_notifications{std::move(notifications)}, m_live{live}
     {
     }
 
-    void UpdatedBlockTip(const CBlockIndex*, const CBlockIndex*, bool) override { m_notifications->updatedBlockTip(); }
+    void UpdatedBlockTip(const CBlockIndex*, const CBlockIndex*, bool) override
+    {
+        if (m_live) m_notifications->updatedBlockTip();
+    }
     void TransactionAddedToMempool(const NewMempoolTransactionInfo& tx, uint64_t) override
     {
-        m_notifications->transactionAddedToMempool(tx.m_tx);
+        if (m_live) m_notifications->transactionAddedToMempool(tx.m_tx);
     }
     void TransactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason, uint64_t) override
     {
-        m_notifications->transactionRemovedFromMempool(tx, reason);
+        if (m_live) m_notifications->transactionRemovedFromMempool(tx, reason);
     }
     void BlockConnected(const kernel::ChainstateRole& role, const std::shared_ptr<const CBlock>& block,
                         const CBlockIndex* index) override
     {
-        m_notifications->blockConnected(role, kernel::MakeBlockInfo(index, block.get()));
+        if (m_live) m_notifications->blockConnected(role, kernel::MakeBlockInfo(index, block.get()));
     }
     void BlockDisconnected(const std::shared_ptr<const CBlock>& block, const CBlockIndex* index) override
     {
-        m_notifications->blockDisconnected(kernel::MakeBlockInfo(index, block.get()));
+        if (m_live) m_notifications->blockDisconnected(kernel::MakeBlockInfo(index, block.get()));
     }
     void ChainStateFlushed(const kernel::ChainstateRole& role, const CBlockLocator& locator) override
     {
-        m_notifications->chainStateFlushed(role, locator);
+        if (m_live) m_notifications->chainStateFlushed(role, locator);
     }
 
     const std::shared_ptr<interfaces::Chain::Notifications> m_notifications;
+    // Set on the event thread once the events queued before the listener's
+    // starting tip have gone by.
+    std::atomic<bool> m_live;
 };
 
 class NotificationsHandlerImpl : public interfaces::Handler
 {
 public:
-    NotificationsHandlerImpl(ValidationSignals& signals, std::shared_ptr<interfaces::Chain::Notifications> notifications)
-        : m_signals{signals}, m_proxy{std::make_shared<NotificationsProxy>(std::move(notifications))}
+    NotificationsHandlerImpl(ValidationSignals& signals, std::shared_ptr<interfaces::Chain::Notifications> notifications,
+                             bool live = true)
+        : m_signals{signals}, m_proxy{std::make_shared<NotificationsProxy>(std::move(notifications), live)}
     {
         m_signals.RegisterSharedValidationInterface(m_proxy);
     }
@@ -204,6 +212,13 @@ public:
             m_signals.UnregisterSharedValidationInterface(m_proxy);
             m_proxy.reset();
         }
+    }
+    // Events queue in chain order under cs_main: with the caller holding it,
+    // those queued before this call led to the tip of now, the later ones
+    // start from it.
+    void GoLiveAfterQueued()
+    {
+        m_signals.CallFunctionInValidationInterfaceQueue([proxy = m_proxy] { proxy->m_live = true; });
     }
 
     ValidationSignals& m_signals;
@@ -602,6 +617,14 @@ public:
         return height;
     }
 
+    std::optional<interfaces::BlockRef> getTip() override
+    {
+        LOCK(::cs_main);
+        const CBlockIndex* tip{chainman().ActiveChain().Tip()};
+        if (!tip) return std::nullopt;
+        return interfaces::BlockRef{tip->GetBlockHash(), tip->nHeight};
+    }
+
     uint256 getBlockHash(int height) override
     {
         LOCK(::cs_main);
@@ -874,6 +897,19 @@ public:
         std::shared_ptr<interfaces::Chain::Notifications> notifications) override
     {
         return std::make_unique<NotificationsHandlerImpl>(*Assert(m_node.validation_signals), std::move(notifications));
+    }
+
+    std::unique_ptr<interfaces::Handler> handleNotificationsFromTip(
+        std::shared_ptr<interfaces::Chain::Notifications> notifications,
+        std::optional<interfaces::BlockRef>& tip) override
+    {
+        auto handler{std::make_unique<NotificationsHandlerImpl>(*Assert(m_node.validation_signals),
+                                                                std::move(notifications), /*live=*/false)};
+        LOCK(::cs_main);
+        const CBlockIndex* index{chainman().ActiveChain().Tip()};
+        tip = index ? std::optional{interfaces::BlockRef{index->GetBlockHash(), index->nHeight}} : std::nullopt;
+        handler->GoLiveAfterQueued();
+        return handler;
     }
 
     void waitForNotificationsIfTipChanged(const uint256& old_tip) override

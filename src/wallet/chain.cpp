@@ -379,6 +379,9 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     bool stopped{false};
     const node::NodeContext* node{m_chain ? m_chain->context() : nullptr};
     const ArgsManager* hold_args{node && node->args && node->args->HasTestOption("hold") ? node->args : nullptr};
+    const auto save_interval{node && node->args && node->args->HasTestOption("scanprogress") ? std::chrono::seconds{0}
+                                                                                             : std::chrono::seconds{60}};
+    auto last_save{start_time};
 
     while (true) {
         // Before the block is looked at, the wallet lock free unless the
@@ -397,11 +400,12 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
             m_rescan_progress = 0;
         }
         const auto now{reserver.now()};
-        const bool next_interval{now >= current_time + std::chrono::seconds{60}};
-        if (next_interval) {
+        if (now >= current_time + std::chrono::seconds{60}) {
             current_time = now;
             WalletLogPrintf("Still rescanning. At block %d. Progress=%f\n", block_height, progress_current);
         }
+        const bool save_now{save_progress && now >= last_save + save_interval};
+        if (save_now) last_save = now;
 
         bool fetch_block{true};
         if (fast_filter) {
@@ -419,14 +423,8 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
         }
 
         CBlock block;
-        CBlockLocator locator;
         if (fetch_block) {
-            FoundBlock request;
-            request.data(block);
-            // Once a block has failed, the saved position stays before it:
-            // a scan started past it would never look at it again.
-            if (save_progress && next_interval && result.last_failed_block.IsNull()) request.locator(locator);
-            chain().findBlock(block_hash, request);
+            chain().findBlock(block_hash, FoundBlock().data(block));
             // Where the chain may move before the block's transactions are
             // written.
             if (hold_args) TestHold(*hold_args, "scan_block");
@@ -465,11 +463,15 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                     result.write_error = "DB error writing the wallet's best block record, write failed";
                     break;
                 }
-                // Written after the block's transactions: a scan stopped here
-                // starts again at this block, never after it.
-                if (!locator.IsNull()) {
-                    WalletLogPrintf("Saving scan progress %d.\n", block_height);
-                    WalletBatch{GetDatabase()}.WriteBestBlock(locator);
+                // Written after the block's transactions, and never past a
+                // block left owed: a block the scan wrote nothing for, or
+                // could not read, is scanned again by a scan started later.
+                if (save_now && m_rescan_debt) {
+                    const int saved{m_rescan_debt->record};
+                    if (SetRescanDebt(*m_rescan_debt, /*write_forward=*/true) && m_rescan_debt &&
+                        m_rescan_debt->record != saved) {
+                        WalletLogPrintf("Saving scan progress %d.\n", m_rescan_debt->record);
+                    }
                 }
             }
         } else {
@@ -787,35 +789,52 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interf
         }
     }
 
-    // Registered before the scan: blocks connected meanwhile queue behind
-    // the wallet lock and are applied after it.
-    walletInstance->m_chain_notifications = chain.handleNotifications(std::make_shared<ChainFollower>(walletInstance));
+    // Registered before the scan: whatever changes in the chain after the
+    // tip read here queues behind the wallet lock and is applied after it,
+    // in order, and nothing that led to it comes.
+    std::optional<interfaces::BlockRef> tip;
+    walletInstance->m_chain_notifications =
+        chain.handleNotificationsFromTip(std::make_shared<ChainFollower>(walletInstance), tip);
+    // The tip is held in memory only: the best-block record moves with the
+    // scan's progress, so a process killed during the catch-up starts it
+    // again from where it was, not from the tip.
+    if (tip) {
+        walletInstance->UpdateLastBlockProcessedInMemory(tip->hash, tip->height);
+    } else {
+        walletInstance->UpdateLastBlockProcessedInMemory(uint256{}, -1);
+    }
+    // The states read from the file, checked against the tip followed from:
+    // the chain may have moved since the file was read.
+    for (auto& [_, wtx] : walletInstance->mapWallet) walletInstance->RefreshTxState(wtx);
 
     int rescan_height{0};
     // A scan owed from a height (see OweRescan) starts there, whatever the
     // birth time says: it was asked for from there.
     std::optional<int> owed_height;
     std::optional<int> owed_through;
+    // The height of the record on the file, as the next load would read it.
+    int record_height{0};
     {
         WalletBatch batch{walletInstance->GetDatabase()};
         CBlockLocator locator;
         std::optional<int> fork_height;
-        if (batch.ReadBestBlock(locator)) fork_height = chain.findLocatorFork(locator);
+        if (tip && batch.ReadBestBlock(locator)) {
+            // The last block of the record on the chain followed from.
+            for (const uint256& hash : locator.vHave) {
+                int height;
+                if (chain.findAncestorByHash(tip->hash, hash, FoundBlock().height(height))) {
+                    fork_height = height;
+                    break;
+                }
+            }
+        }
+        record_height = fork_height.value_or(0);
         if (!rescan_required && fork_height) rescan_height = *fork_height;
         owed_through = batch.ReadRescanOwed();
         walletInstance->m_rescan_owed_on_disk = owed_through.has_value();
         if (owed_through) owed_height = fork_height.value_or(0);
     }
 
-    // The tip is held in memory only: the best-block record moves with the
-    // scan's progress, so a process killed during the catch-up starts it
-    // again from where it was, not from the tip.
-    const std::optional<int> tip_height{chain.getHeight()};
-    if (tip_height) {
-        walletInstance->UpdateLastBlockProcessedInMemory(chain.getBlockHash(*tip_height), *tip_height);
-    } else {
-        walletInstance->UpdateLastBlockProcessedInMemory(uint256{}, -1);
-    }
     // The debt holds the record until the blocks owed are processed, the
     // load's scan reaching only the tip of now: during a reindex, or on a
     // chain cut back, the rest connect later. A mark that does not say how
@@ -823,27 +842,42 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interf
     // as well: its scan goes there before anything is settled.
     walletInstance->m_rescan_debt.reset();
     if (owed_height) {
-        const int through{std::max({*owed_height, *owed_through >= 0 ? *owed_through : 0, tip_height.value_or(0)})};
+        const int through{std::max({*owed_height, *owed_through >= 0 ? *owed_through : 0, tip ? tip->height : 0})};
         walletInstance->m_rescan_debt = RescanDebt{*owed_height, through, *owed_height};
     }
 
     // A plain record is the last block processed; an owed one the first
     // block not processed, the tip included.
-    if (tip_height && (*tip_height != rescan_height || owed_height)) {
+    if (tip && (tip->height != rescan_height || owed_height)) {
         // Blocks older than the wallet's first key cannot pay it, but they
         // may confirm what it holds unconfirmed: a payment that a
         // disconnection put back before the wallet was unloaded.
         const bool holds_unconfirmed{std::ranges::any_of(
             walletInstance->mapWallet, [](const auto& entry) { return !entry.second.isConfirmed(); })};
-        if (!holds_unconfirmed &&
-            !chain.findFirstBlockWithTimeAndHeight(walletInstance->m_wallet_birth_time.load() - TIMESTAMP_WINDOW,
-                                                   rescan_height, FoundBlock().height(rescan_height))) {
-            rescan_height = *tip_height;
+        if (!holds_unconfirmed) {
+            // Only a block of the chain followed from counts: the active
+            // chain may have moved since.
+            const int64_t birth{walletInstance->m_wallet_birth_time.load() - TIMESTAMP_WINDOW};
+            uint256 first_hash;
+            int first_height;
+            int64_t tip_max_time;
+            if (chain.findFirstBlockWithTimeAndHeight(birth, rescan_height,
+                                                      FoundBlock().hash(first_hash).height(first_height))) {
+                uint256 ancestor;
+                if (first_height <= tip->height &&
+                    chain.findAncestorByHeight(tip->hash, first_height, FoundBlock().hash(ancestor)) &&
+                    ancestor == first_hash) {
+                    rescan_height = first_height;
+                }
+            } else if (chain.findBlock(tip->hash, FoundBlock().maxTime(tip_max_time)) && tip_max_time < birth) {
+                rescan_height = tip->height;
+            }
         }
         if (owed_height) rescan_height = std::min(rescan_height, *owed_height);
+        rescan_height = std::min(rescan_height, tip->height);
 
         if (chain.havePruned() || chain.isChainstateFromSnapshot()) {
-            int block_height{*tip_height};
+            int block_height{tip->height};
             while (block_height > 0 && chain.haveBlockOnDisk(block_height - 1) && rescan_height != block_height) {
                 --block_height;
             }
@@ -863,8 +897,15 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interf
             }
         }
 
+        // The scan runs as an owed one: a block it meets before the wallet
+        // hears of it writes nothing, so the record must stay below it until
+        // its connection is applied.
+        if (!walletInstance->m_rescan_debt) {
+            walletInstance->m_rescan_debt = RescanDebt{rescan_height, tip->height, record_height};
+        }
+
         chain.initMessage(_("Rescanning…").Translate());
-        walletInstance->WalletLogPrintf("Rescanning last %i blocks (from block %i)...\n", *tip_height - rescan_height,
+        walletInstance->WalletLogPrintf("Rescanning last %i blocks (from block %i)...\n", tip->height - rescan_height,
                                         rescan_height);
 
         WalletRescanReserver reserver{*walletInstance};
@@ -872,9 +913,10 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interf
             error = _("Failed to acquire rescan reserver during wallet initialization");
             return false;
         }
+        uint256 start_block;
+        CHECK_NONFATAL(chain.findAncestorByHeight(tip->hash, rescan_height, FoundBlock().hash(start_block)));
         const ScanResult scan_result{walletInstance->ScanForWalletTransactions(
-            chain.getBlockHash(rescan_height), rescan_height, /*max_height=*/{}, reserver, /*update=*/true,
-            /*save_progress=*/true)};
+            start_block, rescan_height, /*max_height=*/{}, reserver, /*update=*/true, /*save_progress=*/true)};
         if (scan_result.write_error) throw std::runtime_error{*scan_result.write_error};
         if (scan_result.first_unreadable_height) {
             error = tinyformat::format(_("Failed to rescan the wallet during initialization: block %d could not be "
@@ -886,11 +928,9 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interf
             error = _("Failed to rescan the wallet during initialization");
             return false;
         }
-        // After a reorganisation during the scan the last scanned block is
-        // not the tip.
-        if (scan_result.last_scanned_height) {
-            walletInstance->UpdateLastBlockProcessed(scan_result.last_scanned_block, *scan_result.last_scanned_height);
-        }
+        // The tip stays the one followed from: blocks the chain switched to
+        // under the scan reach the wallet with their notifications, and
+        // stay owed until then.
         walletInstance->SettleRescan();
     }
     detach.attached = true;

@@ -6,10 +6,12 @@
 
 #include <clientversion.h>
 #include <common/args.h>
+#include <common/testhold.h>
 #include <interfaces/chain.h>
 #include <interfaces/wallet.h>
 #include <key_io.h>
 #include <logging.h>
+#include <node/context.h>
 #include <primitives/block.h>
 #include <scheduler.h>
 #include <script/descriptor.h>
@@ -402,8 +404,8 @@ std::shared_ptr<CWallet> CWallet::CreateNewWallet(WalletContext& context, const 
             wallet->SetupDescriptorScriptPubKeyMans();
         }
         if (context.chain) {
-            if (const std::optional<int> tip_height{context.chain->getHeight()}) {
-                wallet->UpdateLastBlockProcessed(context.chain->getBlockHash(*tip_height), *tip_height);
+            if (const std::optional<interfaces::BlockRef> tip{context.chain->getTip()}) {
+                wallet->UpdateLastBlockProcessed(tip->hash, tip->height);
                 wallet->PersistBestBlock();
             }
         }
@@ -435,6 +437,11 @@ std::shared_ptr<CWallet> CWallet::LoadExistingWallet(WalletContext& context, con
         }
     }
     wallet->WalletLogPrintf("Wallet completed loading in %15dms\n", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    // Where the chain may move between the file read and the wallet
+    // following it.
+    if (node::NodeContext* node{context.chain ? context.chain->context() : nullptr}; node && node->args) {
+        TestHold(*node->args, "load_" + name + "_read");
+    }
     wallet->TopUpKeyPool();
     if (context.chain && !AttachChain(wallet, *context.chain, rescan_required, error, warnings)) return nullptr;
     wallet->LogStats();

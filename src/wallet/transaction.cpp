@@ -82,25 +82,6 @@ std::string TxStateDescription(const TxState& state)
                       state);
 }
 
-void CWalletTx::RefreshState(interfaces::Chain& chain)
-{
-    const uint256* hash{nullptr};
-    int* height{nullptr};
-    if (auto* conf{std::get_if<TxStateConfirmed>(&m_state)}) {
-        hash = &conf->confirmed_block_hash;
-        height = &conf->confirmed_block_height;
-    } else if (auto* conflicted{std::get_if<TxStateBlockConflicted>(&m_state)}) {
-        hash = &conflicted->conflicting_block_hash;
-        height = &conflicted->conflicting_block_height;
-    } else {
-        return;
-    }
-    bool active{false};
-    if (!chain.findBlock(*hash, interfaces::FoundBlock().inActiveChain(active).height(*height)) || !active) {
-        m_state = TxStateInactive{};
-    }
-}
-
 bool CWalletTx::MatchesIgnoringSignatures(const CWalletTx& other) const
 {
     CMutableTransaction a{*tx};

@@ -163,9 +163,6 @@ public:
     bool IsCoinBase() const { return tx->IsCoinBase(); }
 
     int64_t GetDisplayTime() const { return nTimeSmart != 0 ? nTimeSmart : nTimeReceived; }
-    // A confirmed or conflicted state whose block is not in the chain's
-    // active branch becomes inactive; found ones get the block's height.
-    void RefreshState(interfaces::Chain& chain);
     bool MatchesIgnoringSignatures(const CWalletTx& other) const;
     // Copies every field, the order entry and the caches included.
     void AssignFrom(const CWalletTx& other);

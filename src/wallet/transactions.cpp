@@ -41,7 +41,9 @@ bool CWallet::InsertLoadedTx(const Txid& txid, const std::function<bool(CWalletT
         if (is_new) mapWallet.erase(it);
         return false;
     }
-    if (m_chain) wtx.RefreshState(*m_chain);
+    // A wallet being read from its file has no tip yet: it checks the states
+    // it read as it attaches, against the tip it starts following from.
+    if (m_chain && !m_last_block_processed_hash.IsNull()) RefreshTxState(wtx);
     // After fill: a copied record must not keep another wallet's entry.
     if (is_new) {
         if (unordered) {
@@ -357,6 +359,34 @@ bool CWallet::InProcessedChain(const TxStateConfirmed& conf) const
            hash == conf.confirmed_block_hash;
 }
 
+void CWallet::RefreshTxState(CWalletTx& wtx)
+{
+    uint256 block_hash;
+    int* height{nullptr};
+    if (auto* conf{std::get_if<TxStateConfirmed>(&wtx.m_state)}) {
+        block_hash = conf->confirmed_block_hash;
+        height = &conf->confirmed_block_height;
+    } else if (auto* conflicted{std::get_if<TxStateBlockConflicted>(&wtx.m_state)}) {
+        block_hash = conflicted->conflicting_block_hash;
+        height = &conflicted->conflicting_block_height;
+    } else {
+        return;
+    }
+    int block_height{-1};
+    uint256 ancestor;
+    // Without a tip (a reindex under way) no block is on the wallet's chain.
+    if (!chain().findBlock(block_hash, interfaces::FoundBlock().height(block_height)) || block_height < 0 ||
+        block_height > m_last_block_processed_height ||
+        !chain().findAncestorByHeight(m_last_block_processed_hash, block_height,
+                                      interfaces::FoundBlock().hash(ancestor)) ||
+        ancestor != block_hash) {
+        wtx.m_state = TxStateInactive{};
+        wtx.ResetCaches();
+        return;
+    }
+    *height = block_height;
+}
+
 bool CWallet::ApplyChainTransaction(const CTransactionRef& tx, const SyncTxState& state, bool update_tx,
                                     bool rescanning_old_block)
 {
@@ -596,22 +626,19 @@ int64_t CWallet::NextOrderPosition(WalletBatch* batch)
 
 int CWallet::GetTxChainDepth(const CWalletTx& wtx) const
 {
-    if (const auto* conf{std::get_if<TxStateConfirmed>(&wtx.m_state)}) {
-        assert(conf->confirmed_block_height >= 0);
-        return GetLastBlockHeight() - conf->confirmed_block_height + 1;
-    }
-    if (const auto* conf{std::get_if<TxStateBlockConflicted>(&wtx.m_state)}) {
-        assert(conf->conflicting_block_height >= 0);
-        return -1 * (GetLastBlockHeight() - conf->conflicting_block_height + 1);
-    }
+    // A block above the wallet's tip, or without a height, is not on the
+    // chain the wallet has processed: the transaction counts as unconfirmed.
+    const auto depth{[&](int height) { return height < 0 || height > GetLastBlockHeight() ? 0 : GetLastBlockHeight() - height + 1; }};
+    if (const auto* conf{std::get_if<TxStateConfirmed>(&wtx.m_state)}) return depth(conf->confirmed_block_height);
+    if (const auto* conf{std::get_if<TxStateBlockConflicted>(&wtx.m_state)}) return -depth(conf->conflicting_block_height);
     return 0;
 }
 
 int CWallet::BlocksUntilMature(const CWalletTx& wtx) const
 {
     if (!wtx.IsCoinBase()) return 0;
-    const int chain_depth{GetTxChainDepth(wtx)};
-    assert(chain_depth >= 0);
+    // A coinbase off the chain never matures while it is.
+    const int chain_depth{std::max(GetTxChainDepth(wtx), 0)};
     return std::max(0, (COINBASE_MATURITY + 1) - chain_depth);
 }
 

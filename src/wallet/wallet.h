@@ -532,6 +532,10 @@ public:
     void FollowMempool(CWalletTx& wtx);
     // Whether the block of conf is on the chain the wallet has processed.
     bool InProcessedChain(const TxStateConfirmed& conf) const;
+    // A confirmed or conflicted state whose block is not on the chain the
+    // wallet has processed becomes inactive; found ones get the block's
+    // height from the index.
+    void RefreshTxState(CWalletTx& wtx);
     void UpdateTrucSiblingConflicts(const CWalletTx& parent_wtx, const Txid& child_txid, bool add_conflict);
     bool AddTxIfRelevant(const CTransactionRef& tx, const SyncTxState& state, bool update_tx,
                          bool rescanning_old_block);

@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,33 @@ TEST_F(ChainNotificationsTest, WaitIfTipChangedWaitsOnlyForANewTip)
     })};
     release.set_value();
     EXPECT_TRUE(waiter.get());
+}
+
+TEST_F(ChainNotificationsTest, ListenerFromTipGetsTheChangesAfterItsTipOnly)
+{
+    iface->waitForNotifications();
+    std::promise<void> release;
+    std::atomic<bool> finished{false}, destroyed{false};
+    auto gate{std::make_shared<Gate>(release.get_future().share(), finished, destroyed)};
+    auto entered{gate->entered.get_future()};
+    auto gate_handler{iface->handleNotifications(gate)};
+    signals->TransactionAddedToMempool(Info(SomeTx(1)), 1);
+    entered.wait();
+    // Queued behind the gate: the changes that led to the tip read below.
+    chain->Extend(chain->Tip(), 2);
+    signals->TransactionAddedToMempool(Info(SomeTx(2)), 2);
+
+    auto recorder{std::make_shared<Recorder>()};
+    std::optional<interfaces::BlockRef> tip;
+    auto handler{iface->handleNotificationsFromTip(recorder, tip)};
+    ASSERT_TRUE(tip);
+    EXPECT_EQ(tip->height, 2);
+    EXPECT_EQ(tip->hash, chain->Tip()->GetBlockHash());
+    chain->Extend(chain->Tip(), 1);
+    Invalidate(chain->Tip());
+    release.set_value();
+    iface->waitForNotifications();
+    EXPECT_EQ(recorder->Events(), (std::vector<std::string>{"connect 3", "disconnect 3"}));
 }
 
 class RpcForwardingTest : public ChainNotificationsTest

@@ -24,6 +24,7 @@ public:
     explicit ForwardingChain(interfaces::Chain& base) : m_base{base} {}
 
     std::optional<int> getHeight() override { return m_base.getHeight(); }
+    std::optional<interfaces::BlockRef> getTip() override { return m_base.getTip(); }
     uint256 getBlockHash(int height) override { return m_base.getBlockHash(height); }
     bool haveBlockOnDisk(int height) override { return m_base.haveBlockOnDisk(height); }
     std::optional<int> findLocatorFork(const CBlockLocator& locator) override { return m_base.findLocatorFork(locator); }
@@ -119,6 +120,11 @@ public:
     std::unique_ptr<interfaces::Handler> handleNotifications(std::shared_ptr<Notifications> notifications) override
     {
         return m_base.handleNotifications(std::move(notifications));
+    }
+    std::unique_ptr<interfaces::Handler> handleNotificationsFromTip(std::shared_ptr<Notifications> notifications,
+                                                                    std::optional<interfaces::BlockRef>& tip) override
+    {
+        return m_base.handleNotificationsFromTip(std::move(notifications), tip);
     }
     void waitForNotificationsIfTipChanged(const uint256& old_tip) override { m_base.waitForNotificationsIfTipChanged(old_tip); }
     void waitForNotifications() override { m_base.waitForNotifications(); }

@@ -461,8 +461,12 @@ TEST_F(ScanTest, ProgressLinesAndSaves)
     EXPECT_EQ(percents, (std::vector<int>{0, 100}));
     EXPECT_EQ(one.last_scanned_height, 30);
 
-    // Ten blocks, a reading each: a line and a save every other block.
+    // Ten blocks of a scan owed through the tip, a reading each: a line and
+    // a save every other block, the record moving to the first block not
+    // yet scanned.
     ASSERT_TRUE(WalletBatch{W().GetDatabase()}.WriteBestBlock(CBlockLocator{}));
+    ASSERT_TRUE(WITH_LOCK(W().m_wallet_mutex, return W().SetRescanDebt(CWallet::RescanDebt{11, 30, 11},
+                                                                       /*write_forward=*/false)));
     log.Take();
     const CWallet::ScanResult ten{Scan(11, 20, reserver, /*save_progress=*/true)};
     const std::string text{log.Take()};
@@ -471,8 +475,9 @@ TEST_F(ScanTest, ProgressLinesAndSaves)
     EXPECT_EQ(ten.last_scanned_block, AtHeight(20)->GetBlockHash());
     EXPECT_EQ(Count(text, "Still rescanning. At block "), 5u) << text;
     EXPECT_EQ(Count(text, "Saving scan progress "), 5u);
-    EXPECT_NE(text.find("Saving scan progress 20."), std::string::npos);
-    EXPECT_EQ(BestBlockHeight(W()), 20);
+    EXPECT_NE(text.find("Saving scan progress 21."), std::string::npos);
+    EXPECT_EQ(BestBlockHeight(W()), 21);
+    WITH_LOCK(W().m_wallet_mutex, W().SetRescanDebt(std::nullopt, /*write_forward=*/false));
     // A fixed end replays no mempool.
     EXPECT_EQ(text.find("Scanning current mempool transactions."), std::string::npos);
     EXPECT_NE(text.find("slow variant inspecting all blocks"), std::string::npos);
@@ -596,6 +601,8 @@ TEST_F(ScanTest, SavedPositionStaysBeforeAnUnreadableBlock)
         std::vector<bilingual_str> warnings;
         ASSERT_EQ(w->PopulateWalletFromDB(error, warnings), DBErrors::LOADED) << error.original;
         WITH_LOCK(w->m_wallet_mutex, w->UpdateLastBlockProcessedInMemory(chain->Tip()->GetBlockHash(), 30));
+        // Owed from block 10 through the tip, as a load scans.
+        w->m_rescan_debt = CWallet::RescanDebt{10, 30, 9};
         WalletRescanReserver reserver{*w};
         ASSERT_TRUE(reserver.reserve());
         // Past a minute at every other block: a save every other block.
@@ -605,10 +612,15 @@ TEST_F(ScanTest, SavedPositionStaysBeforeAnUnreadableBlock)
             AtHeight(10)->GetBlockHash(), 10, {}, reserver, /*update=*/true, /*save_progress=*/true)};
         EXPECT_EQ(result.status, CWallet::ScanResult::Failed);
         EXPECT_EQ(result.last_failed_block, unreadable->GetBlockHash());
-        EXPECT_NE(log.Take().find("Saving scan progress 19."), std::string::npos);
+        const std::string text{log.Take()};
+        // The last save names the unreadable block: the scans past it never
+        // move the record on.
+        const size_t last_save{text.rfind("Saving scan progress ")};
+        ASSERT_NE(last_save, std::string::npos);
+        EXPECT_EQ(text.substr(last_save, 24), "Saving scan progress 20.") << text;
         CBlockLocator saved;
         ASSERT_TRUE(WalletBatch{w->GetDatabase()}.ReadBestBlock(saved));
-        EXPECT_EQ(m_chain->findLocatorFork(saved), 19);
+        EXPECT_EQ(m_chain->findLocatorFork(saved), 20);
     }
     damaged.Repair();
     m_wallet = Load(WALLET_NAME);
@@ -1098,6 +1110,7 @@ public:
     std::vector<node::TxBroadcastMethod> broadcasts;
 
     std::optional<int> getHeight() override { return no_tip ? std::nullopt : m_base.getHeight(); }
+    std::optional<interfaces::BlockRef> getTip() override { return no_tip ? std::nullopt : m_base.getTip(); }
     bool isChainstateFromSnapshot() override { return from_snapshot || m_base.isChainstateFromSnapshot(); }
     bool isReadyToBroadcast() override { return ready_to_broadcast && m_base.isReadyToBroadcast(); }
     double guessVerificationProgress(const uint256& block_hash) override
@@ -1116,6 +1129,14 @@ public:
     {
         registered = notifications;
         return m_base.handleNotifications(std::move(notifications));
+    }
+    std::unique_ptr<interfaces::Handler> handleNotificationsFromTip(std::shared_ptr<Notifications> notifications,
+                                                                    std::optional<interfaces::BlockRef>& tip) override
+    {
+        registered = notifications;
+        auto handler{m_base.handleNotificationsFromTip(std::move(notifications), tip)};
+        if (no_tip) tip.reset();
+        return handler;
     }
 };
 

@@ -116,36 +116,44 @@ protected:
 
 // --- record operations ---------------------------------------------------------
 
-TEST_F(WalletTxsTest, RefreshStateFollowsTheActiveChain)
+TEST_F(WalletTxsTest, RefreshTxStateFollowsTheWalletsTip)
 {
     CBlockIndex* tip{Fund(3)};
     const CBlockIndex* fork{tip->pprev->pprev};
     const CTransactionRef cb{Block(tip).vtx[0]};
-    const CTransactionRef cb_active{Block(tip->pprev).vtx[0]};
+    // The branch from below the last two blocks wins on the node; the wallet
+    // has yet to hear of it.
+    const CBlockIndex* branch_tip{Branch(fork, 3)};
+    const CTransactionRef cb_branch{Block(branch_tip).vtx[0]};
+    const auto refreshed{[&](const CTransactionRef& tx, const TxState& state) {
+        CWalletTx wtx{tx, state};
+        WITH_LOCK(W().m_wallet_mutex, W().RefreshTxState(wtx));
+        return StateText(wtx);
+    }};
+    const auto confirmed{[](const CBlockIndex* index) {
+        return tinyformat::format("Confirmed (block=%s, height=%i, index=0)", index->GetBlockHash().ToString(),
+                                  index->nHeight);
+    }};
+    const std::string inactive{"Inactive (abandoned=0)"};
 
-    // The branch from below the last two blocks wins.
-    Branch(fork, 3);
-    CWalletTx stale{cb, TxStateConfirmed{tip->GetBlockHash(), -1, 0}};
-    stale.RefreshState(*m_chain);
-    EXPECT_EQ(StateText(stale), "Inactive (abandoned=0)");
+    // The wallet's own chain holds, whatever the node's active chain is; the
+    // height comes from the index.
+    EXPECT_EQ(refreshed(cb, TxStateConfirmed{tip->GetBlockHash(), -1, 0}), confirmed(tip));
+    EXPECT_EQ(refreshed(cb_branch, TxStateConfirmed{branch_tip->GetBlockHash(), -1, 0}), inactive);
+    EXPECT_EQ(refreshed(cb, TxStateConfirmed{*uint256::FromUserHex("1"), 5, 0}), inactive);
 
-    // Still on the active branch: the height comes from the chain.
-    const CBlockIndex* kept{fork};
-    CWalletTx active{Block(kept).vtx[0], TxStateConfirmed{kept->GetBlockHash(), -1, 0}};
-    active.RefreshState(*m_chain);
-    EXPECT_EQ(StateText(active),
-              tinyformat::format("Confirmed (block=%s, height=%i, index=0)", kept->GetBlockHash().ToString(),
-                                 kept->nHeight));
-    CWalletTx conflicted{cb_active, TxStateBlockConflicted{kept->GetBlockHash(), -1}};
-    conflicted.RefreshState(*m_chain);
-    EXPECT_EQ(std::get<TxStateBlockConflicted>(conflicted.m_state).conflicting_block_height, kept->nHeight);
+    W().UpdateLastBlockProcessedInMemory(branch_tip->GetBlockHash(), branch_tip->nHeight);
+    EXPECT_EQ(refreshed(cb, TxStateConfirmed{tip->GetBlockHash(), tip->nHeight, 0}), inactive);
+    EXPECT_EQ(refreshed(cb_branch, TxStateConfirmed{branch_tip->GetBlockHash(), -1, 0}), confirmed(branch_tip));
+    EXPECT_EQ(refreshed(cb, TxStateBlockConflicted{fork->GetBlockHash(), -1}),
+              tinyformat::format("BlockConflicted (block=%s, height=%i)", fork->GetBlockHash().ToString(),
+                                 fork->nHeight));
+    EXPECT_EQ(refreshed(cb, TxStateBlockConflicted{tip->GetBlockHash(), tip->nHeight}), inactive);
 
     // States without a block are left as they are.
     for (const TxState& state : {TxState{TxStateInactive{true}}, TxState{TxStateInMempool{}},
                                  TxState{TxStateUnrecognized{tip->GetBlockHash(), -9}}}) {
-        CWalletTx wtx{cb, state};
-        wtx.RefreshState(*m_chain);
-        EXPECT_EQ(StateText(wtx), TxStateDescription(state));
+        EXPECT_EQ(refreshed(cb, state), TxStateDescription(state));
     }
 }
 
