@@ -7,6 +7,7 @@ import os
 import sqlite3
 import subprocess
 
+from .node import RPCClient, RPCError
 from .util import open_descriptor, wait_until
 
 
@@ -177,7 +178,14 @@ def coin_view(wallet, txids):
                      for u in wallet.listunspent(0))
     depths = {}
     for txid in txids:
-        tx = wallet.gettransaction(txid)
+        try:
+            tx = wallet.gettransaction(txid)
+        except RPCError as e:
+            # Unknown to this wallet: shown as missing, not thrown.
+            if e.code != -5:
+                raise
+            depths[txid] = None
+            continue
         depths[txid] = (tx["confirmations"], tx.get("blockhash"), tx.get("trusted"))
     return {"balances": wallet.getbalances()["mine"], "unspent": unspent, "transactions": depths}
 
@@ -212,3 +220,40 @@ def assert_matches_import_across_restarts(node, name):
         node.rpc.loadwallet(name)
         assert_matches_import(node, node.wallet(name), "%s_copy_%s" % (name, how))
     assert node.running(), "the node stopped"
+
+
+def churn_load_and_chain(node, name, depth, loads, max_switches):
+    """Two clients at once: one unloads and loads wallet `name` `loads`
+    times, the other invalidates the block `depth` below the tip and
+    reconsiders it until the first is done (at most `max_switches` times).
+    Returns (loads, switches) done; fails on any error, a lost connection
+    included. The chain is back at its tip after."""
+    from .util import background
+    tip_height = node.rpc.getblockcount()
+    tip = node.rpc.getbestblockhash()
+    cut = node.rpc.getblockhash(tip_height - depth + 1)
+    wallets, chain = (RPCClient(node.rpc_port, node.cookie_path) for _ in range(2))
+    done = {"loads": 0, "switches": 0}
+
+    def loading():
+        for _ in range(loads):
+            wallets.unloadwallet(name)
+            wallets.loadwallet(name)
+            done["loads"] += 1
+
+    def switching():
+        while loader.is_alive() and done["switches"] < max_switches:
+            chain.invalidateblock(cut)
+            chain.reconsiderblock(cut)
+            done["switches"] += 1
+
+    loader, loaded = background(loading)
+    switcher, switched = background(switching)
+    loader.join()
+    switcher.join()
+    for what, outcome in (("the loads", loaded), ("the chain switches", switched)):
+        if set(outcome) != {"result"}:
+            raise AssertionError("%s failed after %d loads and %d switches: %r" % (
+                what, done["loads"], done["switches"], outcome))
+    wait_until(lambda: node.rpc.getbestblockhash() == tip, what="the chain back at its tip")
+    return done["loads"], done["switches"]
