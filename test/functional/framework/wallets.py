@@ -253,7 +253,7 @@ def churn_load_and_chain(node, name, depth, loads, max_switches):
     switcher.join()
     for what, outcome in (("the loads", loaded), ("the chain switches", switched)):
         if set(outcome) != {"result"}:
-            raise AssertionError("%s failed after %d loads and %d switches: %r" % (
-                what, done["loads"], done["switches"], outcome))
+            raise AssertionError("%s failed after %d loads and %d switches: %r; the node's exit status: %s" % (
+                what, done["loads"], done["switches"], outcome, node.process.poll()))
     wait_until(lambda: node.rpc.getbestblockhash() == tip, what="the chain back at its tip")
     return done["loads"], done["switches"]
