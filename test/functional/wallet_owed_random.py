@@ -1,27 +1,39 @@
 #!/usr/bin/env python3
-"""Owed scans under random sequences of chain and wallet events, checked
-against the payments the active chain holds.
+"""Owed scans and wallet loads under random sequences of chain and wallet
+events, checked against the payments the active chain holds.
 
 The chain is 160 blocks, a month old under setmocktime. Block 105 pays the
 payee 0.25 through generateblock (never in the mempool), block 108 0.5
-through the mempool. Watch-only wallets of the payee's descriptors are
-imported as of the real time, so the birth time never lets them see a
-block: only the debt does. Each owes a scan from block 0 through 160 (a
-rescanblockchain over unreadable blocks 0, 105 and 108); then block 131 is
-invalidated for good, so the debt is never settled and every block at or
-below 160 stays owed. The reference wallet of the same descriptors is
-imported from 0.
+through the mempool. Watch-only wallets w0, w1 and w2 of the payee's
+descriptors are imported as of the real time, so the birth time never lets
+them see a block: only the debt does. Each owes a scan from block 0 through
+160 (a rescanblockchain over unreadable blocks 0, 105 and 108); then block
+131 is invalidated for good, so the debt is never settled and every block at
+or below 160 stays owed. The wallet "clear" and the reference wallet, of the
+same descriptors, are imported from 0: they owe nothing, their best-block
+records are plain. The clear wallet is never rescanned or imported into, so
+it stays so; its loads scan from the fork of its record.
 
 Each seed starts from that state and runs a random sequence of: blocks
-connected (paying the payee through generateblock or the mempool), blocks
-invalidated and reconsidered, switches to other branches, rescanblockchain
-windows, a rescanblockchain failing on an unreadable block, an abort, loads,
-unloads, backupwallet and restorewallet, stops and kills; the chain events,
-abort, stop or kill come while a scan is held at its first block
-(-test=hold); on a node without that hold they race the scan.
+connected (paying the payee through generateblock, the mempool or the
+coinbase), blocks invalidated and reconsidered, switches to other branches,
+cuts more than ten blocks deep (the node puts no transaction of the blocks
+past the tenth back in the mempool), rescanblockchain windows, a
+rescanblockchain failing on an unreadable block, an abort, importdescriptors,
+loads, unloads, backupwallet and restorewallet, stops and kills. The chain
+events, abort, stop or kill come while a scan is held (-test=hold) at any of
+its blocks; on a node without that hold they race the scan. Scans save their
+progress after every block (-test=scanprogress).
+
+Loads overlap chain switches: a load is held in its scan, with the wallet
+lock, or between reading its file and following the chain, while the chain
+moves; then it goes on, or a second wallet is loaded or unloaded, its
+notifications queued behind the held load, or the node is stopped or killed.
+
 Then every wallet is loaded (a load scans what is owed) and holds exactly
-the payments that the blocks of the active chain hold, as the reference
-does: at the tip, after a clean restart and after a kill and a restart."""
+the payments that the blocks of the active chain hold, with the same trusted
+and immature balances, as the reference does: at the tip, after a clean
+restart and after a kill and a restart."""
 
 import http.client
 import os
@@ -36,15 +48,21 @@ from framework.node import outcome
 from framework.test_framework import FunctionalTest, assert_equal
 from framework.util import Hold, background, wait_until
 
-ARGS = ["-test=hold", "-fallbackfee=0.0002", "-keypool=10", "-persistmempool=0", "-blocksxor=0",
-        "-addresstype=bech32", "-changetype=bech32"]
+ARGS = ["-test=hold", "-test=scanprogress", "-fallbackfee=0.0002", "-keypool=10", "-persistmempool=0",
+        "-blocksxor=0", "-addresstype=bech32", "-changetype=bech32"]
 TOP = 160
 # Block LOW + 1 stays invalid: the chain stays below TOP, so no debt is settled.
 LOW = 130
-# Payments the kept part of the chain holds: (height, amount, through the mempool).
-OLD_PAYMENTS = [(105, 0.25, False), (108, 0.5, True)]
+# Payments the kept part of the chain holds: (height, amount, how it pays).
+OLD_PAYMENTS = [(105, 0.25, "block"), (108, 0.5, "mempool")]
 DAY = 24 * 3600
-WALLETS = ["w0", "w1", "w2"]
+OWING = ["w0", "w1", "w2"]
+# Owes nothing: never rescanned or imported into, which owe before they scan.
+CLEAR = "clear"
+WALLETS = OWING + [CLEAR]
+# An invalidation puts back in the mempool the transactions of this many
+# blocks from the tip, no more.
+MEMPOOL_DEPTH = 10
 # Seeds that found a fault keep their place here, with what they found.
 SEEDS = list(range(1, 11)) + [
     # On a node without the scan holds, where the events race the scans: a
@@ -66,6 +84,10 @@ def answer_of(call):
         raise OSError("no JSON reply: %s" % e)
 
 
+def answer_text(answer):
+    return next(iter(answer.items())) if answer else "no answer"
+
+
 class Sequence:
     """One seed's run: the operations it made, for a failure report."""
 
@@ -76,15 +98,19 @@ class Sequence:
 
     def note(self, text):
         self.ops.append(text)
+        return len(self.ops) - 1
 
 
 class WalletOwedRandomTest(FunctionalTest):
+    def add_options(self, parser):
+        parser.add_argument("--seed", type=int, action="append", help="run this seed only (repeatable)")
+
     def run_test(self):
         self.node = self.start_node(ARGS)
         self.cache = os.path.join(self.root, "cache")
         self.make_start()
         wrong = []
-        for seed in SEEDS:
+        for seed in self.options.seed or SEEDS:
             wrong += self.run_seed(Sequence(seed))
         if wrong:
             # A failed seed may have left the node dying.
@@ -106,19 +132,20 @@ class WalletOwedRandomTest(FunctionalTest):
         self.addresses = [payee.getnewaddress() for _ in range(5)]
         self.scripts = {payee.getaddressinfo(a)["scriptPubKey"] for a in self.addresses}
         descriptors = [d for d in payee.listdescriptors()["descriptors"] if d["desc"].startswith("wpkh(")]
-        self.requests = lambda ts: [{"desc": d["desc"], "range": [0, 9], "internal": d["internal"], "active": True,
-                                     "timestamp": ts} for d in descriptors]
+        self.requests = lambda ts, end=9: [{"desc": d["desc"], "range": [0, end], "internal": d["internal"],
+                                            "active": True, "timestamp": ts} for d in descriptors]
         rpc.unloadwallet("payee")
         self.serial = 0
-        for height, amount, mempool in OLD_PAYMENTS:
+        for height, amount, how in OLD_PAYMENTS:
             self.mine(height - 1 - rpc.getblockcount())
-            self.mine(1, [(self.addresses[0], amount, mempool)])
+            self.mine(1, [(self.addresses[0], amount, how)])
         self.mine(TOP - rpc.getblockcount())
         self.hashes = [rpc.getblockhash(h) for h in range(TOP + 1)]
         # Unreadable, they leave the debt's wallet without a payment.
         damaged = [bytes.fromhex(rpc.getblock(self.hashes[h], 0)) for h in [0] + [p[0] for p in OLD_PAYMENTS]]
-        rpc.createwallet("ref", True, True)
-        assert all(r["success"] for r in self.node.wallet("ref").importdescriptors(self.requests(0)))
+        for name in ("ref", CLEAR):
+            rpc.createwallet(name, True, True)
+            assert all(r["success"] for r in self.node.wallet(name).importdescriptors(self.requests(0)))
         # Owed from block 0 through the tip; the birth time is the real time.
         rpc.createwallet("owing", True, True)
         w = self.node.wallet("owing")
@@ -137,11 +164,11 @@ class WalletOwedRandomTest(FunctionalTest):
             self.set_unreadable(raw, False)
         assert isinstance(answer, tuple) and "from block 0 " in answer[1], answer
         assert_equal(w.getwalletinfo()["txcount"], 0)
-        rpc.unloadwallet("owing")
-        rpc.unloadwallet("ref")
+        for name in ("owing", "ref", CLEAR):
+            rpc.unloadwallet(name)
         rpc.invalidateblock(self.hashes[LOW + 1])
         assert_equal(self.node.stop(), 0)
-        for name in WALLETS:
+        for name in OWING:
             shutil.copytree(self.node.path("wallets", "owing"), self.node.path("wallets", name))
         os.makedirs(self.cache)
         for part in ("blocks", "chainstate", "wallets"):
@@ -161,42 +188,63 @@ class WalletOwedRandomTest(FunctionalTest):
         for name in sorted(self.loaded):
             rpc.loadwallet(name)
 
+    def reached(self, hold, worker):
+        """Whether the call on worker is held at hold. It may end without
+        reaching it: a scan with nothing to do, a point this node lacks."""
+        wait_until(lambda: os.path.exists(hold.held) or not worker.is_alive(), 60,
+                   what="a thread at %s or its call's end" % os.path.basename(hold.armed))
+        if not os.path.exists(hold.held):
+            return False
+        hold.wait()
+        return True
+
     # -- chain events ----------------------------------------------------------
-    def mine(self, count, payments=()):
-        """count blocks on the tip, each a little later than its parent;
-        the first pays (address, amount, through the mempool) of payments."""
+    def mine(self, count, payments=(), raw=()):
+        """count blocks on the tip, each a little later than its parent; the
+        first holds the transactions of raw and pays (address, amount, how)
+        of payments: through generateblock ("block"), the mempool or its
+        coinbase (the amount is the block's)."""
         rpc = self.node.rpc
         hashes = []
         for n in range(count):
             self.serial += 1
             parent = rpc.getblockheader(rpc.getbestblockhash())
             rpc.setmocktime(max(parent["time"], self.base) + 301 + self.serial % 300)
-            raw = []
-            for address, amount, mempool in (payments if n == 0 else ()):
-                if mempool:
+            txs = list(raw) if n == 0 else []
+            to = self.miner_address
+            for address, amount, how in (payments if n == 0 else ()):
+                if how == "mempool":
                     self.miner.sendtoaddress(address, amount)
+                elif how == "block":
+                    txs.append(self.raw_payment(address, amount))
                 else:
-                    raw.append(self.miner.send({address: amount}, None, "unset", None,
-                                               {"add_to_wallet": False})["hex"])
-            if raw:
-                hashes.append(rpc.generateblock(self.miner_address, raw)["hash"])
+                    to = address
+            if txs:
+                hashes.append(rpc.generateblock(to, txs)["hash"])
             else:
-                hashes += rpc.generatetoaddress(1, self.miner_address)
+                hashes += rpc.generatetoaddress(1, to)
         return hashes
 
-    def payments(self, seq):
+    def raw_payment(self, address, amount):
+        """A payment the miner's wallet does not keep: it reaches the chain
+        in a block only."""
+        return self.miner.send({address: amount}, None, "unset", None, {"add_to_wallet": False})["hex"]
+
+    def payments(self, seq, hows=("block", "mempool", "coinbase")):
         out = []
         if seq.rng.random() < 0.6:
-            out.append((seq.rng.choice(self.addresses), seq.rng.choice([0.1, 0.2, 0.3]), seq.rng.random() < 0.5))
+            out.append((seq.rng.choice(self.addresses), seq.rng.choice([0.1, 0.2, 0.3]), seq.rng.choice(hows)))
         return out
 
     def chain_event(self, seq):
         """One random change of the active chain, kept below TOP."""
         rpc = self.node.rpc
         tip = rpc.getblockcount()
-        kind = seq.rng.choice(["connect", "connect", "cut", "branch", "back"])
+        kind = seq.rng.choice(["connect", "connect", "cut", "branch", "back", "deep"])
         if kind == "back" and not self.invalidated:
             kind = "connect"
+        if kind == "deep" and tip - MEMPOOL_DEPTH <= LOW and TOP - 1 - tip <= MEMPOOL_DEPTH:
+            kind = "cut"
         if kind in ("cut", "branch") and tip <= LOW:
             kind = "connect"
         if kind == "connect" and tip >= TOP - 1:
@@ -217,12 +265,68 @@ class WalletOwedRandomTest(FunctionalTest):
             paid = self.payments(seq)
             self.mine(count, paid)
             seq.note("branch of %d from %d, paying %s" % (count, height, paid))
+        elif kind == "deep":
+            # A payment through the mempool deeper than the node puts back.
+            paid = []
+            if TOP - 1 - tip > MEMPOOL_DEPTH:
+                count = seq.rng.randint(MEMPOOL_DEPTH + 1, min(MEMPOOL_DEPTH + 4, TOP - 1 - tip))
+                paid = [(seq.rng.choice(self.addresses), 0.2, "mempool")]
+                self.mine(count, paid)
+                height = seq.rng.randint(max(LOW + 1, tip - 2), tip + 1)
+            else:
+                height = seq.rng.randint(LOW + 1, tip - MEMPOOL_DEPTH)
+            self.invalidate(height)
+            seq.note("deep cut: %s, invalidateblock %d, tip %d" % (
+                "connect at %d paying %s" % (tip + 1, paid) if paid else "", height, rpc.getblockcount()))
         else:
             block = seq.rng.choice(self.invalidated)
             self.invalidated.remove(block)
             # A kill can take a block the node had not flushed.
             answer = outcome(lambda: rpc.reconsiderblock(block))
             seq.note("reconsiderblock %s: %s, tip %d" % (block[:12], answer, rpc.getblockcount()))
+
+    def held_chain_event(self, seq, raw):
+        """A change of the active chain while a load may hold its wallet
+        lock, every wallet's notifications queued behind it. Past ten queued
+        a block connected or disconnected waits for the queue: the change
+        stays within that, or (a deep cut) is left going on in a thread,
+        returned, once the tip is three blocks down. The miner's calls would
+        wait for its notifications: the payments are coinbases or made
+        before."""
+        rpc = self.node.rpc
+        tip = rpc.getblockcount()
+        kind = seq.rng.choice(["connect", "cut", "branch", "deep"])
+        if kind == "deep" and tip - MEMPOOL_DEPTH <= LOW:
+            kind = "cut"
+        if kind in ("cut", "branch") and tip <= LOW + 2:
+            kind = "connect"
+        if kind == "connect" and tip >= TOP - 2:
+            kind = "cut"
+        if kind == "deep":
+            height = seq.rng.randint(LOW + 1, tip - MEMPOOL_DEPTH)
+            block = rpc.getblockhash(height)
+            self.invalidated.append(block)
+            worker, answer = background(lambda: answer_of(lambda: rpc.invalidateblock(block)))
+            # A notification or two a block: three blocks stay within the
+            # queue's limit.
+            wait_until(lambda: not worker.is_alive() or rpc.getblockcount() <= tip - 3, 60,
+                       what="invalidateblock %d under way" % height)
+            seq.note("  invalidateblock %d at tip %d, going on" % (height, tip))
+            return [worker]
+        if kind in ("cut", "branch"):
+            height = tip - (0 if kind == "branch" else seq.rng.randint(0, 1))
+            self.invalidate(height)
+        if kind in ("connect", "branch"):
+            # Three notifications a block.
+            count = seq.rng.randint(1, 2)
+            paid = self.payments(seq, hows=("coinbase",))
+            answer = outcome(lambda: self.mine(count, paid, raw))
+            seq.note("  %s: %d blocks at %d, paying %s%s: %s" % (
+                kind, count, rpc.getblockcount() - count + 1 if isinstance(answer, list) else tip, paid,
+                " and a payment made before" if raw else "", answer if not isinstance(answer, list) else "mined"))
+        else:
+            seq.note("  invalidateblock %d" % height)
+        return []
 
     def invalidate(self, height):
         block = self.node.rpc.getblockhash(height)
@@ -242,7 +346,7 @@ class WalletOwedRandomTest(FunctionalTest):
     # -- scans ---------------------------------------------------------------
     def scan_op(self, seq):
         rpc = self.node.rpc
-        loaded = sorted(self.loaded & set(WALLETS))
+        loaded = sorted(self.loaded & set(OWING))
         if not loaded:
             return self.wallet_op(seq)
         name = seq.rng.choice(loaded)
@@ -260,16 +364,14 @@ class WalletOwedRandomTest(FunctionalTest):
             seq.note("%s: rescanblockchain %d over unreadable block %d: %s" % (name, start, damaged, answer))
             return
         args = (start,) if stop is None else (start, stop)
-        hold = Hold(self.node.chain_dir, "scan_%s_%d" % (name, start)) if self.holds else None
+        at_height = seq.rng.randint(start, tip if stop is None else stop)
+        hold = Hold(self.node.chain_dir, "scan_%s_%d" % (name, at_height)) if self.holds else None
         if hold:
             hold.__enter__()
         worker, answer = background(lambda: answer_of(lambda: w.rescanblockchain(*args)))
-        at = len(seq.ops)
-        seq.note("%s: rescanblockchain %s, %s: no answer" % (name, args, kind))
-        # Held at its first block; on a node without the hold the events
-        # race the scan.
-        if hold:
-            hold.wait()
+        at = seq.note("")
+        # On a node without the hold the events race the scan.
+        held = hold and self.reached(hold, worker)
         if seq.rng.random() < 0.7 or kind == "window":
             self.chain_event(seq)
             seq.ops[-1] = "  " + seq.ops[-1]
@@ -282,11 +384,44 @@ class WalletOwedRandomTest(FunctionalTest):
         if hold:
             hold.__exit__(None, None, None)
         worker.join()
-        seq.ops[at] = "%s: rescanblockchain %s, %s: %s" % (name, args, kind, answer)
+        seq.ops[at] = "%s: rescanblockchain %s, %s, %s at %d: %s" % (
+            name, args, kind, "held" if held else "not held", at_height, answer_text(answer))
         if kind in ("kill", "stop"):
             if kind == "stop":
                 self.node.wait_for_exit()
             self.restart("kill")
+
+    def import_op(self, seq):
+        """importdescriptors of the wallet's own descriptors, from a block's
+        time, while the chain moves under its scan."""
+        rpc = self.node.rpc
+        loaded = sorted(self.loaded & set(OWING))
+        if not loaded:
+            return self.load_op(seq)
+        name = seq.rng.choice(loaded)
+        w = self.node.wallet(name)
+        tip = rpc.getblockcount()
+        height = seq.rng.randint(OLD_PAYMENTS[0][0] - 5, tip)
+        when = rpc.getblockheader(rpc.getblockhash(height))["time"]
+        # The scan starts at the block or before: the import looks a little
+        # further back than its time.
+        at_height = seq.rng.randint(height, tip)
+        hold = Hold(self.node.chain_dir, "scan_%s_%d" % (name, at_height)) if self.holds else None
+        if hold:
+            hold.__enter__()
+        # A range past what the keypool has grown to: the used keys are 0-4.
+        worker, answer = background(lambda: answer_of(lambda: w.importdescriptors(self.requests(when, 29))))
+        at = seq.note("")
+        held = hold and self.reached(hold, worker)
+        self.chain_event(seq)
+        seq.ops[-1] = "  " + seq.ops[-1]
+        if hold:
+            hold.__exit__(None, None, None)
+        worker.join()
+        result = answer.get("result")
+        seq.ops[at] = "%s: importdescriptors from block %d, %s at %d: %s" % (
+            name, height, "held" if held else "not held", at_height,
+            [r["success"] for r in result] if isinstance(result, list) else answer_text(answer))
 
     # -- wallets ---------------------------------------------------------------
     def wallet_op(self, seq):
@@ -324,6 +459,60 @@ class WalletOwedRandomTest(FunctionalTest):
             self.restart(kind)
             seq.note("%s and restart" % ("kill" if kind == "kill" else "stop"))
 
+    def load_op(self, seq):
+        """A load held while the chain moves: in its scan, with its wallet
+        lock, or between reading its file and following the chain. Then it
+        goes on, or first a second wallet is loaded or unloaded behind it,
+        or the node is stopped or killed."""
+        rpc = self.node.rpc
+        idle = sorted(set(WALLETS) - self.loaded)
+        if not idle or not self.holds:
+            return self.wallet_op(seq)
+        name = seq.rng.choice(idle)
+        tip = rpc.getblockcount()
+        if seq.rng.random() < 0.35:
+            point = "load_%s_read" % name
+        else:
+            # An owing wallet scans from 0, the clear one from the fork of
+            # its record, if that is not the tip; both through the tip.
+            point = "scan_%s_%d" % (name, seq.rng.choice([tip, seq.rng.randint(0 if name in OWING else LOW, tip)]))
+        # Made now: the miner's calls would wait behind the held load.
+        raw = [self.raw_payment(seq.rng.choice(self.addresses), 0.1)] if seq.rng.random() < 0.4 else []
+        end = seq.rng.choice(["go on", "go on", "second", "second", "second and kill", "kill", "stop"])
+        other = seq.rng.choice(sorted(set(WALLETS) - {name}))
+        # Notifications still queued would reach the loading wallet too.
+        rpc.syncwithvalidationinterfacequeue()
+        at = seq.note("")
+        running = []
+        second = None
+        with Hold(self.node.chain_dir, point) as hold:
+            loader, loading = background(lambda: answer_of(lambda: rpc.loadwallet(name)))
+            held = self.reached(hold, loader)
+            running += self.held_chain_event(seq, raw)
+            if end.startswith("second"):
+                method = "unloadwallet" if other in self.loaded else "loadwallet"
+                worker, answer = background(lambda: answer_of(lambda: rpc.call(method, other)))
+                running.append(worker)
+                second = (method, answer)
+            if end.endswith("kill"):
+                self.node.kill()
+            elif end == "stop":
+                rpc.stop()
+        loader.join()
+        for worker in running:
+            worker.join()
+        seq.ops[at] = "loadwallet %s, %s at %s, then %s%s: %s" % (
+            name, "held" if held else "not held", point, end,
+            " (%s %s: %s)" % (second[0], other, answer_text(second[1])) if second else "", answer_text(loading))
+        if "result" in loading or end in ("kill", "second and kill", "stop"):
+            self.loaded.add(name)
+        if second and "result" in second[1]:
+            (self.loaded.discard if second[0] == "unloadwallet" else self.loaded.add)(other)
+        if end == "stop":
+            self.node.wait_for_exit()
+        if end in ("kill", "second and kill", "stop"):
+            self.restart("kill")
+
     # -- the sequence and its check ----------------------------------------------
     def run_seed(self, seq):
         if self.node.running():
@@ -337,22 +526,35 @@ class WalletOwedRandomTest(FunctionalTest):
         self.invalidated = []
         self.backups = set()
         self.loaded = {"miner", "ref"} | {n for n in WALLETS if seq.rng.random() < 0.5}
+        self.log_start = self.node.log_size()
         try:
             return self.sequence(seq)
         except Exception as e:
             # A node that fails midway still reports the seed and its steps.
-            return ["seed %d failed: %r; node stderr: %s\noperations:\n  %s" % (
-                seq.seed, e, self.node.read_stderr()[-600:], "\n  ".join(seq.ops))]
+            return ["seed %d failed: %r; node stderr: %s\nlog ends:\n%s\noperations:\n  %s" % (
+                seq.seed, e, self.node.read_stderr()[-600:], self.log_lines(None, 30), "\n  ".join(seq.ops))]
+
+    def log_lines(self, name, count):
+        """The last count lines of the seed's debug.log, of the wallet name's
+        own if given."""
+        lines = self.node.read_log(self.log_start).splitlines()
+        if name:
+            lines = [line for line in lines if "[%s]" % name in line]
+        return "\n".join(lines[-count:])
 
     def sequence(self, seq):
         self.restart("stop")
         seq.note("loaded %s" % sorted(self.loaded))
         for _ in range(STEPS):
             roll = seq.rng.random()
-            if roll < 0.4:
+            if roll < 0.3:
                 self.chain_event(seq)
-            elif roll < 0.75:
+            elif roll < 0.55:
                 self.scan_op(seq)
+            elif roll < 0.75:
+                self.load_op(seq)
+            elif roll < 0.85:
+                self.import_op(seq)
             else:
                 self.wallet_op(seq)
         for name in WALLETS:
@@ -373,18 +575,24 @@ class WalletOwedRandomTest(FunctionalTest):
 
     def model(self):
         """The payee's payments in the blocks of the active chain: txid to
-        block hash, and their sum."""
+        block hash, and the sums trusted and immature."""
         rpc = self.node.rpc
+        tip = rpc.getblockcount()
         paid = {}
-        total = 0
-        for height in range(OLD_PAYMENTS[0][0], rpc.getblockcount() + 1):
+        trusted = immature = 0
+        for height in range(OLD_PAYMENTS[0][0], tip + 1):
             block = rpc.getblock(rpc.getblockhash(height), 2)
             for tx in block["tx"]:
                 for out in tx["vout"]:
                     if out["scriptPubKey"]["hex"] in self.scripts:
                         paid[tx["txid"]] = block["hash"]
-                        total += round(out["value"] * 10**8)
-        return paid, total
+                        value = round(out["value"] * 10**8)
+                        # A coinbase matures past 100 confirmations.
+                        if "coinbase" in tx["vin"][0] and tip - height + 1 <= 100:
+                            immature += value
+                        else:
+                            trusted += value
+        return paid, trusted, immature
 
     def compare(self, seq, when):
         rpc = self.node.rpc
@@ -393,17 +601,19 @@ class WalletOwedRandomTest(FunctionalTest):
             w = self.node.wallet(name)
             wait_until(lambda: w.getwalletinfo()["lastprocessedblock"]["hash"] == tip, 60,
                        what="wallet %s at the tip" % name)
-        paid, total = self.model()
+        paid, trusted, immature = self.model()
         wrong = []
         for name in ["ref"] + WALLETS:
             w = self.node.wallet(name)
             held = {e["txid"]: e["blockhash"] for e in w.listtransactions("*", 1000) if e["confirmations"] > 0}
-            trusted = round(w.getbalances()["mine"]["trusted"] * 10**8)
-            if held != paid or trusted != total:
-                wrong.append("seed %d, %s %s: holds %d confirmed payments (%d missing, %d not on the chain), "
-                             "trusted %d sat; the chain pays %d in %d" % (
-                                 seq.seed, name, when, len(held), len(set(paid.items()) - set(held.items())),
-                                 len(set(held.items()) - set(paid.items())), trusted, total, len(paid)))
+            balances = w.getbalances()["mine"]
+            has = (round(balances["trusted"] * 10**8), round(balances["immature"] * 10**8))
+            if held != paid or has != (trusted, immature):
+                wrong.append("seed %d, %s %s: holds %d confirmed payments (missing %s, not on the chain %s), "
+                             "trusted and immature %s sat; the chain pays %s in %d\n%s log:\n%s" % (
+                                 seq.seed, name, when, len(held), sorted(set(paid.items()) - set(held.items())),
+                                 sorted(set(held.items()) - set(paid.items())), has, (trusted, immature),
+                                 len(paid), name, self.log_lines(name, 25)))
         return wrong
 
 
