@@ -26,8 +26,6 @@ NODE_TITLE = r"^Node window"
 SIGN_TITLE = r"^Signatures - Sign / Verify a Message$"
 # The main window's Send tab button (left, top, right, bottom).
 SEND_TAB = (106, 23, 180, 53)
-# The confirmation box's Send button, left of Cancel at its bottom right.
-SEND_BUTTON = (-145, -24)
 # Spots in the sign and verify dialog (700 by 380).
 SIGN_ADDRESS = (300, 105)
 SIGN_MESSAGE = (350, 200)
@@ -146,12 +144,12 @@ class GuiReceiveSignTest(FunctionalTest):
         dialog = self.display.wait_for_window(CONFIRM_TITLE)
         self.shot("confirm", dialog)
 
-        def sent():
-            # A click lands on nothing while the countdown keeps it disabled.
-            return self.display.gone_after(CONFIRM_TITLE, lambda: self.click(dialog, SEND_BUTTON))
-        wait_until(sent, 60, interval=0.2, what="the payment sent")
+        # Send by its icon, once the countdown has enabled it and the box
+        # has stopped changing: a spot counted from the box's corner can
+        # land on Cancel when the box changes its size meanwhile.
+        self.display.press_send(dialog, CONFIRM_TITLE)
         # The box can be gone from the screen a moment before the wallet
-        # has handed the payment to the mempool.
+        # has handed the payment to the mempool; Cancel sends nothing.
         wait_until(lambda: self.gui.rpc.getrawmempool(), 30, what="the payment in the mempool")
         mempool = self.gui.rpc.getrawmempool()
         assert_equal(len(mempool), 1)

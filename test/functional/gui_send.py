@@ -11,7 +11,7 @@ from decimal import Decimal
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from framework.gui import GuiNode, run_on_display
+from framework.gui import GuiNode, run_on_display, send_icon
 from framework.test_framework import FunctionalTest, assert_equal, assert_in
 from framework.util import wait_until
 
@@ -25,25 +25,6 @@ GUI_STORE = os.path.join(".config", "Veltrix", "Veltrix-Qt-regtest.conf")
 
 def D(value):
     return Decimal(str(value))
-
-
-def send_icon(dump):
-    """The centre of the Send button's icon in a dump of the confirmation,
-    or None while the button is off: its icon is green only when enabled,
-    grey during the countdown."""
-    width, height, rows = dump
-    xs, ys = [], []
-    # The buttons' row, at the bottom.
-    for y in range(height * 3 // 4, height):
-        row = rows[y]
-        for x in range(width):
-            r, g, b = row[3 * x], row[3 * x + 1], row[3 * x + 2]
-            if g - r >= 15 and g - b >= 30:
-                xs.append(x)
-                ys.append(y)
-    if len(xs) < 20:
-        return None
-    return sum(xs) // len(xs), sum(ys) // len(ys)
 
 
 class GuiSendTest(FunctionalTest):
@@ -90,10 +71,11 @@ class GuiSendTest(FunctionalTest):
         box = self.display.wait_for_window(CONFIRM_TITLE, 60)
         self.shot("%s_confirm" % name, box)
         # Drawn, once the countdown is over.
-        ready = self.shot("%s_ready" % name, box, until=send_icon)
-        self.display.click(box, *send_icon(ready))
+        self.shot("%s_ready" % name, box, until=send_icon)
+        # Send, found anew in the box just before the click: the box can
+        # still change after this picture.
+        self.display.press_send(box, CONFIRM_TITLE, 30)
         found = {}
-        wait_until(lambda: not self.display.windows(CONFIRM_TITLE), 30, what="the confirmation closed")
 
         def sent():
             found["new"] = [t for txid, t in self.sends().items() if txid not in before]
@@ -172,7 +154,8 @@ class GuiSendTest(FunctionalTest):
         # left of the page.
         self.display.click(self.main, 58, 106)
         dialog = self.display.wait_for_window(COINS_TITLE, 30)
-        width, height = self.display.geometry(dialog)
+        # Its middle once it has its size: it may still be resized.
+        width, height = self.display.stable_geometry(dialog)
         # Into the list, below its rows; then to its last row. The first key
         # may come before the box is active: End twice, as once is enough.
         self.display.click(dialog, width // 2, height // 2)

@@ -24,10 +24,6 @@ NODE_TITLE = r"^Node window - \[regtest\]$"
 CREATE_TITLE = r"^Create Wallet$"
 BUMP_TITLE = r"^Confirm fee bump$"
 DETAILS_TITLE = r"^Details for "
-# The fee-bump box's Yes button, the left one of the two at its bottom right,
-# counted from that corner.
-YES_FROM_RIGHT = 135
-YES_FROM_BOTTOM = 17
 
 
 class GuiWalletPagesTest(FunctionalTest):
@@ -201,15 +197,18 @@ class GuiWalletPagesTest(FunctionalTest):
         self.display.xdotool("key", "--clearmodifiers", "f")
         box = self.display.wait_for_window(BUMP_TITLE, 30)
         self.shot("bump_box", box)
-        _, _, box_width, box_height = self.geometry(box)
-
-        def confirmed():
-            # Its Yes button stays disabled for a countdown: a click before
-            # then does nothing.
-            return self.display.gone_after(
-                BUMP_TITLE, lambda: self.click(box, box_width - YES_FROM_RIGHT, box_height - YES_FROM_BOTTOM))
-        wait_until(confirmed, 30, interval=0.2, what="the fee bump confirmed")
-        wait_until(lambda: original not in gui.rpc.getrawmempool(), 30, what="the original replaced")
+        start = gui.log_size()
+        # Send, the box's Yes, has no key of its own and Return presses
+        # Cancel, the default: a click on Send's icon, found in the box as
+        # it is once it has stopped changing and the countdown is over.
+        self.display.press_send(box, BUMP_TITLE)
+        # Yes signs and commits the replacement, which the wallet logs;
+        # Cancel and Create Unsigned commit nothing.
+        self.display.wait_until(lambda: "CommitTransaction" in gui.read_log(start), 30,
+                                what="the fee bump committed (Send pressed, not Cancel)",
+                                seen=lambda: "mempool %s" % gui.rpc.getrawmempool())
+        self.display.wait_until(lambda: original not in gui.rpc.getrawmempool(), 30, what="the original replaced",
+                                seen=lambda: "mempool %s" % gui.rpc.getrawmempool())
         mempool = gui.rpc.getrawmempool()
         assert_equal(len(mempool), 1)
         replacement = mempool[0]

@@ -3,6 +3,7 @@ keys sent with xdotool, screenshots taken with xwd and written as PNG, and a
 Node that runs veltrix-qt with its own HOME and XDG_CONFIG_HOME."""
 
 import os
+import re
 import shutil
 import signal
 import struct
@@ -56,6 +57,10 @@ class Display:
         if not number:
             raise RuntimeError("Xvfb did not start")
         self.name = ":" + number
+        # Where a failed wait saves what was on the screen (run_on_display
+        # points it at the test's screenshot folder).
+        self.shots = os.path.join(root, "screenshots")
+        self.failures = 0
         self.clipboard = None
         self.tray = None
         if shutil.which("trayer"):
@@ -98,9 +103,100 @@ class Display:
         def shown():
             found["ids"] = self.windows(name)
             return bool(found["ids"])
-        wait_until(shown, timeout, interval=0.1, what="a window named %r" % name,
-                   seen=lambda: "visible windows: %s" % self.visible_window_names())
+        self.wait_until(shown, timeout, interval=0.1, what="a window named %r" % name)
         return found["ids"][0]
+
+    def wait_until(self, predicate, timeout=60, interval=0.05, what=None, seen=None, window=None):
+        """util.wait_until, whose time-out also tells what was on the
+        screen: the visible windows' names and, saved as PNG files in the
+        screenshot folder, a picture of the window awaited on (when given)
+        and of every visible window (failure_report)."""
+        try:
+            wait_until(predicate, timeout, interval=interval, what=what, seen=seen)
+        except TimeoutError as e:
+            e.args = ("%s; %s" % (e, self.failure_report(what, window)),)
+            raise
+
+    def failure_report(self, what=None, window=None):
+        """The visible windows' names and the PNG files saved of them (the
+        window given first, then each visible one, then the whole screen:
+        a box on top of another window can show black on the screen), for
+        the report of a failure. Never raises: it must not hide the
+        failure."""
+        self.failures += 1
+        stem = "failure_%d_%d_%s" % (os.getpid(), self.failures, slug(what or "wait"))
+        try:
+            names = self.visible_window_names()
+            visible = self.windows(".")
+        except Exception as e:
+            names, visible = "(unreadable: %s)" % e, []
+        saved = []
+        try:
+            os.makedirs(self.shots, exist_ok=True)
+            targets = ([window] if window else []) + [w for w in visible if w != window]
+            for window_id in targets[:12]:
+                try:
+                    dump = self.window_rgb(window_id)
+                    if not dump or not dump[0] or not dump[1]:
+                        continue
+                    try:
+                        title = self.window_name(window_id)
+                    except Exception:
+                        title = window_id
+                    path = os.path.join(self.shots, "%s_%s.png" % (stem, slug(title or window_id)))
+                    write_png(path, *dump)
+                    saved.append(path)
+                except Exception:
+                    pass
+            raw = subprocess.run(["xwd", "-root", "-silent", "-display", self.name], capture_output=True,
+                                 timeout=30).stdout
+            if raw:
+                path = os.path.join(self.shots, "%s_screen.png" % stem)
+                write_png(path, *xwd_to_rgb(raw))
+                saved.append(path)
+        except Exception as e:
+            saved.append("(not saved: %s)" % e)
+        return "on the screen: visible windows %s; saved %s" % (names, ", ".join(saved) or "nothing")
+
+    def press_send(self, box, title, timeout=60):
+        """Presses the Send (Yes) button of a send confirmation box by what
+        it is, not by a spot read earlier: the box changes after it shows
+        (refit() keeps it on the screen, the countdown's text changes the
+        buttons' widths), and a click at an old offset can land on Cancel
+        or Create Unsigned. Each try dumps the box and clicks the button's
+        icon (send_icon: green only once the countdown has enabled it), and
+        only when the dump matches the box's size read just before and just
+        after it and equals the dump of the try before: the box has stopped
+        changing. Returns once no window of that title shows; which button
+        that was, the caller confirms from what the wallet did."""
+        last = {"dump": None}
+
+        def pressed():
+            if not self.windows(title):
+                return True
+            try:
+                before = self.geometry(box)
+                dump = self.window_rgb(box)
+                after = self.geometry(box)
+            except RuntimeError:
+                # Gone between the look and the reads.
+                return not self.windows(title)
+            previous, last["dump"] = last["dump"], dump
+            if not dump or before != after or before != tuple(dump[:2]) or dump != previous:
+                return False
+            spot = send_icon(dump)
+            if spot is None:
+                return False
+            try:
+                self.click(box, *spot)
+            except RuntimeError:
+                pass
+            # A box still there after the click is dumped twice anew.
+            last["dump"] = None
+            return not self.windows(title)
+        self.wait_until(pressed, timeout, interval=0.1, what="the Send button of %r pressed" % title,
+                        seen=lambda: "Send button at %s" % (send_icon(last["dump"]) if last["dump"] else "(no dump)"),
+                        window=box)
 
     def visible_window_names(self):
         """The titles of every visible window, for a failure report."""
@@ -155,7 +251,7 @@ class Display:
                 return True
             self.key(window, "Return")
             return False
-        wait_until(ran, timeout, interval=0.5, what=what)
+        self.wait_until(ran, timeout, interval=0.5, what=what, window=window)
 
     def window_screenshot(self, window, path, timeout=30, min_bytes=1000, until=None):
         """The window as a PNG file at path once it is drawn (drawn_png)
@@ -172,8 +268,8 @@ class Display:
             # With no window manager, Qt at times leaves a box that opened
             # from a key press unpainted until its geometry changes.
             self.nudge(window)
-            wait_until(drawn, timeout, interval=0.1, what="the window drawn",
-                       seen=lambda: picture_report(found["dump"], found["png"]))
+            self.wait_until(drawn, timeout, interval=0.1, what="the window drawn",
+                            seen=lambda: picture_report(found["dump"], found["png"]), window=window)
         write_whole(path, found["png"])
         return found["dump"]
 
@@ -191,10 +287,25 @@ class Display:
         self.xdotool("click", "1")
 
     def geometry(self, window):
-        """(width, height) of the window."""
+        """(width, height) of the window, read now: a box can change its
+        size after it shows, so a spot counted from its edges is counted
+        from a size read right before the click (or from stable_geometry)."""
         out = self.xdotool("getwindowgeometry", "--shell", window)
         values = dict(line.split("=", 1) for line in out.split() if "=" in line)
         return int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def stable_geometry(self, window, timeout=30):
+        """(width, height) of the window once two reads in a row agree: a
+        window may still be resized (its stored geometry restored, a box
+        refitted) right after it shows."""
+        found = {"last": None}
+
+        def settled():
+            previous, found["last"] = found["last"], self.geometry(window)
+            return found["last"] == previous
+        self.wait_until(settled, timeout, interval=0.1, what="the window's size settled",
+                        seen=lambda: found["last"], window=window)
+        return found["last"]
 
     def read_clipboard(self):
         done = subprocess.run(["xclip", "-selection", "clipboard", "-o"], env=self.env(), capture_output=True,
@@ -210,7 +321,7 @@ class Display:
                                           stderr=subprocess.DEVNULL)
         self.clipboard.stdin.write(text.encode())
         self.clipboard.stdin.close()
-        wait_until(lambda: self.read_clipboard() == text, 30, interval=0.1, what="the text on the clipboard")
+        self.wait_until(lambda: self.read_clipboard() == text, 30, interval=0.1, what="the text on the clipboard")
 
     def drop_clipboard(self):
         if self.clipboard is not None:
@@ -244,8 +355,8 @@ class Display:
             found["dump"] = self.screen_rgb()
             found["png"] = drawn_png(found["dump"], min_bytes, black_runs=False)
             return found["png"] is not None and (until is None or until(found["dump"]))
-        wait_until(drawn, timeout, interval=0.1, what="the screen drawn",
-                   seen=lambda: picture_report(found["dump"], found["png"]))
+        self.wait_until(drawn, timeout, interval=0.1, what="the screen drawn",
+                        seen=lambda: picture_report(found["dump"], found["png"]))
         write_whole(path, found["png"])
         return found["dump"]
 
@@ -259,6 +370,30 @@ class Display:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+
+
+def slug(text):
+    """text as a short piece of a file name."""
+    return re.sub(r"[^A-Za-z0-9]+", "_", str(text)).strip("_")[:40] or "x"
+
+
+def send_icon(dump):
+    """The centre of the Send (Yes) button's icon in a dump of a send
+    confirmation box, or None while the button is off: its icon is green
+    only when enabled, grey during the countdown (Cancel's is red)."""
+    width, height, rows = dump
+    xs, ys = [], []
+    # The buttons' row, at the bottom.
+    for y in range(height * 3 // 4, height):
+        row = rows[y]
+        for x in range(width):
+            r, g, b = row[3 * x], row[3 * x + 1], row[3 * x + 2]
+            if g - r >= 15 and g - b >= 30:
+                xs.append(x)
+                ys.append(y)
+    if len(xs) < 20:
+        return None
+    return sum(xs) // len(xs), sum(ys) // len(ys)
 
 
 def xwd_to_rgb(data):
@@ -410,8 +545,15 @@ def run_on_display(test, steps, tools=()):
     test.shots = os.environ.get("VELTRIX_QT_SCREENSHOTS") or os.path.join(test.root, "screenshots")
     os.makedirs(test.shots, exist_ok=True)
     test.display = Display(test.root)
+    test.display.shots = test.shots
     try:
         steps()
+    except TimeoutError as e:
+        # Every wait of a GUI test, the framework's own or the test's plain
+        # wait_until, tells what was on the screen when it failed.
+        if "on the screen: " not in str(e):
+            e.args = ("%s; %s" % (e, test.display.failure_report()),)
+        raise
     finally:
         for node in test.nodes:
             node.kill()
