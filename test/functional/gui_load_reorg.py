@@ -14,15 +14,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from framework.gui import GuiNode, run_on_display
 from framework.mining import mine
 from framework.test_framework import FunctionalTest
-from framework.wallets import assert_matches_import_across_restarts, churn_load_and_chain
+from framework.wallets import CHURN_ARGS, assert_matches_import_across_restarts, churn_load_and_chain
 
 WALLET = "w"
 MAIN_TITLE = r"^Veltrix - %s - \[regtest\]$" % WALLET
-ARGS = ["-checkblockindex=1", "-checkmempool=1", "-keypool=20", "-fallbackfee=0.0002"]
 COINBASES = 30
-DEPTH = 20
 LOADS = 150
-MAX_SWITCHES = 20000
 
 
 class GuiLoadReorgTest(FunctionalTest):
@@ -30,14 +27,14 @@ class GuiLoadReorgTest(FunctionalTest):
         run_on_display(self, self.steps)
 
     def steps(self):
-        gui = GuiNode(0, self.root, self.display, ARGS)
+        gui = GuiNode(0, self.root, self.display, CHURN_ARGS)
         self.nodes.append(gui)
         gui.start().wait_for_rpc(120)
         gui.rpc.createwallet(WALLET)
         self.display.wait_for_window(MAIN_TITLE)
         mine(gui, 100)
         gui.rpc.generatetoaddress(COINBASES, gui.wallet(WALLET).getnewaddress())
-        loads, switches = churn_load_and_chain(gui, WALLET, DEPTH, LOADS, MAX_SWITCHES)
+        loads, switches = churn_load_and_chain(gui, WALLET, LOADS)
         self.log("%d loads, %d chain switches" % (loads, switches))
         assert gui.running(), "veltrix-qt stopped"
         self.display.wait_for_window(MAIN_TITLE)

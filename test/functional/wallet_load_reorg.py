@@ -22,7 +22,8 @@ branch A (tip 121) and a coinbase in block 108; branch B (109'-122') holds
 neither and is invalid. The load is held after the wallet file is read and
 before the wallet follows the chain while invalidateblock 109 and
 reconsiderblock 109' switch to B, 13 blocks deep: T does not return to the
-mempool. Killed there, or let go and then killed, stopped or unloaded.
+mempool. Killed there, or let go, checked as loaded (T gone, nothing to
+send 0.5 from) and then killed, stopped or unloaded.
 
 After each the wallet shows what a copy of it imported from 0 shows, at
 the tip, after a clean restart and after a kill and a restart; "late" has
@@ -36,7 +37,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from framework.test_framework import FunctionalTest, assert_equal, assert_rpc_error
 from framework.util import Hold, background, wait_until
-from framework.wallets import assert_matches_import_across_restarts
+from framework.wallets import assert_matches_import, assert_matches_import_across_restarts, owe_scan
 
 ARGS = ["-test=hold", "-test=scanprogress", "-fallbackfee=0.0002", "-keypool=10", "-persistmempool=0"]
 RECORD = 111
@@ -92,14 +93,7 @@ class WalletLoadReorgTest(FunctionalTest):
         for name in ("plain", "owing", "w2"):
             rpc.createwallet(name)
             addresses[name] = node.wallet(name).getnewaddress()
-        owing = node.wallet("owing")
-        with Hold(node.chain_dir, "scan_owing_%d" % RECORD) as hold:
-            worker, answer = background(lambda: owing.rescanblockchain(RECORD))
-            hold.wait()
-            owing.abortrescan()
-            hold.release()
-            worker.join()
-        assert_equal(answer, {"error": (-1, "Rescan aborted.")})
+        owe_scan(node, node.wallet("owing"), "owing", RECORD)
         for name in ("plain", "owing", "w2"):
             rpc.unloadwallet(name)
         self.blocks(node, FORK - RECORD)
@@ -222,10 +216,12 @@ class WalletLoadReorgTest(FunctionalTest):
             self.answered(loader, blocker)
             assert "result" in loaded, loaded
             if end == UNLOAD:
-                # The unload waits for the notifications that still hold the
-                # wallet: they come once "w2" is let go.
-                unloader, unloaded = background(lambda: rpc.unloadwallet("plain"))
-                wait_until(lambda: "plain" not in rpc.listwallets(), what="the wallet unloaded")
+                # Unloaded with the switch's notifications still queued: the
+                # unload waits for them, and they come once "w2" is let go.
+                with self.hold("detach_plain") as detached:
+                    unloader, unloaded = background(lambda: rpc.unloadwallet("plain"))
+                    detached.wait()
+                    detached.release()
                 blocker.release()
                 unloader.join()
                 assert "result" in unloaded, unloaded
@@ -268,6 +264,9 @@ class WalletLoadReorgTest(FunctionalTest):
             rpc.loadwallet("late")
             return
         assert "result" in loaded, loaded
+        # As loaded, before anything clears it: the switch applied, T gone.
+        assert_matches_import(node, node.wallet("late"), "late_copy_loaded")
+        assert_rpc_error(-6, "Insufficient funds", node.wallet("late").sendtoaddress, self.miner_address, 0.5)
         if end == UNLOAD:
             rpc.unloadwallet("late")
             rpc.loadwallet("late")

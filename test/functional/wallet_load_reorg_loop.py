@@ -12,22 +12,19 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from framework.mining import mine
 from framework.test_framework import FunctionalTest
-from framework.wallets import assert_matches_import_across_restarts, churn_load_and_chain
+from framework.wallets import CHURN_ARGS, assert_matches_import_across_restarts, churn_load_and_chain
 
-ARGS = ["-checkblockindex=1", "-checkmempool=1", "-keypool=20", "-fallbackfee=0.0002"]
 COINBASES = 30
-DEPTH = 20
 LOADS = 330
-MAX_SWITCHES = 20000
 
 
 class WalletLoadReorgLoopTest(FunctionalTest):
     def run_test(self):
-        node = self.start_node(ARGS)
+        node = self.start_node(CHURN_ARGS)
         node.rpc.createwallet("w")
         mine(node, 100)
         node.rpc.generatetoaddress(COINBASES, node.wallet("w").getnewaddress())
-        loads, switches = churn_load_and_chain(node, "w", DEPTH, LOADS, MAX_SWITCHES)
+        loads, switches = churn_load_and_chain(node, "w", LOADS)
         self.log("%d loads, %d chain switches" % (loads, switches))
         assert node.running(), "the node stopped"
         assert_matches_import_across_restarts(node, "w")

@@ -35,6 +35,7 @@ the payments that the blocks of the active chain hold, with the same trusted
 and immature balances, as the reference does: at the tip, after a clean
 restart and after a kill and a restart."""
 
+import contextlib
 import http.client
 import os
 import random
@@ -285,7 +286,7 @@ class WalletOwedRandomTest(FunctionalTest):
             answer = outcome(lambda: rpc.reconsiderblock(block))
             seq.note("reconsiderblock %s: %s, tip %d" % (block[:12], answer, rpc.getblockcount()))
 
-    def held_chain_event(self, seq, raw):
+    def held_chain_event(self, seq, raw, kinds=("connect", "cut", "branch", "deep")):
         """A change of the active chain while a load may hold its wallet
         lock, every wallet's notifications queued behind it. Past ten queued
         a block connected or disconnected waits for the queue: the change
@@ -295,7 +296,7 @@ class WalletOwedRandomTest(FunctionalTest):
         before."""
         rpc = self.node.rpc
         tip = rpc.getblockcount()
-        kind = seq.rng.choice(["connect", "cut", "branch", "deep"])
+        kind = seq.rng.choice(kinds)
         if kind == "deep" and tip - MEMPOOL_DEPTH <= LOW:
             kind = "cut"
         if kind in ("cut", "branch") and tip <= LOW + 2:
@@ -485,15 +486,30 @@ class WalletOwedRandomTest(FunctionalTest):
         at = seq.note("")
         running = []
         second = None
-        with Hold(self.node.chain_dir, point) as hold:
+        ran_on = ""
+        with contextlib.ExitStack() as holds:
+            hold = holds.enter_context(Hold(self.node.chain_dir, point))
             loader, loading = background(lambda: answer_of(lambda: rpc.loadwallet(name)))
             held = self.reached(hold, loader)
-            running += self.held_chain_event(seq, raw)
+            # A scan held below the tip mostly sees a switch to a new branch,
+            # whose blocks it then meets before the wallet hears of them.
+            running += self.held_chain_event(
+                seq, raw, ("connect", "cut", "branch", "branch", "deep") if point.startswith("scan_") else
+                ("connect", "cut", "branch", "deep"))
             if end.startswith("second"):
                 method = "unloadwallet" if other in self.loaded else "loadwallet"
                 worker, answer = background(lambda: answer_of(lambda: rpc.call(method, other)))
                 running.append(worker)
                 second = (method, answer)
+            later = rpc.getblockcount()
+            if (end in ("kill", "stop") and held and point.startswith("scan_") and
+                    later > int(point.rsplit("_", 1)[1]) and seq.rng.random() < 0.8):
+                # The scan first runs on through the blocks the chain moved
+                # to, before the wallet hears of them, saving its progress
+                # after each.
+                on = holds.enter_context(Hold(self.node.chain_dir, "scan_%s_%d" % (name, later)))
+                hold.release()
+                ran_on = ", on to %d (%s)" % (later, "held" if self.reached(on, loader) else "not held")
             if end.endswith("kill"):
                 self.node.kill()
             elif end == "stop":
@@ -501,8 +517,8 @@ class WalletOwedRandomTest(FunctionalTest):
         loader.join()
         for worker in running:
             worker.join()
-        seq.ops[at] = "loadwallet %s, %s at %s, then %s%s: %s" % (
-            name, "held" if held else "not held", point, end,
+        seq.ops[at] = "loadwallet %s, %s at %s%s, then %s%s: %s" % (
+            name, "held" if held else "not held", point, ran_on, end,
             " (%s %s: %s)" % (second[0], other, answer_text(second[1])) if second else "", answer_text(loading))
         if "result" in loading or end in ("kill", "second and kill", "stop"):
             self.loaded.add(name)

@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from framework.test_framework import FunctionalTest, assert_equal, assert_in
 from framework.util import Hold, background, wait_until
-from framework.wallets import labelled_state, state_summary
+from framework.wallets import labelled_state, owe_scan, state_summary
 
 ARGS = ["-test=hold", "-fallbackfee=0.0002", "-keypool=10", "-persistmempool=0", "-addresstype=bech32",
         "-changetype=bech32"]
@@ -95,13 +95,7 @@ class WalletOwedReorgScanTest(FunctionalTest):
             rpc.createwallet(name, True, True)
             w = self.node.wallet(name)
             assert all(r["success"] for r in w.importdescriptors(self.requests("now")))
-            with self.hold(name, OWED_FROM) as hold:
-                worker, answer = background(lambda: w.rescanblockchain(OWED_FROM))
-                hold.wait()
-                w.abortrescan()
-                hold.release()
-                worker.join()
-            assert_equal(answer, {"error": (-1, "Rescan aborted.")})
+            owe_scan(self.node, w, name, OWED_FROM)
             assert_equal(w.getwalletinfo()["txcount"], 0)
             rpc.unloadwallet(name)
         rpc.invalidateblock(self.hashes[LOADED_AT + 1])

@@ -98,6 +98,7 @@ TEST_F(ChainNotificationsTest, ListenerSeesEventsInOrderUntilDisconnected)
 // Blocks its first mempool event until released.
 struct Gate : interfaces::Chain::Notifications {
     std::promise<void> entered;
+    std::atomic<bool> seen{false};
     std::shared_future<void> release;
     std::atomic<bool>& finished;
     std::atomic<bool>& destroyed;
@@ -108,7 +109,7 @@ struct Gate : interfaces::Chain::Notifications {
     ~Gate() override { destroyed = true; }
     void transactionAddedToMempool(const CTransactionRef&) override
     {
-        entered.set_value();
+        if (!seen.exchange(true)) entered.set_value();
         release.wait();
         // A freed listener would be written here.
         finished = !destroyed;

@@ -340,9 +340,10 @@ TEST(ArgsForcedTests, HasTestOption)
     EXPECT_TRUE(args.HasTestOption("bip94"));
     EXPECT_FALSE(args.HasTestOption("addr"));
     EXPECT_FALSE(args.HasTestOption("reindex_after_failure_noninteractive_yes"));
-    ASSERT_EQ(TEST_OPTION_TEXTS.size(), 4U);
+    ASSERT_EQ(TEST_OPTION_TEXTS.size(), 5U);
     EXPECT_EQ(TEST_OPTION_TEXTS[0], "addrman (use deterministic addrman)");
     EXPECT_TRUE(TEST_OPTION_TEXTS[3].starts_with("hold ("));
+    EXPECT_TRUE(TEST_OPTION_TEXTS[4].starts_with("scanprogress ("));
 }
 
 // ---- Lookups ----

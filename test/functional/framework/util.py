@@ -106,6 +106,9 @@ class Hold:
         self.armed = os.path.join(directory, "hold_" + point)
         self.held = self.armed + ".held"
         self.fd = None
+        # Once let go the thread removes the held fifo; a node killed while
+        # held leaves it behind, with no thread to let go.
+        self.let_go = False
 
     def __enter__(self):
         os.mkfifo(self.armed, 0o600)
@@ -120,13 +123,14 @@ class Hold:
         if self.fd is not None:
             os.close(self.fd)
             self.fd = None
+            self.let_go = True
 
     def __exit__(self, *exc):
         try:
             os.unlink(self.armed)
         except FileNotFoundError:
             # Taken: the thread waits until a writer has come and gone.
-            if self.fd is None and os.path.exists(self.held):
+            if self.fd is None and not self.let_go and os.path.exists(self.held):
                 self.wait()
         self.release()
         return False

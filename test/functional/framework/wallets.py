@@ -8,7 +8,7 @@ import sqlite3
 import subprocess
 
 from .node import RPCClient, RPCError
-from .util import open_descriptor, wait_until
+from .util import Hold, background, open_descriptor, wait_until
 
 
 def make_wallet_path():
@@ -222,13 +222,30 @@ def assert_matches_import_across_restarts(node, name):
     assert node.running(), "the node stopped"
 
 
-def churn_load_and_chain(node, name, depth, loads, max_switches):
+def owe_scan(node, wallet, name, height):
+    """Leaves wallet `name` owing a scan from `height`: its rescanblockchain
+    from there is held at its first block (-test=hold) and aborted."""
+    with Hold(node.chain_dir, "scan_%s_%d" % (name, height)) as hold:
+        worker, answer = background(lambda: wallet.rescanblockchain(height))
+        hold.wait()
+        wallet.abortrescan()
+        hold.release()
+        worker.join()
+    if answer != {"error": (-1, "Rescan aborted.")}:
+        raise AssertionError("the rescan of %s answered %r, not its abort" % (name, answer))
+
+
+# The load loops' node: the block index and mempool checked after every
+# change, a small key pool so that a load is quick.
+CHURN_ARGS = ["-checkblockindex=1", "-checkmempool=1", "-keypool=20", "-fallbackfee=0.0002"]
+
+
+def churn_load_and_chain(node, name, loads, depth=20, max_switches=20000):
     """Two clients at once: one unloads and loads wallet `name` `loads`
     times, the other invalidates the block `depth` below the tip and
     reconsiders it until the first is done (at most `max_switches` times).
     Returns (loads, switches) done; fails on any error, a lost connection
     included. The chain is back at its tip after."""
-    from .util import background
     tip_height = node.rpc.getblockcount()
     tip = node.rpc.getbestblockhash()
     cut = node.rpc.getblockhash(tip_height - depth + 1)
