@@ -28,7 +28,8 @@ progress after every block (-test=scanprogress).
 Loads overlap chain switches: a load is held in its scan, with the wallet
 lock, or between reading its file and following the chain, while the chain
 moves; then it goes on, or a second wallet is loaded or unloaded, its
-notifications queued behind the held load, or the node is stopped or killed.
+notifications queued behind the held load, or the node is stopped or killed,
+at times once a held scan has run on through the blocks the chain moved to.
 
 Then every wallet is loaded (a load scans what is owed) and holds exactly
 the payments that the blocks of the active chain hold, with the same trusted
@@ -65,6 +66,9 @@ WALLETS = OWING + [CLEAR]
 # blocks from the tip, no more.
 MEMPOOL_DEPTH = 10
 # Seeds that found a fault keep their place here, with what they found.
+# Seed 2, on a load that wrote its record past the blocks of a switch it
+# had written nothing for, left the reference wallet without a coinbase of
+# the chain.
 SEEDS = list(range(1, 11)) + [
     # On a node without the scan holds, where the events race the scans: a
     # rescanblockchain from 70 racing invalidateblock 131, a block paying
