@@ -288,6 +288,20 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
     assert(block.data);
     LOCK(m_wallet_mutex);
     const int disconnect_height{block.height};
+    // The record moves back below the block before any state it held is
+    // written: a process killed in between, its chain state still on the
+    // block, then scans the block again instead of finding the record at
+    // the tip and keeping what was taken off the chain here.
+    m_last_block_processed_hash = *Assert(block.prev_hash);
+    m_last_block_processed_height = block.height - 1;
+    if (!m_rescan_debt) {
+        PersistBestBlock();
+    } else if (!UpdateRescanDebt([&](RescanDebt& debt) { debt.Disconnected(disconnect_height); },
+                                 /*write_forward=*/false)) {
+        // The block that replaces it is owed in full; the record on the file
+        // moves back below it at once, for the same reason.
+        throw std::runtime_error{"DB error writing the wallet's best block record, write failed"};
+    }
     for (size_t i = 0; i < block.data->vtx.size(); ++i) {
         const CTransactionRef& tx{block.data->vtx[i]};
         // A disconnected coinbase can never come back.
@@ -311,19 +325,6 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
                 });
             }
         }
-    }
-    m_last_block_processed_hash = *Assert(block.prev_hash);
-    m_last_block_processed_height = block.height - 1;
-    if (!m_rescan_debt) {
-        PersistBestBlock();
-        return;
-    }
-    // The block that replaces it is owed in full. The record on the file
-    // moves back below it at once: if the same block came back while the
-    // wallet is not loaded, a load would find it again and never look at
-    // what the wallet had taken off the chain here.
-    if (!UpdateRescanDebt([&](RescanDebt& debt) { debt.Disconnected(disconnect_height); }, /*write_forward=*/false)) {
-        throw std::runtime_error{"DB error writing the wallet's best block record, write failed"};
     }
 }
 

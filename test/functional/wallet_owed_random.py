@@ -66,9 +66,11 @@ WALLETS = OWING + [CLEAR]
 # blocks from the tip, no more.
 MEMPOOL_DEPTH = 10
 # Seeds that found a fault keep their place here, with what they found.
-# Seed 2, on a load that wrote its record past the blocks of a switch it
-# had written nothing for, left the reference wallet without a coinbase of
-# the chain.
+# Seed 2 left a wallet without a coinbase of the chain: a load that wrote
+# its record past the blocks of a switch it had written nothing for; and,
+# under load, a kill after a disconnection had written the block's coinbase
+# off but before the record moved back below the block, the chain state
+# coming back on it.
 SEEDS = list(range(1, 11)) + [
     # On a node without the scan holds, where the events race the scans: a
     # rescanblockchain from 70 racing invalidateblock 131, a block paying

@@ -80,9 +80,26 @@ class Display:
 
     def windows(self, name):
         """Ids of the visible windows whose title matches the regular
-        expression `name`."""
-        out = self.xdotool("search", "--onlyvisible", "--name", name, check=False)
-        return [w for w in out.split() if w]
+        expression `name`. A search that another window's going breaks
+        (an X error, no ids) is made again."""
+        for _ in range(5):
+            done = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], env=self.env(),
+                                  capture_output=True, text=True)
+            ids = [w for w in done.stdout.split() if w]
+            if ids or not done.stderr.strip():
+                return ids
+        return ids
+
+    def shown(self, window):
+        """Whether the window with this id is mapped and viewable; False
+        once it is unmapped or destroyed."""
+        done = subprocess.run(["xwininfo", "-id", window, "-display", self.name], capture_output=True, text=True)
+        if done.returncode != 0:
+            # "X Error: 9: Bad Drawable": no such window any more.
+            if "Bad Drawable" in done.stderr or "BadWindow" in done.stderr:
+                return False
+            raise RuntimeError("xwininfo -id %s: %s" % (window, done.stderr))
+        return "Map State: IsViewable" in done.stdout
 
     def gone_after(self, name, act):
         """For a poll that acts on a window until it goes: True once no
@@ -167,12 +184,14 @@ class Display:
         icon (send_icon: green only once the countdown has enabled it), and
         only when the dump matches the box's size read just before and just
         after it and equals the dump of the try before: the box has stopped
-        changing. Returns once no window of that title shows; which button
-        that was, the caller confirms from what the wallet did."""
+        changing. Returns once the box is no longer shown, asked of the box
+        itself: a search by title can miss a window that is there when
+        another window goes meanwhile. Which button closed it, the caller
+        confirms from what the wallet did."""
         last = {"dump": None}
 
         def pressed():
-            if not self.windows(title):
+            if not self.shown(box):
                 return True
             try:
                 before = self.geometry(box)
@@ -180,7 +199,7 @@ class Display:
                 after = self.geometry(box)
             except RuntimeError:
                 # Gone between the look and the reads.
-                return not self.windows(title)
+                return not self.shown(box)
             previous, last["dump"] = last["dump"], dump
             if not dump or before != after or before != tuple(dump[:2]) or dump != previous:
                 return False
@@ -193,7 +212,7 @@ class Display:
                 pass
             # A box still there after the click is dumped twice anew.
             last["dump"] = None
-            return not self.windows(title)
+            return not self.shown(box)
         self.wait_until(pressed, timeout, interval=0.1, what="the Send button of %r pressed" % title,
                         seen=lambda: "Send button at %s" % (send_icon(last["dump"]) if last["dump"] else "(no dump)"),
                         window=box)

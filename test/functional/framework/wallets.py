@@ -6,6 +6,7 @@ import hashlib
 import os
 import sqlite3
 import subprocess
+import threading
 
 from .node import RPCClient, RPCError
 from .util import Hold, background, open_descriptor, wait_until
@@ -240,26 +241,40 @@ def owe_scan(node, wallet, name, height):
 CHURN_ARGS = ["-checkblockindex=1", "-checkmempool=1", "-keypool=20", "-fallbackfee=0.0002"]
 
 
-def churn_load_and_chain(node, name, loads, depth=20, max_switches=20000):
+def churn_load_and_chain(node, name, loads, depth=20, max_switches=20000, ahead=10):
     """Two clients at once: one unloads and loads wallet `name` `loads`
     times, the other invalidates the block `depth` below the tip and
-    reconsiders it until the first is done (at most `max_switches` times).
-    Returns (loads, switches) done; fails on any error, a lost connection
-    included. The chain is back at its tip after."""
+    reconsiders it until the first is done (at most `max_switches` times),
+    never more than `ahead` switches a load: an unload waits for every
+    queued notification, and a switcher running free would keep the queue
+    full under load. Returns (loads, switches) done; fails on any error, a
+    lost connection included. The chain is back at its tip after."""
     tip_height = node.rpc.getblockcount()
     tip = node.rpc.getbestblockhash()
     cut = node.rpc.getblockhash(tip_height - depth + 1)
     wallets, chain = (RPCClient(node.rpc_port, node.cookie_path) for _ in range(2))
-    done = {"loads": 0, "switches": 0}
+    done = {"loads": 0, "switches": 0, "over": False}
+    progress = threading.Condition()
 
     def loading():
-        for _ in range(loads):
-            wallets.unloadwallet(name)
-            wallets.loadwallet(name)
-            done["loads"] += 1
+        try:
+            for _ in range(loads):
+                wallets.unloadwallet(name)
+                wallets.loadwallet(name)
+                with progress:
+                    done["loads"] += 1
+                    progress.notify_all()
+        finally:
+            with progress:
+                done["over"] = True
+                progress.notify_all()
 
     def switching():
-        while loader.is_alive() and done["switches"] < max_switches:
+        while done["switches"] < max_switches:
+            with progress:
+                progress.wait_for(lambda: done["over"] or done["switches"] < ahead * (done["loads"] + 1))
+                if done["over"]:
+                    return
             chain.invalidateblock(cut)
             chain.reconsiderblock(cut)
             done["switches"] += 1
