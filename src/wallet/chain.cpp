@@ -302,6 +302,8 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
         // moves back below it at once, for the same reason.
         throw std::runtime_error{"DB error writing the wallet's best block record, write failed"};
     }
+    // Between the two writes.
+    HoldForTest(m_chain, "disconnect_" + m_wallet_name);
     for (size_t i = 0; i < block.data->vtx.size(); ++i) {
         const CTransactionRef& tx{block.data->vtx[i]};
         // A disconnected coinbase can never come back.
