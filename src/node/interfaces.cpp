@@ -156,6 +156,13 @@ std::optional<CAmount> CombinedBumpFee(const CTxMemPool& pool, const std::vector
     return totals.BumpFee(target_feerate);
 }
 
+std::optional<interfaces::BlockRef> TipRef(const CChain& chain)
+{
+    const CBlockIndex* tip{chain.Tip()};
+    if (!tip) return std::nullopt;
+    return interfaces::BlockRef{tip->GetBlockHash(), tip->nHeight};
+}
+
 class NotificationsProxy final : public CValidationInterface
 {
 public:
@@ -620,9 +627,7 @@ public:
     std::optional<interfaces::BlockRef> getTip() override
     {
         LOCK(::cs_main);
-        const CBlockIndex* tip{chainman().ActiveChain().Tip()};
-        if (!tip) return std::nullopt;
-        return interfaces::BlockRef{tip->GetBlockHash(), tip->nHeight};
+        return TipRef(chainman().ActiveChain());
     }
 
     uint256 getBlockHash(int height) override
@@ -906,8 +911,7 @@ public:
         auto handler{std::make_unique<NotificationsHandlerImpl>(*Assert(m_node.validation_signals),
                                                                 std::move(notifications), /*live=*/false)};
         LOCK(::cs_main);
-        const CBlockIndex* index{chainman().ActiveChain().Tip()};
-        tip = index ? std::optional{interfaces::BlockRef{index->GetBlockHash(), index->nHeight}} : std::nullopt;
+        tip = TipRef(chainman().ActiveChain());
         handler->GoLiveAfterQueued();
         return handler;
     }

@@ -77,13 +77,6 @@ private:
     RescanScriptFilter m_filter;
 };
 
-// The test-only pause (see common/testhold.h) at a named point.
-void HoldForTest(interfaces::Chain* chain, std::string_view point)
-{
-    node::NodeContext* node{chain ? chain->context() : nullptr};
-    if (node && node->args) TestHold(*node->args, point);
-}
-
 const char* BroadcastMethodText(TxBroadcastMethod method)
 {
     switch (method) {
@@ -133,6 +126,12 @@ private:
 };
 
 } // namespace
+
+void HoldForTest(interfaces::Chain* chain, std::string_view point)
+{
+    node::NodeContext* node{chain ? chain->context() : nullptr};
+    if (node && node->args) TestHold(*node->args, point);
+}
 
 // --- notifications -------------------------------------------------------------
 
@@ -459,7 +458,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                 // A block the wallet has yet to hear of wrote nothing (see
                 // AddTxIfRelevant): it stays owed, to count in full as it
                 // connects.
-                const bool heard{!m_rescan_debt || InProcessedChain(TxStateConfirmed{block_hash, block_height, 0})};
+                const bool heard{!m_rescan_debt || InProcessedChain(block_hash, block_height)};
                 if (heard && !UpdateRescanDebt([&](RescanDebt& debt) { debt.Processed(block_height); },
                                                /*write_forward=*/false)) {
                     result.MarkFailed(block_hash, block_height);

@@ -6,12 +6,10 @@
 
 #include <clientversion.h>
 #include <common/args.h>
-#include <common/testhold.h>
 #include <interfaces/chain.h>
 #include <interfaces/wallet.h>
 #include <key_io.h>
 #include <logging.h>
-#include <node/context.h>
 #include <primitives/block.h>
 #include <scheduler.h>
 #include <script/descriptor.h>
@@ -439,9 +437,7 @@ std::shared_ptr<CWallet> CWallet::LoadExistingWallet(WalletContext& context, con
     wallet->WalletLogPrintf("Wallet completed loading in %15dms\n", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     // Where the chain may move between the file read and the wallet
     // following it.
-    if (node::NodeContext* node{context.chain ? context.chain->context() : nullptr}; node && node->args) {
-        TestHold(*node->args, "load_" + name + "_read");
-    }
+    HoldForTest(context.chain, "load_" + name + "_read");
     wallet->TopUpKeyPool();
     if (context.chain && !AttachChain(wallet, *context.chain, rescan_required, error, warnings)) return nullptr;
     wallet->LogStats();

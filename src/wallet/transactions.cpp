@@ -352,11 +352,17 @@ bool CWallet::AddTxIfRelevant(const CTransactionRef& ptx, const SyncTxState& sta
 
 bool CWallet::InProcessedChain(const TxStateConfirmed& conf) const
 {
+    return InProcessedChain(conf.confirmed_block_hash, conf.confirmed_block_height);
+}
+
+bool CWallet::InProcessedChain(const uint256& block_hash, int block_height) const
+{
+    // Without a tip (a reindex under way) no block is on it.
     uint256 hash;
-    return conf.confirmed_block_height <= GetLastBlockHeight() &&
-           chain().findAncestorByHeight(GetLastBlockHash(), conf.confirmed_block_height,
+    return block_height >= 0 && block_height <= m_last_block_processed_height &&
+           chain().findAncestorByHeight(m_last_block_processed_hash, block_height,
                                         interfaces::FoundBlock().hash(hash)) &&
-           hash == conf.confirmed_block_hash;
+           hash == block_hash;
 }
 
 void CWallet::RefreshTxState(CWalletTx& wtx)
@@ -373,13 +379,8 @@ void CWallet::RefreshTxState(CWalletTx& wtx)
         return;
     }
     int block_height{-1};
-    uint256 ancestor;
-    // Without a tip (a reindex under way) no block is on the wallet's chain.
-    if (!chain().findBlock(block_hash, interfaces::FoundBlock().height(block_height)) || block_height < 0 ||
-        block_height > m_last_block_processed_height ||
-        !chain().findAncestorByHeight(m_last_block_processed_hash, block_height,
-                                      interfaces::FoundBlock().hash(ancestor)) ||
-        ancestor != block_hash) {
+    if (!chain().findBlock(block_hash, interfaces::FoundBlock().height(block_height)) ||
+        !InProcessedChain(block_hash, block_height)) {
         wtx.m_state = TxStateInactive{};
         wtx.ResetCaches();
         return;

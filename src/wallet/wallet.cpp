@@ -3,14 +3,12 @@
 #include <chain.h>
 #include <common/args.h>
 #include <common/messages.h>
-#include <common/testhold.h>
 #include <external_signer.h>
 #include <key.h>
 #include <script/descriptor.h>
 #include <wallet/external_signer_scriptpubkeyman.h>
 #include <wallet/walletutil.h>
 #include <logging.h>
-#include <node/context.h>
 #include <random.h>
 #include <rpc/util.h>
 #include <script/sign.h>
@@ -624,9 +622,7 @@ void CWallet::DetachChainNotifications()
     m_chain_notifications->disconnect();
     // Where the wallet hears no more but notifications queued for it may
     // still wait, behind another wallet's load say.
-    if (const node::NodeContext* node{chain().context()}; node && node->args) {
-        TestHold(*node->args, "detach_" + GetName());
-    }
+    HoldForTest(m_chain, "detach_" + GetName());
     chain().waitForNotifications();
     m_chain_notifications.reset();
 }

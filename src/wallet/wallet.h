@@ -168,6 +168,10 @@ bool RemoveWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet
 bool RemoveWalletNoWarnings(WalletContext& context, const std::shared_ptr<CWallet>& wallet,
                             std::optional<bool> load_on_start);
 
+// The test-only pause (see common/testhold.h) at a named point, on the
+// chain's node; nothing without one.
+void HoldForTest(interfaces::Chain* chain, std::string_view point);
+
 // The node's "wallet" setting: the wallets loaded at start-up. Each answers
 // false only when the settings file could not be written.
 bool AddWalletSetting(interfaces::Chain& chain, const std::string& wallet_name);
@@ -532,6 +536,7 @@ public:
     void FollowMempool(CWalletTx& wtx);
     // Whether the block of conf is on the chain the wallet has processed.
     bool InProcessedChain(const TxStateConfirmed& conf) const;
+    bool InProcessedChain(const uint256& block_hash, int block_height) const;
     // A confirmed or conflicted state whose block is not on the chain the
     // wallet has processed becomes inactive; found ones get the block's
     // height from the index.
