@@ -107,6 +107,10 @@ class WalletOwedReorgScanTest(FunctionalTest):
         rpc = self.node.rpc
         self.log("invalidateblock %d under rescanblockchain 0 140, importdescriptors and a load" % CUT)
         window, imported = self.node.wallet(CUT_WINDOW), self.node.wallet(CUT_IMPORT)
+        # Past ten queued notifications a disconnection waits for the queue,
+        # which the held load stops: the cut's seven must find it empty, not
+        # still behind the thirty-one of the cut to 159.
+        rpc.syncwithvalidationinterfacequeue()
         with self.hold(CUT_WINDOW, 10) as held_window, self.hold(CUT_IMPORT, 10) as held_import, \
                 self.hold(CUT_LOAD, 155) as held_load:
             scans = [background(lambda: window.rescanblockchain(0, 140)),
