@@ -205,6 +205,20 @@ class WalletOwedRandomTest(FunctionalTest):
         hold.wait()
         return True
 
+    def held_scan(self, seq, name, at_height, call, meanwhile):
+        """call(), a scan of wallet name, in the background, held at block
+        at_height when the node has the holds, while meanwhile() runs; then
+        let go. Returns its answer, whether it was held, and its note."""
+        point = "scan_%s_%d" % (name, at_height)
+        with Hold(self.node.chain_dir, point) if self.holds else contextlib.nullcontext() as hold:
+            worker, answer = background(lambda: answer_of(call))
+            at = seq.note("")
+            # On a node without the hold the events race the scan.
+            held = bool(hold) and self.reached(hold, worker)
+            meanwhile()
+        worker.join()
+        return answer, held, at
+
     # -- chain events ----------------------------------------------------------
     def mine(self, count, payments=(), raw=()):
         """count blocks on the tip, each a little later than its parent; the
@@ -372,25 +386,19 @@ class WalletOwedRandomTest(FunctionalTest):
             return
         args = (start,) if stop is None else (start, stop)
         at_height = seq.rng.randint(start, tip if stop is None else stop)
-        hold = Hold(self.node.chain_dir, "scan_%s_%d" % (name, at_height)) if self.holds else None
-        if hold:
-            hold.__enter__()
-        worker, answer = background(lambda: answer_of(lambda: w.rescanblockchain(*args)))
-        at = seq.note("")
-        # On a node without the hold the events race the scan.
-        held = hold and self.reached(hold, worker)
-        if seq.rng.random() < 0.7 or kind == "window":
-            self.chain_event(seq)
-            seq.ops[-1] = "  " + seq.ops[-1]
-        if kind == "abort":
-            w.abortrescan()
-        elif kind == "kill":
-            self.node.kill()
-        elif kind == "stop":
-            rpc.stop()
-        if hold:
-            hold.__exit__(None, None, None)
-        worker.join()
+
+        def meanwhile():
+            if seq.rng.random() < 0.7 or kind == "window":
+                self.chain_event(seq)
+                seq.ops[-1] = "  " + seq.ops[-1]
+            if kind == "abort":
+                w.abortrescan()
+            elif kind == "kill":
+                self.node.kill()
+            elif kind == "stop":
+                rpc.stop()
+
+        answer, held, at = self.held_scan(seq, name, at_height, lambda: w.rescanblockchain(*args), meanwhile)
         seq.ops[at] = "%s: rescanblockchain %s, %s, %s at %d: %s" % (
             name, args, kind, "held" if held else "not held", at_height, answer_text(answer))
         if kind in ("kill", "stop"):
@@ -413,18 +421,14 @@ class WalletOwedRandomTest(FunctionalTest):
         # The scan starts at the block or before: the import looks a little
         # further back than its time.
         at_height = seq.rng.randint(height, tip)
-        hold = Hold(self.node.chain_dir, "scan_%s_%d" % (name, at_height)) if self.holds else None
-        if hold:
-            hold.__enter__()
+
+        def meanwhile():
+            self.chain_event(seq)
+            seq.ops[-1] = "  " + seq.ops[-1]
+
         # A range past what the keypool has grown to: the used keys are 0-4.
-        worker, answer = background(lambda: answer_of(lambda: w.importdescriptors(self.requests(when, 29))))
-        at = seq.note("")
-        held = hold and self.reached(hold, worker)
-        self.chain_event(seq)
-        seq.ops[-1] = "  " + seq.ops[-1]
-        if hold:
-            hold.__exit__(None, None, None)
-        worker.join()
+        answer, held, at = self.held_scan(seq, name, at_height, lambda: w.importdescriptors(self.requests(when, 29)),
+                                          meanwhile)
         result = answer.get("result")
         seq.ops[at] = "%s: importdescriptors from block %d, %s at %d: %s" % (
             name, height, "held" if held else "not held", at_height,

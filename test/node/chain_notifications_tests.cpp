@@ -116,55 +116,52 @@ struct Gate : interfaces::Chain::Notifications {
     }
 };
 
-TEST_F(ChainNotificationsTest, DeliveryInFlightAtDisconnectCompletesAgainstLiveListener)
-{
+// A Gate listening and stuck in its first delivery, the queue behind it.
+struct StuckGate {
     std::promise<void> release;
     std::atomic<bool> finished{false}, destroyed{false};
-    auto gate{std::make_shared<Gate>(release.get_future().share(), finished, destroyed)};
-    auto entered{gate->entered.get_future()};
-    auto handler{iface->handleNotifications(gate)};
-    signals->TransactionAddedToMempool(Info(SomeTx(1)), 1);
-    entered.wait();
-    handler.reset();
-    gate.reset();
-    EXPECT_FALSE(destroyed);
-    release.set_value();
+    std::shared_ptr<Gate> gate{std::make_shared<Gate>(release.get_future().share(), finished, destroyed)};
+    std::unique_ptr<interfaces::Handler> handler;
+    StuckGate(interfaces::Chain& iface, ValidationSignals& signals)
+    {
+        auto entered{gate->entered.get_future()};
+        handler = iface.handleNotifications(gate);
+        signals.TransactionAddedToMempool(Info(SomeTx(1)), 1);
+        entered.wait();
+    }
+};
+
+TEST_F(ChainNotificationsTest, DeliveryInFlightAtDisconnectCompletesAgainstLiveListener)
+{
+    StuckGate stuck{*iface, *signals};
+    stuck.handler.reset();
+    stuck.gate.reset();
+    EXPECT_FALSE(stuck.destroyed);
+    stuck.release.set_value();
     iface->waitForNotifications();
-    EXPECT_TRUE(finished);
-    EXPECT_TRUE(destroyed);
+    EXPECT_TRUE(stuck.finished);
+    EXPECT_TRUE(stuck.destroyed);
 }
 
 TEST_F(ChainNotificationsTest, WaitIfTipChangedWaitsOnlyForANewTip)
 {
-    std::promise<void> release;
-    std::atomic<bool> finished{false}, destroyed{false};
-    auto gate{std::make_shared<Gate>(release.get_future().share(), finished, destroyed)};
-    auto entered{gate->entered.get_future()};
-    auto handler{iface->handleNotifications(gate)};
-    signals->TransactionAddedToMempool(Info(SomeTx(1)), 1);
-    entered.wait();
+    StuckGate stuck{*iface, *signals};
     // The queue is stuck in the listener: waiting on it here would hang.
     iface->waitForNotificationsIfTipChanged(chain->Tip()->GetBlockHash());
-    EXPECT_FALSE(finished);
+    EXPECT_FALSE(stuck.finished);
 
     auto waiter{std::async(std::launch::async, [&] {
         iface->waitForNotificationsIfTipChanged(uint256{});
-        return finished.load();
+        return stuck.finished.load();
     })};
-    release.set_value();
+    stuck.release.set_value();
     EXPECT_TRUE(waiter.get());
 }
 
 TEST_F(ChainNotificationsTest, ListenerFromTipGetsTheChangesAfterItsTipOnly)
 {
     iface->waitForNotifications();
-    std::promise<void> release;
-    std::atomic<bool> finished{false}, destroyed{false};
-    auto gate{std::make_shared<Gate>(release.get_future().share(), finished, destroyed)};
-    auto entered{gate->entered.get_future()};
-    auto gate_handler{iface->handleNotifications(gate)};
-    signals->TransactionAddedToMempool(Info(SomeTx(1)), 1);
-    entered.wait();
+    StuckGate stuck{*iface, *signals};
     // Queued behind the gate: the changes that led to the tip read below.
     chain->Extend(chain->Tip(), 2);
     signals->TransactionAddedToMempool(Info(SomeTx(2)), 2);
@@ -177,7 +174,7 @@ TEST_F(ChainNotificationsTest, ListenerFromTipGetsTheChangesAfterItsTipOnly)
     EXPECT_EQ(tip->hash, chain->Tip()->GetBlockHash());
     chain->Extend(chain->Tip(), 1);
     Invalidate(chain->Tip());
-    release.set_value();
+    stuck.release.set_value();
     iface->waitForNotifications();
     EXPECT_EQ(recorder->Events(), (std::vector<std::string>{"connect 3", "disconnect 3"}));
 }
