@@ -441,6 +441,7 @@ public:
     bool privateKeysDisabled() override { return m_wallet->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS); }
     bool taprootEnabled() override
     {
+        LOCK(m_wallet->m_wallet_mutex);
         return m_wallet->FindActiveScriptPubKeyMan(OutputType::BECH32M, /*internal=*/false) != nullptr;
     }
     bool hasExternalSigner() override { return m_wallet->IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER); }

@@ -186,6 +186,8 @@ unsigned int CWallet::GetExternalKeyPoolSize() const
 
 bool CWallet::IsHDEnabled() const
 {
+    // The GUI asks from its own thread while an import may switch managers.
+    LOCK(m_wallet_mutex);
     const std::set<ScriptPubKeyMan*> active{CollectActiveScriptPubKeyMans()};
     if (active.empty()) return false;
     for (const ScriptPubKeyMan* spkm : active) {

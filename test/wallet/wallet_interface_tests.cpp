@@ -23,6 +23,7 @@
 #include <future>
 #include <limits>
 #include <optional>
+#include <thread>
 
 using namespace wallet;
 using namespace wallettest;
@@ -172,6 +173,30 @@ TEST_F(WalletInterfaceTest, PropertiesAndTaproot)
     EXPECT_TRUE(watch_only->privateKeysDisabled());
     EXPECT_FALSE(watch_only->hdEnabled());
     EXPECT_FALSE(watch_only->canGetAddresses());
+}
+
+// The GUI asks for the HD and Taproot states as it builds a wallet's view,
+// while an import may be switching the wallet's active managers.
+TEST_F(WalletInterfaceTest, ActiveManagerQueriesBesideASwitchingImport)
+{
+    auto wallet{Create("switching")};
+    auto iface{interfaces::MakeWallet(m_context, wallet)};
+    const uint256 id{WITH_LOCK(wallet->m_wallet_mutex,
+                               return wallet->FindActiveScriptPubKeyMan(OutputType::BECH32M, false)->GetID())};
+    constexpr int SWITCHES{50};
+    std::thread importer{[&] {
+        for (int i{0}; i < SWITCHES; ++i) {
+            LOCK(wallet->m_wallet_mutex);
+            wallet->DeactivateScriptPubKeyMan(id, OutputType::BECH32M, false);
+            wallet->AddActiveScriptPubKeyMan(id, OutputType::BECH32M, false);
+        }
+    }};
+    for (int i{0}; i < SWITCHES; ++i) {
+        EXPECT_TRUE(iface->hdEnabled());
+        (void)iface->taprootEnabled();
+    }
+    importer.join();
+    EXPECT_TRUE(iface->taprootEnabled());
 }
 
 // The fee operations pass the wallet's settings, the size and the coin
