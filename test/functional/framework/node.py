@@ -4,6 +4,7 @@ import base64
 import http.client
 import json
 import os
+import shutil
 import signal
 import subprocess
 import time
@@ -283,6 +284,17 @@ class Node:
                 f.seek(start)
                 return f.read().decode("utf-8", "replace")
         except FileNotFoundError:
+            return ""
+
+    def thread_stacks(self):
+        """Every thread's stack of the running process, for a report on a
+        call that never answered; empty when gdb is missing or it fails."""
+        if not self.running() or not shutil.which("gdb"):
+            return ""
+        try:
+            return subprocess.run(["gdb", "-p", str(self.process.pid), "-batch", "-nx", "-ex", "thread apply all bt"],
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120).stdout
+        except (OSError, subprocess.TimeoutExpired):
             return ""
 
     def log_size(self):

@@ -132,7 +132,21 @@ class FunctionalTest:
             print("---- node %d debug.log (tail) ----\n%s" % (node.index, tail))
             err = node.read_stderr()
             if err:
-                print("---- node %d stderr ----\n%s" % (node.index, err[-2000:]))
+                print("---- node %d stderr ----\n%s" % (node.index, stderr_report(err)))
+
+
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer", "runtime error:")
+
+
+def stderr_report(err, tail=2000, limit=60000):
+    """The end of a process's stderr, or, when a sanitizer reported, its
+    report from the first line on: the frames that name the fault come
+    first."""
+    starts = [i for i in (err.find(mark) for mark in SANITIZER_MARKS) if i >= 0]
+    if not starts:
+        return err[-tail:]
+    start = err.rfind("\n", 0, min(starts)) + 1
+    return err[start:start + limit]
 
 
 def assert_equal(a, b, msg=""):

@@ -237,8 +237,9 @@ def owe_scan(node, wallet, name, height):
 
 
 # The load loops' node: the block index and mempool checked after every
-# change, a small key pool so that a load is quick.
-CHURN_ARGS = ["-checkblockindex=1", "-checkmempool=1", "-keypool=20", "-fallbackfee=0.0002"]
+# change, a small key pool so that a load is quick, and every line logged,
+# so that a failed loop shows what each of its loads did.
+CHURN_ARGS = ["-logratelimit=0", "-checkblockindex=1", "-checkmempool=1", "-keypool=20", "-fallbackfee=0.0002"]
 
 
 def churn_load_and_chain(node, name, loads, depth=20, max_switches=20000, ahead=10):
@@ -285,6 +286,10 @@ def churn_load_and_chain(node, name, loads, depth=20, max_switches=20000, ahead=
     switcher.join()
     for what, outcome in (("the loads", loaded), ("the chain switches", switched)):
         if set(outcome) != {"result"}:
+            # A call that never answered: where each thread of the node waits.
+            stacks = node.thread_stacks()
+            if stacks:
+                print("---- the node's threads ----\n%s" % stacks, flush=True)
             raise AssertionError("%s failed after %d loads and %d switches: %r; the node's exit status: %s" % (
                 what, done["loads"], done["switches"], outcome, node.process.poll()))
     wait_until(lambda: node.rpc.getbestblockhash() == tip, what="the chain back at its tip")
