@@ -19,6 +19,7 @@
 #include <QDebug>
 #include <QIcon>
 #include <QList>
+#include <QMetaObject>
 
 #include <algorithm>
 #include <cassert>
@@ -73,10 +74,24 @@ public:
     // after the row's status changed: sorting compares it at every step.
     // Empty until the first sort text is asked for.
     std::vector<TransactionTableModel::DateSortKey> m_date_keys;
-    // Rows whose status was found current at m_checked_tip, so that a fetch
-    // (a sort makes two per comparison) need not read the record.
+    // Each row's status at m_checked_tip: kUnread, kCurrent (a fetch, and a
+    // sort makes two per comparison, need not read the record), or kBusy
+    // (the wallet's lock was taken; read again once the GUI thread is back
+    // in its event loop).
+    static constexpr uint8_t kUnread{0}, kCurrent{1}, kBusy{2};
     std::vector<uint8_t> m_current;
+    // The tip the statuses are read at. It moves only when the model says
+    // so, never on a node thread's say: a sort compares each row many times
+    // and breaks, out of bounds, when a row's key changes in its middle.
     uint256 m_checked_tip;
+    bool m_retry_posted{false};
+
+    void setTip(const uint256& tip)
+    {
+        if (tip == m_checked_tip) return;
+        m_checked_tip = tip;
+        std::fill(m_current.begin(), m_current.end(), kUnread);
+    }
 
     Mutex m_mutex;
     // The queue and the flags below.
@@ -104,7 +119,7 @@ public:
         }
         m_rows = std::move(rows);
         m_date_keys.clear();
-        m_current.assign(m_rows.size(), 0);
+        m_current.assign(m_rows.size(), kUnread);
         LOCK(m_mutex);
         m_loaded = true;
         dispatchNotifications();
@@ -205,7 +220,7 @@ public:
             if (!m_date_keys.empty()) {
                 m_date_keys.insert(m_date_keys.begin() + lower_index, to_insert.size(), {});
             }
-            m_current.insert(m_current.begin() + lower_index, to_insert.size(), 0);
+            m_current.insert(m_current.begin() + lower_index, to_insert.size(), kUnread);
             m_parent->endInsertRows();
             break;
         }
@@ -225,7 +240,7 @@ public:
         case CT_UPDATED:
             for (int i = lower_index; i < upper_index; ++i) {
                 m_rows[i].status.needs_update = true;
-                m_current[i] = 0;
+                m_current[i] = kUnread;
             }
             break;
         }
@@ -233,30 +248,37 @@ public:
 
     int size() const { return static_cast<int>(m_rows.size()); }
 
-    TransactionRecord* index(interfaces::Wallet& wallet, const uint256& cur_block_hash, int idx)
+    TransactionRecord* index(interfaces::Wallet& wallet, int idx)
     {
         if (idx < 0 || idx >= size()) return nullptr;
         TransactionRecord* rec{&m_rows[idx]};
-        // The status call fails at once while another thread holds the
-        // wallet's lock; the row keeps its status and is tried again on the
-        // next fetch.
-        if (cur_block_hash.IsNull()) return rec;
-        if (cur_block_hash != m_checked_tip) {
-            m_checked_tip = cur_block_hash;
-            std::fill(m_current.begin(), m_current.end(), uint8_t{0});
-        }
-        if (m_current[idx]) return rec;
-        if (!rec->statusUpdateNeeded(cur_block_hash)) {
-            m_current[idx] = 1;
+        if (m_checked_tip.IsNull() || m_current[idx] != kUnread) return rec;
+        if (!rec->statusUpdateNeeded(m_checked_tip)) {
+            m_current[idx] = kCurrent;
             return rec;
         }
         interfaces::WalletTxStatus wtx;
         int num_blocks;
         int64_t block_time;
         if (wallet.tryGetTxStatus(rec->hash, wtx, num_blocks, block_time)) {
-            rec->updateStatus(wtx, cur_block_hash);
+            rec->updateStatus(wtx, m_checked_tip);
             if (!m_date_keys.empty()) m_date_keys[idx].made = 0;
-            m_current[idx] = 1;
+            m_current[idx] = kCurrent;
+            return rec;
+        }
+        // The call fails at once while another thread holds the wallet's
+        // lock. The row keeps its status for whatever the GUI thread is
+        // doing now, a sort included, and is read again after that.
+        m_current[idx] = kBusy;
+        if (!m_retry_posted) {
+            m_retry_posted = true;
+            QMetaObject::invokeMethod(
+                m_parent,
+                [this] {
+                    m_retry_posted = false;
+                    std::replace(m_current.begin(), m_current.end(), kBusy, kUnread);
+                },
+                Qt::QueuedConnection);
         }
         return rec;
     }
@@ -286,6 +308,7 @@ TransactionTableModel::TransactionTableModel(const PlatformStyle* platform_style
         m_columns << QString() << tr("Date") << tr("Type") << tr("Label")
                   << VeltrixUnits::getAmountColumnTitle(displayUnit());
         m_priv->refreshWallet(m_wallet_model->wallet());
+        m_priv->setTip(m_wallet_model->getLastBlockProcessed());
     } catch (...) {
         unsubscribeFromCoreSignals();
         throw;
@@ -350,6 +373,7 @@ void TransactionTableModel::updateTransaction(const QString& hash, int status, b
 
 void TransactionTableModel::updateConfirmations()
 {
+    m_priv->setTip(m_wallet_model->getLastBlockProcessed());
     const int last{m_priv->size() - 1};
     if (last < 0) return;
     Q_EMIT dataChanged(index(0, StatusColumn), index(last, StatusColumn));
@@ -667,7 +691,7 @@ const TransactionTableModel::DateSortKey& TransactionTableModel::dateSortKey(int
 QModelIndex TransactionTableModel::index(int row, int column, const QModelIndex& parent) const
 {
     if (parent.isValid() || column < 0 || column >= columnCount()) return {};
-    TransactionRecord* rec{m_priv->index(m_wallet_model->wallet(), m_wallet_model->getLastBlockProcessed(), row)};
+    TransactionRecord* rec{m_priv->index(m_wallet_model->wallet(), row)};
     if (!rec) return {};
     return createIndex(row, column, rec);
 }

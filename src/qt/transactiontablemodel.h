@@ -64,7 +64,7 @@ public:
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
-    // Refreshes the row's status when a new block was seen or the wallet
+    // Refreshes the row's status when the table's tip moved or the wallet
     // reported a change, without waiting for the wallet's lock.
     QModelIndex index(int row, int column, const QModelIndex& parent = QModelIndex()) const override;
     // The first column of every row of one transaction, in row order: what
@@ -96,6 +96,7 @@ public:
 public Q_SLOTS:
     // hash: 64 hex digits, as the model posts them.
     void updateTransaction(const QString& hash, int status, bool show_transaction);
+    // Moves the table's tip to the node's and announces every row's status.
     void updateConfirmations();
     void updateDisplayUnit();
     void updateAmountColumnTitle();

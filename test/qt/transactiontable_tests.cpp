@@ -7,6 +7,7 @@
 #include "qt/fakenode.h"
 #include "qt/txfakewallet.h"
 
+#include <arith_uint256.h>
 #include <chainparams.h>
 #include <core_io.h>
 #include <qt/clientmodel.h>
@@ -32,6 +33,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -273,6 +275,9 @@ TEST(TransactionTableTests, StatusIsRefreshedOnlyWhenTheWalletAnswers)
     const auto date_key{[&] { return model.index(0, TransactionTableModel::DateColumn).data(Qt::EditRole).toString(); }};
     EXPECT_EQ(date_key(), "00000000001700000000-");
     rig.fake->status_answers = true;
+    // Read again once the GUI thread is back in its event loop.
+    EXPECT_EQ(model.index(0, 0).data(TransactionTableModel::StatusRole).toInt(), TransactionStatus::Unconfirmed);
+    QCoreApplication::processEvents();
     EXPECT_EQ(model.index(0, 0).data(TransactionTableModel::StatusRole).toInt(), TransactionStatus::Confirming);
     // The date's sort text follows the new status.
     EXPECT_TRUE(date_key().startsWith("00000000001700000000-0000000042-0-")) << date_key().toStdString();
@@ -671,8 +676,137 @@ TEST(TransactionTableTests, DateSortOrdersAsTheGenericCompare)
     for (auto& [hash, st] : rig.fake->statuses) st.block_height = 1000 - st.block_height % 1000;
     rig.node.block_tip(SynchronizationState::POST_INIT,
                        {8, 1700000000, uint256::FromHex(std::string(63, '0') + "8").value()}, 1.0);
+    // As the wallet model's poll does after a block.
+    model.updateConfirmations();
     check("after the new block");
     EXPECT_NE(order(fast), before);
+}
+
+// A proxy that sees, at every comparison of a sort, the date keys of the two
+// rows it compares, and may change the world at the n-th comparison as a
+// node thread or a busy wallet would.
+class WatchedSortProxy : public TransactionFilterProxy
+{
+public:
+    const TransactionTableModel* table{nullptr};
+    int comparisons{0};
+    int change_at{-1};
+    std::function<void()> change;
+    // Each row's key at its first comparison of the current sort.
+    mutable std::map<int, QString> keys;
+    mutable std::vector<std::string> changed;
+
+protected:
+    bool lessThan(const QModelIndex& left, const QModelIndex& right) const override
+    {
+        auto* self{const_cast<WatchedSortProxy*>(this)};
+        if (++self->comparisons == change_at && change) change();
+        for (const int row : {left.row(), right.row()}) {
+            const QString key{table->dateSortKey(row).toString()};
+            const auto [it, first]{keys.emplace(row, key)};
+            if (!first && it->second != key) {
+                changed.push_back(it->second.toStdString() + " -> " + key.toStdString());
+            }
+        }
+        return TransactionFilterProxy::lessThan(left, right);
+    }
+};
+
+TEST(TransactionTableTests, ASortSeesEveryRowAsItWasWhenItBegan)
+{
+    // Thirty rows, as many as a sort orders by insertion in short runs: a
+    // key that changes in the middle can send it out of the list's bounds.
+    FakeRig rig;
+    constexpr int ROWS{30};
+    for (int n{1}; n <= ROWS; ++n) {
+        const auto wtx{Received(static_cast<uint32_t>(n), n * COIN, 1, 1700000000)};
+        interfaces::WalletTxStatus st;
+        st.block_height = n;
+        st.depth = 1;
+        rig.fake->statuses[wtx.tx->GetHash()] = st;
+        rig.fake->txs.insert(wtx);
+    }
+    TransactionTableModel& model{rig.Make()};
+    WatchedSortProxy proxy;
+    proxy.table = &model;
+    proxy.setSourceModel(&model);
+    proxy.setSortRole(Qt::EditRole);
+    // The heights in the proxy's order, as its date keys give them.
+    const auto heights{[&] {
+        std::vector<int> out;
+        for (int r = 0; r < proxy.rowCount(); ++r) {
+            const QString key{proxy.index(r, TransactionTableModel::DateColumn).data(Qt::EditRole).toString()};
+            out.push_back(key.mid(21, 10).toInt());
+        }
+        return out;
+    }};
+    std::vector<int> ascending(ROWS), descending(ROWS);
+    std::iota(ascending.begin(), ascending.end(), 1);
+    std::reverse_copy(ascending.begin(), ascending.end(), descending.begin());
+    uint32_t block{7};
+    const auto new_block{[&] {
+        ++block;
+        rig.node.block_tip(SynchronizationState::POST_INIT,
+                           {static_cast<int>(block), 1700000000, ArithToUint256(arith_uint256{block})}, 1.0);
+    }};
+    const auto flip{[&] {
+        for (auto& [hash, st] : rig.fake->statuses) st.block_height = ROWS + 1 - st.block_height;
+    }};
+    // Sorts with `change` run at comparison `at`; every row keeps the key
+    // it had at the sort's start.
+    const auto sort{[&](Qt::SortOrder order, int at, std::function<void()> change) {
+        proxy.keys.clear();
+        proxy.changed.clear();
+        proxy.comparisons = 0;
+        proxy.change_at = at;
+        proxy.change = std::move(change);
+        proxy.sort(TransactionTableModel::DateColumn, order);
+        proxy.change = nullptr;
+        EXPECT_TRUE(proxy.changed.empty()) << "at " << at << ": " << proxy.changed.size() << " keys changed, first "
+                                           << proxy.changed.front();
+        return proxy.comparisons;
+    }};
+
+    // A block arrives on a node thread in the middle of the sort, and every
+    // row's height turns round with it, at each comparison in turn: the
+    // sort goes on with the rows as they were, and orders them by those.
+    const auto extra{Received(ROWS + 1, COIN, 1, 1700000000)};
+    bool up{true};
+    const int comparisons{sort(Qt::AscendingOrder, 0, {})};
+    ASSERT_GT(comparisons, 2 * ROWS);
+    for (int at{1}; at <= comparisons; ++at) {
+        up = !up;
+        sort(up ? Qt::AscendingOrder : Qt::DescendingOrder, at, [&] {
+            flip();
+            new_block();
+        });
+        EXPECT_EQ(heights(), up ? ascending : descending) << "at " << at;
+        // A payment comes and goes: the proxy's lists of rows grow and
+        // shrink from where the sort left them.
+        const QString hex{QString::fromStdString(extra.tx->GetHash().GetHex())};
+        rig.fake->txs.insert(extra);
+        model.updateTransaction(hex, wallet::CT_NEW, true);
+        rig.fake->txs.erase(extra);
+        model.updateTransaction(hex, wallet::CT_DELETED, true);
+        ASSERT_EQ(proxy.rowCount(), ROWS);
+        // The wallet model's poll then moves the table to the new block.
+        model.updateConfirmations();
+    }
+
+    // The wallet is busy when the sort begins and free in its middle: the
+    // rows keep their keys until the sort is over.
+    flip();
+    new_block();
+    rig.fake->status_answers = false;
+    model.updateConfirmations();
+    up = !up;
+    sort(up ? Qt::AscendingOrder : Qt::DescendingOrder, comparisons / 2, [&] { rig.fake->status_answers = true; });
+    // Back in the event loop, the rows the wallet did not answer for are
+    // read again.
+    QCoreApplication::processEvents();
+    up = !up;
+    sort(up ? Qt::AscendingOrder : Qt::DescendingOrder, 0, {});
+    EXPECT_EQ(heights(), up ? ascending : descending);
 }
 
 TEST(TransactionTableTests, ScreenshotOfEveryStatusIcon)

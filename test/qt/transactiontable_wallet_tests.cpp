@@ -281,6 +281,8 @@ TEST(TransactionTableWalletTests, AHeldWalletLockKeepsTheOldStatus)
     const auto status{[&] { return model.index(row, 0).data(TransactionTableModel::StatusRole).toInt(); }};
     EXPECT_EQ(status(), TransactionStatus::Confirming);
     rig.Mine("a", 1);
+    // As the wallet model's poll does after a block.
+    model.updateConfirmations();
 
     std::mutex m;
     std::condition_variable cv;
@@ -303,6 +305,9 @@ TEST(TransactionTableWalletTests, AHeldWalletLockKeepsTheOldStatus)
     }
     cv.notify_all();
     holder.join();
+    // Read again once the GUI thread is back in its event loop.
+    EXPECT_EQ(status(), TransactionStatus::Confirming);
+    QApplication::processEvents();
     EXPECT_EQ(status(), TransactionStatus::Confirmed);
 }
 
