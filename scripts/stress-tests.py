@@ -9,7 +9,9 @@ it, and WORKERS of them run side by side, pinned to CORES.
 REGEX selects tests by their ctest name, as ctest -R does. The runs go
 round-robin over the selected tests. Each failure's output is kept under
 BUILD/stress-failures/; the summary gives failures per test. Exits 1 when
-any run failed.
+any run failed. With STRESS_KEEP=1 in the environment, a failed run's
+temporary directory (the data directories its test kept) stays too, under
+the stress run's own directory, which is then not removed.
 """
 
 import argparse
@@ -87,7 +89,8 @@ def main():
             code, output = "timeout", e.stdout or b""
         ok = (code == 0) != test["will_fail"] and code != "timeout"
         left = os.listdir(tmp)
-        shutil.rmtree(tmp, ignore_errors=True)
+        if ok or os.environ.get("STRESS_KEEP") != "1":
+            shutil.rmtree(tmp, ignore_errors=True)
         with lock:
             done[0] += 1
             if not ok or left:
@@ -103,7 +106,8 @@ def main():
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.workers) as pool:
         list(pool.map(run, range(args.runs)))
-    shutil.rmtree(tmp_root, ignore_errors=True)
+    if not failed or os.environ.get("STRESS_KEEP") != "1":
+        shutil.rmtree(tmp_root, ignore_errors=True)
 
     total = sum(map(len, failed.values()))
     print("%d of %d runs failed in %.0f s" % (total, args.runs, time.monotonic() - start))

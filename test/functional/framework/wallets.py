@@ -4,6 +4,7 @@ tests compare of running wallets."""
 
 import hashlib
 import os
+import re
 import sqlite3
 import subprocess
 import threading
@@ -242,6 +243,9 @@ def owe_scan(node, wallet, name, height):
 CHURN_ARGS = ["-logratelimit=0", "-checkblockindex=1", "-checkmempool=1", "-keypool=20", "-fallbackfee=0.0002"]
 
 
+CHAIN_LINES = re.compile(r"\] (UpdateTip|InvalidChainFound|CreateNewBlock\(\)):")
+
+
 def churn_load_and_chain(node, name, loads, depth=20, max_switches=20000, ahead=10):
     """Two clients at once: one unloads and loads wallet `name` `loads`
     times, the other invalidates the block `depth` below the tip and
@@ -286,10 +290,14 @@ def churn_load_and_chain(node, name, loads, depth=20, max_switches=20000, ahead=
     switcher.join()
     for what, outcome in (("the loads", loaded), ("the chain switches", switched)):
         if set(outcome) != {"result"}:
-            # A call that never answered: where each thread of the node waits.
+            # A call that never answered: where each thread of the node waits,
+            # and what the loads and the GUI last logged (the chain's own
+            # lines would fill the tail the failure report shows).
             stacks = node.thread_stacks()
             if stacks:
                 print("---- the node's threads ----\n%s" % stacks, flush=True)
+            lines = [line for line in node.read_log().splitlines() if not CHAIN_LINES.search(line)]
+            print("---- the node's last lines but the chain's ----\n%s" % "\n".join(lines[-300:]), flush=True)
             raise AssertionError("%s failed after %d loads and %d switches: %r; the node's exit status: %s" % (
                 what, done["loads"], done["switches"], outcome, node.process.poll()))
     wait_until(lambda: node.rpc.getbestblockhash() == tip, what="the chain back at its tip")
