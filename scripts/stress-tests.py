@@ -67,6 +67,7 @@ def main():
     failures_dir = os.path.join(build, "stress-failures")
     os.makedirs(failures_dir, exist_ok=True)
     tmp_root = tempfile.mkdtemp(prefix="stress-", dir=build)
+    keep = os.environ.get("STRESS_KEEP") == "1"
     print("%d runs over %d tests, %d at once on cores %s" % (args.runs, len(tests), args.workers, args.cores),
           flush=True)
 
@@ -89,7 +90,7 @@ def main():
             code, output = "timeout", e.stdout or b""
         ok = (code == 0) != test["will_fail"] and code != "timeout"
         left = os.listdir(tmp)
-        if ok or os.environ.get("STRESS_KEEP") != "1":
+        if ok or not keep:
             shutil.rmtree(tmp, ignore_errors=True)
         with lock:
             done[0] += 1
@@ -106,7 +107,7 @@ def main():
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.workers) as pool:
         list(pool.map(run, range(args.runs)))
-    if not failed or os.environ.get("STRESS_KEEP") != "1":
+    if not failed or not keep:
         shutil.rmtree(tmp_root, ignore_errors=True)
 
     total = sum(map(len, failed.values()))

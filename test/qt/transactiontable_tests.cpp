@@ -689,7 +689,7 @@ class WatchedSortProxy : public TransactionFilterProxy
 {
 public:
     const TransactionTableModel* table{nullptr};
-    int comparisons{0};
+    mutable int comparisons{0};
     int change_at{-1};
     std::function<void()> change;
     // Each row's key at its first comparison of the current sort.
@@ -699,8 +699,7 @@ public:
 protected:
     bool lessThan(const QModelIndex& left, const QModelIndex& right) const override
     {
-        auto* self{const_cast<WatchedSortProxy*>(this)};
-        if (++self->comparisons == change_at && change) change();
+        if (++comparisons == change_at && change) change();
         for (const int row : {left.row(), right.row()}) {
             const QString key{table->dateSortKey(row).toString()};
             const auto [it, first]{keys.emplace(row, key)};
@@ -771,6 +770,7 @@ TEST(TransactionTableTests, ASortSeesEveryRowAsItWasWhenItBegan)
     // row's height turns round with it, at each comparison in turn: the
     // sort goes on with the rows as they were, and orders them by those.
     const auto extra{Received(ROWS + 1, COIN, 1, 1700000000)};
+    const QString extra_hex{QString::fromStdString(extra.tx->GetHash().GetHex())};
     bool up{true};
     const int comparisons{sort(Qt::AscendingOrder, 0, {})};
     ASSERT_GT(comparisons, 2 * ROWS);
@@ -783,11 +783,10 @@ TEST(TransactionTableTests, ASortSeesEveryRowAsItWasWhenItBegan)
         EXPECT_EQ(heights(), up ? ascending : descending) << "at " << at;
         // A payment comes and goes: the proxy's lists of rows grow and
         // shrink from where the sort left them.
-        const QString hex{QString::fromStdString(extra.tx->GetHash().GetHex())};
         rig.fake->txs.insert(extra);
-        model.updateTransaction(hex, wallet::CT_NEW, true);
+        model.updateTransaction(extra_hex, wallet::CT_NEW, true);
         rig.fake->txs.erase(extra);
-        model.updateTransaction(hex, wallet::CT_DELETED, true);
+        model.updateTransaction(extra_hex, wallet::CT_DELETED, true);
         ASSERT_EQ(proxy.rowCount(), ROWS);
         // The wallet model's poll then moves the table to the new block.
         model.updateConfirmations();
