@@ -202,9 +202,12 @@ WalletModel* WalletController::getOrCreateWalletOnGui(Arrival arrival, bilingual
         error = Untranslated("unknown error");
         return nullptr;
     }
-    // The model listens now; an unload before that is in the flag.
+    // The model listens now. An unload whose notification began before that
+    // calls only the slots it began with: it may miss the model, and the
+    // watch too once dropped. The node delists a wallet before it notifies,
+    // so a wallet still listed after the model listens will reach it.
     arrival.watch.reset();
-    if (*arrival.unloaded) {
+    if (*arrival.unloaded || !StillLoaded(m_node, model->wallet())) {
         delete model;
         return nullptr;
     }

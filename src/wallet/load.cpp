@@ -76,8 +76,7 @@ private:
 void RegisterLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet,
                           std::optional<bool> load_on_start, std::vector<bilingual_str>& warnings)
 {
-    RunLoadWalletCallbacks(context, wallet);
-    AddWallet(context, wallet);
+    AnnounceAndAddWallet(context, wallet);
     wallet->FinishLoading();
     UpdateLoadOnStartSetting(*Assert(context.chain), wallet->GetName(), load_on_start, warnings);
 }
@@ -792,8 +791,7 @@ bool LoadWallets(WalletContext& context)
                 chain.initError(error);
                 return false;
             }
-            RunLoadWalletCallbacks(context, wallet);
-            AddWallet(context, wallet);
+            AnnounceAndAddWallet(context, wallet);
         }
         return true;
     } catch (const std::runtime_error& e) {

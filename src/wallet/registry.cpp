@@ -31,12 +31,26 @@ std::shared_ptr<CWallet> FindLoadedWallet(WalletContext& context, const std::str
     return nullptr;
 }
 
-void RunLoadWalletCallbacks(WalletContext& context, const std::shared_ptr<CWallet>& wallet)
+namespace {
+void RunLoadWalletCallbacksLocked(WalletContext& context, const std::shared_ptr<CWallet>& wallet)
 {
-    LOCK(context.wallets_lock);
     for (const LoadWalletFn& callback : context.load_wallet_callbacks) {
         callback(interfaces::MakeWallet(context, wallet));
     }
+}
+} // namespace
+
+void RunLoadWalletCallbacks(WalletContext& context, const std::shared_ptr<CWallet>& wallet)
+{
+    LOCK(context.wallets_lock);
+    RunLoadWalletCallbacksLocked(context, wallet);
+}
+
+void AnnounceAndAddWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet)
+{
+    LOCK(context.wallets_lock);
+    RunLoadWalletCallbacksLocked(context, wallet);
+    AddWalletLocked(context, wallet);
 }
 
 std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, LoadWalletFn load_wallet)

@@ -170,15 +170,20 @@ void ReleaseWallet(CWallet* wallet)
     if (removed) g_wallet_released_cv.notify_all();
 }
 
-bool AddWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet)
+bool AddWalletLocked(WalletContext& context, const std::shared_ptr<CWallet>& wallet)
 {
-    LOCK(context.wallets_lock);
     assert(wallet);
     if (std::find(context.wallets.begin(), context.wallets.end(), wallet) != context.wallets.end()) return false;
     context.wallets.push_back(wallet);
     wallet->ConnectScriptPubKeyManNotifiers();
     wallet->NotifyAddressAvailabilityChanged();
     return true;
+}
+
+bool AddWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet)
+{
+    LOCK(context.wallets_lock);
+    return AddWalletLocked(context, wallet);
 }
 
 bool RemoveWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet, std::optional<bool> load_on_start,

@@ -163,6 +163,8 @@ struct CRecipient {
 class CWallet;
 void ReleaseWallet(CWallet* wallet);
 bool AddWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
+// AddWallet for a caller that holds the context's wallets_lock.
+bool AddWalletLocked(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
 bool RemoveWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet, std::optional<bool> load_on_start,
                   std::vector<bilingual_str>& warnings);
 bool RemoveWalletNoWarnings(WalletContext& context, const std::shared_ptr<CWallet>& wallet,
@@ -866,6 +868,11 @@ std::shared_ptr<CWallet> GetSoleLoadedWallet(WalletContext& context, size_t& cou
 std::shared_ptr<CWallet> FindLoadedWallet(WalletContext& context, const std::string& name);
 // Runs every load callback, under wallets_lock, with a new interface object.
 void RunLoadWalletCallbacks(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
+// The load callbacks, then AddWallet, in one hold of wallets_lock: an unload
+// delists before it notifies, so it cannot come between a callback that
+// starts listening and the listing, and a holder that finds the wallet no
+// longer listed knows it was unloaded.
+void AnnounceAndAddWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
 std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, LoadWalletFn load_wallet);
 // Takes over the caller's reference to a wallet already out of its context
 // and returns once the deleter has destroyed it.

@@ -4,7 +4,11 @@
 // going away while the worker is busy.
 #include "controllerrig.h"
 
+#include <interfaces/handler.h>
 #include <qt/guiutil.h>
+#include <wallet/wallet.h>
+
+#include <boost/signals2/connection.hpp>
 
 #include <QPointer>
 #include <QProgressDialog>
@@ -303,6 +307,63 @@ TEST(WalletControllerTests, StressLoadsAndUnloadsAgainstTheGuiThread)
             return ModelNames(rig) == LoadedNames(rig);
         })) << "round " << round;
     }
+}
+
+// An unload notification calls the slots it began with. One that began
+// while only the hand-over watched, and reached the watch after the GUI had
+// built its model and dropped the watch, reaches neither: the model must not
+// stay, or the unload waits for ever for the GUI to let go.
+TEST(WalletControllerTests, AnUnloadNotifyingWhileTheModelIsBuiltTakesTheModelAway)
+{
+    Watchdog watchdog{std::chrono::seconds{120}};
+    ControllerRig rig;
+    NoPainting no_painting;
+    rig.MakeUnloadedWallet("w");
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool begun{false}, go{false}, notified{false};
+    boost::signals2::connection first, last;
+    // Subscribed after the controller's, so the hand-over watch sits between
+    // these two slots of the wallet's unload notification.
+    auto subscribed{rig.node().walletLoader().handleLoadWallet([&](std::unique_ptr<interfaces::Wallet> w) {
+        first = w->wallet()->NotifyUnload.connect(
+            [&] {
+                std::unique_lock lock{mutex};
+                begun = true;
+                cv.notify_all();
+                cv.wait(lock, [&] { return go; });
+            },
+            boost::signals2::at_front);
+        // The wallet may go as soon as the notification ends: none of these
+        // slots may outlive it.
+        last = w->wallet()->NotifyUnload.connect([&] {
+            first.disconnect();
+            last.disconnect();
+            std::lock_guard lock{mutex};
+            notified = true;
+            cv.notify_all();
+        });
+    })};
+    // Loaded with the GUI thread busy here: the hand-over waits in its queue.
+    rig.Rpc("loadwallet", {UniValue{"w"}});
+    ControllerRig::RpcThread unload{rig, "unloadwallet", {UniValue{"w"}}};
+    {
+        std::unique_lock lock{mutex};
+        cv.wait(lock, [&] { return begun; });
+    }
+    // The wallet is delisted and its notification under way: the GUI takes
+    // the hand-over, builds the model and drops the watch.
+    rig.Settle();
+    {
+        std::unique_lock lock{mutex};
+        go = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return notified; });
+    }
+    EXPECT_TRUE(WaitUntil([&] { return unload.Done(); })) << "the unload still waits for the GUI";
+    EXPECT_TRUE(rig.Models().isEmpty());
+    // A model left behind holds the wallet: let it go so the call can end.
+    if (!unload.Done()) rig.controller.reset();
 }
 
 // Going away waits for the worker's running task, and releases an activity

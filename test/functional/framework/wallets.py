@@ -284,15 +284,40 @@ def churn_load_and_chain(node, name, loads, depth=20, max_switches=20000, ahead=
             chain.reconsiderblock(cut)
             done["switches"] += 1
 
+    stalled = {}
+
+    def watching():
+        # Where the node's threads wait while a load is stuck, taken before
+        # its client gives up on the call (60 s): after, they may have moved.
+        seen = -1
+        while True:
+            with progress:
+                moved = progress.wait_for(lambda: done["over"] or done["loads"] != seen, timeout=40)
+                if done["over"]:
+                    return
+                seen = done["loads"]
+            if not moved:
+                stalled["stacks"] = node.thread_stacks()
+                return
+
+    watcher = threading.Thread(target=watching)
+    watcher.start()
     loader, loaded = background(loading)
     switcher, switched = background(switching)
     loader.join()
     switcher.join()
+    watcher.join()
     for what, outcome in (("the loads", loaded), ("the chain switches", switched)):
         if set(outcome) != {"result"}:
             # A call that never answered: where each thread of the node waits,
             # and what the loads and the GUI last logged (the chain's own
             # lines would fill the tail the failure report shows).
+            display = getattr(node, "display", None)
+            if display is not None:
+                # A box left open on the GUI would hold the unloaded wallet.
+                print("---- the screen ----\n%s" % display.failure_report("churn"), flush=True)
+            if stalled.get("stacks"):
+                print("---- the node's threads 40 s into the stuck load ----\n%s" % stalled["stacks"], flush=True)
             stacks = node.thread_stacks()
             if stacks:
                 print("---- the node's threads ----\n%s" % stacks, flush=True)
