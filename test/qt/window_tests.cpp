@@ -34,6 +34,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QPointer>
 #include <QProcess>
 #include <QProgressDialog>
 #include <QScreen>
@@ -1007,10 +1008,15 @@ TEST(WindowTests, ActivitiesShowTheirWalletQueuedOrAtOnce)
     w.actionForTest("Restore Wallet…")->trigger();
     auto* restoring{newest(static_cast<RestoreWalletActivity*>(nullptr))};
     ASSERT_NE(restoring, nullptr);
+    const QPointer<RestoreWalletActivity> restore_alive{restoring};
     Q_EMIT restoring->restored(one);
     EXPECT_EQ(w.windowTitle(), "Veltrix - three - [regtest]");
     QCoreApplication::processEvents();
     EXPECT_EQ(w.windowTitle(), "Veltrix - one - [regtest]");
+    // The restore goes on to its failure box. Both answers below take the
+    // first box they see: that box must be answered and the restore gone
+    // first, or one answer can take the other's box and leave its own up.
+    EXPECT_TRUE(guitest::WaitUntil([&] { return !restore_alive; }));
 
     QMenu* migrate{w.actionForTest("Migrate Wallet")->menu()};
     Q_EMIT migrate->aboutToShow();
