@@ -805,10 +805,6 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interf
     } else {
         walletInstance->UpdateLastBlockProcessedInMemory(uint256{}, -1);
     }
-    // The states read from the file, checked against the tip followed from:
-    // the chain may have moved since the file was read.
-    for (auto& [_, wtx] : walletInstance->mapWallet) walletInstance->RefreshTxState(wtx);
-
     int rescan_height{0};
     // A scan owed from a height (see OweRescan) starts there, whatever the
     // birth time says: it was asked for from there.
@@ -816,6 +812,9 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interf
     std::optional<int> owed_through;
     // The height of the record on the file, as the next load would read it.
     int record_height{0};
+    // The record names a block the chain followed from does not hold: a
+    // chain cut below it, or a chain state behind the file after a crash.
+    bool record_off_chain{false};
     {
         WalletBatch batch{walletInstance->GetDatabase()};
         CBlockLocator locator;
@@ -826,6 +825,7 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interf
                 int height;
                 if (chain.findAncestorByHash(tip->hash, hash, FoundBlock().height(height))) {
                     fork_height = height;
+                    record_off_chain = hash != locator.vHave.front();
                     break;
                 }
             }
@@ -836,6 +836,20 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interf
         walletInstance->m_rescan_owed_on_disk = owed_through.has_value();
         if (owed_through) owed_height = fork_height.value_or(0);
     }
+    // The record moves back to the fork, its owed mark as it was, before any
+    // state read from the file changes: the blocks above may return, and a
+    // record left on them would keep every later load from scanning them
+    // again, whatever was written for them meanwhile.
+    if (record_off_chain) {
+        CBlockLocator fork;
+        if (!chain.findAncestorByHeight(tip->hash, record_height, FoundBlock().locator(fork)) || fork.IsNull() ||
+            !WriteBestBlockOwing(walletInstance->GetDatabase(), fork, owed_through)) {
+            throw std::runtime_error{"DB error writing the wallet's best block record, write failed"};
+        }
+    }
+    // The states read from the file, checked against the tip followed from:
+    // the chain may have moved since the file was read.
+    for (auto& [_, wtx] : walletInstance->mapWallet) walletInstance->RefreshTxState(wtx);
 
     // The debt holds the record until the blocks owed are processed, the
     // load's scan reaching only the tip of now: during a reindex, or on a

@@ -212,7 +212,13 @@ TEST(OverviewPageTests, RecentRowsBalancesPrivacyAndPainting)
     const auto text{[](CAmount v) {
         return VeltrixUnits::formatWithPrivacy(VeltrixUnit::VTR, v, VeltrixUnits::SeparatorStyle::Always, false);
     }};
-    EXPECT_TRUE(QTest::qWaitFor([&] { return Child<QLabel>(page, "labelBalance").text() == text(trusted); }, 10000));
+    // The poll only tries the wallet's lock: the page may show a poll from
+    // before the last block for a moment.
+    const auto shows{[&](const char* name, CAmount v) { return Child<QLabel>(page, name).text() == text(v); }};
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        return shows("labelBalance", trusted) && shows("labelUnconfirmed", pending) &&
+               shows("labelImmature", immature) && shows("labelTotal", trusted + pending + immature);
+    }, 10000));
     EXPECT_EQ(Child<QLabel>(page, "labelUnconfirmed").text(), text(pending));
     EXPECT_EQ(Child<QLabel>(page, "labelImmature").text(), text(immature));
     EXPECT_EQ(Child<QLabel>(page, "labelTotal").text(), text(trusted + pending + immature));

@@ -204,6 +204,17 @@ public:
     QTableView* Peers() const { return console->findChild<QTableView*>("peerWidget"); }
     QString Value(const char* name) const { return console->findChild<QLabel*>(name)->text(); }
 
+    // Refreshes the table until the shown peer's state fields are filled.
+    // A refresh only tries the main lock, and under load any node thread
+    // may hold it at that moment.
+    bool RefreshUntilStateShown()
+    {
+        return QTest::qWaitFor([&] {
+            client->getPeerTableModel()->refresh();
+            return Value("peerRelayTxes") != "N/A";
+        }, 30000);
+    }
+
     // Selects the table row of the peer whose address is `address`.
     void Select(const QString& address)
     {
@@ -305,7 +316,7 @@ TEST(NodeWindowRealPeerTests, CountsRowsAndTheDetailPanel)
     // Processing statistics missing (another thread holds the main lock
     // during the refresh): the shown peer's state fields read N/A, never
     // the values of the refresh before.
-    EXPECT_NE(rig.Value("peerRelayTxes"), "N/A");
+    ASSERT_TRUE(rig.RefreshUntilStateShown());
     {
         std::promise<void> locked;
         std::promise<void> release;
@@ -324,8 +335,7 @@ TEST(NodeWindowRealPeerTests, CountsRowsAndTheDetailPanel)
         EXPECT_EQ(rig.Value(field), "N/A") << field;
     }
     EXPECT_EQ(rig.Value("peerTransportType"), "v2");
-    table->refresh();
-    EXPECT_NE(rig.Value("peerRelayTxes"), "N/A");
+    EXPECT_TRUE(rig.RefreshUntilStateShown());
 
     // The middle peer goes: exactly one row removed, none inserted, and the
     // selected peer stays selected.

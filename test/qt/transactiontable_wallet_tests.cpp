@@ -278,8 +278,10 @@ TEST(TransactionTableWalletTests, AHeldWalletLockKeepsTheOldStatus)
     }
     ASSERT_GE(row, 0);
     // The status role only: label lookups do wait for the wallet.
+    // A read finds the lock busy while any node thread holds it; the row is
+    // read again once the GUI thread is back in its event loop.
     const auto status{[&] { return model.index(row, 0).data(TransactionTableModel::StatusRole).toInt(); }};
-    EXPECT_EQ(status(), TransactionStatus::Confirming);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status() == TransactionStatus::Confirming; }, 10000));
     rig.Mine("a", 1);
     // As the wallet model's poll does after a block.
     model.updateConfirmations();
@@ -307,8 +309,7 @@ TEST(TransactionTableWalletTests, AHeldWalletLockKeepsTheOldStatus)
     holder.join();
     // Read again once the GUI thread is back in its event loop.
     EXPECT_EQ(status(), TransactionStatus::Confirming);
-    QApplication::processEvents();
-    EXPECT_EQ(status(), TransactionStatus::Confirmed);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return status() == TransactionStatus::Confirmed; }, 10000));
 }
 
 } // namespace

@@ -70,10 +70,14 @@ public:
     using ForwardingWallet::ForwardingWallet;
 
     std::atomic<int> balance_asks{0};
+    // Asks that found the lock free and answered.
+    std::atomic<int> balance_answers{0};
     bool tryGetBalances(WalletBalances& balances, uint256& block_hash) override
     {
         ++balance_asks;
-        return m_real->tryGetBalances(balances, block_hash);
+        const bool answered{m_real->tryGetBalances(balances, block_hash)};
+        if (answered) ++balance_answers;
+        return answered;
     }
 
     bool fail_set{false};
@@ -478,11 +482,21 @@ TEST(WalletModelTests, BalancePoll)
     // An empty wallet: the first poll finds nothing new to announce.
     model->startPollBalance();
     EXPECT_EQ(fwd.balance_asks, 1);
+    // Any node thread may hold the wallet's lock at that moment: the poll
+    // then asks again until one is answered.
+    const auto answered_since{[&](int answered) {
+        return WaitFor([&] {
+            if (fwd.balance_answers == answered) model->pollBalanceChanged();
+            return fwd.balance_answers > answered;
+        });
+    }};
+    ASSERT_TRUE(answered_since(0));
     EXPECT_EQ(balances.count(), 0);
     // An unchanged tip costs no wallet call.
+    const int first{fwd.balance_asks};
     model->pollBalanceChanged();
     model->pollBalanceChanged();
-    EXPECT_EQ(fwd.balance_asks, 1);
+    EXPECT_EQ(fwd.balance_asks, first);
 
     // A new block: the wallet is asked, nothing changed for an empty wallet.
     rig.Rpc("generatetoaddress", {UniValue{101}, UniValue{rig.NewAddress(*miner)}});
@@ -521,10 +535,13 @@ TEST(WalletModelTests, BalancePoll)
         EXPECT_EQ(fwd.balance_asks, before + 1);
     }
     const int before{fwd.balance_asks};
+    const int answered{fwd.balance_answers};
     model->pollBalanceChanged();
     EXPECT_EQ(fwd.balance_asks, before + 1);
+    ASSERT_TRUE(answered_since(answered));
+    const int spent{fwd.balance_asks};
     model->pollBalanceChanged();
-    EXPECT_EQ(fwd.balance_asks, before + 1) << "the forced check was not cleared";
+    EXPECT_EQ(fwd.balance_asks, spent) << "the forced check was not cleared";
 
     // Without a client model the tip reads as zero; the cached tip is the
     // wallet's, so every poll asks the wallet until the force is spent.
