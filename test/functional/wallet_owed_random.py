@@ -25,6 +25,12 @@ events, abort, stop or kill come while a scan is held (-test=hold) at any of
 its blocks; on a node without that hold they race the scan. Scans save their
 progress after every block (-test=scanprogress).
 
+Loads on a chain cut below the wallet's record: a wallet follows blocks
+connected above it, is unloaded, the chain is cut below them, and it is
+loaded there; abandontransaction takes payments whose block went off the
+chain; then the cut blocks come back while it is unloaded (or after a kill
+and a restart), or later.
+
 Loads overlap chain switches: a load is held in its scan, with the wallet
 lock, or between reading its file and following the chain, while the chain
 moves; then it goes on, or a second wallet is loaded or unloaded, its
@@ -79,7 +85,15 @@ SEEDS = list(range(1, 11)) + [
     # wallet without a payment of the active chain after a kill.)
     20,
 ]
+# Seed 3 is the first to draw the fault the cut loads were added for: a
+# wallet loaded on a chain cut below its record abandoned a coinbase whose
+# block went, its record still on that block; the block back while it was
+# unloaded, its next load never scanned it again.
 STEPS = 12
+# Seeds kept as they found their fault, before the sequences drew cut loads.
+AS_FOUND = {2, 20}
+# The share of the steps that are cut loads.
+CUT_SHARE = 0.15
 
 
 def answer_of(call):
@@ -102,6 +116,7 @@ class Sequence:
         self.seed = seed
         self.rng = random.Random(seed)
         self.ops = []
+        self.cuts = seed not in AS_FOUND
 
     def note(self, text):
         self.ops.append(text)
@@ -539,6 +554,54 @@ class WalletOwedRandomTest(FunctionalTest):
         if end in ("kill", "second and kill", "stop"):
             self.restart("kill")
 
+    def cut_op(self, seq):
+        """A wallet that followed blocks above LOW, loaded again on the chain
+        cut below them: a payment whose block went is abandoned, and the
+        blocks come back while the wallet is unloaded, after a kill and a
+        restart, or later."""
+        rpc = self.node.rpc
+        name = seq.rng.choice(WALLETS)
+        w = self.node.wallet(name)
+        if name not in self.loaded:
+            rpc.loadwallet(name)
+            self.loaded.add(name)
+        tip = rpc.getblockcount()
+        mined = ""
+        if tip <= LOW or (tip < TOP - 1 and seq.rng.random() < 0.5):
+            count = seq.rng.randint(1, min(3, TOP - 1 - tip))
+            paid = self.payments(seq, hows=("block", "coinbase"))
+            self.mine(count, paid)
+            mined = "connect %d at %d paying %s, " % (count, tip + 1, paid)
+            tip += count
+        rpc.syncwithvalidationinterfacequeue()
+        rpc.unloadwallet(name)
+        self.loaded.remove(name)
+        height = seq.rng.randint(LOW + 1, tip)
+        self.invalidate(height)
+        block = self.invalidated[-1]
+        rpc.loadwallet(name)
+        self.loaded.add(name)
+        mempool = set(rpc.getrawmempool())
+        off = sorted({e["txid"] for e in w.listtransactions("*", 1000)
+                      if e["confirmations"] == 0 and e["txid"] not in mempool})
+        abandoned = []
+        for txid in off:
+            if seq.rng.random() < 0.7:
+                abandoned.append("%s %s" % (txid[:8], outcome(lambda: w.abandontransaction(txid))))
+        back = seq.rng.choice(["unloaded", "unloaded", "killed", "later"])
+        answer = ""
+        if back != "later":
+            if back == "unloaded":
+                rpc.unloadwallet(name)
+                self.loaded.remove(name)
+            else:
+                self.loaded.remove(name)
+                self.restart("kill")
+            self.invalidated.remove(block)
+            answer = outcome(lambda: rpc.reconsiderblock(block))
+        seq.note("cut load %s: %sinvalidateblock %d, abandoned %s, back %s%s, tip %d" % (
+            name, mined, height, abandoned, back, ": %s" % (answer,) if answer != "" else "", rpc.getblockcount()))
+
     # -- the sequence and its check ----------------------------------------------
     def run_seed(self, seq):
         if self.node.running():
@@ -572,6 +635,9 @@ class WalletOwedRandomTest(FunctionalTest):
         self.restart("stop")
         seq.note("loaded %s" % sorted(self.loaded))
         for _ in range(STEPS):
+            if seq.cuts and seq.rng.random() < CUT_SHARE:
+                self.cut_op(seq)
+                continue
             roll = seq.rng.random()
             if roll < 0.3:
                 self.chain_event(seq)

@@ -189,6 +189,61 @@ TEST_F(FollowTest, LoadCatchesUpFromTheBestBlockRecord)
     EXPECT_EQ(BestBlockHeight(W()), 150);
 }
 
+// A load on a chain cut below the wallet's record moves the record back to
+// the fork, an owed mark as it was, before any state read from the file
+// changes; one that cannot write it refuses the wallet, the file as it was.
+// A coinbase abandoned there confirms again at the load after the blocks
+// came back.
+TEST_F(FollowTest, ALoadOnAChainCutBelowTheRecordMovesItBackFirst)
+{
+    const CScript own{Script(NewDest())};
+    MineTo(own, 60);
+    const fs::path file{WalletFile()};
+    const std::string best_block_key{TypePrefix(WalletRecordKeys::BESTBLOCK_NOMERKLE)};
+    const Txid coinbase{Block(AtHeight(58)).vtx[0]->GetHash()};
+    const auto record{[&] {
+        CBlockLocator locator;
+        EXPECT_TRUE(WalletBatch{W().GetDatabase()}.ReadBestBlock(locator));
+        return locator.vHave.empty() ? uint256{} : locator.vHave.front();
+    }};
+    const uint256 fork{AtHeight(55)->GetBlockHash()};
+    CBlockIndex* const cut{AtHeight(56)};
+    for (const std::optional<int> owed : {std::optional<int>{}, std::optional<int>{57}}) {
+        const std::string name{owed ? "owed" : "plain"};
+        if (owed) {
+            WalletRescanReserver reserver{W()};
+            ASSERT_TRUE(reserver.reserve());
+            ASSERT_EQ(W().OweRescan(*owed), *owed);
+        }
+        const std::optional<int> mark{WalletBatch{W().GetDatabase()}.ReadRescanOwed()};
+        EXPECT_EQ(mark.has_value(), owed.has_value()) << name;
+        Unload(std::move(m_wallet));
+        Invalidate(cut);
+
+        const std::string before{BareGet(file, best_block_key)};
+        BareExec(file, RefuseRecordsSql(WalletRecordKeys::BESTBLOCK_NOMERKLE));
+        bilingual_str error;
+        EXPECT_FALSE(Load(WALLET_NAME, &error)) << name;
+        EXPECT_EQ(error.original, "DB error writing the wallet's best block record, write failed") << name;
+        EXPECT_EQ(BareGet(file, best_block_key), before) << name;
+        BareExec(file, AllowRecordsSql(WalletRecordKeys::BESTBLOCK_NOMERKLE));
+
+        m_wallet = Load(WALLET_NAME);
+        ASSERT_TRUE(m_wallet) << name;
+        EXPECT_EQ(record(), fork) << name;
+        EXPECT_EQ(WalletBatch{W().GetDatabase()}.ReadRescanOwed(), mark) << name;
+        EXPECT_TRUE(W().AbandonTransaction(coinbase)) << name;
+        EXPECT_EQ(StateOf(coinbase), "abandoned") << name;
+
+        Unload(std::move(m_wallet));
+        Reconsider(cut);
+        m_wallet = Load(WALLET_NAME);
+        ASSERT_TRUE(m_wallet) << name;
+        EXPECT_EQ(StateOf(coinbase), "confirmed 58/0") << name;
+        EXPECT_EQ(BestBlockHeight(W()), 60) << name;
+    }
+}
+
 TEST_F(FollowTest, AttachingOutcomes)
 {
     MineTo(testlib::kTrue, 60);
