@@ -95,7 +95,10 @@ class WalletLoadCutTest(FunctionalTest):
         for height in range(1, TIP + 1):
             rpc.setmocktime(self.base + height * STEP)
             if height == PAID:
-                self.payment = self.miner.sendtoaddress(self.addresses[1], 1.0)
+                # Block 1's coinbase: one a branch at CUT can spend too.
+                first = rpc.getblock(rpc.getblockhash(1))["tx"][0]
+                self.payment = self.miner.send({self.addresses[1]: 1.0}, None, "unset", None,
+                                               {"inputs": [{"txid": first, "vout": 0}], "add_inputs": False})["txid"]
             rpc.generatetoaddress(1, self.addresses[0] if height == COINBASE else self.miner_address)
         self.hashes = [rpc.getblockhash(h) for h in range(TIP + 1)]
         self.coinbase = rpc.getblock(self.hashes[COINBASE])["tx"][0]
