@@ -95,18 +95,15 @@ class WalletLoadCutTest(FunctionalTest):
         for height in range(1, TIP + 1):
             rpc.setmocktime(self.base + height * STEP)
             if height == PAID:
-                # Block 1's coinbase: one a branch at CUT can spend too.
-                first = rpc.getblock(rpc.getblockhash(1))["tx"][0]
+                # Block 1's coinbase, which a branch at CUT can spend too.
+                first = rpc.getblock(rpc.getblockhash(1), 2)["tx"][0]
+                self.spent = ({"txid": first["txid"], "vout": 0}, first["vout"][0]["value"])
                 self.payment = self.miner.send({self.addresses[1]: 1.0}, None, "unset", None,
-                                               {"inputs": [{"txid": first, "vout": 0}], "add_inputs": False})["txid"]
+                                               {"inputs": [self.spent[0]], "add_inputs": False})["txid"]
             rpc.generatetoaddress(1, self.addresses[0] if height == COINBASE else self.miner_address)
         self.hashes = [rpc.getblockhash(h) for h in range(TIP + 1)]
         self.coinbase = rpc.getblock(self.hashes[COINBASE])["tx"][0]
         assert_in(self.payment, rpc.getblock(self.hashes[PAID])["tx"])
-        # The payment's input, for a spend of it elsewhere on a branch.
-        spent = rpc.getrawtransaction(self.payment, True, self.hashes[PAID])["vin"][0]
-        funding = rpc.getrawtransaction(spent["txid"], True, self.miner.gettransaction(spent["txid"])["blockhash"])
-        self.spent = ({"txid": spent["txid"], "vout": spent["vout"]}, funding["vout"][spent["vout"]]["value"])
 
     def make_wallets(self):
         rpc = self.node.rpc
